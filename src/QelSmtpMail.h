@@ -1,0 +1,122 @@
+// CQelSmtpMail: one mail and the account that sends it. The caller fills it through setters;
+// CreatMessage composes the whole MIME message (RFC 5322, 2045-2047) in memory and SendMail
+// submits it through libcurl.
+#ifndef QELMAIL_QELSMTPMAIL_H
+#define QELMAIL_QELSMTPMAIL_H
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+class CQelSmtpMail {
+public:
+    // How the connection is protected. Auto: implicit TLS on port 465, STARTTLS (required)
+    // on any other port. None sends nothing over TLS and therefore refuses to log in.
+    enum class TlsMode { Auto, Implicit, StartTls, None };
+
+    // What the last SendMail/CheckAccount ended with.
+    enum class SendStatus {
+        Ok,
+        BadField,      // CheckFields failed: nothing was sent
+        BadAttachment, // an attachment could not be read: nothing was sent
+        InsecureLogin, // credentials set but TLS mode none: nothing was sent
+        NoHandle,      // libcurl could not create a handle
+        TransferFailed // libcurl reported an error; see GetCurlCode/GetSmtpCode
+    };
+
+    explicit CQelSmtpMail(const std::string& charset);
+    ~CQelSmtpMail();
+
+    // The account. The host is a bare name (no scheme); an empty port means the scheme's default.
+    void SetSmtpServer(const std::string& userName, const std::string& password,
+                       const std::string& smtpServer, const std::string& port);
+    void SetSendName(const std::string& name);
+    void SetSendMail(const std::string& address);
+    void AddRecvMail(const std::string& address);
+    void AddCcMail(const std::string& address);
+    void AddBccMail(const std::string& address);
+    void SetSubject(const std::string& subject);
+    void SetBodyContent(const std::string& body);
+    void AddAttachment(const std::string& path);
+
+    // Opt-in Date and Message-ID header lines, written right after the Subject line.
+    void SetStandardHeaders(bool on);
+
+    // Delivery settings.
+    void SetTlsMode(TlsMode mode);
+    void SetCaFile(const std::string& path);
+    void SetTrace(bool on);
+    void SetTimeout(long seconds);
+    void SetOAuth2Token(const std::string& token);
+    void SetProgress(bool on);
+
+    // True when every field that reaches a header line or the SMTP dialogue is safe to send:
+    // no control bytes in the sender and recipients, a charset label that is a MIME token, a host
+    // that is a bare host name. Otherwise `error` names the offending field.
+    bool CheckFields(std::string& error) const;
+
+    // Rebuilds the message from the fields. Never fails as a whole: an unreadable attachment is
+    // reported on standard error, its part stays empty and AttachmentFailed() becomes true.
+    void CreatMessage();
+    const std::string& GetMessage() const { return m_message; }
+    bool AttachmentFailed() const { return m_attachmentFailed; }
+
+    // Composes and submits the mail. False when anything failed; GetSendStatus tells what.
+    bool SendMail();
+    // Connects, negotiates TLS and logs in as SendMail would, then quits without sending.
+    bool CheckAccount();
+
+    SendStatus GetSendStatus() const { return m_sendStatus; }
+    int GetCurlCode() const { return m_curlCode; }
+    long GetSmtpCode() const { return m_smtpCode; }
+
+    // Attachment naming (see CreatMessage).
+    void GetFileName(const std::string& path, std::string& name);
+    void GetFileType(const std::string& path, std::string& extension);
+    int GetFileType(const std::string& extension);
+    void SetContentType(const std::string& extension);
+    void SetFileName(const std::string& name);
+
+    // libcurl read callback: copies the next bytes of the message being uploaded.
+    static std::size_t payload_source(char* buffer, std::size_t size, std::size_t count, void* stream);
+
+private:
+    std::string EncodedWord(const std::string& text) const;
+    void AppendAddressList(const char* field, const std::vector<std::string>& addresses);
+    void AppendBody();
+    void AppendAttachment(const std::string& path, std::string& name, std::string& extension);
+    void AppendStandardHeaders();
+    bool Submit(bool sendMessage);
+
+    std::string m_charset;
+    std::string m_subject;
+    std::string m_bodyContent;
+    std::string m_fileName;
+    std::string m_message;
+    std::string m_userName;
+    std::string m_password;
+    std::string m_smtpServer;
+    std::string m_port;
+    std::string m_sendName;
+    std::string m_sendMail;
+    std::string m_contentType;
+    std::vector<std::string> m_recvMails;
+    std::vector<std::string> m_attachments;
+
+    std::vector<std::string> m_ccMails;
+    std::vector<std::string> m_bccMails;
+    std::string m_caFile;
+    std::string m_oauth2Token;
+    TlsMode m_tlsMode = TlsMode::Auto;
+    long m_timeout = 60;
+    bool m_trace = false;
+    bool m_progress = false;
+    bool m_standardHeaders = false;
+    bool m_hasSubject = false;
+    bool m_attachmentFailed = false;
+    SendStatus m_sendStatus = SendStatus::Ok;
+    int m_curlCode = 0;
+    long m_smtpCode = 0;
+};
+
+#endif

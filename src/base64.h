@@ -1,0 +1,31 @@
+// Base64 (RFC 4648, standard alphabet, '=' padding, no line breaks of its own).
+#ifndef QELMAIL_BASE64_H
+#define QELMAIL_BASE64_H
+
+#include <cstddef>
+#include <string>
+
+// Encodes exactly `length` bytes of `data`; the result has 4 * ceil(length / 3) characters.
+std::string base64_encode(const unsigned char* data, unsigned int length);
+
+// Decodes up to the first character that is '=' or outside the alphabet; everything after it is
+// ignored. A trailing group of k = 2 or 3 characters yields k - 1 bytes, a single one nothing.
+std::string base64_decode(const std::string& encoded);
+
+// Writes the Base64 text of `length` bytes to `out`, which must hold base64_length(length) chars.
+void base64_encode_to(const unsigned char* data, std::size_t length, char* out);
+
+inline std::size_t base64_length(std::size_t length) { return (length + 2) / 3 * 4; }
+
+// MIME body lines: `length` bytes cut into 54-byte slices, each written as its Base64 text (72
+// characters for a full slice) followed by CR LF. A trailing partial slice gives a shorter line; no
+// line is written for an empty tail. Returns the number of characters written, which is
+// base64_lines_length(length); `out` must have room for that many.
+std::size_t base64_encode_lines(const unsigned char* data, std::size_t length, char* out);
+
+inline std::size_t base64_lines_length(std::size_t length)
+{
+    return length / 54 * 74 + (length % 54 ? base64_length(length % 54) + 2 : 0);
+}
+
+#endif

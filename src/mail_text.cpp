@@ -1,0 +1,276 @@
+#include "mail_text.h"
+
+#include "base64.h"
+
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+std::string lower(std::string text)
+{
+    for (char& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// Length of the character that starts at text[at], never past the end and never 0.
+using CharLength = std::size_t (*)(const std::string& text, std::size_t at);
+
+std::size_t one_byte(const std::string&, std::size_t) { return 1; }
+
+std::size_t utf8_char(const std::string& text, std::size_t at)
+{
+    std::size_t n = 1;
+    while (at + n < text.size() && (static_cast<unsigned char>(text[at + n]) & 0xC0) == 0x80)
+        ++n;
+    return n;
+}
+
+// GB2312 and GBK: a lead byte 0x81-0xFE starts a two-byte character. GB18030 adds four-byte
+// characters whose second byte is a digit 0x30-0x39.
+std::size_t gb_char(const std::string& text, std::size_t at)
+{
+    const unsigned char lead = static_cast<unsigned char>(text[at]);
+    if (lead < 0x81 || lead == 0xFF || at + 1 >= text.size())
+        return 1;
+    const unsigned char second = static_cast<unsigned char>(text[at + 1]);
+    if (second >= 0x30 && second <= 0x39 && at + 3 < text.size())
+        return 4;
+    return 2;
+}
+
+CharLength char_rule(const std::string& charset)
+{
+    const std::string label = lower(charset);
+    if (label == "utf-8" || label == "utf8")
+        return utf8_char;
+    if (label == "gb2312" || label == "gbk" || label == "gb18030" || label == "cp936" ||
+        label == "euc-cn" || label == "x-gbk")
+        return gb_char;
+    return one_byte;
+}
+
+} // namespace
+
+std::string encoded_word(const std::string& charset, const std::string& text)
+{
+    std::string word;
+    word.reserve(7 + charset.size() + base64_length(text.size()));
+    word += "=?";
+    word += charset;
+    word += "?B?";
+    const std::size_t at = word.size();
+    word.resize(at + base64_length(text.size()));
+    base64_encode_to(reinterpret_cast<const unsigned char*>(text.data()), text.size(), &word[at]);
+    word += "?=";
+    return word;
+}
+
+std::vector<std::string> encoded_words(const std::string& charset, const std::string& text)
+{
+    const CharLength char_length = char_rule(charset);
+    const std::size_t overhead = 7 + charset.size();
+    const std::size_t room = overhead < kMaxEncodedWord ? kMaxEncodedWord - overhead : 0;
+    const std::size_t bytesPerWord = room / 4 * 3;
+    std::vector<std::string> words;
+    std::size_t at = 0;
+    do {
+        // Whole characters while they fit; at least one character per word, so that a very long
+        // charset label still makes progress.
+        std::size_t end = at;
+        while (end < text.size()) {
+            const std::size_t n = char_length(text, end);
+            if (end > at && end + n - at > bytesPerWord)
+                break;
+            end += n;
+            if (end - at >= bytesPerWord)
+                break;
+        }
+        words.push_back(encoded_word(charset, text.substr(at, end - at)));
+        at = end;
+    } while (at < text.size());
+    return words;
+}
+
+std::string to_crlf(const std::string& text)
+{
+    std::size_t extra = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r'))
+            ++extra;
+        else if (text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n'))
+            ++extra;
+    }
+    if (extra == 0)
+        return text;
+    std::string out;
+    out.reserve(text.size() + extra);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\r') {
+            out += "\r\n";
+            if (i + 1 < text.size() && text[i + 1] == '\n')
+                ++i;
+        } else if (c == '\n') {
+            out += "\r\n";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+bool is_7bit_text(const std::string& text, const char* boundary)
+{
+    const std::string delimiter = std::string("--") + boundary;
+    std::size_t lineStart = 0;
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+        if (i == text.size() || text[i] == '\r') {
+            if (i - lineStart > kMaxLineOctets)
+                return false;
+            if (text.compare(lineStart, delimiter.size(), delimiter) == 0)
+                return false;
+            lineStart = i + 2; // text is CR LF: the LF follows
+            ++i;
+            continue;
+        }
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == 0 || c > 127)
+            return false;
+    }
+    return true;
+}
+
+bool is_mime_token(const std::string& text)
+{
+    if (text.empty())
+        return false;
+    for (const char ch : text) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if (!(std::isalnum(c) || std::strchr("!#$%&'+-^_`{}~", c)) || c == 0)
+            return false;
+    }
+    return true;
+}
+
+bool has_control_byte(const std::string& text)
+{
+    for (const char ch : text) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7F)
+            return true;
+    }
+    return false;
+}
+
+bool is_host_name(const std::string& text)
+{
+    if (text.empty())
+        return false;
+    if (text.front() == '[') {
+        if (text.size() < 3 || text.back() != ']')
+            return false;
+        for (std::size_t i = 1; i + 1 < text.size(); ++i) {
+            const unsigned char c = static_cast<unsigned char>(text[i]);
+            if (!(std::isxdigit(c) || c == ':' || c == '.'))
+                return false;
+        }
+        return true;
+    }
+    for (const char ch : text) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if (!(std::isalnum(c) || c == '.' || c == '-' || c == '_'))
+            return false;
+    }
+    return true;
+}
+
+bool is_port_number(const std::string& text)
+{
+    if (text.empty() || text.size() > 5)
+        return false;
+    long value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        value = value * 10 + (c - '0');
+    }
+    return value >= 1 && value <= 65535;
+}
+
+std::string quote_for_error(const std::string& text)
+{
+    std::string out = "\"";
+    for (const char ch : text) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if (c == '\r')
+            out += "\\r";
+        else if (c == '\n')
+            out += "\\n";
+        else if (c == '"' || c == '\\')
+            (out += '\\') += ch;
+        else if (c < 0x20 || c == 0x7F) {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            out += hex;
+        } else
+            out += ch;
+    }
+    return out + "\"";
+}
+
+std::string rfc5322_date_now()
+{
+    static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    const long offset = tm.tm_gmtoff / 60;
+    const long absOffset = offset < 0 ? -offset : offset;
+    char text[64];
+    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d %c%02ld%02ld", days[tm.tm_wday],
+                  tm.tm_mday, months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                  offset < 0 ? '-' : '+', absOffset / 60, absOffset % 60);
+    return text;
+}
+
+std::string new_message_id(const std::string& sender)
+{
+    unsigned char random[16] = {};
+    std::size_t have = 0;
+    for (int tries = 0; have < sizeof random && tries < 8; ++tries) {
+        const ssize_t got = getrandom(random + have, sizeof random - have, 0);
+        if (got > 0)
+            have += static_cast<std::size_t>(got);
+    }
+    if (have < sizeof random) {
+        // getrandom is missing (very old kernel): the same source through the device.
+        if (std::FILE* f = std::fopen("/dev/urandom", "rb")) {
+            have += std::fread(random + have, 1, sizeof random - have, f);
+            std::fclose(f);
+        }
+    }
+    char hex[33];
+    for (std::size_t i = 0; i < sizeof random; ++i)
+        std::snprintf(hex + 2 * i, 3, "%02x", random[i]);
+
+    std::string domain;
+    const std::size_t at = sender.rfind('@');
+    if (at != std::string::npos)
+        domain = sender.substr(at + 1);
+    if (!domain.empty() && domain.back() == '>')
+        domain.pop_back();
+    if (domain.empty()) {
+        char host[256] = {0};
+        domain = gethostname(host, sizeof host - 1) == 0 && host[0] ? host : "localhost";
+    }
+    return "<" + std::string(hex) + "@" + domain + ">";
+}

@@ -1,0 +1,48 @@
+// Small text rules of Internet mail used while composing: encoded words (RFC 2047), line limits and
+// canonical line ends (RFC 5322, 2046), and the checks that keep outside input out of header lines
+// and SMTP commands.
+#ifndef QELMAIL_MAIL_TEXT_H
+#define QELMAIL_MAIL_TEXT_H
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+// RFC 5322 section 2.1.1: no line may pass 998 octets, CR LF excluded.
+constexpr std::size_t kMaxLineOctets = 998;
+// RFC 2047 section 2: an encoded word is at most 75 characters.
+constexpr std::size_t kMaxEncodedWord = 75;
+
+// "=?" charset "?B?" base64(text) "?=", whole, however long the text.
+std::string encoded_word(const std::string& charset, const std::string& text);
+
+// The text as several B encoded words of at most 75 characters each, split only between whole
+// characters for UTF-8 and the GB family (GB2312, GBK, GB18030), and at any byte otherwise.
+std::vector<std::string> encoded_words(const std::string& charset, const std::string& text);
+
+// Every bare LF and bare CR becomes CR LF (RFC 2046 section 4.1.1); CR LF stays.
+std::string to_crlf(const std::string& text);
+
+// True when CR LF text may go out as 7bit: bytes 1..127 only, lines of at most 998 octets, and no
+// line starting with "--" followed by the boundary.
+bool is_7bit_text(const std::string& text, const char* boundary);
+
+// A MIME token (RFC 2045 section 5.1) as a charset label: letters, digits and !#$%&'+-^_`{}~.
+bool is_mime_token(const std::string& text);
+// Any byte below 0x20 or DEL.
+bool has_control_byte(const std::string& text);
+// A host name or address to put into an SMTP URL: letters, digits, '.', '-', '_', or an IPv6
+// literal in brackets; nothing that could change the URL's port, path or credentials.
+bool is_host_name(const std::string& text);
+// Decimal 1..65535.
+bool is_port_number(const std::string& text);
+// The text in double quotes with control bytes, quotes and backslashes escaped, for error lines.
+std::string quote_for_error(const std::string& text);
+
+// The current local time in RFC 5322 form, e.g. "Mon, 21 Dec 2026 23:40:19 +0000".
+std::string rfc5322_date_now();
+// "<" 32 random hex digits "@" the sender's domain ">"; the left side carries 128 bits from the
+// kernel's random source.
+std::string new_message_id(const std::string& sender);
+
+#endif

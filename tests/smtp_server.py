@@ -1,0 +1,546 @@
+#!/usr/bin/python3
+"""Loopback SMTP server for qelmail's tests.
+
+Listens on 127.0.0.1 only.  The SMTP session itself is aiosmtpd's
+(RFC 5321 with ESMTP, STARTTLS per RFC 3207, AUTH per RFC 4954), extended
+here with XOAUTH2/OAUTHBEARER (RFC 7628), message recording, a command log
+and injected faults.  Faults that must break the session before any SMTP
+dialogue exists (no greeting, 421 greeting, close after greeting) are
+served by a small scripted asyncio server instead, since aiosmtpd always
+greets with 220.
+
+The process ends by itself: after --max-seconds, on SIGTERM/SIGINT, and,
+with --stdin-watch, as soon as its standard input reaches EOF (the parent
+test died or closed the pipe).  SIGALRM is armed as a last resort.
+"""
+
+import argparse
+import asyncio
+import base64
+import binascii
+import json
+import logging
+import os
+import signal
+import socket
+import ssl
+import sys
+import warnings
+
+from aiosmtpd.smtp import MISSING, SMTP, AuthResult, LoginPassword
+
+HOST = "127.0.0.1"
+SERVER_NAME = "localhost"
+
+SIMPLE_FAULTS = (
+    "no-greeting", "close-after-greeting", "close-in-data", "greeting-421",
+    "data-451", "data-554", "stall-in-data", "no-starttls",
+)
+ADDRESS_FAULTS = ("rcpt-550", "rcpt-452")
+# Served by the scripted server: the session never reaches SMTP commands.
+GREETING_FAULTS = ("no-greeting", "close-after-greeting", "greeting-421")
+
+INVALID_CREDENTIALS = "535 5.7.8 Authentication credentials invalid"
+
+# How much of the DATA content is read before the connection is dropped
+# (close-in-data) or before reading stops (stall-in-data).
+CLOSE_IN_DATA_BYTES = 1024
+STALL_IN_DATA_BYTES = 64 * 1024
+# Receive buffer of the listening socket under stall-in-data, so the
+# sender's window fills after little more than STALL_IN_DATA_BYTES.
+STALL_RCVBUF = 32 * 1024
+
+
+def parse_fault(text):
+    """Return (name, address) for --fault; address only for rcpt-*."""
+    if text is None:
+        return None, None
+    name, sep, addr = text.partition(":")
+    if name in ADDRESS_FAULTS and sep and addr:
+        return name, addr
+    if name in SIMPLE_FAULTS and not sep:
+        return name, None
+    raise argparse.ArgumentTypeError(
+        "unknown fault %r (one of %s, or %s)" % (
+            text, ", ".join(SIMPLE_FAULTS),
+            ", ".join(f + ":ADDR" for f in ADDRESS_FAULTS)))
+
+
+def parse_args(argv):
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("--port", type=int, default=0,
+                   help="TCP port on 127.0.0.1 (0 picks a free one)")
+    p.add_argument("--ready-file",
+                   help="once listening, write the port number here "
+                        "(atomically)")
+    p.add_argument("--tls", choices=("none", "implicit", "starttls"),
+                   default="none")
+    p.add_argument("--cert", help="server certificate (PEM)")
+    p.add_argument("--key", help="server private key (PEM)")
+    p.add_argument("--require-tls", action="store_true",
+                   help="starttls mode: refuse everything but EHLO, NOOP, "
+                        "STARTTLS and QUIT with 530 before TLS")
+    p.add_argument("--auth", metavar="USER:PASSWORD",
+                   help="require AUTH (PLAIN, LOGIN) with these credentials")
+    p.add_argument("--oauth2-token", metavar="TOKEN",
+                   help="also accept XOAUTH2 and OAUTHBEARER for the --auth "
+                        "user with this bearer token")
+    p.add_argument("--record", metavar="DIR",
+                   help="write each accepted message as DIR/NNN.eml and "
+                        "its envelope as DIR/NNN.json")
+    p.add_argument("--log", metavar="FILE",
+                   help="append each received command line (AUTH reduced "
+                        "to 'AUTH <MECH>', DATA content left out)")
+    p.add_argument("--size-limit", type=int, metavar="N",
+                   help="advertise SIZE N and refuse larger messages (552)")
+    p.add_argument("--fault", type=parse_fault, metavar="NAME",
+                   help="inject a fault: " + ", ".join(SIMPLE_FAULTS) + ", "
+                        + ", ".join(f + ":ADDR" for f in ADDRESS_FAULTS))
+    p.add_argument("--max-seconds", type=float, default=600,
+                   help="lifetime in seconds (default 600)")
+    p.add_argument("--stdin-watch", action="store_true",
+                   help="exit when standard input reaches EOF")
+    p.add_argument("--verbose", action="store_true",
+                   help="aiosmtpd's session log on stderr")
+    opts = p.parse_args(argv)
+    opts.fault, opts.fault_addr = opts.fault or (None, None)
+    if opts.tls != "none" and not (opts.cert and opts.key):
+        p.error("--tls %s needs --cert and --key" % opts.tls)
+    if opts.auth is not None:
+        user, sep, password = opts.auth.partition(":")
+        if not sep or not user:
+            p.error("--auth wants USER:PASSWORD")
+        opts.auth = (user, password)
+    if opts.oauth2_token is not None and opts.auth is None:
+        p.error("--oauth2-token needs --auth (it names the user)")
+    if opts.require_tls and opts.tls != "starttls":
+        p.error("--require-tls only applies to --tls starttls")
+    if opts.fault == "no-starttls" and opts.tls != "starttls":
+        p.error("--fault no-starttls only applies to --tls starttls")
+    if opts.size_limit is not None and opts.size_limit <= 0:
+        p.error("--size-limit must be positive")
+    if opts.max_seconds <= 0:
+        p.error("--max-seconds must be positive")
+    return opts
+
+
+def write_atomically(path, data):
+    tmp = "%s.tmp%d" % (path, os.getpid())
+    with open(tmp, "wb") as f:
+        f.write(data)
+    os.replace(tmp, path)
+
+
+class CommandLog:
+    """Command lines as received, one per line; the file is flushed at once
+    so a test may read it while the server runs."""
+
+    def __init__(self, path):
+        self._file = open(path, "a", encoding="utf-8") if path else None
+
+    def add(self, line):
+        if self._file is None:
+            return
+        if isinstance(line, bytes):
+            line = line.decode("utf-8", "backslashreplace")
+        line = line.rstrip("\r\n")
+        verb, _, rest = line.partition(" ")
+        if verb.upper() == "AUTH":
+            # Only the mechanism: an initial response (RFC 4954) carries
+            # the credentials.
+            mech = rest.split(" ", 1)[0]
+            line = ("%s %s" % (verb, mech)) if mech else verb
+        self._file.write(line + "\n")
+        self._file.flush()
+
+
+class CommandCapture(logging.Handler):
+    """aiosmtpd logs each command line it reads, already with the AUTH
+    argument masked, as INFO '%r >> %r' (peer, line) before it acts on it
+    (so also lines it then refuses, e.g. with 530).  Continuation lines of
+    an AUTH exchange and DATA content are not logged there."""
+
+    def __init__(self, cmdlog):
+        super().__init__(logging.INFO)
+        self.cmdlog = cmdlog
+
+    def emit(self, record):
+        if record.msg == "%r >> %r" and len(record.args) == 2:
+            self.cmdlog.add(record.args[1])
+
+
+class Recorder:
+    def __init__(self, directory):
+        self.directory = directory
+        self.count = 0
+        if directory:
+            os.makedirs(directory, exist_ok=True)
+
+    def save(self, content, envelope):
+        if not self.directory:
+            return
+        self.count += 1
+        base = os.path.join(self.directory, "%03d" % self.count)
+        # The message first: a test that sees NNN.json may read NNN.eml.
+        write_atomically(base + ".eml", content)
+        write_atomically(base + ".json",
+                         json.dumps(envelope, indent=1).encode())
+
+
+def decode_saslname(text):
+    """RFC 5801 saslname: ',' and '=' are sent as '=2C' and '=3D'."""
+    return text.replace("=2C", ",").replace("=3D", "=")
+
+
+def parse_kvpairs(blob):
+    """kvpairs of XOAUTH2 / RFC 7628: key=value fields, each ended by ^A,
+    the last one followed by a further ^A.  None if malformed."""
+    if not blob.endswith(b"\x01\x01"):
+        return None
+    pairs = {}
+    for field in blob[:-2].split(b"\x01"):
+        key, sep, value = field.partition(b"=")
+        if not sep or not key:
+            return None
+        pairs[key.decode("ascii", "replace").lower()] = value
+    return pairs
+
+
+class Handler:
+    """aiosmtpd handler hooks: EHLO keywords, faults, recording."""
+
+    def __init__(self, opts, recorder):
+        self.opts = opts
+        self.recorder = recorder
+
+    async def handle_EHLO(self, server, session, envelope, hostname,
+                          responses):
+        session.host_name = hostname
+        if self.opts.auth is None:
+            # Without configured credentials the server offers no AUTH.
+            responses = [r for r in responses if not r[4:].startswith("AUTH")]
+        return responses
+
+    async def handle_RCPT(self, server, session, envelope, address,
+                          rcpt_options):
+        if self.opts.fault_addr and \
+                address.lower() == self.opts.fault_addr.lower():
+            if self.opts.fault == "rcpt-550":
+                return "550 5.1.1 <%s>: Recipient address rejected" % address
+            if self.opts.fault == "rcpt-452":
+                return "452 4.2.2 Mailbox full"
+        envelope.rcpt_tos.append(address)
+        envelope.rcpt_options.extend(rcpt_options)
+        return "250 2.1.5 OK"
+
+    async def handle_DATA(self, server, session, envelope):
+        if self.opts.fault == "data-451":
+            return "451 4.3.0 Temporary failure"
+        if self.opts.fault == "data-554":
+            return "554 5.7.1 Message rejected"
+        login = getattr(session.auth_data, "login", None)
+        if isinstance(login, bytes):
+            login = login.decode("utf-8", "backslashreplace")
+        # decode_data=False: original_content holds the bytes as sent,
+        # CRLF line ends kept, only the dot-stuffing (RFC 5321 4.5.2) undone.
+        self.recorder.save(envelope.original_content, {
+            "mail_from": envelope.mail_from,
+            "rcpt_tos": list(envelope.rcpt_tos),
+            "mail_options": list(envelope.mail_options),
+            "auth_user": login if session.authenticated else None,
+            "tls": server.is_tls(),
+        })
+        return "250 2.0.0 OK: queued"
+
+    # SASL mechanisms beyond aiosmtpd's PLAIN and LOGIN.  aiosmtpd calls
+    # these as method(server, args) with args == [MECH] or [MECH, initial].
+
+    async def _sasl_response(self, server, args):
+        """The client's first message: the initial response of the AUTH
+        line, or the answer to an empty 334 challenge.  MISSING if the
+        client aborted or sent bad base64 (the reply is already sent)."""
+        if len(args) == 1:
+            return await server.challenge_auth("", encode_to_b64=False)
+        if args[1] == "=":
+            return b""
+        try:
+            return base64.b64decode(args[1].encode(), validate=True)
+        except (binascii.Error, ValueError):
+            await server.push("501 5.5.2 Can't decode base64")
+            return MISSING
+
+    def _token_ok(self, user, auth_value):
+        return (user == self.opts.auth[0].encode()
+                and auth_value == b"Bearer " + self.opts.oauth2_token.encode())
+
+    async def auth_XOAUTH2(self, server, args):
+        # user=USER ^A auth=Bearer TOKEN ^A ^A
+        blob = await self._sasl_response(server, args)
+        if blob is MISSING:
+            return AuthResult(success=False, handled=True)
+        pairs = parse_kvpairs(blob)
+        if pairs is not None and self._token_ok(pairs.get("user"),
+                                                pairs.get("auth")):
+            return AuthResult(success=True,
+                              auth_data=LoginPassword(pairs["user"], b""))
+        return AuthResult(success=False, handled=False,
+                          message=INVALID_CREDENTIALS)
+
+    async def auth_OAUTHBEARER(self, server, args):
+        # RFC 7628: gs2-header ("n,a=USER,") ^A kvpairs (host, port,
+        # auth=Bearer TOKEN, ...) ^A ^A
+        blob = await self._sasl_response(server, args)
+        if blob is MISSING:
+            return AuthResult(success=False, handled=True)
+        gs2, sep, rest = blob.partition(b"\x01")
+        pairs = parse_kvpairs(rest) if sep else None
+        user = None
+        gs2_fields = gs2.split(b",")
+        if len(gs2_fields) == 3 and gs2_fields[0] in (b"n", b"y") \
+                and gs2_fields[2] == b"":
+            if gs2_fields[1].startswith(b"a="):
+                user = decode_saslname(gs2_fields[1][2:].decode(
+                    "utf-8", "replace")).encode()
+            elif gs2_fields[1] == b"":
+                user = self.opts.auth[0].encode()   # identity from the token
+        else:
+            pairs = None
+        if pairs is not None and self._token_ok(user, pairs.get("auth")):
+            return AuthResult(success=True,
+                              auth_data=LoginPassword(user, b""))
+        # RFC 7628 3.2.2: the failure comes as a 334 with an error status;
+        # the client answers with a lone ^A, then the final 535.
+        status = json.dumps({"status": "invalid_token",
+                             "schemes": "bearer", "scope": "email"})
+        answer = await server.challenge_auth(status)
+        if answer is MISSING:
+            return AuthResult(success=False, handled=True)
+        return AuthResult(success=False, handled=False,
+                          message=INVALID_CREDENTIALS)
+
+
+class SessionSMTP(SMTP):
+    """aiosmtpd's session with the faults that need the session itself."""
+
+    def __init__(self, handler, *, opts, implicit_tls, connections,
+                 stalled, **kwargs):
+        self.opts = opts
+        self.implicit_tls = implicit_tls
+        self.connections = connections
+        self.stalled = stalled
+        super().__init__(handler, **kwargs)
+
+    def is_tls(self):
+        return bool(self.implicit_tls or self._tls_protocol is not None)
+
+    def connection_made(self, transport):
+        if self._original_transport is None:
+            self.connections.add(self)
+        super().connection_made(transport)
+
+    def connection_lost(self, error):
+        self.connections.discard(self)
+        super().connection_lost(error)
+
+    async def smtp_STARTTLS(self, arg):
+        if self.opts.fault == "no-starttls":
+            await self.push("502 5.5.1 STARTTLS not supported")
+            return
+        await super().smtp_STARTTLS(arg)
+
+    async def smtp_AUTH(self, arg):
+        if self.opts.auth is None:
+            await self.push("502 5.5.1 AUTH not available")
+            return
+        await super().smtp_AUTH(arg)
+
+    async def smtp_DATA(self, arg):
+        fault = self.opts.fault
+        if fault not in ("close-in-data", "stall-in-data"):
+            await super().smtp_DATA(arg)
+            return
+        if await self.check_helo_needed():
+            return
+        if await self.check_auth_needed("DATA"):
+            return
+        if not self.envelope.rcpt_tos:
+            await self.push("503 Error: need RCPT command")
+            return
+        if arg:
+            await self.push("501 Syntax: DATA")
+            return
+        await self.push("354 End data with <CR><LF>.<CR><LF>")
+        want = CLOSE_IN_DATA_BYTES if fault == "close-in-data" \
+            else STALL_IN_DATA_BYTES
+        got = 0
+        tail = b""
+        # Bounded: by `want` bytes, by EOF, and by the server's lifetime.
+        while got < want:
+            chunk = await self._reader.read(min(65536, want - got))
+            if not chunk:
+                return
+            got += len(chunk)
+            tail = (tail + chunk)[-5:]
+            if tail == b"\r\n.\r\n":
+                break       # the whole message was shorter than `want`
+        if fault == "close-in-data":
+            self.transport.abort()
+            return
+        # Stop reading and never answer; the lifetime ends the process.
+        self.transport.pause_reading()
+        await self.stalled
+
+
+async def scripted_session(opts, cmdlog, connections, reader, writer):
+    """The session for the greeting faults (see GREETING_FAULTS)."""
+    connections.add(writer.transport)
+    try:
+        if opts.fault == "greeting-421":
+            writer.write(b"421 4.3.2 Service not available\r\n")
+            await writer.drain()
+        elif opts.fault == "close-after-greeting":
+            writer.write(b"220 %s ESMTP qelmail test server\r\n"
+                         % SERVER_NAME.encode())
+            await writer.drain()
+        else:
+            # no-greeting: silent; log what the client sends until it
+            # gives up (or the lifetime ends).
+            while True:
+                line = await reader.readline()
+                if not line:
+                    break
+                cmdlog.add(line)
+    except (OSError, ValueError, asyncio.IncompleteReadError,
+            asyncio.LimitOverrunError):
+        pass
+    finally:
+        connections.discard(writer.transport)
+        writer.close()
+
+
+def server_tls_context(opts):
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(opts.cert, opts.key)
+    return ctx
+
+
+def listening_socket(opts):
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    if opts.fault == "stall-in-data":
+        # Inherited by accepted sockets; set before listen() so the TCP
+        # window is sized from it.
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, STALL_RCVBUF)
+    sock.bind((HOST, opts.port))
+    sock.listen(64)
+    sock.setblocking(False)
+    return sock
+
+
+async def serve(opts):
+    loop = asyncio.get_running_loop()
+    stop = asyncio.Event()
+    stalled = loop.create_future()
+    connections = set()
+
+    loop.call_later(opts.max_seconds, stop.set)
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        loop.add_signal_handler(sig, stop.set)
+    if opts.stdin_watch:
+        fd = sys.stdin.fileno()
+
+        def on_stdin():
+            try:
+                data = os.read(fd, 4096)
+            except OSError:
+                data = b""
+            if not data:
+                loop.remove_reader(fd)
+                stop.set()
+        loop.add_reader(fd, on_stdin)
+
+    cmdlog = CommandLog(opts.log)
+    capture = CommandCapture(cmdlog)
+    mail_log = logging.getLogger("mail.log")
+    mail_log.setLevel(logging.DEBUG if opts.verbose else logging.INFO)
+    mail_log.propagate = False
+    mail_log.addHandler(capture)
+    errors = logging.StreamHandler(sys.stderr)
+    errors.setLevel(logging.DEBUG if opts.verbose else logging.WARNING)
+    errors.setFormatter(logging.Formatter("smtp_server: %(message)s"))
+    mail_log.addHandler(errors)
+
+    tls_ctx = server_tls_context(opts) if opts.tls != "none" else None
+    implicit = opts.tls == "implicit"
+    sock = listening_socket(opts)
+
+    if opts.fault in GREETING_FAULTS:
+        async def session(reader, writer):
+            await scripted_session(opts, cmdlog, connections, reader, writer)
+        server = await asyncio.start_server(
+            session, sock=sock, ssl=tls_ctx if implicit else None)
+    else:
+        handler = Handler(opts, Recorder(opts.record))
+        starttls_ctx = tls_ctx if (opts.tls == "starttls"
+                                   and opts.fault != "no-starttls") else None
+        excluded = [] if opts.oauth2_token else ["XOAUTH2", "OAUTHBEARER"]
+
+        def authenticator(server, session, envelope, mechanism, auth_data):
+            # PLAIN and LOGIN (RFC 4616, draft-murchison-sasl-login)
+            user, password = opts.auth
+            if (isinstance(auth_data, LoginPassword)
+                    and auth_data.login == user.encode()
+                    and auth_data.password == password.encode()):
+                return AuthResult(success=True, auth_data=auth_data)
+            return AuthResult(success=False, handled=False)
+
+        def factory():
+            return SessionSMTP(
+                handler, opts=opts, implicit_tls=implicit,
+                connections=connections, stalled=stalled, loop=loop,
+                hostname=SERVER_NAME, ident="ESMTP qelmail test server",
+                data_size_limit=opts.size_limit, decode_data=False,
+                tls_context=starttls_ctx,
+                require_starttls=opts.require_tls,
+                auth_required=opts.auth is not None,
+                # RFC 4954 4: with STARTTLS available, AUTH only after it.
+                # Implicit TLS is encrypted from the start, and plain mode
+                # deliberately lets a client authenticate in the clear.
+                auth_require_tls=opts.tls == "starttls",
+                auth_exclude_mechanism=excluded,
+                authenticator=authenticator,
+                # Idle timeout beyond the lifetime: a stalled session must
+                # stay open until the process ends.
+                timeout=opts.max_seconds + 60,
+            )
+        server = await loop.create_server(
+            factory, sock=sock, ssl=tls_ctx if implicit else None)
+
+    port = server.sockets[0].getsockname()[1]
+    if opts.ready_file:
+        write_atomically(opts.ready_file, b"%d\n" % port)
+
+    await stop.wait()
+    server.close()
+    for conn in list(connections):
+        transport = getattr(conn, "transport", conn)
+        if transport is not None:
+            transport.abort()
+    if not stalled.done():
+        stalled.cancel()
+    await asyncio.sleep(0)
+
+
+def main(argv=None):
+    opts = parse_args(argv)
+    # aiosmtpd warns when AUTH is allowed without TLS, which plain mode does
+    # on purpose.
+    warnings.filterwarnings("ignore", module="aiosmtpd")
+    # Last resort should the event loop ever wedge: SIGALRM ends the process.
+    signal.alarm(int(opts.max_seconds) + 15)
+    asyncio.run(serve(opts))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

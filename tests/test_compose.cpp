@@ -1,0 +1,633 @@
+#include "QelSmtpMail.h"
+#include "base64.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::vector<std::string> lines_of(const std::string& message)
+{
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    for (std::size_t end; (end = message.find("\r\n", at)) != std::string::npos; at = end + 2)
+        lines.push_back(message.substr(at, end - at));
+    EXPECT_EQ(at, message.size()) << "message does not end with CR LF";
+    return lines;
+}
+
+std::string join(const std::vector<std::string>& lines)
+{
+    std::string out;
+    for (const auto& l : lines)
+        out += l + "\r\n";
+    return out;
+}
+
+void write_file(const std::string& path, const std::string& bytes)
+{
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// Each test runs in a fresh directory of its own so that relative attachment paths work.
+class Compose : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/qelmail-compose-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        m_dir = tmpl;
+        ASSERT_EQ(getcwd(m_oldDir, sizeof m_oldDir), m_oldDir);
+        ASSERT_EQ(chdir(m_dir.c_str()), 0);
+    }
+    void TearDown() override
+    {
+        ASSERT_EQ(chdir(m_oldDir), 0);
+        std::system(("rm -rf '" + m_dir + "'").c_str());
+    }
+    std::string compose(CQelSmtpMail& mail)
+    {
+        mail.CreatMessage();
+        return mail.GetMessage();
+    }
+    std::string m_dir;
+    char m_oldDir[4096];
+};
+
+const std::vector<std::string> kHeadAndText = {
+    "From: S",
+    "Reply-To: S",
+    "To: R1,R2",
+    "Subject: =?gb2312?B?TE9WRQ==?=",
+    "X-Mailer: Skorvan (v3.02) Professional",
+    "Mime-Version: 1.0",
+    "Content-Type: multipart/mixed;boundary=\"simple boundary\"",
+    "",
+    "",
+    "This is a multi-part message in MIME format.",
+    "--simple boundary",
+    "Content-Type: text/html;charset=\"gb2312\"",
+    "Content-Transfer-Encoding: 7BIT",
+    "",
+    "Life is dear, but love is dear",
+    "",
+    "",
+};
+
+CQelSmtpMail example_mail()
+{
+    CQelSmtpMail mail("gb2312");
+    mail.SetSendMail("S");
+    mail.AddRecvMail("R1");
+    mail.AddRecvMail("R2");
+    mail.SetSubject("LOVE");
+    mail.SetBodyContent("Life is dear, but love is dear");
+    return mail;
+}
+
+TEST_F(Compose, ExampleMailByteForByte)
+{
+    CQelSmtpMail mail = example_mail();
+    std::vector<std::string> expected = kHeadAndText;
+    expected.push_back("--simple boundary--");
+    EXPECT_EQ(compose(mail), join(expected));
+    // Composing again, with nothing changed, gives the same text.
+    EXPECT_EQ(compose(mail), join(expected));
+}
+
+TEST_F(Compose, AttachmentExampleByteForByte)
+{
+    write_file("love.txt", "hello");
+    CQelSmtpMail mail = example_mail();
+    mail.AddAttachment("./love.txt");
+    std::vector<std::string> expected = kHeadAndText;
+    for (const char* l : {"--simple boundary", "Content-Type: text/plain;\tname=\"=?gb2312?B?bG92ZS50eHQ=?=\"",
+                          "Content-Disposition:attachment;filename=\"=?gb2312?B?bG92ZS50eHQ=?=\"",
+                          "Content-Transfer-Encoding:base64", "", "aGVsbG8=", "", "--simple boundary--"})
+        expected.push_back(l);
+    EXPECT_EQ(compose(mail), join(expected));
+    EXPECT_FALSE(mail.AttachmentFailed());
+}
+
+TEST_F(Compose, FreshObjectHasNoSubjectLine)
+{
+    CQelSmtpMail mail("gb2312");
+    const std::vector<std::string> lines = lines_of(compose(mail));
+    ASSERT_GE(lines.size(), 8u);
+    EXPECT_EQ(lines[0], "From: ");
+    EXPECT_EQ(lines[1], "Reply-To: ");
+    EXPECT_EQ(lines[2], "To: ");
+    // The header section must still carry the MIME headers: no early empty line.
+    EXPECT_EQ(lines[3], "X-Mailer: Skorvan (v3.02) Professional");
+    EXPECT_EQ(lines[5], "Content-Type: multipart/mixed;boundary=\"simple boundary\"");
+    EXPECT_EQ(lines[6], "");
+
+    mail.SetSubject("");
+    EXPECT_EQ(lines_of(compose(mail))[3], "Subject: =?gb2312?B?" "?=");
+    mail.SetSubject("first");
+    mail.SetSubject("LOVE");
+    EXPECT_EQ(lines_of(compose(mail))[3], "Subject: =?gb2312?B?TE9WRQ==?=");
+}
+
+TEST_F(Compose, DisplayNameAndRepeatedRecipient)
+{
+    CQelSmtpMail mail("gb2312");
+    mail.SetSendMail("a@example.com");
+    mail.SetSendName("LOVE");
+    mail.AddRecvMail("b@example.com");
+    mail.AddRecvMail("b@example.com");
+    const std::vector<std::string> lines = lines_of(compose(mail));
+    EXPECT_EQ(lines[0], "From: =?gb2312?B?TE9WRQ==?= <a@example.com>");
+    EXPECT_EQ(lines[1], "Reply-To: a@example.com");
+    EXPECT_EQ(lines[2], "To: b@example.com,b@example.com");
+}
+
+TEST_F(Compose, CcLineAndBccNowhere)
+{
+    CQelSmtpMail mail("gb2312");
+    mail.SetSendMail("a@example.com");
+    mail.AddRecvMail("b@example.com");
+    mail.AddCcMail("c@example.com");
+    mail.AddCcMail("d@example.com");
+    mail.AddBccMail("hidden@example.com");
+    const std::string message = compose(mail);
+    EXPECT_EQ(lines_of(message)[3], "Cc: c@example.com,d@example.com");
+    EXPECT_EQ(message.find("hidden"), std::string::npos);
+}
+
+TEST_F(Compose, StandardHeadersWhenAskedFor)
+{
+    CQelSmtpMail mail = example_mail();
+    EXPECT_EQ(compose(mail).find("Date:"), std::string::npos);
+    mail.SetSendMail("me@example.org");
+    mail.SetStandardHeaders(true);
+    const std::vector<std::string> first = lines_of(compose(mail));
+    EXPECT_EQ(first[3], "Subject: =?gb2312?B?TE9WRQ==?=");
+    EXPECT_TRUE(std::regex_match(first[4], std::regex("Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-3][0-9] "
+                                                      "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
+                                                      "20[0-9][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] [+-][0-9]{4}")))
+        << first[4];
+    EXPECT_TRUE(std::regex_match(first[5], std::regex("Message-ID: <[0-9a-f]{32}@example\\.org>"))) << first[5];
+    EXPECT_EQ(first[6], "X-Mailer: Skorvan (v3.02) Professional");
+    EXPECT_NE(lines_of(compose(mail))[5], first[5]);
+}
+
+// --- Attachment naming -------------------------------------------------------------------------
+
+struct NameCase {
+    std::string path;
+    std::string name;
+    std::string extension;
+    std::string type;
+};
+
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.path; }
+
+class AttachmentNaming : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(AttachmentNaming, NameExtensionAndType)
+{
+    CQelSmtpMail mail("gb2312");
+    std::string name = "<unset>", extension = "<unset>";
+    mail.GetFileName(GetParam().path, name);
+    mail.GetFileType(GetParam().path, extension);
+    EXPECT_EQ(name, GetParam().name);
+    EXPECT_EQ(extension, GetParam().extension);
+
+    // The part as composed carries the same type and name.
+    mail.AddAttachment(GetParam().path);
+    mail.CreatMessage();
+    const std::string word = GetParam().name == "<unset>" ? "=?gb2312?B?" "?=" : [&] {
+        std::string w = "=?gb2312?B?";
+        w += base64_encode(reinterpret_cast<const unsigned char*>(GetParam().name.data()),
+                           static_cast<unsigned>(GetParam().name.size()));
+        return w + "?=";
+    }();
+    EXPECT_NE(mail.GetMessage().find("Content-Type: " + GetParam().type + "\tname=\"" + word + "\"\r\n"),
+              std::string::npos)
+        << mail.GetMessage();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AttachmentNaming,
+    ::testing::Values(NameCase{"./love.txt", "love.txt", "txt", "text/plain;"},
+                      NameCase{"docs\\photo.jpeg", "photo.jpeg", "jpeg", "image/jpeg;"},
+                      NameCase{"dir/sub\\file.gif", "sub\\file.gif", "gif", "image/gif;"},
+                      NameCase{"a/photo.JPG", "photo.JPG", "JPG", "application/octet-stream;"},
+                      NameCase{"a/photo.jpg", "photo.jpg", "jpg", "application/octet-stream;"},
+                      NameCase{"a/page.htm", "page.htm", "htm", "application/octet-stream;"},
+                      NameCase{"a/page.html", "page.html", "html", "text/html;"},
+                      NameCase{"a/feed.xml", "feed.xml", "xml", "text/xml;"},
+                      NameCase{"a/logo.png", "logo.png", "png", "image/png;"},
+                      NameCase{"a/setup.exe", "setup.exe", "exe", "application/x-msdownload;"},
+                      NameCase{"a/archive.tar.gz", "archive.tar.gz", "gz", "application/octet-stream;"},
+                      NameCase{"./README", "README", "/README", "application/octet-stream;"},
+                      NameCase{"dir/", "", "<unset>", "application/octet-stream;"},
+                      NameCase{"x/file.", "file.", "", "application/octet-stream;"},
+                      NameCase{"report.txt", "<unset>", "txt", "text/plain;"}));
+
+TEST_F(Compose, NameAndTypeCarryOverToLaterAttachments)
+{
+    CQelSmtpMail mail("gb2312");
+    for (const char* p : {"a/x.png", "y", "report.txt", "dir/README"})
+        mail.AddAttachment(p);
+    testing::internal::CaptureStderr();
+    const std::string message = compose(mail);
+    testing::internal::GetCapturedStderr();
+    const std::string x = "=?gb2312?B?eC5wbmc=?="; // x.png
+    const std::string readme = "=?gb2312?B?UkVBRE1F?=";
+    std::vector<std::string> types;
+    for (const std::string& l : lines_of(message))
+        if (l.rfind("Content-Type: ", 0) == 0 && l.find("name=") != std::string::npos)
+            types.push_back(l);
+    ASSERT_EQ(types.size(), 4u);
+    EXPECT_EQ(types[0], "Content-Type: image/png;\tname=\"" + x + "\"");
+    EXPECT_EQ(types[1], "Content-Type: image/png;\tname=\"" + x + "\"");
+    EXPECT_EQ(types[2], "Content-Type: text/plain;\tname=\"" + x + "\"");
+    EXPECT_EQ(types[3], "Content-Type: text/plain;\tname=\"" + readme + "\"");
+}
+
+// --- Attachment content ------------------------------------------------------------------------
+
+std::vector<std::string> content_lines(const std::string& message)
+{
+    std::vector<std::string> lines = lines_of(message);
+    std::vector<std::string> content;
+    std::size_t i = 0;
+    while (i < lines.size() && lines[i] != "Content-Transfer-Encoding:base64")
+        ++i;
+    for (i += 2; i < lines.size() && lines[i].rfind("--simple boundary", 0) != 0; ++i)
+        content.push_back(lines[i]);
+    return content;
+}
+
+TEST_F(Compose, ContentLinesFollowTheSize)
+{
+    const struct {
+        std::size_t size;
+        std::vector<std::size_t> lengths; // of the content lines, the empty line before the delimiter included
+    } cases[] = {{0, {0, 0}}, {5, {8, 0}}, {53, {72, 0}}, {54, {72, 0, 0}}, {55, {72, 4, 0}}, {108, {72, 72, 0, 0}}};
+    for (const auto& c : cases) {
+        write_file("f.bin", std::string(c.size, 'z'));
+        CQelSmtpMail mail("gb2312");
+        mail.AddAttachment("f.bin");
+        std::vector<std::size_t> got;
+        for (const std::string& l : content_lines(compose(mail)))
+            got.push_back(l.size());
+        EXPECT_EQ(got, c.lengths) << c.size;
+    }
+}
+
+TEST_F(Compose, LargeFilesArriveWholeAcrossReadBlocks)
+{
+    std::mt19937 rng(3);
+    for (std::size_t size : {std::size_t(54) * 19418, std::size_t(54) * 19418 + 1, std::size_t(3) << 20}) {
+        std::string bytes(size, '\0');
+        for (char& c : bytes)
+            c = static_cast<char>(rng());
+        write_file("big.bin", bytes);
+        CQelSmtpMail mail("gb2312");
+        mail.AddAttachment("big.bin");
+        std::string joined;
+        const std::vector<std::string> lines = content_lines(compose(mail));
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            if (i + 2 < lines.size()) {
+                ASSERT_EQ(lines[i].size(), 72u) << i;
+            }
+            joined += lines[i];
+        }
+        EXPECT_EQ(lines.size(), size / 54 + 2) << size;
+        EXPECT_TRUE(base64_decode(joined) == bytes) << size;
+    }
+}
+
+TEST_F(Compose, UnreadableAttachmentsAreReportedAndRemembered)
+{
+    mkdir("adir", 0700);
+    for (const char* path : {"./missing.txt", "adir"}) {
+        CQelSmtpMail mail("gb2312");
+        mail.AddAttachment(path);
+        testing::internal::CaptureStderr();
+        const std::string message = compose(mail);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err, std::string("\xB4\xF2\xBF\xAA\xCE\xC4\xBC\xFE\xCA\xA7\xB0\xDC: ") + path + "\n");
+        EXPECT_TRUE(mail.AttachmentFailed()) << path;
+        // Headers, two empty lines, then the closing delimiter.
+        EXPECT_NE(message.find("Content-Transfer-Encoding:base64\r\n\r\n\r\n--simple boundary--\r\n"),
+                  std::string::npos)
+            << path;
+    }
+    // A later composition with a readable file clears the flag.
+    write_file("ok.txt", "fine");
+    CQelSmtpMail mail("gb2312");
+    mail.AddAttachment("ok.txt");
+    compose(mail);
+    EXPECT_FALSE(mail.AttachmentFailed());
+}
+
+TEST_F(Compose, FifoAttachmentArrivesWhole)
+{
+    ASSERT_EQ(mkfifo("pipe", 0600), 0);
+    std::string bytes(300000, '\0');
+    std::mt19937 rng(11);
+    for (char& c : bytes)
+        c = static_cast<char>(rng());
+    std::thread writer([&] {
+        const int fd = open("pipe", O_WRONLY);
+        std::size_t at = 0;
+        while (fd >= 0 && at < bytes.size()) {
+            const ssize_t n = write(fd, bytes.data() + at, std::min<std::size_t>(4096, bytes.size() - at));
+            if (n <= 0)
+                break;
+            at += static_cast<std::size_t>(n);
+        }
+        close(fd);
+    });
+    CQelSmtpMail mail("gb2312");
+    mail.AddAttachment("pipe");
+    std::string joined;
+    for (const std::string& l : content_lines(compose(mail)))
+        joined += l;
+    writer.join();
+    EXPECT_FALSE(mail.AttachmentFailed());
+    EXPECT_TRUE(base64_decode(joined) == bytes);
+}
+
+// --- Body --------------------------------------------------------------------------------------
+
+struct BodyCase {
+    const char* what;
+    std::string body;
+    bool base64;
+    std::string sent; // the bytes the reader gets, line ends brought to CR LF
+};
+
+void PrintTo(const BodyCase& c, std::ostream* os) { *os << c.what; }
+
+class BodyEncoding : public ::testing::TestWithParam<BodyCase> {};
+
+TEST_P(BodyEncoding, CanonicalLineEndsAndSafeTransferEncoding)
+{
+    CQelSmtpMail mail("gb2312");
+    mail.SetBodyContent(GetParam().body);
+    mail.CreatMessage();
+    const std::string& m = mail.GetMessage();
+    const std::string head = "Content-Type: text/html;charset=\"gb2312\"\r\nContent-Transfer-Encoding: ";
+    const std::size_t at = m.find(head);
+    ASSERT_NE(at, std::string::npos);
+    const std::size_t start = m.find("\r\n\r\n", at) + 4;
+    const std::size_t end = m.find("\r\n--simple boundary--", start);
+    const std::string part = m.substr(start, end - start);
+    if (GetParam().base64) {
+        EXPECT_EQ(m.compare(at + head.size(), 6, "base64"), 0);
+        std::string joined;
+        for (const std::string& l : lines_of(part)) {
+            EXPECT_LE(l.size(), 72u);
+            joined += l;
+        }
+        EXPECT_TRUE(base64_decode(joined) == GetParam().sent);
+    } else {
+        EXPECT_EQ(m.compare(at + head.size(), 4, "7BIT"), 0);
+        EXPECT_EQ(part, GetParam().sent + "\r\n\r\n");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BodyEncoding,
+    ::testing::Values(BodyCase{"crlf", "a\r\nb", false, "a\r\nb"}, BodyCase{"bare lf", "a\nb\n", false, "a\r\nb\r\n"},
+                      BodyCase{"bare cr", "a\rb\r\r\n", false, "a\r\nb\r\n\r\n"},
+                      BodyCase{"998 octets", std::string(998, 'x'), false, std::string(998, 'x')},
+                      BodyCase{"999 octets", "ok\n" + std::string(999, 'x'), true, "ok\r\n" + std::string(999, 'x')},
+                      BodyCase{"utf-8", "caf\xc3\xa9", true, "caf\xc3\xa9"},
+                      BodyCase{"nul", std::string("a\0b", 3), true, std::string("a\0b", 3)},
+                      BodyCase{"delimiter", "x\n--simple boundary--\ny", true, "x\r\n--simple boundary--\r\ny"},
+                      BodyCase{"other dashes", "--simple\n-- simple boundary", false, "--simple\r\n-- simple boundary"}),
+    [](const auto& info) {
+        std::string n = info.param.what;
+        for (char& c : n)
+            if (!isalnum(static_cast<unsigned char>(c)))
+                c = '_';
+        return n;
+    });
+
+// --- Long header lines -------------------------------------------------------------------------
+
+TEST_F(Compose, LongToListIsFoldedAfterCommas)
+{
+    CQelSmtpMail mail("gb2312");
+    std::vector<std::string> addresses;
+    for (int i = 0; i < 2000; ++i) {
+        addresses.push_back("user" + std::to_string(i) + "@example.com");
+        mail.AddRecvMail(addresses.back());
+    }
+    std::string to;
+    bool inTo = false;
+    for (const std::string& l : lines_of(compose(mail))) {
+        EXPECT_LE(l.size(), 998u);
+        if (l.rfind("To: ", 0) == 0) {
+            inTo = true;
+            to = l.substr(4);
+        } else if (inTo && !l.empty() && l[0] == ' ') {
+            EXPECT_EQ(to.back(), ',');
+            to += l.substr(1);
+        } else {
+            inTo = false;
+        }
+    }
+    std::string expected;
+    for (const auto& a : addresses)
+        expected += (expected.empty() ? "" : ",") + a;
+    EXPECT_EQ(to, expected);
+}
+
+struct SubjectCase {
+    std::string charset;
+    std::string subject;
+    std::size_t charBytes; // every word must decode to a whole number of these
+};
+
+void PrintTo(const SubjectCase& c, std::ostream* os) { *os << c.charset; }
+
+class LongSubject : public ::testing::TestWithParam<SubjectCase> {};
+
+TEST_P(LongSubject, FoldedIntoShortEncodedWordsOfWholeCharacters)
+{
+    const SubjectCase& c = GetParam();
+    CQelSmtpMail mail(c.charset);
+    mail.SetSubject(c.subject);
+    mail.CreatMessage();
+    std::string decoded;
+    std::size_t words = 0;
+    bool inSubject = false;
+    const std::string prefix = "=?" + c.charset + "?B?";
+    for (const std::string& l : lines_of(mail.GetMessage())) {
+        std::string word;
+        if (l.rfind("Subject: ", 0) == 0) {
+            inSubject = true;
+            word = l.substr(9);
+        } else if (inSubject && !l.empty() && l[0] == ' ') {
+            word = l.substr(1);
+        } else {
+            inSubject = false;
+            continue;
+        }
+        ASSERT_LE(word.size(), 75u);
+        ASSERT_EQ(word.rfind(prefix, 0), 0u);
+        ASSERT_EQ(word.substr(word.size() - 2), "?=");
+        const std::string bytes = base64_decode(word.substr(prefix.size(), word.size() - prefix.size() - 2));
+        EXPECT_EQ(bytes.size() % c.charBytes, 0u) << "word " << words << " splits a character";
+        decoded += bytes;
+        ++words;
+    }
+    EXPECT_GT(words, 1u);
+    EXPECT_EQ(decoded, c.subject);
+}
+
+std::string repeat(const std::string& unit, std::size_t bytes)
+{
+    std::string s;
+    while (s.size() < bytes)
+        s += unit;
+    return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(Charsets, LongSubject,
+                         ::testing::Values(SubjectCase{"gb2312", repeat("\xB0\xAE", 2000), 2},   // 爱
+                                           SubjectCase{"utf-8", repeat("\xE7\x88\xB1", 2001), 3}, // 爱
+                                           SubjectCase{"us-ascii", repeat("x", 2000), 1},
+                                           SubjectCase{"UTF-8", "a" + repeat("\xF0\x9F\x92\x8C", 1600), 1}));
+
+TEST_F(Compose, TwoHundredByteSubjectStaysOneWord)
+{
+    CQelSmtpMail mail("gb2312");
+    mail.SetSubject(std::string(200, 's'));
+    mail.CreatMessage();
+    const std::string line = lines_of(mail.GetMessage())[3];
+    EXPECT_EQ(line.size(), std::string("Subject: =?gb2312?B?").size() + 268 + 2);
+}
+
+// --- Field check -------------------------------------------------------------------------------
+
+struct FieldCase {
+    const char* what;
+    void (*fill)(CQelSmtpMail&);
+    const char* errorFragment; // nullptr: the check passes
+};
+
+void PrintTo(const FieldCase& c, std::ostream* os) { *os << c.what; }
+
+class FieldCheck : public ::testing::TestWithParam<FieldCase> {};
+
+TEST_P(FieldCheck, NamesTheBadField)
+{
+    CQelSmtpMail mail(std::string(GetParam().what).rfind("charset", 0) == 0 ? "" : "gb2312");
+    GetParam().fill(mail);
+    std::string error;
+    const bool ok = mail.CheckFields(error);
+    if (!GetParam().errorFragment) {
+        EXPECT_TRUE(ok) << error;
+    } else {
+        EXPECT_FALSE(ok);
+        EXPECT_NE(error.find(GetParam().errorFragment), std::string::npos) << error;
+        EXPECT_EQ(error.find('\n'), std::string::npos);
+        EXPECT_EQ(error.find('\r'), std::string::npos);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FieldCheck,
+    ::testing::Values(
+        FieldCase{"ok",
+                  [](CQelSmtpMail& m) {
+                      m.SetSendMail("a@example.com");
+                      m.AddRecvMail("b@example.com");
+                      m.SetSmtpServer("u", "p", "smtp.example.com", "587");
+                      m.SetSubject("line\r\nbreaks are encoded");
+                  },
+                  nullptr},
+        FieldCase{"sender_crlf", [](CQelSmtpMail& m) { m.SetSendMail("a@x\r\nBcc: c@y"); }, "sender address \"a@x\\r\\nBcc"},
+        FieldCase{"recipient_lf", [](CQelSmtpMail& m) { m.AddRecvMail("ok@x"), m.AddRecvMail("b@x\nRCPT TO:<e@y>"); },
+                  "recipient address \"b@x\\nRCPT"},
+        FieldCase{"cc_nul", [](CQelSmtpMail& m) { m.AddCcMail(std::string("c@x\0y", 5)); }, "Cc recipient address"},
+        FieldCase{"bcc_tab", [](CQelSmtpMail& m) { m.AddBccMail("c@x\ty"); }, "Bcc recipient address"},
+        FieldCase{"host_path", [](CQelSmtpMail& m) { m.SetSmtpServer("", "", "evil.example/x", ""); }, "server host"},
+        FieldCase{"port_word", [](CQelSmtpMail& m) { m.SetSmtpServer("", "", "h", "smtp"); }, "port \"smtp\""},
+        FieldCase{"charset_empty", [](CQelSmtpMail&) {}, "charset label \"\""}));
+
+TEST(FieldCheckCharset, TokenCharactersOnly)
+{
+    for (const char* bad : {"gb 2312", "gb\"2312", "utf-8\r\nX-Evil: 1", "a;b", "a(b)", "a?b", "a=b"}) {
+        CQelSmtpMail mail(bad);
+        std::string error;
+        EXPECT_FALSE(mail.CheckFields(error)) << bad;
+        EXPECT_NE(error.find("charset label"), std::string::npos) << error;
+    }
+    for (const char* good : {"gb2312", "UTF-8", "iso-8859-1", "x!#$%&'+-^_`{}~"}) {
+        CQelSmtpMail mail(good);
+        std::string error;
+        EXPECT_TRUE(mail.CheckFields(error)) << good << ": " << error;
+    }
+}
+
+// --- An independent MIME parser reads the message back -----------------------------------------
+
+TEST_F(Compose, PythonEmailParsesItBack)
+{
+    std::string blob(100000, '\0');
+    std::mt19937 rng(5);
+    for (char& c : blob)
+        c = static_cast<char>(rng());
+    write_file("blob.bin", blob);
+    write_file("love.txt", "hello");
+    CQelSmtpMail mail("utf-8");
+    mail.SetSendMail("a@example.com");
+    mail.AddRecvMail("b@example.com");
+    mail.SetSubject(repeat("\xE7\x88\xB1 love ", 800));
+    const std::string body = "<p>caf\xc3\xa9</p>\n<p>second line</p>\n";
+    const std::string sentBody = "<p>caf\xc3\xa9</p>\r\n<p>second line</p>\r\n";
+    mail.SetBodyContent(body);
+    mail.AddAttachment("./blob.bin");
+    mail.AddAttachment("./love.txt");
+    mail.CreatMessage();
+    write_file("mail.eml", mail.GetMessage());
+
+    const std::string cmd = std::string("/usr/bin/python3 ") + QELMAIL_TEST_DIR + "/parse_message.py mail.eml > parsed.txt";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::ifstream in("parsed.txt", std::ios::binary);
+    std::stringstream parsed;
+    parsed << in.rdbuf();
+    std::ostringstream expected;
+    const std::string subject = repeat("\xE7\x88\xB1 love ", 800);
+    expected << "subject " << subject.size() << "\n"
+             << "defects 0\n"
+             << "part text/html " << sentBody.size() << "\n"
+             << "part application/octet-stream 100000 blob.bin\n"
+             << "part text/plain 5 love.txt\n";
+    EXPECT_EQ(parsed.str(), expected.str());
+    // The bytes themselves: python wrote each part's payload next to the message.
+    std::ifstream b0("part1.bin", std::ios::binary), b1("part0.bin", std::ios::binary);
+    std::stringstream p1, p0;
+    p1 << b0.rdbuf();
+    p0 << b1.rdbuf();
+    EXPECT_TRUE(p1.str() == blob);
+    EXPECT_EQ(p0.str(), sentBody);
+    std::ifstream s("subject.bin", std::ios::binary);
+    std::stringstream sb;
+    sb << s.rdbuf();
+    EXPECT_EQ(sb.str(), subject);
+}
+
+} // namespace
