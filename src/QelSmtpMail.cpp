@@ -2,9 +2,11 @@
 
 #include "base64.h"
 #include "mail_text.h"
+#include "smtp_transport.h"
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -174,6 +176,7 @@ void CQelSmtpMail::AppendBody()
 void CQelSmtpMail::CreatMessage()
 {
     m_attachmentFailed = false;
+    m_failedAttachment.clear();
 
     std::size_t expected = 1024 + m_sendName.size() + 2 * m_sendMail.size() + m_subject.size() +
                            base64_lines_length(2 * m_bodyContent.size());
@@ -262,8 +265,7 @@ void CQelSmtpMail::AppendAttachment(const std::string& path, std::string& name, 
 
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
     if (!file) {
-        report_unreadable(path);
-        m_attachmentFailed = true;
+        NoteUnreadable(path);
         return;
     }
     // Slices of 54 bytes until a short read, so that pipes and files of unknown size arrive whole.
@@ -272,8 +274,7 @@ void CQelSmtpMail::AppendAttachment(const std::string& path, std::string& name, 
     for (;;) {
         const std::size_t got = std::fread(block.get(), 1, kReadBlock, file.get());
         if (got < kReadBlock && std::ferror(file.get())) {
-            report_unreadable(path);
-            m_attachmentFailed = true;
+            NoteUnreadable(path);
             return;
         }
         append_base64_lines(m_message, block.get(), got);
@@ -283,6 +284,14 @@ void CQelSmtpMail::AppendAttachment(const std::string& path, std::string& name, 
             return;
         }
     }
+}
+
+void CQelSmtpMail::NoteUnreadable(const std::string& path)
+{
+    report_unreadable(path);
+    if (!m_attachmentFailed)
+        m_failedAttachment = path;
+    m_attachmentFailed = true;
 }
 
 void CQelSmtpMail::GetFileName(const std::string& path, std::string& name)
@@ -319,3 +328,82 @@ void CQelSmtpMail::SetContentType(const std::string& extension)
 }
 
 void CQelSmtpMail::SetFileName(const std::string& name) { m_fileName = EncodedWord(name); }
+
+std::size_t CQelSmtpMail::payload_source(char* buffer, std::size_t size, std::size_t count, void* stream)
+{
+    UploadSource& source = *static_cast<UploadSource*>(stream);
+    const std::size_t left = source.message->size() - source.offset;
+    const std::size_t n = std::min(size * count, left);
+    std::memcpy(buffer, source.message->data() + source.offset, n);
+    source.offset += n;
+    return n;
+}
+
+bool CQelSmtpMail::SendMail()
+{
+    CreatMessage();
+    return Submit(true);
+}
+
+bool CQelSmtpMail::CheckAccount() { return Submit(false); }
+
+bool CQelSmtpMail::Submit(bool sendMessage)
+{
+    m_curlCode = 0;
+    m_smtpCode = 0;
+    std::string error;
+    if (!CheckFields(error)) {
+        m_sendStatus = SendStatus::BadField;
+    } else if (sendMessage && m_attachmentFailed) {
+        m_sendStatus = SendStatus::BadAttachment;
+        error = "attachment " + quote_for_error(m_failedAttachment) + " could not be read, so the mail is not sent";
+    } else if (m_smtpServer.empty()) {
+        m_sendStatus = SendStatus::Incomplete;
+        error = "no SMTP server host is set";
+    } else if (sendMessage && m_recvMails.empty() && m_ccMails.empty() && m_bccMails.empty()) {
+        m_sendStatus = SendStatus::Incomplete;
+        error = "the mail has no recipients";
+    } else if (m_tlsMode == TlsMode::None && !m_userName.empty()) {
+        m_sendStatus = SendStatus::InsecureLogin;
+        error = "refusing to send the login for \"" + m_userName + "\" without TLS (TLS mode none)";
+    }
+    if (!error.empty()) {
+        std::fprintf(stderr, "qelmail: %s\n", error.c_str());
+        return false;
+    }
+
+    SmtpJob job;
+    job.host = m_smtpServer;
+    job.port = m_port;
+    switch (m_tlsMode) {
+    case TlsMode::Auto:
+        job.tls = m_port == "465" ? TlsChoice::Implicit : TlsChoice::StartTls;
+        break;
+    case TlsMode::Implicit:
+        job.tls = TlsChoice::Implicit;
+        break;
+    case TlsMode::StartTls:
+        job.tls = TlsChoice::StartTls;
+        break;
+    case TlsMode::None:
+        job.tls = TlsChoice::None;
+        break;
+    }
+    job.caFile = m_caFile;
+    job.userName = m_userName;
+    job.password = m_password;
+    job.oauth2Token = m_oauth2Token;
+    job.sender = m_sendMail;
+    for (const auto* list : {&m_recvMails, &m_ccMails, &m_bccMails})
+        job.recipients.insert(job.recipients.end(), list->begin(), list->end());
+    job.message = sendMessage ? &m_message : nullptr;
+    job.trace = m_trace;
+    job.progress = m_progress;
+    job.timeout = m_timeout;
+
+    const SmtpOutcome outcome = smtp_submit(job);
+    m_curlCode = outcome.curlCode;
+    m_smtpCode = outcome.smtpCode;
+    m_sendStatus = outcome.ok ? SendStatus::Ok : outcome.handle ? SendStatus::TransferFailed : SendStatus::NoHandle;
+    return outcome.ok;
+}

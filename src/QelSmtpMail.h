@@ -20,6 +20,7 @@ public:
         BadField,      // CheckFields failed: nothing was sent
         BadAttachment, // an attachment could not be read: nothing was sent
         InsecureLogin, // credentials set but TLS mode none: nothing was sent
+        Incomplete,    // no server host, or no recipient at all: nothing was sent
         NoHandle,      // libcurl could not create a handle
         TransferFailed // libcurl reported an error; see GetCurlCode/GetSmtpCode
     };
@@ -86,6 +87,7 @@ private:
     void AppendBody();
     void AppendAttachment(const std::string& path, std::string& name, std::string& extension);
     void AppendStandardHeaders();
+    void NoteUnreadable(const std::string& path);
     bool Submit(bool sendMessage);
 
     std::string m_charset;
@@ -114,6 +116,7 @@ private:
     bool m_standardHeaders = false;
     bool m_hasSubject = false;
     bool m_attachmentFailed = false;
+    std::string m_failedAttachment;
     SendStatus m_sendStatus = SendStatus::Ok;
     int m_curlCode = 0;
     long m_smtpCode = 0;

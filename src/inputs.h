@@ -1,0 +1,22 @@
+// What the command line reads besides its options: body files and secrets.
+#ifndef QELMAIL_INPUTS_H
+#define QELMAIL_INPUTS_H
+
+#include <string>
+
+// The whole file, bytes unchanged.
+bool read_whole_file(const std::string& path, std::string& content, std::string& error);
+
+// The first line of a password or token file (line end removed). The file must not be readable by
+// anyone but its owner, and the line must not be empty.
+bool read_secret_file(const std::string& path, const char* what, std::string& secret, std::string& error,
+                      int& status);
+
+// The first line that `command` (run by /bin/sh -c) prints; fails when the command fails or prints
+// nothing.
+bool run_secret_command(const std::string& command, std::string& secret, std::string& error, int& status);
+
+// Asks on the controlling terminal with echo off; false when there is no terminal.
+bool ask_secret(const std::string& prompt, std::string& secret);
+
+#endif

@@ -1,0 +1,283 @@
+#include "smtp_transport.h"
+
+#include "QelSmtpMail.h"
+
+#include <curl/curl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+// What the dialogue has shown so far, gathered from libcurl's debug callback whether or not the
+// trace is printed: it names the refused recipient and tells a TLS mix-up from a silent server.
+struct Dialogue {
+    bool trace = false;
+    bool secretNext = false;  // the server sent a 334 challenge: the client's answer is a credential
+    bool sawReply = false;    // any reply at all, the greeting included
+    std::string lastCommand;  // verb and argument of the last command, credentials never kept
+    std::string lastReply;    // the last reply line
+    std::string partialIn;
+};
+
+bool starts_with_nocase(const std::string& text, const char* prefix)
+{
+    const std::size_t n = std::strlen(prefix);
+    if (text.size() < n)
+        return false;
+    for (std::size_t i = 0; i < n; ++i)
+        if (std::toupper(static_cast<unsigned char>(text[i])) != prefix[i])
+            return false;
+    return true;
+}
+
+std::string strip_line_end(std::string line)
+{
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.pop_back();
+    return line;
+}
+
+// A client line as it may be shown: AUTH arguments and answers to 334 challenges are credentials
+// (user names, passwords, tokens, or their Base64 forms).
+std::string redact_command(Dialogue& d, const std::string& line)
+{
+    if (d.secretNext) {
+        d.secretNext = false;
+        return "<redacted>";
+    }
+    if (starts_with_nocase(line, "AUTH ")) {
+        const std::size_t space = line.find(' ', 5);
+        return space == std::string::npos ? line : line.substr(0, space) + " <redacted>";
+    }
+    return line;
+}
+
+void on_reply_line(Dialogue& d, const std::string& line)
+{
+    d.sawReply = true;
+    d.lastReply = line;
+    // The last line of a reply has a space (or nothing) after the code; a 334 asks for a credential.
+    if (line.size() >= 3 && line.compare(0, 3, "334") == 0 && (line.size() == 3 || line[3] == ' '))
+        d.secretNext = true;
+    if (d.trace)
+        std::fprintf(stderr, "< %s\n", line.c_str());
+}
+
+int debug_callback(CURL*, curl_infotype type, char* data, std::size_t size, void* user)
+{
+    Dialogue& d = *static_cast<Dialogue*>(user);
+    switch (type) {
+    case CURLINFO_TEXT:
+        if (d.trace)
+            std::fprintf(stderr, "* %s\n", strip_line_end(std::string(data, size)).c_str());
+        break;
+    case CURLINFO_HEADER_IN: {
+        d.partialIn.append(data, size);
+        std::size_t end;
+        while ((end = d.partialIn.find('\n')) != std::string::npos) {
+            on_reply_line(d, strip_line_end(d.partialIn.substr(0, end)));
+            d.partialIn.erase(0, end + 1);
+        }
+        break;
+    }
+    case CURLINFO_HEADER_OUT: {
+        std::string chunk(data, size);
+        std::size_t start = 0;
+        while (start < chunk.size()) {
+            std::size_t end = chunk.find('\n', start);
+            if (end == std::string::npos)
+                end = chunk.size();
+            const std::string shown = redact_command(d, strip_line_end(chunk.substr(start, end - start)));
+            d.lastCommand = shown;
+            if (d.trace)
+                std::fprintf(stderr, "> %s\n", shown.c_str());
+            start = end + 1;
+        }
+        break;
+    }
+    default: // message data and TLS records are never shown
+        break;
+    }
+    return 0;
+}
+
+struct Progress {
+    bool shown = false;
+    int lastPercent = -1;
+};
+
+int progress_callback(void* user, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t ulnow)
+{
+    Progress& p = *static_cast<Progress*>(user);
+    if (ultotal <= 0)
+        return 0;
+    const int percent = static_cast<int>(ulnow * 100 / ultotal);
+    if (percent != p.lastPercent) {
+        std::fprintf(stderr, "\rqelmail: sent %lld of %lld bytes (%d%%)", static_cast<long long>(ulnow),
+                     static_cast<long long>(ultotal), percent);
+        std::fflush(stderr);
+        p.lastPercent = percent;
+        p.shown = true;
+    }
+    return 0;
+}
+
+std::string mode_text(const SmtpJob& job, const std::string& port)
+{
+    const char* mode = job.tls == TlsChoice::Implicit ? "implicit TLS" : job.tls == TlsChoice::StartTls ? "STARTTLS" : "no TLS";
+    return std::string(mode) + " on port " + port;
+}
+
+bool is_tls_failure(CURLcode code)
+{
+    return code == CURLE_SSL_CONNECT_ERROR || code == CURLE_PEER_FAILED_VERIFICATION ||
+           code == CURLE_SSL_CERTPROBLEM || code == CURLE_SSL_CIPHER || code == CURLE_SSL_CACERT_BADFILE ||
+           code == CURLE_USE_SSL_FAILED || code == CURLE_SSL_ISSUER_ERROR;
+}
+
+// One line that says what went wrong, in the user's terms, or "" when libcurl's own text is all
+// there is to say.
+std::string explain(CURLcode code, const char* errbuf, const Dialogue& d, const SmtpJob& job, long smtpCode)
+{
+    const std::string port = !job.port.empty() ? job.port : job.tls == TlsChoice::Implicit ? "465" : "25";
+    const std::string libcurlSays = errbuf[0] ? errbuf : curl_easy_strerror(code);
+    if (code == CURLE_USE_SSL_FAILED)
+        return "the server on port " + port + " does not offer STARTTLS, and the mail is not sent without TLS" +
+               (port == "465" ? "; port 465 usually expects implicit TLS (--tls implicit)" : "");
+    if (code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_CACERT_BADFILE || code == CURLE_SSL_ISSUER_ERROR)
+        return "TLS (" + mode_text(job, port) + ") failed: the server's certificate was not accepted (" + libcurlSays +
+               "); use --cacert FILE to trust a private CA";
+    if (is_tls_failure(code)) {
+        std::string line = "TLS handshake (" + mode_text(job, port) + ") failed: " + libcurlSays;
+        if (job.tls == TlsChoice::Implicit && d.sawReply == false &&
+            (libcurlSays.find("wrong version number") != std::string::npos ||
+             libcurlSays.find("packet length too long") != std::string::npos))
+            line += "; the server answered in plain text, so port " + port +
+                    " probably expects STARTTLS (--tls starttls)";
+        return line;
+    }
+    if (code == CURLE_OPERATION_TIMEDOUT) {
+        std::string line = "the server did not answer within " + std::to_string(job.timeout) + " seconds";
+        if (!d.sawReply) {
+            line = "no greeting from the server within " + std::to_string(job.timeout) + " seconds";
+            if (job.tls == TlsChoice::StartTls)
+                line += "; if port " + port + " expects implicit TLS (usual for 465), use --tls implicit";
+        }
+        return line;
+    }
+    if (code == CURLE_LOGIN_DENIED)
+        return "the server refused the login for \"" + job.userName + "\"" +
+               (d.lastReply.empty() ? "" : ": " + d.lastReply);
+    if (smtpCode >= 400 && !d.lastReply.empty()) {
+        if (starts_with_nocase(d.lastCommand, "RCPT TO:"))
+            return "the server refused recipient " + d.lastCommand.substr(8) + ": " + d.lastReply;
+        if (starts_with_nocase(d.lastCommand, "MAIL FROM:"))
+            return "the server refused sender " + d.lastCommand.substr(10) + ": " + d.lastReply;
+        if (d.lastCommand.empty())
+            return "the server refused the connection: " + d.lastReply;
+        if (starts_with_nocase(d.lastCommand, "DATA") || d.lastCommand == ".")
+            return "the server refused the message: " + d.lastReply;
+        return "the server replied: " + d.lastReply;
+    }
+    if (errbuf[0] && libcurlSays != curl_easy_strerror(code))
+        return libcurlSays;
+    return "";
+}
+
+} // namespace
+
+SmtpOutcome smtp_submit(const SmtpJob& job)
+{
+    SmtpOutcome outcome;
+    CURL* curl = curl_easy_init();
+    if (!curl) {
+        outcome.handle = false;
+        std::fputs("qelmail: libcurl could not create a handle\n", stderr);
+        return outcome;
+    }
+    Dialogue dialogue;
+    dialogue.trace = job.trace;
+    Progress progress;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    curl_slist* recipients = nullptr;
+    for (const std::string& r : job.recipients)
+        recipients = curl_slist_append(recipients, r.c_str());
+    const std::string url = std::string(job.tls == TlsChoice::Implicit ? "smtps://" : "smtp://") + job.host +
+                            (job.port.empty() ? "" : ":" + job.port);
+    UploadSource source{job.message, 0};
+
+    if (!job.userName.empty()) {
+        curl_easy_setopt(curl, CURLOPT_USERNAME, job.userName.c_str());
+        if (!job.oauth2Token.empty())
+            curl_easy_setopt(curl, CURLOPT_XOAUTH2_BEARER, job.oauth2Token.c_str());
+        else
+            curl_easy_setopt(curl, CURLOPT_PASSWORD, job.password.c_str());
+    }
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!job.caFile.empty())
+        curl_easy_setopt(curl, CURLOPT_CAINFO, job.caFile.c_str());
+    if (job.tls == TlsChoice::StartTls)
+        curl_easy_setopt(curl, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    // A server that stops answering must not hang the program: bound the connect, every wait for a
+    // reply, and any stretch of the upload that moves less than one byte a second.
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, job.timeout);
+    curl_easy_setopt(curl, CURLOPT_SERVER_RESPONSE_TIMEOUT, job.timeout);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, job.timeout);
+    // The debug callback always runs (it remembers replies for the failure line); it prints only
+    // with the trace on.
+    curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
+    curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, debug_callback);
+    curl_easy_setopt(curl, CURLOPT_DEBUGDATA, &dialogue);
+
+    if (job.message) {
+        curl_easy_setopt(curl, CURLOPT_MAIL_FROM, job.sender.c_str());
+        curl_easy_setopt(curl, CURLOPT_MAIL_RCPT, recipients);
+        curl_easy_setopt(curl, CURLOPT_READFUNCTION, CQelSmtpMail::payload_source);
+        curl_easy_setopt(curl, CURLOPT_READDATA, &source);
+        curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+        // Announced as SIZE= (RFC 1870), so that a server with a limit refuses before the upload.
+        curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(job.message->size()));
+        curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, 2L * 1024 * 1024);
+        if (job.progress && job.message->size() > (1u << 20) && isatty(STDERR_FILENO)) {
+            curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, progress_callback);
+            curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &progress);
+            curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+        }
+    } else {
+        // Connect, negotiate TLS and authenticate, then stop; cleanup says QUIT.
+        curl_easy_setopt(curl, CURLOPT_CONNECT_ONLY, 1L);
+    }
+
+    const CURLcode res = curl_easy_perform(curl);
+    if (progress.shown) {
+        std::fputs("\r\033[K", stderr);
+        std::fflush(stderr);
+    }
+    long responseCode = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &responseCode);
+    if (dialogue.lastReply.size() >= 3 && std::isdigit(static_cast<unsigned char>(dialogue.lastReply[0])))
+        responseCode = std::stol(dialogue.lastReply.substr(0, 3));
+    outcome.curlCode = res;
+    outcome.smtpCode = responseCode;
+    outcome.ok = res == CURLE_OK;
+    if (!outcome.ok) {
+        std::printf("res=%d\n", static_cast<int>(res));
+        std::fflush(stdout);
+        std::fprintf(stderr, "curl_easy_perform() failed: %s\n\n", curl_easy_strerror(res));
+        const std::string detail = explain(res, errbuf, dialogue, job, responseCode);
+        if (!detail.empty())
+            std::fprintf(stderr, "qelmail: %s\n", detail.c_str());
+    }
+    curl_slist_free_all(recipients);
+    curl_easy_cleanup(curl);
+    return outcome;
+}
