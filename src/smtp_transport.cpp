@@ -241,6 +241,9 @@ SmtpOutcome smtp_submit(const SmtpJob& job)
     if (job.message) {
         curl_easy_setopt(curl, CURLOPT_MAIL_FROM, job.sender.c_str());
         curl_easy_setopt(curl, CURLOPT_MAIL_RCPT, recipients);
+        // For an SMTP upload libcurl passes no server reply to the write callback even with this
+        // on (checked: standard output stays empty), so it is kept as the classic option set has it.
+        curl_easy_setopt(curl, CURLOPT_HEADER, 1L);
         curl_easy_setopt(curl, CURLOPT_READFUNCTION, CQelSmtpMail::payload_source);
         curl_easy_setopt(curl, CURLOPT_READDATA, &source);
         curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);

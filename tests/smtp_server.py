@@ -18,6 +18,7 @@ import argparse
 import asyncio
 import base64
 import binascii
+import collections
 import json
 import logging
 import os
@@ -25,6 +26,7 @@ import signal
 import socket
 import ssl
 import sys
+import threading
 import warnings
 
 from aiosmtpd.smtp import MISSING, SMTP, AuthResult, LoginPassword
@@ -40,6 +42,9 @@ ADDRESS_FAULTS = ("rcpt-550", "rcpt-452")
 # Served by the scripted server: the session never reaches SMTP commands.
 GREETING_FAULTS = ("no-greeting", "close-after-greeting", "greeting-421")
 
+PASSWORD_MECHANISMS = ("PLAIN", "LOGIN")
+MECHANISMS = PASSWORD_MECHANISMS + ("XOAUTH2", "OAUTHBEARER")
+
 INVALID_CREDENTIALS = "535 5.7.8 Authentication credentials invalid"
 
 # How much of the DATA content is read before the connection is dropped
@@ -49,6 +54,8 @@ STALL_IN_DATA_BYTES = 64 * 1024
 # Receive buffer of the listening socket under stall-in-data, so the
 # sender's window fills after little more than STALL_IN_DATA_BYTES.
 STALL_RCVBUF = 32 * 1024
+# Read size for DATA content.
+DATA_CHUNK = 1 << 20
 
 
 def parse_fault(text):
@@ -85,12 +92,19 @@ def parse_args(argv):
     p.add_argument("--oauth2-token", metavar="TOKEN",
                    help="also accept XOAUTH2 and OAUTHBEARER for the --auth "
                         "user with this bearer token")
+    p.add_argument("--auth-mechanisms", metavar="LIST",
+                   help="comma-separated SASL mechanisms to offer, of "
+                        + ", ".join(MECHANISMS) + " (default PLAIN,LOGIN, "
+                        "and with --oauth2-token also XOAUTH2,OAUTHBEARER)")
     p.add_argument("--record", metavar="DIR",
                    help="write each accepted message as DIR/NNN.eml and "
                         "its envelope as DIR/NNN.json")
     p.add_argument("--log", metavar="FILE",
                    help="append each received command line (AUTH reduced "
                         "to 'AUTH <MECH>', DATA content left out)")
+    p.add_argument("--smtputf8", action="store_true",
+                   help="offer SMTPUTF8 (RFC 6531), taking UTF-8 in "
+                        "commands")
     p.add_argument("--size-limit", type=int, metavar="N",
                    help="advertise SIZE N and refuse larger messages (552)")
     p.add_argument("--fault", type=parse_fault, metavar="NAME",
@@ -113,6 +127,18 @@ def parse_args(argv):
         opts.auth = (user, password)
     if opts.oauth2_token is not None and opts.auth is None:
         p.error("--oauth2-token needs --auth (it names the user)")
+    if opts.auth_mechanisms is None:
+        opts.auth_mechanisms = list(
+            MECHANISMS if opts.oauth2_token else PASSWORD_MECHANISMS)
+    else:
+        opts.auth_mechanisms = [m.strip().upper() for m in
+                                opts.auth_mechanisms.split(",") if m.strip()]
+        unknown = set(opts.auth_mechanisms) - set(MECHANISMS)
+        if unknown or not opts.auth_mechanisms:
+            p.error("--auth-mechanisms takes some of " + ",".join(MECHANISMS))
+        if not opts.oauth2_token and \
+                set(opts.auth_mechanisms) - set(PASSWORD_MECHANISMS):
+            p.error("XOAUTH2 and OAUTHBEARER need --oauth2-token")
     if opts.require_tls and opts.tls != "starttls":
         p.error("--require-tls only applies to --tls starttls")
     if opts.fault == "no-starttls" and opts.tls != "starttls":
@@ -322,6 +348,11 @@ class Handler:
 class SessionSMTP(SMTP):
     """aiosmtpd's session with the faults that need the session itself."""
 
+    # RFC 4954 4: an AUTH command line, with its initial response, may be
+    # 12288 octets long (real OAuth 2.0 tokens are long).  This also sizes
+    # the stream buffer, which aiosmtpd otherwise keeps to one text line.
+    line_length_limit = 12288 + 2
+
     def __init__(self, handler, *, opts, implicit_tls, connections,
                  stalled, **kwargs):
         self.opts = opts
@@ -329,6 +360,9 @@ class SessionSMTP(SMTP):
         self.connections = connections
         self.stalled = stalled
         super().__init__(handler, **kwargs)
+        # Per session (aiosmtpd's is shared by all and grows on each EHLO).
+        self.command_size_limits = collections.defaultdict(
+            lambda: self.command_size_limit, {"AUTH": 12288})
 
     def is_tls(self):
         return bool(self.implicit_tls or self._tls_protocol is not None)
@@ -355,10 +389,9 @@ class SessionSMTP(SMTP):
         await super().smtp_AUTH(arg)
 
     async def smtp_DATA(self, arg):
-        fault = self.opts.fault
-        if fault not in ("close-in-data", "stall-in-data"):
-            await super().smtp_DATA(arg)
-            return
+        # aiosmtpd reads DATA a line at a time, some 10 s per 200 MiB; this
+        # reads it in chunks and undoes the dot-stuffing in one pass, with
+        # aiosmtpd's checks and replies otherwise.
         if await self.check_helo_needed():
             return
         if await self.check_auth_needed("DATA"):
@@ -370,25 +403,118 @@ class SessionSMTP(SMTP):
             await self.push("501 Syntax: DATA")
             return
         await self.push("354 End data with <CR><LF>.<CR><LF>")
-        want = CLOSE_IN_DATA_BYTES if fault == "close-in-data" \
-            else STALL_IN_DATA_BYTES
-        got = 0
-        tail = b""
-        # Bounded: by `want` bytes, by EOF, and by the server's lifetime.
-        while got < want:
-            chunk = await self._reader.read(min(65536, want - got))
-            if not chunk:
-                return
-            got += len(chunk)
-            tail = (tail + chunk)[-5:]
-            if tail == b"\r\n.\r\n":
-                break       # the whole message was shorter than `want`
-        if fault == "close-in-data":
-            self.transport.abort()
+        fault = self.opts.fault
+        cut = {"close-in-data": CLOSE_IN_DATA_BYTES,
+               "stall-in-data": STALL_IN_DATA_BYTES}.get(fault)
+        outcome, content = await self.read_data(cut)
+        if outcome == "eof":
             return
-        # Stop reading and never answer; the lifetime ends the process.
-        self.transport.pause_reading()
-        await self.stalled
+        if outcome == "cut":
+            if fault == "close-in-data":
+                self.transport.abort()
+                # End this session's command loop as a lost connection
+                # does, so that no buffered content is taken for commands.
+                raise asyncio.CancelledError()
+            # Stop reading and never answer; the lifetime ends the process.
+            self.transport.pause_reading()
+            await self.stalled
+            return
+        if outcome == "too long":
+            await self.push("500 Line too long (see RFC5321 4.5.3.1.6)")
+        elif outcome == "too much":
+            await self.push("552 Error: Too much mail data")
+        else:
+            self.envelope.content = content
+            self.envelope.original_content = content
+            status = await self._call_handler_hook("DATA")
+            await self.push("250 OK" if status is MISSING else status)
+        self._set_post_data_state()
+
+    async def read_data(self, cut=None):
+        """Read the DATA content up to the line holding a lone dot.
+
+        Returns (outcome, content): outcome "ok" with the content, CRLF line
+        ends kept and the leading dot of each line removed (RFC 5321
+        4.5.2); "too long" (a line over 1000 octets with CRLF, 4.5.3.1.6,
+        plus one for the stuffing dot); "too much" (over the SIZE limit);
+        "eof"; or, when `cut` is given, "cut" once that many octets (or the
+        whole content) have been read.
+        """
+        limit = self.data_size_limit
+        chunks = []
+        total = 0           # octets of content read so far, as on the wire
+        # The last octets read, to find the terminator across chunks.  It
+        # starts as the CRLF that ended the DATA line, so that a lone dot
+        # as the very first line ends an empty message.
+        tail = b"\r\n"
+        line = 0            # length of the unfinished line so far
+        too_long = too_much = False
+        while True:
+            want = DATA_CHUNK if cut is None else \
+                max(1, min(DATA_CHUNK, cut - total))
+            chunk = await self._reader.read(want)
+            if not chunk:
+                return "eof", None
+            window = tail + chunk[:4]
+            end = window.find(b"\r\n.\r\n")
+            if end < 0:
+                end = chunk.find(b"\r\n.\r\n")
+                if end >= 0:
+                    end += len(tail)
+            if end >= 0:
+                # Content ends after the CRLF that starts the terminator.
+                stop = total - len(tail) + end + 2
+                piece = chunk[:max(stop - total, 0)]
+            else:
+                piece = chunk
+            # Each part but the last is a line with its CR: at most 1000.
+            parts = piece.split(b"\n")
+            if len(parts) == 1:
+                line += len(piece)
+            else:
+                longest = max(line + len(parts[0]),
+                              max(map(len, parts[1:-1]), default=0))
+                line = len(parts[-1])
+                too_long = too_long or longest > 1000
+            too_long = too_long or line > 1000
+            if end >= 0:
+                break
+            total += len(chunk)
+            tail = (tail + chunk)[-4:]
+            if cut is not None and total >= cut:
+                return "cut", None
+            if limit and total > limit:
+                too_much = True     # read on to the end, keep nothing
+                chunks.clear()
+            else:
+                chunks.append(chunk)
+        if cut is not None:
+            return "cut", None
+        rest = chunk[end + 5 - len(tail):]
+        if rest:
+            # Commands pipelined after the terminator: back to the reader.
+            self._reader._buffer[:0] = rest
+        if too_long:
+            return "too long", None
+        if too_much or (limit and stop > limit):
+            return "too much", None
+        if stop >= total:
+            chunks.append(chunk[:stop - total])
+        else:
+            # The terminator began in earlier chunks: drop the (at most
+            # three) octets of it already kept.
+            excess = total - stop
+            while excess:
+                last = chunks.pop()
+                if len(last) > excess:
+                    chunks.append(last[:-excess])
+                    break
+                excess -= len(last)
+        content = b"".join(chunks)
+        del chunks
+        if content.startswith(b"."):
+            content = content[1:]
+        return "ok", content.replace(b"\r\n.", b"\r\n")
 
 
 async def scripted_session(opts, cmdlog, connections, reader, writer):
@@ -447,17 +573,16 @@ async def serve(opts):
     for sig in (signal.SIGTERM, signal.SIGINT):
         loop.add_signal_handler(sig, stop.set)
     if opts.stdin_watch:
-        fd = sys.stdin.fileno()
-
-        def on_stdin():
+        # A thread, since stdin may be anything (a pipe, /dev/null, closed)
+        # and only some of those can be polled.
+        def watch_stdin():
             try:
-                data = os.read(fd, 4096)
+                while os.read(0, 4096):
+                    pass
             except OSError:
-                data = b""
-            if not data:
-                loop.remove_reader(fd)
-                stop.set()
-        loop.add_reader(fd, on_stdin)
+                pass
+            loop.call_soon_threadsafe(stop.set)
+        threading.Thread(target=watch_stdin, daemon=True).start()
 
     cmdlog = CommandLog(opts.log)
     capture = CommandCapture(cmdlog)
@@ -468,6 +593,9 @@ async def serve(opts):
     errors = logging.StreamHandler(sys.stderr)
     errors.setLevel(logging.DEBUG if opts.verbose else logging.WARNING)
     errors.setFormatter(logging.Formatter("smtp_server: %(message)s"))
+    # aiosmtpd itself still sets Session.login_data on each AUTH, and warns
+    # about it.
+    errors.addFilter(lambda r: "login_data is deprecated" not in r.msg)
     mail_log.addHandler(errors)
 
     tls_ctx = server_tls_context(opts) if opts.tls != "none" else None
@@ -483,7 +611,7 @@ async def serve(opts):
         handler = Handler(opts, Recorder(opts.record))
         starttls_ctx = tls_ctx if (opts.tls == "starttls"
                                    and opts.fault != "no-starttls") else None
-        excluded = [] if opts.oauth2_token else ["XOAUTH2", "OAUTHBEARER"]
+        excluded = [m for m in MECHANISMS if m not in opts.auth_mechanisms]
 
         def authenticator(server, session, envelope, mechanism, auth_data):
             # PLAIN and LOGIN (RFC 4616, draft-murchison-sasl-login)
@@ -500,6 +628,7 @@ async def serve(opts):
                 connections=connections, stalled=stalled, loop=loop,
                 hostname=SERVER_NAME, ident="ESMTP qelmail test server",
                 data_size_limit=opts.size_limit, decode_data=False,
+                enable_SMTPUTF8=opts.smtputf8,
                 tls_context=starttls_ctx,
                 require_starttls=opts.require_tls,
                 auth_required=opts.auth is not None,
@@ -523,9 +652,15 @@ async def serve(opts):
     await stop.wait()
     server.close()
     for conn in list(connections):
-        transport = getattr(conn, "transport", conn)
-        if transport is not None:
-            transport.abort()
+        # For a session after STARTTLS, the TLS transport and the TCP one
+        # beneath it.
+        for transport in (getattr(conn, "transport", conn),
+                          getattr(conn, "_original_transport", None)):
+            if transport is not None and not transport.is_closing():
+                try:
+                    transport.abort()
+                except Exception:   # already torn down
+                    pass
     if not stalled.done():
         stalled.cancel()
     await asyncio.sleep(0)

@@ -1,0 +1,64 @@
+"""Runs the qelmail binary under test (QELMAIL_BIN) with a clean environment and a time bound."""
+import os
+import subprocess
+import tempfile
+import unittest
+
+from smtp_fixture import HOST, make_certs
+
+BIN = os.environ.get("QELMAIL_BIN", os.path.join(os.path.dirname(__file__), "..", "build", "qelmail"))
+USER = "alice@example.com"
+PASSWORD = "s3cret-Pa55"
+
+_certs = None
+
+
+def certs():
+    """One certificate directory per test process."""
+    global _certs
+    if _certs is None:
+        _certs = make_certs(tempfile.mkdtemp(prefix="qelmail-certs-"))
+    return _certs
+
+
+def run(args, env=None, cwd=None, timeout=60, stdin=subprocess.DEVNULL):
+    """(exit status, stdout bytes, stderr text). No QELMAIL_* or XDG settings leak in from outside;
+    HOME points to an empty directory so that no accounts file is found by accident."""
+    base = {k: v for k, v in os.environ.items() if not k.startswith("QELMAIL_")}
+    base.pop("XDG_CONFIG_HOME", None)
+    base["HOME"] = tempfile.mkdtemp(prefix="qelmail-home-")
+    base.update(env or {})
+    p = subprocess.run([BIN] + list(args), env=base, cwd=cwd, timeout=timeout, stdin=stdin,
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    return p.returncode, p.stdout, p.stderr.decode("utf-8", "replace")
+
+
+def secret_file(directory, text, mode=0o600, name="password"):
+    path = os.path.join(directory, name)
+    with open(path, "w") as f:
+        f.write(text)
+    os.chmod(path, mode)
+    return path
+
+
+class WorkDir(unittest.TestCase):
+    """A test with a private working directory (self.dir) holding the password file (self.pw)."""
+
+    def setUp(self):
+        self._tmp = tempfile.TemporaryDirectory(prefix="qelmail-e2e-")
+        self.dir = self._tmp.name
+        self.pw = secret_file(self.dir, PASSWORD + "\n")
+
+    def tearDown(self):
+        self._tmp.cleanup()
+
+    def write(self, name, data):
+        path = os.path.join(self.dir, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def account(self, server, *extra):
+        """Options that log in to `server` and trust its CA."""
+        return ["--host", HOST, "--port", str(server.port), "--cacert", server.ca, "--user", USER,
+                "--password-file", self.pw] + list(extra)

@@ -1,0 +1,173 @@
+"""Test helper: runs tests/smtp_server.py as a child process.
+
+    certdir = make_certs(some_dir)
+    with SmtpServer(certdir, tls="starttls", auth="user:secret") as srv:
+        ... send to 127.0.0.1:srv.port, verify with srv.ca ...
+        content, envelope = srv.messages()[0]
+        assert "AUTH PLAIN" in srv.commands()
+
+Read messages() and commands() inside the with block: the server's
+temporary directory is removed on exit.
+"""
+
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SERVER = os.path.join(HERE, "smtp_server.py")
+MAKE_CERTS = os.path.join(HERE, "make_certs.sh")
+PYTHON = "/usr/bin/python3"
+HOST = "127.0.0.1"
+
+READY_TIMEOUT = 10.0
+STOP_TIMEOUT = 3.0
+
+_certs_made = set()
+
+
+def make_certs(directory):
+    """Make the test certificates in `directory` (once per directory per
+    process) and return the directory."""
+    directory = os.path.abspath(directory)
+    if directory not in _certs_made:
+        subprocess.run(["bash", MAKE_CERTS, directory], check=True,
+                       timeout=60, stdin=subprocess.DEVNULL)
+        _certs_made.add(directory)
+    return directory
+
+
+class SmtpServer:
+    """Context manager around one smtp_server.py process.
+
+    tls: "none", "implicit" or "starttls"; cert: base name of the server
+    certificate in certdir ("server", "wronghost", "selfsigned",
+    "expired"); auth: "USER:PASSWORD" or (user, password); oauth2_token:
+    bearer token also accepted for that user; auth_mechanisms: the SASL
+    mechanisms offered, e.g. ["LOGIN"] (default PLAIN and LOGIN, plus
+    XOAUTH2 and OAUTHBEARER with a token); fault: a --fault value such as
+    "data-451" or "rcpt-550:bob@example.org"; extra_args: more
+    smtp_server.py options.
+    """
+
+    def __init__(self, certdir, tls="none", auth=None, fault=None,
+                 oauth2_token=None, size_limit=None, cert="server",
+                 require_tls=False, auth_mechanisms=None, max_seconds=300,
+                 extra_args=()):
+        self.certdir = certdir
+        self.ca = os.path.join(certdir, "ca.pem") if certdir else None
+        self.host = HOST
+        self.port = None
+        self._args = ["--tls", tls, "--max-seconds", str(max_seconds),
+                      "--stdin-watch"]
+        if tls != "none":
+            self._args += ["--cert", os.path.join(certdir, cert + ".pem"),
+                           "--key", os.path.join(certdir, cert + ".key")]
+        if auth is not None:
+            if not isinstance(auth, str):
+                auth = "%s:%s" % tuple(auth)
+            self._args += ["--auth", auth]
+        if oauth2_token is not None:
+            self._args += ["--oauth2-token", oauth2_token]
+        if auth_mechanisms is not None:
+            self._args += ["--auth-mechanisms", ",".join(auth_mechanisms)]
+        if fault is not None:
+            self._args += ["--fault", fault]
+        if size_limit is not None:
+            self._args += ["--size-limit", str(size_limit)]
+        if require_tls:
+            self._args.append("--require-tls")
+        self._args += list(extra_args)
+        self._proc = None
+        self._dir = None
+
+    def __enter__(self):
+        self._dir = tempfile.mkdtemp(prefix="qelmail-smtp-")
+        self.record_dir = os.path.join(self._dir, "messages")
+        self.log_file = os.path.join(self._dir, "commands.log")
+        self.stderr_file = os.path.join(self._dir, "stderr.txt")
+        ready = os.path.join(self._dir, "port")
+        cmd = [PYTHON, SERVER, "--port", "0", "--ready-file", ready,
+               "--record", self.record_dir, "--log", self.log_file] \
+            + self._args
+        with open(self.stderr_file, "wb") as err:
+            # stdin stays an open pipe: the server leaves when it closes,
+            # i.e. at the latest when this process dies.
+            self._proc = subprocess.Popen(cmd, stdin=subprocess.PIPE,
+                                          stdout=subprocess.DEVNULL,
+                                          stderr=err)
+        try:
+            deadline = time.monotonic() + READY_TIMEOUT
+            while not os.path.exists(ready):
+                if self._proc.poll() is not None:
+                    raise RuntimeError("smtp_server.py exited with %s: %s"
+                                       % (self._proc.returncode,
+                                          self.stderr()))
+                if time.monotonic() > deadline:
+                    raise RuntimeError("smtp_server.py not ready after %ss"
+                                       % READY_TIMEOUT)
+                time.sleep(0.02)
+            with open(ready) as f:
+                self.port = int(f.read())
+        except BaseException:
+            self.__exit__(None, None, None)
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        proc, self._proc = self._proc, None
+        if proc is not None:
+            # EOF on its stdin stops the server; then SIGTERM, then SIGKILL.
+            try:
+                proc.stdin.close()
+            except OSError:
+                pass
+            for stop in (None, proc.terminate, proc.kill):
+                if stop is not None:
+                    stop()
+                try:
+                    proc.wait(STOP_TIMEOUT)
+                    break
+                except subprocess.TimeoutExpired:
+                    pass
+        if self._dir is not None:
+            shutil.rmtree(self._dir, ignore_errors=True)
+            self._dir = None
+        return False
+
+    def messages(self):
+        """[(content bytes, envelope dict)] in the order accepted; the
+        envelope has mail_from, rcpt_tos, mail_options (upper-cased),
+        auth_user (None without AUTH) and tls."""
+        if not os.path.isdir(self.record_dir):
+            return []
+        out = []
+        numbers = sorted(int(name[:-5]) for name in os.listdir(self.record_dir)
+                         if name.endswith(".json") and name[:-5].isdigit())
+        for number in numbers:
+            base = os.path.join(self.record_dir, "%03d" % number)
+            with open(base + ".json") as f:
+                envelope = json.load(f)
+            with open(base + ".eml", "rb") as f:
+                out.append((f.read(), envelope))
+        return out
+
+    def commands(self):
+        """Command lines received so far, as sent (AUTH reduced to
+        'AUTH <MECH>'), over all connections."""
+        try:
+            with open(self.log_file, encoding="utf-8") as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def stderr(self):
+        try:
+            with open(self.stderr_file, encoding="utf-8",
+                      errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""

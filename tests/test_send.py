@@ -1,0 +1,275 @@
+"""qelmail against a real SMTP server on 127.0.0.1: what the server receives, TLS and login,
+secrets, and the exit status of each kind of outcome."""
+import base64
+import os
+import pty
+import select
+import subprocess
+import time
+import unittest
+
+from qelmail_run import PASSWORD, USER, WorkDir, certs, run, secret_file
+from smtp_fixture import SmtpServer
+
+AUTH = "%s:%s" % (USER, PASSWORD)
+
+
+def secret_forms(secret):
+    """The secret and the Base64 forms an AUTH exchange could carry it in."""
+    forms = {secret}
+    for raw in (secret, "\0%s\0%s" % (USER, secret), "%s\0%s\0%s" % (USER, USER, secret)):
+        forms.add(base64.b64encode(raw.encode()).decode())
+    return forms
+
+
+class Delivery(WorkDir):
+    def content_args(self):
+        att = self.write("report.bin", bytes(range(256)) * 40)
+        self.write("body.html", b"<p>first</p>\n.dot line stays\n<p>caf\xc3\xa9</p>\n")
+        return ["--subject", "Quarterly report", "--body-file", os.path.join(self.dir, "body.html"),
+                "--attach", att, "--charset", "utf-8", "--name", "Alice", "--no-standard-headers"]
+
+    def test_received_message_is_byte_identical_to_dry_run(self):
+        content = self.content_args()
+        rc, shown, err = run(["--dry-run", "--from", USER, "--to", "bob@example.org"] + content)
+        self.assertEqual(rc, 0, err)
+        with SmtpServer(certs(), tls="starttls", auth=AUTH, require_tls=True, size_limit=10**9) as srv:
+            rc, out, err = run(self.account(srv, "--to", "bob@example.org") + content)
+            self.assertEqual((rc, out), (0, b""), err)  # standard output stays empty on success
+            [(received, envelope)] = srv.messages()
+            commands = srv.commands()
+        self.assertEqual(received, shown)
+        self.assertEqual(envelope["mail_from"], USER)
+        self.assertEqual(envelope["auth_user"], USER)
+        self.assertTrue(envelope["tls"])
+        self.assertIn("SIZE=%d" % len(shown), " ".join(envelope["mail_options"]))
+        self.assertLess(commands.index("STARTTLS"), commands.index("AUTH PLAIN") if "AUTH PLAIN" in commands
+                        else commands.index("AUTH LOGIN"))
+
+    def test_envelope_has_every_recipient_in_order(self):
+        to = ["r1@example.org", "r2@example.org", "r1@example.org"]
+        with SmtpServer(certs(), tls="starttls", auth=AUTH) as srv:
+            args = self.account(srv, "--subject", "x", "--cc", "c@example.org", "--bcc", "hidden@example.org")
+            for a in to:
+                args += ["--to", a]
+            rc, _, err = run(args)
+            self.assertEqual(rc, 0, err)
+            [(received, envelope)] = srv.messages()
+        self.assertEqual(envelope["rcpt_tos"], to + ["c@example.org", "hidden@example.org"])
+        self.assertIn(b"\r\nTo: r1@example.org,r2@example.org,r1@example.org\r\n", received)
+        self.assertIn(b"\r\nCc: c@example.org\r\n", received)
+        self.assertNotIn(b"hidden", received)
+        self.assertRegex(received, rb"\r\nDate: \w{3}, \d\d \w{3} \d{4} \d\d:\d\d:\d\d [+-]\d{4}\r\n"
+                                   rb"Message-ID: <[0-9a-f]{32}@example\.com>\r\n")
+
+    def test_login_over_implicit_tls(self):
+        with SmtpServer(certs(), tls="implicit", auth=AUTH) as srv:
+            rc, _, err = run(self.account(srv, "--tls", "implicit", "--subject", "x"))
+            self.assertEqual(rc, 0, err)
+            [(_, envelope)] = srv.messages()
+        self.assertTrue(envelope["tls"])
+        self.assertEqual(envelope["auth_user"], USER)
+
+    def test_demonstration_mail_and_defaults(self):
+        # No content option: the demonstration mail with ./love.txt; sender and recipient default to
+        # the login name.
+        self.write("love.txt", b"hello")
+        with SmtpServer(certs(), tls="starttls", auth=AUTH) as srv:
+            rc, _, err = run(self.account(srv), cwd=self.dir)
+            self.assertEqual(rc, 0, err)
+            [(received, envelope)] = srv.messages()
+        self.assertEqual((envelope["mail_from"], envelope["rcpt_tos"]), (USER, [USER]))
+        self.assertIn(b"Subject: =?gb2312?B?TE9WRQ==?=\r\n", received)
+        self.assertIn(b"\r\n\r\nLife is dear, but love is dear\r\n", received)
+        self.assertIn(b'filename="=?gb2312?B?bG92ZS50eHQ=?="\r\nContent-Transfer-Encoding:base64\r\n\r\n'
+                      b"aGVsbG8=\r\n\r\n--simple boundary--\r\n", received)
+
+    def test_several_mebibytes_arrive_whole(self):
+        blob = os.urandom(6 * 1024 * 1024 + 17)
+        att = self.write("big.bin", blob)
+        with SmtpServer(certs(), tls="starttls", auth=AUTH) as srv:
+            rc, _, err = run(self.account(srv, "--attach", att, "--quiet"))
+            self.assertEqual(rc, 0, err)
+            [(received, _)] = srv.messages()
+        b64 = received.split(b"Content-Transfer-Encoding:base64\r\n\r\n")[1].split(b"\r\n\r\n--simple")[0]
+        self.assertEqual(base64.b64decode(b64.replace(b"\r\n", b"")), blob)
+
+    def test_password_sources(self):
+        cases = [
+            ("file, first line only", lambda: ["--password-file", secret_file(self.dir, PASSWORD + "\r\nmore\n",
+                                                                               name="pw2")], {}),
+            ("environment", lambda: [], {"QELMAIL_PASSWORD": PASSWORD}),
+            ("command", lambda: ["--password-cmd", "printf '%s\\nsecond\\n' " + PASSWORD], {}),
+        ]
+        with SmtpServer(certs(), tls="starttls", auth=AUTH) as srv:
+            for name, args, env in cases:
+                with self.subTest(name):
+                    base = ["--host", "127.0.0.1", "--port", str(srv.port), "--cacert", srv.ca, "--user", USER,
+                            "--subject", name]
+                    rc, _, err = run(base + args(), env=env)
+                    self.assertEqual(rc, 0, err)
+            self.assertEqual(len(srv.messages()), len(cases))
+
+    def test_password_asked_on_the_terminal_without_echo(self):
+        with SmtpServer(certs(), tls="starttls", auth=AUTH) as srv:
+            args = ["--host", "127.0.0.1", "--port", str(srv.port), "--cacert", srv.ca, "--user", USER,
+                    "--subject", "tty"]
+            master, slave = pty.openpty()
+
+            def controlling_tty():
+                os.setsid()
+                import fcntl
+                import termios
+                fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
+
+            env = {k: v for k, v in os.environ.items() if not k.startswith("QELMAIL_")}
+            p = subprocess.Popen([os.environ.get("QELMAIL_BIN", "build/qelmail")] + args, preexec_fn=controlling_tty,
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+                                 pass_fds=(slave,))
+            os.close(slave)
+            shown = b""
+            deadline = time.monotonic() + 20
+            while b"Password for" not in shown and time.monotonic() < deadline:
+                if select.select([master], [], [], 0.5)[0]:
+                    try:
+                        shown += os.read(master, 1024)
+                    except OSError:  # EIO until the child has the terminal open
+                        time.sleep(0.05)
+            os.write(master, (PASSWORD + "\n").encode())
+            _, err = p.communicate(timeout=30)
+            time.sleep(0.1)
+            while select.select([master], [], [], 0)[0]:
+                try:
+                    chunk = os.read(master, 1024)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                shown += chunk
+            os.close(master)
+            self.assertEqual(p.returncode, 0, err)
+            self.assertIn(("Password for %s at 127.0.0.1: " % USER).encode(), shown)
+            self.assertNotIn(PASSWORD.encode(), shown)  # no echo
+            self.assertEqual(len(srv.messages()), 1)
+
+
+class Refusals(WorkDir):
+    def test_wrong_password_is_77(self):
+        with SmtpServer(certs(), tls="starttls", auth=USER + ":other") as srv:
+            rc, out, err = run(self.account(srv, "--subject", "x"))
+            self.assertEqual(srv.messages(), [])
+        self.assertEqual(rc, 77, err)
+        self.assertIn("res=67", out.decode())
+        self.assertIn("qelmail: the server refused the login for \"%s\": 535" % USER, err)
+
+    def test_untrusted_certificate_is_69_and_no_credentials_sent(self):
+        with SmtpServer(certs(), tls="starttls", auth=AUTH) as srv:
+            args = [a for a in self.account(srv, "--subject", "x")]
+            i = args.index("--cacert")
+            del args[i:i + 2]
+            rc, _, err = run(args)
+            commands = srv.commands()
+        self.assertEqual(rc, 69, err)
+        self.assertIn("certificate", err)
+        self.assertFalse([c for c in commands if c.startswith("AUTH")], commands)
+
+    def test_tls_none_with_login_is_refused_before_connecting(self):
+        with SmtpServer(certs(), tls="none", auth=AUTH) as srv:
+            rc, _, err = run(self.account(srv, "--tls", "none", "--subject", "x"))
+            self.assertEqual(srv.commands(), [])
+        self.assertEqual(rc, 64)
+        self.assertIn("without TLS", err)
+
+    def test_tls_none_without_login_sends(self):
+        with SmtpServer(certs(), tls="none") as srv:
+            rc, _, err = run(["--host", "127.0.0.1", "--port", str(srv.port), "--tls", "none", "--from",
+                              "a@example.com", "--subject", "plain"])
+            self.assertEqual(rc, 0, err)
+            self.assertEqual(len(srv.messages()), 1)
+
+    def test_missing_attachment_sends_nothing(self):
+        with SmtpServer(certs(), tls="starttls", auth=AUTH) as srv:
+            rc, _, err = run(self.account(srv, "--attach", "./nope.txt"), cwd=self.dir)
+            self.assertEqual(srv.commands(), [])
+        self.assertEqual(rc, 66)
+        self.assertIn("./nope.txt", err)
+        self.assertIn('qelmail: attachment "./nope.txt" could not be read, so the mail is not sent', err)
+
+    def test_mode_mix_ups_are_explained(self):
+        with SmtpServer(certs(), tls="starttls", auth=AUTH) as srv:
+            rc, _, err = run(self.account(srv, "--tls", "implicit", "--subject", "x"))
+        self.assertEqual(rc, 69, err)
+        self.assertIn("implicit TLS on port", err)
+        self.assertIn("probably expects STARTTLS (--tls starttls)", err)
+        with SmtpServer(certs(), tls="implicit", auth=AUTH) as srv:
+            rc, _, err = run(self.account(srv, "--tls", "starttls", "--timeout", "2", "--subject", "x"))
+        self.assertEqual(rc, 75, err)
+        self.assertIn("use --tls implicit", err)
+
+
+class Trace(WorkDir):
+    def test_trace_shows_the_dialogue_and_never_a_secret(self):
+        for mech_args in ([], ["--password-cmd", "echo " + PASSWORD]):
+            with SmtpServer(certs(), tls="starttls", auth=AUTH) as srv:
+                args = self.account(srv, "--subject", "x", "--trace")
+                if mech_args:
+                    i = args.index("--password-file")
+                    args[i:i + 2] = mech_args
+                rc, out, err = run(args)
+                self.assertEqual(rc, 0, err)
+            for needle in ("> EHLO", "> STARTTLS", "> AUTH ", "> MAIL FROM:<%s>" % USER, "< 250", "> DATA"):
+                self.assertIn(needle, err)
+            self.assertNotIn("Subject:", err)  # message data is never traced
+            for form in secret_forms(PASSWORD):
+                self.assertNotIn(form, err + out.decode())
+
+    def test_login_mechanism_challenges_are_redacted(self):
+        # Only LOGIN offered: user name and password travel as answers to 334 challenges.
+        with SmtpServer(certs(), tls="starttls", auth=AUTH, extra_args=["--auth-mechanisms", "LOGIN"]) as srv:
+            rc, _, err = run(self.account(srv, "--subject", "x", "--trace"))
+            self.assertEqual(rc, 0, err)
+            self.assertIn("AUTH LOGIN", srv.commands())
+        self.assertIn("< 334", err)
+        self.assertIn("> <redacted>", err)
+        for form in secret_forms(PASSWORD) | {base64.b64encode(USER.encode()).decode()}:
+            self.assertNotIn(form, err)
+
+
+class OAuth2(WorkDir):
+    TOKEN = "ya29.test-token-0123456789"
+
+    def test_bearer_token(self):
+        tokfile = secret_file(self.dir, self.TOKEN + "\n", name="token")
+        with SmtpServer(certs(), tls="starttls", auth=AUTH, oauth2_token=self.TOKEN,
+                        extra_args=["--auth-mechanisms", "XOAUTH2"]) as srv:
+            base = ["--host", "127.0.0.1", "--port", str(srv.port), "--cacert", srv.ca, "--user", USER,
+                    "--subject", "oauth", "--trace"]
+            rc, _, err = run(base + ["--oauth2-token-file", tokfile])
+            self.assertEqual(rc, 0, err)
+            self.assertIn("AUTH XOAUTH2", srv.commands())
+            rc2, _, err2 = run(base, env={"QELMAIL_OAUTH2_TOKEN": "wrong-token"})
+            self.assertEqual(len(srv.messages()), 1)
+        self.assertEqual(rc2, 77, err2)
+        for text in (err, err2):
+            self.assertNotIn(self.TOKEN, text)
+            self.assertNotIn(base64.b64encode(("user=%s\x01auth=Bearer %s\x01\x01" % (USER, self.TOKEN)).encode())
+                             .decode(), text)
+
+
+class Check(WorkDir):
+    def test_check_logs_in_and_sends_nothing(self):
+        with SmtpServer(certs(), tls="starttls", auth=AUTH) as srv:
+            rc, out, err = run(self.account(srv, "--check"))
+            commands = srv.commands()
+            self.assertEqual(srv.messages(), [])
+        self.assertEqual((rc, out), (0, b""), err)
+        self.assertIn("STARTTLS", commands)
+        self.assertTrue([c for c in commands if c.startswith("AUTH")], commands)
+        self.assertFalse([c for c in commands if c.startswith(("MAIL", "RCPT", "DATA"))], commands)
+        with SmtpServer(certs(), tls="starttls", auth=USER + ":other") as srv:
+            rc, _, err = run(self.account(srv, "--check"))
+        self.assertEqual(rc, 77, err)
+
+
+if __name__ == "__main__":
+    unittest.main()
