@@ -8,7 +8,7 @@ import subprocess
 import time
 import unittest
 
-from qelmail_run import PASSWORD, USER, WorkDir, certs, run, secret_file
+from qelmail_run import BIN, PASSWORD, USER, WorkDir, certs, run, secret_file
 from smtp_fixture import SmtpServer
 
 AUTH = "%s:%s" % (USER, PASSWORD)
@@ -123,7 +123,7 @@ class Delivery(WorkDir):
                 fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
 
             env = {k: v for k, v in os.environ.items() if not k.startswith("QELMAIL_")}
-            p = subprocess.Popen([os.environ.get("QELMAIL_BIN", "build/qelmail")] + args, preexec_fn=controlling_tty,
+            p = subprocess.Popen([BIN] + args, preexec_fn=controlling_tty,
                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
                                  pass_fds=(slave,))
             os.close(slave)

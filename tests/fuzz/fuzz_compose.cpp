@@ -1,0 +1,498 @@
+// libFuzzer target for CQelSmtpMail::CreatMessage: a mail built from fuzzed fields must come out
+// as a well-formed message (RFC 5322 lines and header section, RFC 2046 multipart structure) whose
+// parts decode back to exactly what went in (RFC 2045 Base64 and 7bit, RFC 2047 encoded words).
+//
+// Input layout (every read past the end gives zeros or an empty field):
+//   flags   bits 0-1 charset from kCharsets; bit 2 a fuzzed charset token instead; bit 3 Date and
+//           Message-ID; bit 4 no Subject; bit 5 a sender name
+//   counts  bits 0-3 recipients (0..15); bits 4-5 attachments (0..3)
+//   [charset field] [sender name field] sender field
+//   per recipient: kind byte (To, Cc, Bcc by value % 3), address field
+//   subject field, body field
+//   per attachment: path selector byte, [name field for selector 7], content field
+// A field is a 2-byte little-endian length, cut to what is left, then that many bytes.
+//
+// The process works inside a private directory made once, so that attachment paths without a '/'
+// are real files; the corpus and artifact paths given to it must therefore be absolute.
+#include "QelSmtpMail.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char* const kCharsets[] = {"gb2312", "utf-8", "us-ascii", "gb18030"};
+const char kDelimiter[] = "--simple boundary";
+const char kClose[] = "--simple boundary--";
+
+// Addresses are kept far below the line limit: an address longer than a line cannot be folded.
+constexpr std::size_t kMaxAddress = 200;
+constexpr std::size_t kMaxName = 64;
+constexpr std::size_t kMaxToken = 40;
+constexpr std::size_t kMaxAttachment = 1024;
+constexpr std::size_t kMaxLine = 998;
+
+std::string g_dir;
+
+struct Reader {
+    const std::uint8_t* p;
+    std::size_t left;
+
+    std::uint8_t byte()
+    {
+        if (!left)
+            return 0;
+        --left;
+        return *p++;
+    }
+    std::string field(std::size_t cap)
+    {
+        std::size_t n = byte();
+        n |= std::size_t(byte()) << 8;
+        if (n > left)
+            n = left;
+        std::string text(reinterpret_cast<const char*>(p), n);
+        p += n;
+        left -= n;
+        if (text.size() > cap)
+            text.resize(cap);
+        return text;
+    }
+};
+
+[[noreturn]] void fail(const std::string& what, const std::string& message)
+{
+    std::fprintf(stderr, "fuzz_compose: %s\n--- message (%zu bytes) ---\n", what.c_str(), message.size());
+    std::fwrite(message.data(), 1, message.size() < 8192 ? message.size() : 8192, stderr);
+    std::fputs("\n---\n", stderr);
+    std::abort();
+}
+
+int b64_value(unsigned char c)
+{
+    if (c >= 'A' && c <= 'Z')
+        return c - 'A';
+    if (c >= 'a' && c <= 'z')
+        return c - 'a' + 26;
+    if (c >= '0' && c <= '9')
+        return c - '0' + 52;
+    if (c == '+')
+        return 62;
+    if (c == '/')
+        return 63;
+    return -1;
+}
+
+// Strict Base64: whole groups of 4, padding only at the end. False on anything else.
+bool b64_strict(const std::string& text, std::string& out, bool last)
+{
+    if (text.size() % 4)
+        return false;
+    for (std::size_t g = 0; g < text.size(); g += 4) {
+        int v[4];
+        int pad = 0;
+        for (int k = 0; k < 4; ++k) {
+            const unsigned char c = static_cast<unsigned char>(text[g + k]);
+            if (c == '=') {
+                if (k < 2 || !last || g + 4 != text.size())
+                    return false;
+                v[k] = 0;
+                ++pad;
+            } else {
+                if (pad)
+                    return false;
+                v[k] = b64_value(c);
+                if (v[k] < 0)
+                    return false;
+            }
+        }
+        const std::uint32_t bits = (std::uint32_t(v[0]) << 18) | (std::uint32_t(v[1]) << 12) |
+                                   (std::uint32_t(v[2]) << 6) | std::uint32_t(v[3]);
+        out += static_cast<char>(bits >> 16);
+        if (pad < 2)
+            out += static_cast<char>((bits >> 8) & 0xff);
+        if (pad < 1)
+            out += static_cast<char>(bits & 0xff);
+    }
+    return true;
+}
+
+// "=?" charset "?B?" base64 "?=" (RFC 2047) with the message's charset; false when it is not one.
+bool decode_word(const std::string& word, const std::string& charset, std::string& out)
+{
+    const std::string head = "=?" + charset + "?B?";
+    if (word.size() < head.size() + 2 || word.compare(0, head.size(), head) != 0 ||
+        word.compare(word.size() - 2, 2, "?=") != 0)
+        return false;
+    return b64_strict(word.substr(head.size(), word.size() - head.size() - 2), out, true);
+}
+
+// Bare LF and bare CR become CR LF; CR LF stays (RFC 2046 section 4.1.1).
+std::string canonical(const std::string& text)
+{
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r') {
+            out += "\r\n";
+            if (i + 1 < text.size() && text[i + 1] == '\n')
+                ++i;
+        } else if (text[i] == '\n') {
+            out += "\r\n";
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+std::string join(const std::vector<std::string>& parts, const char* sep)
+{
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i)
+            out += sep;
+        out += parts[i];
+    }
+    return out;
+}
+
+bool starts_with(const std::string& s, const char* prefix)
+{
+    return s.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+void write_file(const std::string& path, const std::string& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out)
+        std::abort();
+}
+
+void remove_dir() { std::filesystem::remove_all(g_dir); }
+
+struct Attachment {
+    std::string path;
+    std::string bytes;
+};
+
+// The attachment naming rules of CreatMessage: the name is what follows the last '/' (or, with
+// none, the last '\'), the extension what follows the last '.' of the whole path; a path without
+// one keeps the previous attachment's value.
+const char* content_type(const std::string& extension)
+{
+    static const char* const known[] = {"txt", "xml", "html", "jpeg", "png", "gif", "exe"};
+    static const char* const types[] = {"text/plain;", "text/xml;", "text/html;", "image/jpeg;",
+                                        "image/png;",  "image/gif;", "application/x-msdownload;"};
+    for (int i = 0; i < 7; ++i)
+        if (extension == known[i])
+            return types[i];
+    return "application/octet-stream;";
+}
+
+std::string attachment_path(std::uint8_t selector, std::size_t index, Reader& in)
+{
+    const std::string i = std::to_string(index);
+    switch (selector & 7) {
+    case 0: return "a" + i;
+    case 1: return "a" + i + ".txt";
+    case 2: return "sub/b" + i + ".png";
+    case 3: return "sub/c" + i;
+    case 4: return "d" + i + ".x/e";
+    case 5: return g_dir + "/f" + i + ".html";
+    case 6: return "g" + i + "\\h.gif";
+    default: {
+        std::string name = in.field(kMaxName);
+        for (char& c : name)
+            if (c == '/' || c == '\0')
+                c = '_';
+        name += "_" + i; // never empty, "." or "..", and distinct per index
+        return (selector & 8) ? "sub/" + name : name;
+    }
+    }
+}
+
+// Base64 lines of one part: lines of at most 76 characters (RFC 2045 section 6.8), then only empty
+// lines up to the delimiter; '=' only at the end of the last line.
+bool decode_lines(const std::vector<std::string>& lines, std::size_t from, std::size_t to, std::string& out)
+{
+    std::size_t end = from;
+    while (end < to && !lines[end].empty())
+        ++end;
+    for (std::size_t k = end; k < to; ++k)
+        if (!lines[k].empty())
+            return false;
+    for (std::size_t k = from; k < end; ++k)
+        if (lines[k].size() > 76 || !b64_strict(lines[k], out, k + 1 == end))
+            return false;
+    return true;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    const char* tmp = std::getenv("TMPDIR");
+    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/qelmail-fuzz-XXXXXX";
+    if (!mkdtemp(&tmpl[0]) || chdir(tmpl.c_str()) != 0)
+        std::abort();
+    g_dir = tmpl;
+    std::atexit(remove_dir);
+    for (const char* d : {"sub", "d0.x", "d1.x", "d2.x"})
+        if (mkdir(d, 0700) != 0)
+            std::abort();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    Reader in{data, size};
+    const std::uint8_t flags = in.byte();
+    const std::uint8_t counts = in.byte();
+    const std::string charset = (flags & 4) ? in.field(kMaxToken) : kCharsets[flags & 3];
+    const bool standard = flags & 8;
+    const bool hasSubject = !(flags & 16);
+    const std::string sendName = (flags & 32) ? in.field(kMaxName) : "";
+    const std::string sender = in.field(kMaxAddress);
+    std::vector<std::string> to, cc, bcc;
+    for (int r = counts & 15; r > 0; --r) {
+        const int kind = in.byte() % 3;
+        std::string address = in.field(kMaxAddress);
+        (kind == 0 ? to : kind == 1 ? cc : bcc).push_back(address);
+    }
+    const std::string subject = in.field(size);
+    const std::string body = in.field(size);
+    std::vector<Attachment> attachments;
+    for (int a = 0; a < ((counts >> 4) & 3); ++a) {
+        const std::uint8_t selector = in.byte();
+        Attachment att;
+        att.path = attachment_path(selector, attachments.size(), in);
+        att.bytes = in.field(kMaxAttachment);
+        attachments.push_back(att);
+    }
+
+    CQelSmtpMail mail(charset);
+    if (!sendName.empty())
+        mail.SetSendName(sendName);
+    mail.SetSendMail(sender);
+    for (const auto& a : to)
+        mail.AddRecvMail(a);
+    for (const auto& a : cc)
+        mail.AddCcMail(a);
+    for (const auto& a : bcc)
+        mail.AddBccMail(a);
+    if (hasSubject)
+        mail.SetSubject(subject);
+    mail.SetBodyContent(body);
+    mail.SetStandardHeaders(standard);
+    std::string refused;
+    if (!mail.CheckFields(refused))
+        return 0; // a charset or address the sender refuses: such a mail never goes out
+    for (const auto& att : attachments) {
+        write_file(att.path, att.bytes);
+        mail.AddAttachment(att.path);
+    }
+
+    mail.CreatMessage();
+    const std::string message = mail.GetMessage();
+    if (mail.AttachmentFailed())
+        fail("an attachment that is a readable file was reported unreadable", message);
+
+    // Lines: CR LF everywhere, nothing bare, at most 998 octets (RFC 5322 section 2.1.1).
+    std::vector<std::string> lines;
+    {
+        std::size_t at = 0;
+        for (std::size_t end; (end = message.find("\r\n", at)) != std::string::npos; at = end + 2)
+            lines.push_back(message.substr(at, end - at));
+        if (at != message.size())
+            fail("message does not end with CR LF", message);
+        for (std::size_t k = 0; k < lines.size(); ++k) {
+            if (lines[k].find_first_of("\r\n") != std::string::npos)
+                fail("bare CR or LF in line " + std::to_string(k + 1), message);
+            if (lines[k].size() > kMaxLine)
+                fail("line " + std::to_string(k + 1) + " has " + std::to_string(lines[k].size()) + " octets",
+                     message);
+        }
+    }
+
+    // Header section: "Name: value" lines or folded continuations up to the first empty line.
+    std::size_t headerEnd = 0;
+    while (headerEnd < lines.size() && !lines[headerEnd].empty())
+        ++headerEnd;
+    if (headerEnd == lines.size())
+        fail("no empty line ends the header section", message);
+    for (std::size_t k = 0; k < headerEnd; ++k) {
+        const std::string& l = lines[k];
+        if (l[0] == ' ')
+            continue;
+        const std::size_t colon = l.find(": ");
+        bool ok = colon != std::string::npos && colon > 0;
+        for (std::size_t c = 0; ok && c < colon; ++c)
+            ok = l[c] > 32 && l[c] < 127 && l[c] != ':';
+        if (!ok)
+            fail("header line " + std::to_string(k + 1) + " is neither a field nor a continuation", message);
+    }
+
+    // The header fields in their order, each value as it went in.
+    std::size_t k = 0;
+    auto expect = [&](const std::string& line) {
+        if (k >= headerEnd || lines[k] != line)
+            fail("header line " + std::to_string(k + 1) + " should be: " + line, message);
+        ++k;
+    };
+    // A field with its continuation lines; returns the first line's value and the rest, unfolded.
+    auto field = [&](const char* name, std::vector<std::string>& pieces) {
+        const std::string prefix = std::string(name) + ": ";
+        if (k >= headerEnd || !starts_with(lines[k], prefix.c_str()))
+            fail("header line " + std::to_string(k + 1) + " should be the " + name + " field", message);
+        pieces.push_back(lines[k++].substr(prefix.size()));
+        while (k < headerEnd && lines[k][0] == ' ')
+            pieces.push_back(lines[k++].substr(1));
+    };
+    {
+        std::vector<std::string> from;
+        field("From", from);
+        if (from.size() != 1)
+            fail("From is folded", message);
+        if (sendName.empty()) {
+            if (from[0] != sender)
+                fail("From is not the sender address", message);
+        } else {
+            const std::string tail = " <" + sender + ">";
+            std::string name;
+            if (from[0].size() < tail.size() || from[0].compare(from[0].size() - tail.size(), tail.size(), tail) != 0 ||
+                !decode_word(from[0].substr(0, from[0].size() - tail.size()), charset, name) || name != sendName)
+                fail("From is not the encoded sender name and <address>", message);
+        }
+    }
+    expect("Reply-To: " + sender);
+    for (const auto* list : {&to, &cc}) {
+        if (list == &cc && cc.empty())
+            continue;
+        std::vector<std::string> pieces;
+        field(list == &to ? "To" : "Cc", pieces);
+        // Folding puts CR LF SP after a comma; taking it out again gives the list joined by ','.
+        if (join(pieces, "") != join(*list, ","))
+            fail(std::string(list == &to ? "To" : "Cc") + " does not list the recipients", message);
+        for (std::size_t p = 0; p + 1 < pieces.size(); ++p)
+            if (pieces[p].empty() || pieces[p].back() != ',')
+                fail("address list folded elsewhere than after a comma", message);
+    }
+    if (hasSubject) {
+        std::vector<std::string> words;
+        field("Subject", words);
+        std::string decoded;
+        for (const std::string& w : words) {
+            if (!decode_word(w, charset, decoded))
+                fail("Subject line is not one encoded word: " + w, message);
+            // Folded into several words: each at most 75 characters (RFC 2047 section 2).
+            if (words.size() > 1 && w.size() > 75)
+                fail("folded Subject has an encoded word of " + std::to_string(w.size()) + " characters",
+                     message);
+        }
+        if (decoded != subject)
+            fail("Subject does not decode to the subject", message);
+    }
+    if (standard) {
+        if (k + 1 >= headerEnd || !starts_with(lines[k], "Date: ") || !starts_with(lines[k + 1], "Message-ID: <") ||
+            lines[k + 1].back() != '>')
+            fail("Date and Message-ID should follow the Subject", message);
+        k += 2;
+    }
+    expect("X-Mailer: Skorvan (v3.02) Professional");
+    expect("Mime-Version: 1.0");
+    expect("Content-Type: multipart/mixed;boundary=\"simple boundary\"");
+    if (k != headerEnd)
+        fail("header line " + std::to_string(k + 1) + " is not expected here", message);
+
+    // Multipart structure (RFC 2046 section 5.1.1): one delimiter per part, the close delimiter
+    // once as the last line, and no other line that a reader could take for either.
+    std::vector<std::size_t> delimiters;
+    for (std::size_t l = headerEnd; l < lines.size(); ++l) {
+        if (lines[l] == kDelimiter)
+            delimiters.push_back(l);
+        else if (starts_with(lines[l], kDelimiter) && !(lines[l] == kClose && l + 1 == lines.size()))
+            fail("line " + std::to_string(l + 1) + " looks like a delimiter", message);
+    }
+    if (delimiters.size() != 1 + attachments.size())
+        fail(std::to_string(delimiters.size()) + " delimiter lines for " + std::to_string(attachments.size()) +
+                 " attachments",
+             message);
+    if (lines.back() != kClose)
+        fail("the close delimiter is not the last line", message);
+    delimiters.push_back(lines.size() - 1);
+
+    // The body part: 7bit text as it went in (with canonical line ends), or Base64 of that text.
+    {
+        const std::size_t d = delimiters[0];
+        const std::string text = canonical(body);
+        if (d + 3 >= delimiters[1] || lines[d + 1] != "Content-Type: text/html;charset=\"" + charset + "\"" ||
+            !lines[d + 3].empty())
+            fail("body part headers", message);
+        if (lines[d + 2] == "Content-Transfer-Encoding: 7BIT") {
+            std::vector<std::string> content(lines.begin() + static_cast<std::ptrdiff_t>(d + 4),
+                                             lines.begin() + static_cast<std::ptrdiff_t>(delimiters[1]));
+            if (join(content, "\r\n") != text + "\r\n\r\n")
+                fail("7BIT body part is not the body followed by CR LF CR LF", message);
+            for (const char c : text)
+                if (c == 0 || static_cast<unsigned char>(c) > 127)
+                    fail("7BIT body part holds a NUL or 8-bit byte", message);
+        } else if (lines[d + 2] == "Content-Transfer-Encoding: base64") {
+            std::string decoded;
+            if (!decode_lines(lines, d + 4, delimiters[1], decoded) || decoded != text)
+                fail("base64 body part does not decode to the body", message);
+        } else {
+            fail("body part has no known Content-Transfer-Encoding", message);
+        }
+    }
+
+    // Attachment parts, in order: the name and type headers by the naming rules, and Base64 lines
+    // that decode to the file's bytes.
+    std::string name;
+    std::string extension;
+    for (std::size_t a = 0; a < attachments.size(); ++a) {
+        const std::string& path = attachments[a].path;
+        std::size_t at = path.rfind('/');
+        if (at == std::string::npos)
+            at = path.rfind('\\');
+        if (at != std::string::npos)
+            name = path.substr(at + 1);
+        if ((at = path.rfind('.')) != std::string::npos)
+            extension = path.substr(at + 1);
+
+        const std::size_t d = delimiters[1 + a];
+        const std::string type = std::string("Content-Type: ") + content_type(extension) + "\tname=\"";
+        const std::string disposition = "Content-Disposition:attachment;filename=\"";
+        std::string n1, n2;
+        if (d + 4 >= delimiters[2 + a] || !starts_with(lines[d + 1], type.c_str()) ||
+            lines[d + 1].back() != '"' ||
+            !decode_word(lines[d + 1].substr(type.size(), lines[d + 1].size() - type.size() - 1), charset, n1) ||
+            !starts_with(lines[d + 2], disposition.c_str()) || lines[d + 2].back() != '"' ||
+            !decode_word(lines[d + 2].substr(disposition.size(), lines[d + 2].size() - disposition.size() - 1),
+                         charset, n2) ||
+            n1 != name || n2 != name || lines[d + 3] != "Content-Transfer-Encoding:base64" ||
+            !lines[d + 4].empty())
+            fail("headers of attachment " + std::to_string(a + 1) + " (" + path + ")", message);
+        std::string decoded;
+        if (!decode_lines(lines, d + 5, delimiters[2 + a], decoded) || decoded != attachments[a].bytes)
+            fail("attachment " + std::to_string(a + 1) + " does not decode to the file's bytes", message);
+    }
+
+    // CreatMessage rebuilds from the fields: a second call gives the same message.
+    if (!standard) {
+        mail.CreatMessage();
+        if (mail.GetMessage() != message)
+            fail("a second CreatMessage gave a different message", message);
+    }
+    return 0;
+}
