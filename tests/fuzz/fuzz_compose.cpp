@@ -13,7 +13,7 @@
 // A field is a 2-byte little-endian length, cut to what is left, then that many bytes.
 //
 // The process works inside a private directory made once, so that attachment paths without a '/'
-// are real files; the corpus and artifact paths given to it must therefore be absolute.
+// are real files there.
 #include "QelSmtpMail.h"
 
 #include <sys/stat.h>
@@ -238,10 +238,40 @@ bool decode_lines(const std::vector<std::string>& lines, std::size_t from, std::
     return true;
 }
 
+// libFuzzer reads its flags and paths only after this returns: corpus, input and artifact paths
+// are made absolute here, and crash inputs go to the starting directory unless told otherwise.
+void absolute_paths(int* argc, char*** argv)
+{
+    static std::vector<std::string> args;
+    static std::vector<char*> pointers;
+    const std::string cwd = std::filesystem::current_path().string() + "/";
+    const std::string prefix = "-artifact_prefix=";
+    bool hasPrefix = false;
+    for (int i = 0; i < *argc; ++i) {
+        std::string arg = (*argv)[i];
+        if (i > 0 && !arg.empty() && arg[0] != '-' && arg[0] != '/')
+            arg = cwd + arg;
+        if (starts_with(arg, prefix.c_str())) {
+            hasPrefix = true;
+            if (arg.size() > prefix.size() && arg[prefix.size()] != '/')
+                arg = prefix + cwd + arg.substr(prefix.size());
+        }
+        args.push_back(arg);
+    }
+    if (!hasPrefix)
+        args.push_back(prefix + cwd);
+    for (std::string& arg : args)
+        pointers.push_back(&arg[0]);
+    pointers.push_back(nullptr);
+    *argc = static_cast<int>(args.size());
+    *argv = pointers.data();
+}
+
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
+    absolute_paths(argc, argv);
     const char* tmp = std::getenv("TMPDIR");
     std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/qelmail-fuzz-XXXXXX";
     if (!mkdtemp(&tmpl[0]) || chdir(tmpl.c_str()) != 0)

@@ -1,0 +1,102 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora of tests/fuzz/corpus/ (run from anywhere; the files are committed).
+
+Compose seeds follow the input layout described at the top of fuzz_compose.cpp.
+"""
+import os
+import random
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+CHARSET = {"gb2312": 0, "utf-8": 1, "us-ascii": 2, "gb18030": 3}
+TO, CC, BCC = 0, 1, 2
+
+
+def field(data):
+    if isinstance(data, str):
+        data = data.encode()
+    assert len(data) < 65536
+    return struct.pack("<H", len(data)) + data
+
+
+def compose(charset="gb2312", token=None, standard=False, subject=b"LOVE", sender=b"s@example.com",
+            name=None, recipients=((TO, b"r@example.com"),), body=b"Hello\r\n", attachments=()):
+    """attachments: (selector, content) or (selector, name, content) for selector 7 (+8: in sub/)."""
+    flags = CHARSET[charset]
+    if token is not None:
+        flags |= 4
+    if standard:
+        flags |= 8
+    if subject is None:
+        flags |= 16
+    if name is not None:
+        flags |= 32
+    assert len(recipients) <= 15 and len(attachments) <= 3
+    out = bytes([flags, len(recipients) | len(attachments) << 4])
+    if token is not None:
+        out += field(token)
+    if name is not None:
+        out += field(name)
+    out += field(sender)
+    for kind, address in recipients:
+        out += bytes([kind]) + field(address)
+    out += field(subject or b"") + field(body)
+    for att in attachments:
+        out += bytes([att[0]])
+        if att[0] & 7 == 7:
+            out += field(att[1])
+        out += field(att[-1])
+    return out
+
+
+def write(kind, name, data):
+    d = os.path.join(HERE, "corpus", kind)
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, name), "wb") as f:
+        f.write(data)
+
+
+def main():
+    rnd = random.Random(2047)
+    blob = lambda n: bytes(rnd.randrange(256) for _ in range(n))
+
+    for name, data in {
+        "empty": b"",
+        "one": b"f",
+        "two": b"fo",
+        "foobar": b"foobar",
+        "encoded": b"Zm9vYmFy",
+        "padded": b"Zm9vYg==",
+        "pad_inside": b"Zm9=vYmFy",
+        "line_breaks": b"Zm9v\r\nYmFy\r\n",
+        "slice54": blob(54),
+        "slice55": blob(55),
+        "two_slices": blob(108),
+        "binary": blob(301),
+    }.items():
+        write("base64", name, data)
+
+    seeds = {
+        "plain": compose(recipients=((TO, b"r1@example.com"), (CC, b"r2@example.com"), (BCC, b"b@example.com"))),
+        "bare_line_ends": compose("utf-8", body=b"line1\nline2\rline3\r\n\nlast\r"),
+        "eight_bit": compose(body="\u4f60\u597d\x00\r\n".encode("gb2312")),
+        "delimiter_in_body": compose(body=b"before\r\n--simple boundary\r\n--simple boundary--\nafter"),
+        "long_subject_utf8": compose("utf-8", subject=("\u4f60\u597d\u00e9a" * 120).encode()),
+        "long_subject_gb18030": compose("gb18030", subject=(b"\x81\x30\x81\x30\xc4\xe3x" * 150)),
+        "long_subject_ascii": compose("us-ascii", subject=b"S" * 900),
+        "folded_recipients": compose(recipients=tuple((TO if i % 4 else CC, b"%02d" % i + b"x" * 148 + b"@example.com")
+                                                      for i in range(12))),
+        "attachments": compose(attachments=((1, b"0123456789"), (3, blob(54)), (15, "\u62a5\u544a.pdf".encode(), b""))),
+        "attachment_names": compose(token=b"iso-8859-1", standard=True, name=b"Sender Name",
+                                    attachments=((0, blob(10)), (6, blob(200)), (4, b"x"))),
+        "long_body_line": compose(subject=None, recipients=(), body=b"a" * 998 + b"\r\n" + b"b" * 999),
+        "binary_body": compose("us-ascii", body=blob(108), attachments=((5, blob(1000)), (2, b""), (7, b"n.exe", b"MZ"))),
+    }
+    for name, data in seeds.items():
+        assert len(data) <= 4096, name
+        write("compose", name, data)
+
+
+if __name__ == "__main__":
+    main()
