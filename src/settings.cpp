@@ -95,6 +95,15 @@ std::string config_path(const std::string& given)
     return "";
 }
 
+// "~/" at the start of a path in the accounts file means the home directory, as in a shell.
+std::string expand_home(const std::string& path)
+{
+    const char* home = std::getenv("HOME");
+    if (path.compare(0, 2, "~/") == 0 && home && *home)
+        return std::string(home) + path.substr(1);
+    return path;
+}
+
 // Reads one section of the accounts file: "[name]" headers, "key = value" lines, '#' or ';'
 // comments. `explicitFile`: the user named the file, so it must exist.
 bool load_account(const std::string& path, bool explicitFile, const std::string& account, Layer& layer,
@@ -151,6 +160,9 @@ bool load_account(const std::string& path, bool explicitFile, const std::string&
         status = kExitUsage;
         return false;
     }
+    for (const char* key : {"cacert", "password-file"})
+        if (layer.has(key))
+            layer.values[key] = expand_home(layer.values[key]);
     if (found && layer.has("password")) {
         // A password kept in the file itself: only its owner may read it.
         struct stat st;
