@@ -153,6 +153,39 @@ class Delivery(WorkDir):
             self.assertEqual(len(srv.messages()), 1)
 
 
+    def test_progress_line_on_a_terminal_only(self):
+        att = self.write("big.bin", os.urandom(3 * 1024 * 1024))
+        with SmtpServer(certs(), tls="starttls", auth=AUTH) as srv:
+            for quiet in (False, True):
+                master, slave = pty.openpty()
+                args = self.account(srv, "--attach", att) + (["--quiet"] if quiet else [])
+                p = subprocess.Popen([BIN] + args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=slave)
+                os.close(slave)
+                shown = b""
+                deadline = time.monotonic() + 60
+                while time.monotonic() < deadline:
+                    if select.select([master], [], [], 0.2)[0]:
+                        try:
+                            chunk = os.read(master, 65536)
+                        except OSError:  # EIO: the child closed the terminal
+                            break
+                        if not chunk:
+                            break
+                        shown += chunk
+                    elif p.poll() is not None:
+                        break
+                os.close(master)
+                self.assertEqual(p.wait(timeout=30), 0, shown)
+                if quiet:
+                    self.assertEqual(shown, b"")
+                else:
+                    self.assertRegex(shown, rb"\rqelmail: sent \d+ of \d+ bytes \(100%\)")
+                    self.assertTrue(shown.endswith(b"\r\x1b[K"), shown[-40:])
+            # Standard error that is not a terminal gets no progress line.
+            rc, _, err = run(self.account(srv, "--attach", att))
+            self.assertEqual((rc, err), (0, ""))
+
+
 class Refusals(WorkDir):
     def test_wrong_password_is_77(self):
         with SmtpServer(certs(), tls="starttls", auth=USER + ":other") as srv:
