@@ -84,7 +84,11 @@ void CQelSmtpMail::SetSmtpServer(const std::string& userName, const std::string&
     m_port = port;
 }
 
-void CQelSmtpMail::SetSendName(const std::string& name) { m_sendName = EncodedWord(name); }
+void CQelSmtpMail::SetSendName(const std::string& name)
+{
+    m_sendName = EncodedWord(name);
+    m_sendNameText = name;
+}
 void CQelSmtpMail::SetSendMail(const std::string& address) { m_sendMail = address; }
 void CQelSmtpMail::AddRecvMail(const std::string& address) { m_recvMails.push_back(address); }
 void CQelSmtpMail::AddCcMail(const std::string& address) { m_ccMails.push_back(address); }
@@ -168,7 +172,9 @@ void CQelSmtpMail::AppendAddressList(const char* field, const std::vector<std::s
         if (i) {
             m_message += ',';
             ++lineLength;
-            if (lineLength + addresses[i].size() > kMaxLineOctets) {
+            // Room for the comma that stays on this line when another address follows.
+            const std::size_t comma = i + 1 < addresses.size() ? 1 : 0;
+            if (lineLength + addresses[i].size() + comma > kMaxLineOctets) {
                 m_message += "\r\n ";
                 lineLength = 1;
             }
@@ -216,7 +222,15 @@ void CQelSmtpMail::CreatMessage()
 
     m_message += "From: ";
     if (!m_sendName.empty()) {
-        m_message += m_sendName;
+        // A display name too long for one line becomes several short encoded words, one per
+        // folded line, like a long subject.
+        if (6 + m_sendName.size() + 3 + m_sendMail.size() > kMaxLineOctets) {
+            const std::vector<std::string> words = encoded_words(m_charset, m_sendNameText);
+            for (std::size_t i = 0; i < words.size(); ++i)
+                (m_message += i ? "\r\n " : "") += words[i];
+        } else {
+            m_message += m_sendName;
+        }
         m_message += " <";
         m_message += m_sendMail;
         m_message += '>';

@@ -105,6 +105,7 @@ private:
     std::vector<std::string> m_recvMails;
     std::vector<std::string> m_attachments;
 
+    std::string m_sendNameText; // the display name itself, for folding a long From line
     std::vector<std::string> m_ccMails;
     std::vector<std::string> m_bccMails;
     std::string m_caFile;

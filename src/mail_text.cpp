@@ -26,8 +26,12 @@ std::size_t one_byte(const std::string&, std::size_t) { return 1; }
 
 std::size_t utf8_char(const std::string& text, std::size_t at)
 {
+    // As many continuation bytes as the lead byte announces; a stray continuation byte is a
+    // character of its own, so that broken text still splits into short words.
+    const unsigned char lead = static_cast<unsigned char>(text[at]);
+    const std::size_t want = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
     std::size_t n = 1;
-    while (at + n < text.size() && (static_cast<unsigned char>(text[at + n]) & 0xC0) == 0x80)
+    while (n < want && at + n < text.size() && (static_cast<unsigned char>(text[at + n]) & 0xC0) == 0x80)
         ++n;
     return n;
 }

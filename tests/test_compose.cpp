@@ -19,6 +19,14 @@
 
 namespace {
 
+std::string repeat(const std::string& unit, std::size_t bytes)
+{
+    std::string s;
+    while (s.size() < bytes)
+        s += unit;
+    return s;
+}
+
 std::vector<std::string> lines_of(const std::string& message)
 {
     std::vector<std::string> lines;
@@ -453,6 +461,40 @@ TEST_F(Compose, LongToListIsFoldedAfterCommas)
     EXPECT_EQ(to, expected);
 }
 
+TEST_F(Compose, FoldLeavesRoomForTheTrailingComma)
+{
+    // "To: " plus five such addresses and four commas is exactly 998 octets: the comma before the
+    // sixth must not make it 999.
+    CQelSmtpMail mail("gb2312");
+    for (int i = 0; i < 6; ++i)
+        mail.AddRecvMail(std::string(186, 'x') + "@example.com");
+    for (const std::string& l : lines_of(compose(mail)))
+        EXPECT_LE(l.size(), 998u);
+}
+
+TEST_F(Compose, LongDisplayNameIsFoldedIntoEncodedWords)
+{
+    CQelSmtpMail mail("utf-8");
+    const std::string name = repeat("\xE7\x88\xB1", 1500);
+    mail.SetSendName(name);
+    mail.SetSendMail("a@example.com");
+    const std::vector<std::string> lines = lines_of(compose(mail));
+    std::string decoded;
+    std::size_t i = 0;
+    for (; i < lines.size() && (i == 0 || lines[i][0] == ' '); ++i) {
+        EXPECT_LE(lines[i].size(), 998u);
+        std::string word = lines[i].substr(i == 0 ? 6 : 1);
+        if (word.size() > 16 && word.compare(word.size() - 16, 16, " <a@example.com>") == 0)
+            word.resize(word.size() - 16);
+        ASSERT_LE(word.size(), 75u) << i;
+        decoded += base64_decode(word.substr(10, word.size() - 12));
+    }
+    EXPECT_GT(i, 1u);
+    EXPECT_EQ(lines[i - 1].substr(lines[i - 1].size() - 16), " <a@example.com>");
+    EXPECT_EQ(decoded, name);
+    EXPECT_EQ(lines[i], "Reply-To: a@example.com");
+}
+
 struct SubjectCase {
     std::string charset;
     std::string subject;
@@ -496,19 +538,14 @@ TEST_P(LongSubject, FoldedIntoShortEncodedWordsOfWholeCharacters)
     EXPECT_EQ(decoded, c.subject);
 }
 
-std::string repeat(const std::string& unit, std::size_t bytes)
-{
-    std::string s;
-    while (s.size() < bytes)
-        s += unit;
-    return s;
-}
 
 INSTANTIATE_TEST_SUITE_P(Charsets, LongSubject,
                          ::testing::Values(SubjectCase{"gb2312", repeat("\xB0\xAE", 2000), 2},   // 爱
                                            SubjectCase{"utf-8", repeat("\xE7\x88\xB1", 2001), 3}, // 爱
                                            SubjectCase{"us-ascii", repeat("x", 2000), 1},
-                                           SubjectCase{"UTF-8", "a" + repeat("\xF0\x9F\x92\x8C", 1600), 1}));
+                                           SubjectCase{"UTF-8", "a" + repeat("\xF0\x9F\x92\x8C", 1600), 1},
+                                           // stray continuation bytes are characters of their own
+                                           SubjectCase{"utf-8", std::string(740, '\x80'), 1}));
 
 TEST_F(Compose, TwoHundredByteSubjectStaysOneWord)
 {

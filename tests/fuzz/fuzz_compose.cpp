@@ -12,10 +12,11 @@
 //   per attachment: path selector byte, [name field for selector 7], content field
 // A field is a 2-byte little-endian length, cut to what is left, then that many bytes.
 //
-// The process works inside a private directory made once, so that attachment paths without a '/'
-// are real files there.
+// Attachments are files in a private directory made once; composing runs inside it, so that paths
+// without a '/' are real files too.
 #include "QelSmtpMail.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,6 +38,7 @@ const char kClose[] = "--simple boundary--";
 
 // Addresses are kept far below the line limit: an address longer than a line cannot be folded.
 constexpr std::size_t kMaxAddress = 200;
+// Display names and file names stay short: each goes into its header line as one encoded word.
 constexpr std::size_t kMaxName = 64;
 constexpr std::size_t kMaxToken = 40;
 constexpr std::size_t kMaxAttachment = 1024;
@@ -238,9 +240,10 @@ bool decode_lines(const std::vector<std::string>& lines, std::size_t from, std::
     return true;
 }
 
-// libFuzzer reads its flags and paths only after this returns: corpus, input and artifact paths
-// are made absolute here, and crash inputs go to the starting directory unless told otherwise.
-void absolute_paths(int* argc, char*** argv)
+// Composing runs inside the private directory (see Composing), so a crash there would leave its
+// input in that directory: a relative -artifact_prefix, or none, is made to name the starting one.
+// libFuzzer reads its flags only after LLVMFuzzerInitialize returns.
+void absolute_artifact_prefix(int* argc, char*** argv)
 {
     static std::vector<std::string> args;
     static std::vector<char*> pointers;
@@ -249,11 +252,9 @@ void absolute_paths(int* argc, char*** argv)
     bool hasPrefix = false;
     for (int i = 0; i < *argc; ++i) {
         std::string arg = (*argv)[i];
-        if (i > 0 && !arg.empty() && arg[0] != '-' && arg[0] != '/')
-            arg = cwd + arg;
         if (starts_with(arg, prefix.c_str())) {
             hasPrefix = true;
-            if (arg.size() > prefix.size() && arg[prefix.size()] != '/')
+            if (arg.size() == prefix.size() || arg[prefix.size()] != '/')
                 arg = prefix + cwd + arg.substr(prefix.size());
         }
         args.push_back(arg);
@@ -267,19 +268,36 @@ void absolute_paths(int* argc, char*** argv)
     *argv = pointers.data();
 }
 
+// The working directory is the private one only while CreatMessage runs, so that attachment paths
+// without a '/' name its files and libFuzzer's own relative paths keep working.
+struct Composing {
+    int home;
+    Composing() : home(open(".", O_RDONLY | O_DIRECTORY))
+    {
+        if (home < 0 || chdir(g_dir.c_str()) != 0)
+            std::abort();
+    }
+    ~Composing()
+    {
+        if (fchdir(home) != 0)
+            std::abort();
+        close(home);
+    }
+};
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
-    absolute_paths(argc, argv);
+    absolute_artifact_prefix(argc, argv);
     const char* tmp = std::getenv("TMPDIR");
     std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/qelmail-fuzz-XXXXXX";
-    if (!mkdtemp(&tmpl[0]) || chdir(tmpl.c_str()) != 0)
+    if (!mkdtemp(&tmpl[0]))
         std::abort();
     g_dir = tmpl;
     std::atexit(remove_dir);
     for (const char* d : {"sub", "d0.x", "d1.x", "d2.x"})
-        if (mkdir(d, 0700) != 0)
+        if (mkdir((g_dir + "/" + d).c_str(), 0700) != 0)
             std::abort();
     return 0;
 }
@@ -329,11 +347,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!mail.CheckFields(refused))
         return 0; // a charset or address the sender refuses: such a mail never goes out
     for (const auto& att : attachments) {
-        write_file(att.path, att.bytes);
+        write_file(att.path[0] == '/' ? att.path : g_dir + "/" + att.path, att.bytes);
         mail.AddAttachment(att.path);
     }
 
-    mail.CreatMessage();
+    {
+        Composing here;
+        mail.CreatMessage();
+    }
     const std::string message = mail.GetMessage();
     if (mail.AttachmentFailed())
         fail("an attachment that is a readable file was reported unreadable", message);
@@ -520,7 +541,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // CreatMessage rebuilds from the fields: a second call gives the same message.
     if (!standard) {
-        mail.CreatMessage();
+        {
+            Composing here;
+            mail.CreatMessage();
+        }
         if (mail.GetMessage() != message)
             fail("a second CreatMessage gave a different message", message);
     }

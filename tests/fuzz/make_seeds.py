@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
-"""Writes the seed corpora of tests/fuzz/corpus/ (run from anywhere; the files are committed).
+"""Writes the seed corpora of tests/fuzz/corpus/ and the regression inputs of tests/fuzz/repro/
+(run from anywhere; the files are committed).
 
-Compose seeds follow the input layout described at the top of fuzz_compose.cpp.
+Compose inputs follow the layout described at the top of fuzz_compose.cpp. A repro input is one
+that once broke a rule; scripts/fuzz runs every one of them before fuzzing.
 """
 import os
 import random
@@ -50,8 +52,8 @@ def compose(charset="gb2312", token=None, standard=False, subject=b"LOVE", sende
     return out
 
 
-def write(kind, name, data):
-    d = os.path.join(HERE, "corpus", kind)
+def write(kind, name, data, where="corpus"):
+    d = os.path.join(HERE, where, kind)
     os.makedirs(d, exist_ok=True)
     with open(os.path.join(d, name), "wb") as f:
         f.write(data)
@@ -96,6 +98,16 @@ def main():
     for name, data in seeds.items():
         assert len(data) <= 4096, name
         write("compose", name, data)
+
+    repros = {
+        # To: 5 addresses fill the line to exactly 998 octets; the comma before the sixth made 999.
+        "to_line_999": compose(recipients=tuple((TO, b"x" * 186 + b"@example.com") for _ in range(6))),
+        # UTF-8 subject of stray continuation bytes: taken as one character, so one encoded word
+        # of 1000 characters on a 1009-octet line.
+        "subject_utf8_continuation_run": compose("utf-8", subject=b"\x80" * 740),
+    }
+    for name, data in repros.items():
+        write("compose", name, data, "repro")
 
 
 if __name__ == "__main__":
