@@ -120,6 +120,7 @@ bool load_account(const std::string& path, bool explicitFile, const std::string&
     const std::string wanted = account.empty() ? "default" : account;
     std::string section;
     bool found = false;
+    bool holdsPassword = false; // in any section: the file is just as readable whichever is used
     std::string line;
     for (int number = 1; std::getline(in, line); ++number) {
         const std::string text = trim(line);
@@ -152,6 +153,7 @@ bool load_account(const std::string& path, bool explicitFile, const std::string&
             status = kExitUsage;
             return false;
         }
+        holdsPassword = holdsPassword || key == "password";
         if (section == wanted)
             layer.values[key] = trim(text.substr(equals + 1));
     }
@@ -163,7 +165,7 @@ bool load_account(const std::string& path, bool explicitFile, const std::string&
     for (const char* key : {"cacert", "password-file"})
         if (layer.has(key))
             layer.values[key] = expand_home(layer.values[key]);
-    if (found && layer.has("password")) {
+    if (holdsPassword) {
         // A password kept in the file itself: only its owner may read it.
         struct stat st;
         if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {

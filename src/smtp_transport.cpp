@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -18,6 +19,7 @@ struct Dialogue {
     bool trace = false;
     bool secretNext = false;  // the server sent a 334 challenge: the client's answer is a credential
     bool sawReply = false;    // any reply at all, the greeting included
+    bool quitSent = false;    // libcurl said QUIT on its way out: what follows explains nothing
     std::string lastCommand;  // verb and argument of the last command, credentials never kept
     std::string lastReply;    // the last reply line
     std::string partialIn;
@@ -59,7 +61,9 @@ std::string redact_command(Dialogue& d, const std::string& line)
 void on_reply_line(Dialogue& d, const std::string& line)
 {
     d.sawReply = true;
-    d.lastReply = line;
+    // The 221 that answers the QUIT libcurl sends after a refusal must not hide the refusal.
+    if (!d.quitSent)
+        d.lastReply = line;
     // The last line of a reply has a space (or nothing) after the code; a 334 asks for a credential.
     if (line.size() >= 3 && line.compare(0, 3, "334") == 0 && (line.size() == 3 || line[3] == ' '))
         d.secretNext = true;
@@ -92,7 +96,10 @@ int debug_callback(CURL*, curl_infotype type, char* data, std::size_t size, void
             if (end == std::string::npos)
                 end = chunk.size();
             const std::string shown = redact_command(d, strip_line_end(chunk.substr(start, end - start)));
-            d.lastCommand = shown;
+            if (starts_with_nocase(shown, "QUIT"))
+                d.quitSent = true;
+            else if (!d.quitSent)
+                d.lastCommand = shown;
             if (d.trace)
                 std::fprintf(stderr, "> %s\n", shown.c_str());
             start = end + 1;
@@ -106,14 +113,31 @@ int debug_callback(CURL*, curl_infotype type, char* data, std::size_t size, void
 }
 
 struct Progress {
+    bool show = false;
     bool shown = false;
     int lastPercent = -1;
+    long timeout = 60;
+    curl_off_t lastNow = -1;
+    std::chrono::steady_clock::time_point lastMove;
+    bool stalled = false;
 };
 
+// Called about once a second. libcurl's own low-speed check averages over a window of several
+// seconds, so a server that stops reading the message is noticed here instead: once the upload has
+// begun, no byte taken for `timeout` seconds ends the transfer. The dialogue before DATA is bounded
+// by the reply timeout alone.
 int progress_callback(void* user, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t ulnow)
 {
     Progress& p = *static_cast<Progress*>(user);
-    if (ultotal <= 0)
+    const auto now = std::chrono::steady_clock::now();
+    if (ulnow != p.lastNow) {
+        p.lastNow = ulnow;
+        p.lastMove = now;
+    } else if (ulnow > 0 && ulnow < ultotal && now - p.lastMove >= std::chrono::seconds(p.timeout)) {
+        p.stalled = true;
+        return 1;
+    }
+    if (!p.show || ultotal <= 0)
         return 0;
     const int percent = static_cast<int>(ulnow * 100 / ultotal);
     if (percent != p.lastPercent) {
@@ -162,6 +186,8 @@ std::string explain(CURLcode code, const char* errbuf, const Dialogue& d, const 
     }
     if (code == CURLE_OPERATION_TIMEDOUT) {
         std::string line = "the server did not answer within " + std::to_string(job.timeout) + " seconds";
+        if (starts_with_nocase(d.lastCommand, "DATA") && d.lastReply.compare(0, 3, "354") == 0)
+            line = "the server took no more of the message for " + std::to_string(job.timeout) + " seconds";
         if (!d.sawReply) {
             line = "no greeting from the server within " + std::to_string(job.timeout) + " seconds";
             if (job.tls == TlsChoice::StartTls)
@@ -182,6 +208,12 @@ std::string explain(CURLcode code, const char* errbuf, const Dialogue& d, const 
         if (starts_with_nocase(d.lastCommand, "DATA") || d.lastCommand == ".")
             return "the server refused the message: " + d.lastReply;
         return "the server replied: " + d.lastReply;
+    }
+    if ((code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR || code == CURLE_GOT_NOTHING) && d.sawReply) {
+        if (starts_with_nocase(d.lastCommand, "DATA"))
+            return "the server closed the connection in the middle of the message";
+        return "the server closed the connection after " +
+               (d.lastCommand.empty() ? std::string("its greeting") : d.lastCommand.substr(0, d.lastCommand.find(' ')));
     }
     if (errbuf[0] && libcurlSays != curl_easy_strerror(code))
         return libcurlSays;
@@ -250,17 +282,19 @@ SmtpOutcome smtp_submit(const SmtpJob& job)
         // Announced as SIZE= (RFC 1870), so that a server with a limit refuses before the upload.
         curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(job.message->size()));
         curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, 2L * 1024 * 1024);
-        if (job.progress && job.message->size() > (1u << 20) && isatty(STDERR_FILENO)) {
-            curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, progress_callback);
-            curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &progress);
-            curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-        }
+        progress.show = job.progress && job.message->size() > (1u << 20) && isatty(STDERR_FILENO);
+        progress.timeout = job.timeout;
+        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, progress_callback);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &progress);
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     } else {
         // Connect, negotiate TLS and authenticate, then stop; cleanup says QUIT.
         curl_easy_setopt(curl, CURLOPT_CONNECT_ONLY, 1L);
     }
 
-    const CURLcode res = curl_easy_perform(curl);
+    CURLcode res = curl_easy_perform(curl);
+    if (res == CURLE_ABORTED_BY_CALLBACK && progress.stalled)
+        res = CURLE_OPERATION_TIMEDOUT;
     if (progress.shown) {
         std::fputs("\r\033[K", stderr);
         std::fflush(stderr);

@@ -1,0 +1,356 @@
+"""The command line: input qelmail must refuse before it connects, inputs at the edges that must go
+through whole, and the accounts file."""
+import base64
+import email
+import email.header
+import email.policy
+import errno
+import hashlib
+import os
+import re
+import socket
+import threading
+import time
+import unittest
+
+from qelmail_run import PASSWORD, USER, WorkDir, certs, run, secret_file
+from smtp_fixture import HOST, SmtpServer
+from test_send import AUTH
+
+TO = "bob@example.org"
+
+# name, options taken out of a good command line, options added, environment, exit status,
+# fragment of the "qelmail: " line. Files named here are made by BadInput.setUp.
+BAD_INPUT = [
+    ("unknown option", (), ["--frobnicate"], {}, 64, "unknown option --frobnicate"),
+    ("missing host", ("--host",), [], {}, 64, "no SMTP server"),
+    ("port 0", (), ["--port", "0"], {}, 64, 'port "0" is not a number from 1 to 65535'),
+    ("port 65536", (), ["--port", "65536"], {}, 64, 'port "65536" is not a number from 1 to 65535'),
+    ("port abc", (), ["--port", "abc"], {}, 64, 'port "abc" is not a number from 1 to 65535'),
+    ("port from QELMAIL_PORT", ("--port",), [], {"QELMAIL_PORT": "99999"}, 64, 'port "99999"'),
+    ("timeout 0", (), ["--timeout", "0"], {}, 64, 'timeout "0" is not a whole number'),
+    ("timeout x", (), ["--timeout", "x"], {}, 64, 'timeout "x" is not a whole number'),
+    ("timeout -5", (), ["--timeout", "-5"], {}, 64, 'timeout "-5" is not a whole number'),
+    ("TLS mode", (), ["--tls", "tunnel"], {}, 64, 'TLS mode "tunnel"'),
+    ("LF in --from", (), ["--from", "a@example.com\nBcc: x@example.org"], {}, 65, "sender address"),
+    ("CR in --to", (), ["--to", "c@example.org\rRCPT TO:<x@example.org>"], {}, 65, "recipient address"),
+    ("CRLF in --cc", (), ["--cc", "c@example.org\r\nX-Injected: 1"], {}, 65, "Cc recipient address"),
+    ("LF in --charset", (), ["--charset", "utf-8\nX-Injected: 1"], {}, 65, "charset label"),
+    ("space in --charset", (), ["--charset", "utf 8"], {}, 65, "charset label"),
+    ("quote in --charset", (), ["--charset", 'utf-8"; x="'], {}, 65, "charset label"),
+    ("missing attachment", (), ["--attach", "missing.bin"], {}, 66, 'attachment "missing.bin" could not be read'),
+    ("directory as attachment", (), ["--attach", "folder"], {}, 66, 'attachment "folder" could not be read'),
+    ("unreadable attachment", (), ["--attach", "locked.bin"], {}, 66, 'attachment "locked.bin" could not be read'),
+    ("missing body file", (), ["--body-file", "missing.html"], {}, 66, "cannot read body file missing.html"),
+    ("missing password file", (), ["--password-file", "missing.pw"], {}, 66, "cannot read password file missing.pw"),
+    ("empty password file", (), ["--password-file", "empty.pw"], {}, 65, "password file empty.pw is empty"),
+    ("password file others can read", (), ["--password-file", "shared.pw"], {}, 66,
+     "password file shared.pw can be read by others"),
+    ("password command fails", ("--password-file",), ["--password-cmd", "exit 3"], {}, 66,
+     "the password command failed with exit status 3"),
+    ("password command prints nothing", ("--password-file",), ["--password-cmd", "true"], {}, 66,
+     "the password command printed no password"),
+    ("--body and --body-file", (), ["--body", "x", "--body-file", "body.html"], {}, 64,
+     "give --body or --body-file, not both"),
+    ("positional argument", (), ["stray"], {}, 64, 'unexpected argument "stray"'),
+]
+
+
+def without(args, option):
+    i = args.index(option)
+    return args[:i] + args[i + 2:]
+
+
+def only_line(test, err):
+    lines = [line for line in err.splitlines() if line.startswith("qelmail: ")]
+    test.assertEqual(len(lines), 1, err)
+    return lines[0]
+
+
+class BadInput(WorkDir):
+    def setUp(self):
+        super().setUp()
+        os.mkdir(os.path.join(self.dir, "folder"))
+        os.chmod(self.write("locked.bin", b"secret"), 0)
+        self.write("body.html", b"<p>x</p>")
+        secret_file(self.dir, "", name="empty.pw")
+        secret_file(self.dir, PASSWORD + "\n", mode=0o644, name="shared.pw")
+
+    def test_refused_before_anything_is_sent(self):
+        with SmtpServer(certs(), tls="starttls", auth=AUTH) as srv:
+            good = self.account(srv, "--from", USER, "--to", TO, "--subject", "x", "--timeout", "5")
+            for name, dropped, added, env, status, fragment in BAD_INPUT:
+                with self.subTest(name):
+                    if name == "unreadable attachment" and os.geteuid() == 0:
+                        self.skipTest("root reads a file of mode 000 all the same")
+                    args = good
+                    for option in dropped:
+                        args = without(args, option)
+                    before = len(srv.commands())
+                    rc, out, err = run(args + added, env=env, cwd=self.dir)
+                    self.assertEqual(rc, status, err)
+                    self.assertIn(fragment, only_line(self, err))
+                    self.assertEqual(out, b"")
+                    self.assertEqual(srv.commands()[before:], [])
+            self.assertEqual(srv.messages(), [])
+
+
+def received_message(test, srv):
+    [(raw, envelope)] = srv.messages()
+    msg = email.message_from_bytes(raw, policy=email.policy.default)
+    defects = list(msg.defects) + [d for part in msg.walk() for d in part.defects]
+    test.assertEqual(defects, [])
+    return raw, envelope, msg
+
+
+def feed_fifo(path, data, deadline):
+    """Writes `data` into the FIFO once a reader has opened it (ENXIO until then), then closes it."""
+    while True:
+        try:
+            fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
+            break
+        except OSError as e:
+            if e.errno != errno.ENXIO or time.monotonic() > deadline:
+                return
+            time.sleep(0.01)
+    try:
+        os.set_blocking(fd, True)
+        view = memoryview(data)
+        while view:
+            view = view[os.write(fd, view):]
+    except OSError:  # the reader went away
+        pass
+    finally:
+        os.close(fd)
+
+
+class Edges(WorkDir):
+    def send(self, srv, *args):
+        rc, out, err = run(self.account(srv, "--to", TO, *args), cwd=self.dir, timeout=120)
+        self.assertEqual((rc, out), (0, b""), err)
+
+    def test_fifo_as_attachment(self):
+        data = os.urandom(3 * 1024 * 1024 + 5)  # many times a pipe's buffer
+        fifo = os.path.join(self.dir, "stream.bin")
+        os.mkfifo(fifo)
+        writer = threading.Thread(target=feed_fifo, args=(fifo, data, time.monotonic() + 60), daemon=True)
+        writer.start()
+        with SmtpServer(certs(), tls="starttls", auth=AUTH) as srv:
+            self.send(srv, "--subject", "fifo", "--attach", fifo)
+            writer.join(30)
+            _, _, msg = received_message(self, srv)
+        [part] = [p for p in msg.walk() if p.get_content_disposition() == "attachment"]
+        self.assertEqual(part.get_payload(decode=True), data)
+
+    def test_two_thousand_recipients(self):
+        to = ["rcpt%04d@example.org" % i for i in range(2000)]
+        with SmtpServer(certs(), tls="starttls", auth=AUTH) as srv:
+            args = ["--subject", "many"]
+            for a in to[1:]:
+                args += ["--to", a]
+            rc, _, err = run(self.account(srv, "--to", to[0], *args), timeout=120)
+            self.assertEqual(rc, 0, err)
+            raw, envelope, msg = received_message(self, srv)
+        self.assertEqual(envelope["rcpt_tos"], to)
+        self.assertEqual([a.addr_spec for a in msg["To"].addresses], to)
+        self.assertRegex(raw, rb"\r\nTo: [^\r\n]+\r\n [^\r\n]+")  # folded
+        self.assertLessEqual(max(len(line) for line in raw.split(b"\r\n")), 998)
+
+    def test_long_subject_is_folded_into_short_encoded_words(self):
+        cases = [
+            ("utf-8", "季度报告 Grüße, quarterly report; "),
+            ("gb2312", "季度报告，第三季度 quarterly "),
+        ]
+        with SmtpServer(certs(), tls="starttls", auth=AUTH) as srv:
+            for charset, unit in cases:
+                with self.subTest(charset):
+                    subject = unit * (2000 // len(unit.encode(charset)))
+                    subject += "x" * (2000 - len(subject.encode(charset)))
+                    rc, _, err = run(self.account(srv, "--to", TO, "--charset", charset, "--subject",
+                                                  subject.encode(charset)))
+                    self.assertEqual(rc, 0, err)
+                    raw, _ = srv.messages()[-1]
+                    msg = email.message_from_bytes(raw, policy=email.policy.default)
+                    self.assertEqual(str(msg["Subject"]), subject)
+                    field = re.search(rb"\r\nSubject: (.*?)\r\n(?! )", raw, re.S).group(1)
+                    words = field.split(b"\r\n ")
+                    self.assertGreater(len(words), 1)
+                    for word in words:
+                        self.assertLessEqual(len(word), 75)
+                        # Each word holds whole characters: it decodes on its own.
+                        [(text, cs)] = email.header.decode_header(word.decode("ascii"))
+                        self.assertEqual(cs, charset)
+                        text.decode(charset)
+
+    def test_eight_bit_and_nul_bytes_in_the_body(self):
+        cases = [
+            ("NUL", b"before\x00after\n"),
+            ("UTF-8 text", "<p>Grüße, 数据</p>\n".encode()),
+            ("every byte value", bytes(range(256)) * 4),
+            ("bare CR and LF", b"a\rb\nc\r\nd\x00\xff"),
+        ]
+        with SmtpServer(certs(), tls="starttls", auth=AUTH) as srv:
+            for name, body in cases:
+                with self.subTest(name):
+                    path = self.write("body.bin", body)
+                    self.send(srv, "--subject", name, "--charset", "utf-8", "--body-file", path)
+                    raw, _ = srv.messages()[-1]
+                    msg = email.message_from_bytes(raw, policy=email.policy.default)
+                    [text] = [p for p in msg.walk() if p.get_content_type() == "text/html"]
+                    self.assertEqual(text["Content-Transfer-Encoding"], "base64")
+                    self.assertEqual(text.get_payload(decode=True), re.sub(rb"\r\n|\r|\n", b"\r\n", body))
+
+    def test_two_hundred_mebibyte_attachment(self):
+        path = os.path.join(self.dir, "big.bin")
+        digest = hashlib.sha256()
+        with open(path, "wb") as f:
+            for _ in range(200):
+                chunk = os.urandom(1 << 20)
+                digest.update(chunk)
+                f.write(chunk)
+        with SmtpServer(certs(), tls="starttls", auth=AUTH) as srv:
+            rc, out, err = run(self.account(srv, "--to", TO, "--attach", path, "--quiet"), timeout=300)
+            self.assertEqual((rc, out), (0, b""), err)
+            [(raw, _)] = srv.messages()
+        head = b"Content-Transfer-Encoding:base64\r\n\r\n"
+        start = raw.index(head, raw.index(b'filename="')) + len(head)
+        end = raw.index(b"\r\n\r\n--simple boundary--", start)
+        received = hashlib.sha256()
+        at = start
+        while at < end:
+            # Whole lines at a time: each holds a multiple of four Base64 characters.
+            stop = raw.find(b"\r\n", min(at + (4 << 20), end))
+            stop = end if stop < 0 or stop > end else stop
+            received.update(base64.b64decode(raw[at:stop].replace(b"\r\n", b""), validate=True))
+            at = stop + 2
+        self.assertEqual(received.hexdigest(), digest.hexdigest())
+
+
+def dead_port():
+    """A socket bound on the loopback but not listening: connections to its port are refused."""
+    sock = socket.socket()
+    sock.bind((HOST, 0))
+    return sock
+
+
+class AccountsFile(WorkDir):
+    def config(self, text, mode=0o600, name="config"):
+        path = os.path.join(self.dir, name)
+        with open(path, "w") as f:
+            f.write(text)
+        os.chmod(path, mode)
+        return path
+
+    def test_sections(self):
+        work_pw = secret_file(self.dir, "w0rk-pw\n", name="work.pw")
+        with SmtpServer(certs(), tls="starttls", auth=AUTH) as home, \
+                SmtpServer(certs(), tls="implicit", auth="desk@example.net:w0rk-pw") as work:
+            path = self.config(
+                "# two accounts\n"
+                "[default]\nhost = %s\nport = %d\ntls = starttls\ncacert = %s\nuser = %s\nfrom = %s\n"
+                "password-file = %s\ntimeout = 20\n\n"
+                "; the office: implicit TLS on a port other than 465 works only if tls is read\n"
+                "[work]\nhost = %s\nport = %d\ntls = implicit\ncacert = %s\nuser = desk@example.net\n"
+                "from = boss@example.net\npassword-file = %s\ntimeout = 20\n"
+                % (HOST, home.port, home.ca, USER, USER, self.pw, HOST, work.port, work.ca, work_pw))
+            rows = [
+                ("none named", [], home, USER, USER),
+                ("--account work", ["--account", "work"], work, "boss@example.net", "desk@example.net"),
+                ("--account default", ["--account", "default"], home, USER, USER),
+            ]
+            for name, args, srv, sender, login in rows:
+                with self.subTest(name):
+                    counts = len(home.messages()), len(work.messages())
+                    rc, _, err = run(["--config", path, "--to", TO, "--subject", name] + args)
+                    self.assertEqual(rc, 0, err)
+                    other = work if srv is home else home
+                    self.assertEqual(len(other.messages()), counts[srv is home])
+                    _, envelope = srv.messages()[-1]
+                    self.assertEqual((envelope["mail_from"], envelope["auth_user"], envelope["tls"]),
+                                     (sender, login, True))
+
+    def test_timeout_from_the_file(self):
+        with SmtpServer(certs(), tls="starttls", fault="no-greeting") as srv:
+            path = self.config("[default]\nhost = %s\nport = %d\nfrom = %s\ntimeout = 2\n" % (HOST, srv.port, USER))
+            start = time.monotonic()
+            rc, _, err = run(["--config", path, "--subject", "x"])
+            elapsed = time.monotonic() - start
+        self.assertEqual(rc, 75, err)
+        self.assertIn("within 2 seconds", only_line(self, err))
+        self.assertLess(elapsed, 2 + 5)
+
+    def test_options_beat_environment_beats_file(self):
+        # The layer that should win holds the live port and its own sender; the others a port where
+        # nothing listens.
+        with SmtpServer(certs(), tls="starttls", auth=AUTH) as srv, dead_port() as sock:
+            live, dead = str(srv.port), str(sock.getsockname()[1])
+            rows = [
+                ("file alone", live, None, None, "file@example.com"),
+                ("environment over file", dead, live, None, "env@example.com"),
+                ("option over environment and file", dead, dead, live, "opt@example.com"),
+                ("option over file", dead, None, live, "opt@example.com"),
+            ]
+            for name, file_port, env_port, opt_port, sender in rows:
+                with self.subTest(name):
+                    path = self.config("[default]\nhost = %s\nport = %s\ncacert = %s\nuser = %s\n"
+                                       "password-file = %s\nfrom = file@example.com\n"
+                                       % (HOST, file_port, srv.ca, USER, self.pw))
+                    env, args = {}, ["--config", path, "--to", TO, "--subject", name]
+                    if env_port:
+                        env = {"QELMAIL_PORT": env_port, "QELMAIL_FROM": "env@example.com"}
+                    if opt_port:
+                        args += ["--port", opt_port, "--from", "opt@example.com"]
+                    rc, _, err = run(args, env=env)
+                    self.assertEqual(rc, 0, err)
+                    self.assertEqual(srv.messages()[-1][1]["mail_from"], sender)
+
+    def test_refusals(self):
+        def good(srv):
+            return "host = %s\nport = %d\ncacert = %s\nuser = %s\nfrom = %s\n" % (HOST, srv.port, srv.ca, USER, USER)
+
+        with SmtpServer(certs(), tls="starttls", auth=AUTH) as srv:
+            rows = [
+                # name, file text, mode, extra options, exit status, fragment of the line
+                ("line without '='", "[default]\n%sthis is not a setting\n", 0o600, [], 64, "config:7: "),
+                ("setting before any section", "# accounts\n\nhost = %s\n" % HOST, 0o600, [], 64, "config:3: "),
+                ("broken section header", "[default]\n%s[work\n", 0o600, [], 64, "config:7: "),
+                ("unknown key", "[default]\n%shots = x\n", 0o600, [], 64, "config:7: "),
+                ("unknown --account", "[default]\n%s", 0o600, ["--account", "nope"], 64, "no account [nope]"),
+                ("password others can read", "[default]\n%spassword = " + PASSWORD + "\n", 0o644, [], 66,
+                 "holds a password and others can read it"),
+                ("password in another section others can read",
+                 "[default]\n%s[old]\npassword = " + PASSWORD + "\n", 0o644, [], 66,
+                 "holds a password and others can read it"),
+            ]
+            for name, text, mode, args, status, fragment in rows:
+                with self.subTest(name):
+                    path = self.config(text.replace("%s", good(srv), 1), mode)
+                    before = len(srv.commands())
+                    rc, out, err = run(["--config", path, "--subject", name] + args, cwd=self.dir)
+                    self.assertEqual(rc, status, err)
+                    self.assertIn(fragment, only_line(self, err))
+                    self.assertEqual(srv.commands()[before:], [])
+            # The same password in a file only its owner can read is used.
+            path = self.config("[default]\n%spassword = %s\n" % (good(srv), PASSWORD))
+            rc, _, err = run(["--config", path, "--subject", "mode 600"])
+            self.assertEqual(rc, 0, err)
+            self.assertEqual(srv.messages()[-1][1]["auth_user"], USER)
+
+
+class Information(unittest.TestCase):
+    def test_help_and_version_go_to_standard_output(self):
+        rows = [
+            (["--help"], "Usage: qelmail [OPTION]..."),
+            (["-h"], "Usage: qelmail [OPTION]..."),
+            (["--version"], "qelmail "),
+            (["-V"], "libcurl/"),
+        ]
+        for args, fragment in rows:
+            with self.subTest(args[0]):
+                rc, out, err = run(args)
+                self.assertEqual((rc, err), (0, ""))
+                self.assertIn(fragment, out.decode())
+
+
+if __name__ == "__main__":
+    unittest.main()
