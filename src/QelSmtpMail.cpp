@@ -215,10 +215,16 @@ void CQelSmtpMail::CreatMessage()
         if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
             expected += base64_lines_length(static_cast<std::size_t>(st.st_size)) + 2;
     }
-    std::string message;
-    message.reserve(expected);
-    advise_huge_pages(message);
-    m_message.swap(message); // the previous message's memory goes before the new one is built
+    // The previous message's buffer is kept when it is large enough and at most twice the size
+    // needed: a fresh buffer costs a page fault and a zeroed page for every page written.
+    // Otherwise it is released before the new one is allocated.
+    if (m_message.capacity() >= expected && m_message.capacity() / 2 <= expected) {
+        m_message.clear();
+    } else {
+        std::string().swap(m_message);
+        m_message.reserve(expected);
+        advise_huge_pages(m_message);
+    }
 
     m_message += "From: ";
     if (!m_sendName.empty()) {

@@ -281,7 +281,7 @@ SmtpOutcome smtp_submit(const SmtpJob& job)
         curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
         // Announced as SIZE= (RFC 1870), so that a server with a limit refuses before the upload.
         curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(job.message->size()));
-        curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, 2L * 1024 * 1024);
+        curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
         progress.show = job.progress && job.message->size() > (1u << 20) && isatty(STDERR_FILENO);
         progress.timeout = job.timeout;
         curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, progress_callback);
