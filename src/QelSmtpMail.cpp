@@ -1,10 +1,10 @@
 #include "QelSmtpMail.h"
 
 #include "base64.h"
+#include "huge_pages.h"
 #include "mail_text.h"
 #include "smtp_transport.h"
 
-#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -45,24 +45,6 @@ void append_base64_lines(std::string& message, const unsigned char* data, std::s
 std::size_t part_overhead(const std::string& charset, const std::string& path)
 {
     return 200 + 2 * (charset.size() + base64_length(path.size()) + 8);
-}
-
-// A large message buffer is backed by transparent huge pages where the kernel offers them on
-// request: a 2 MiB page fault in place of 512 small ones. Only a hint; nothing depends on it.
-void advise_huge_pages(std::string& buffer)
-{
-#ifdef MADV_HUGEPAGE
-    constexpr std::uintptr_t kHuge = std::uintptr_t(2) << 20;
-    if (buffer.capacity() < 4 * kHuge)
-        return;
-    const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(buffer.data());
-    const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
-    const std::uintptr_t last = (begin + buffer.capacity()) & ~(kHuge - 1);
-    if (last > first)
-        ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#else
-    (void)buffer;
-#endif
 }
 
 struct FileCloser {
@@ -223,7 +205,7 @@ void CQelSmtpMail::CreatMessage()
     } else {
         std::string().swap(m_message);
         m_message.reserve(expected);
-        advise_huge_pages(m_message);
+        advise_huge_pages(&m_message[0], m_message.capacity());
     }
 
     m_message += "From: ";

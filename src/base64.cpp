@@ -1,5 +1,7 @@
 #include "base64.h"
 
+#include "huge_pages.h"
+
 #include <array>
 #include <cctype>
 #include <cstdint>
@@ -10,9 +12,6 @@
 #include <immintrin.h>
 #endif
 
-#ifdef __linux__
-#include <sys/mman.h>
-#endif
 
 namespace {
 
@@ -206,24 +205,6 @@ inline std::size_t encode_groups_fast(const unsigned char* data, std::size_t len
     }
 #endif
     return done + encode_groups(data + done, length - done, out + done / 3 * 4);
-}
-
-// A large result string is backed by transparent huge pages where the kernel offers them on
-// request: far fewer page faults while it is first written. Only a hint.
-void advise_huge_pages(char* begin, std::size_t size)
-{
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    constexpr std::uintptr_t kHuge = std::uintptr_t(2) << 20;
-    if (size < 4 * kHuge)
-        return;
-    const std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(begin) + kHuge - 1) & ~(kHuge - 1);
-    const std::uintptr_t last = (reinterpret_cast<std::uintptr_t>(begin) + size) & ~(kHuge - 1);
-    if (last > first)
-        ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#else
-    (void)begin;
-    (void)size;
-#endif
 }
 
 } // namespace
