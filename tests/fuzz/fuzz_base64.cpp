@@ -3,6 +3,8 @@
 // reference written here, not against the codec itself.
 #include "base64.h"
 
+#include "base64_value.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -14,21 +16,6 @@
 namespace {
 
 const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int value_of(unsigned char c)
-{
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
-        return c - '0' + 52;
-    if (c == '+')
-        return 62;
-    if (c == '/')
-        return 63;
-    return -1;
-}
 
 [[noreturn]] void fail(const char* what, std::size_t a, std::size_t b)
 {
@@ -50,7 +37,7 @@ std::string reference_decode(const std::string& text)
     std::uint32_t bits = 0;
     int have = 0;
     for (const char ch : text) {
-        const int v = value_of(static_cast<unsigned char>(ch));
+        const int v = base64_value(static_cast<unsigned char>(ch));
         if (v < 0)
             break;
         bits = (bits << 6) | static_cast<std::uint32_t>(v);
@@ -66,7 +53,7 @@ std::string reference_decode(const std::string& text)
 std::size_t taken_prefix(const std::string& text)
 {
     std::size_t n = 0;
-    while (n < text.size() && value_of(static_cast<unsigned char>(text[n])) >= 0)
+    while (n < text.size() && base64_value(static_cast<unsigned char>(text[n])) >= 0)
         ++n;
     return n;
 }
@@ -82,7 +69,7 @@ void check_encoding(const std::string& text, std::size_t n)
         if (i + pad >= text.size())
             CHECK(c == '=', i, c);
         else
-            CHECK(value_of(c) >= 0, i, c);
+            CHECK(base64_value(c) >= 0, i, c);
     }
 }
 

@@ -16,6 +16,8 @@
 // without a '/' are real files too.
 #include "QelSmtpMail.h"
 
+#include "base64_value.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -80,21 +82,6 @@ struct Reader {
     std::abort();
 }
 
-int b64_value(unsigned char c)
-{
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
-        return c - '0' + 52;
-    if (c == '+')
-        return 62;
-    if (c == '/')
-        return 63;
-    return -1;
-}
-
 // Strict Base64: whole groups of 4, padding only at the end. False on anything else.
 bool b64_strict(const std::string& text, std::string& out, bool last)
 {
@@ -113,7 +100,7 @@ bool b64_strict(const std::string& text, std::string& out, bool last)
             } else {
                 if (pad)
                     return false;
-                v[k] = b64_value(c);
+                v[k] = base64_value(c);
                 if (v[k] < 0)
                     return false;
             }
