@@ -96,12 +96,7 @@ void CQelSmtpMail::SetSubject(const std::string& subject)
         m_subject += word;
         return;
     }
-    const std::vector<std::string> words = encoded_words(m_charset, subject);
-    for (std::size_t i = 0; i < words.size(); ++i) {
-        if (i)
-            m_subject += "\r\n ";
-        m_subject += words[i];
-    }
+    m_subject += folded_encoded_words(m_charset, subject);
 }
 
 std::string CQelSmtpMail::EncodedWord(const std::string& text) const
@@ -212,13 +207,9 @@ void CQelSmtpMail::CreatMessage()
     if (!m_sendName.empty()) {
         // A display name too long for one line becomes several short encoded words, one per
         // folded line, like a long subject.
-        if (6 + m_sendName.size() + 3 + m_sendMail.size() > kMaxLineOctets) {
-            const std::vector<std::string> words = encoded_words(m_charset, m_sendNameText);
-            for (std::size_t i = 0; i < words.size(); ++i)
-                (m_message += i ? "\r\n " : "") += words[i];
-        } else {
-            m_message += m_sendName;
-        }
+        m_message += 6 + m_sendName.size() + 3 + m_sendMail.size() > kMaxLineOctets
+                         ? folded_encoded_words(m_charset, m_sendNameText)
+                         : m_sendName;
         m_message += " <";
         m_message += m_sendMail;
         m_message += '>';

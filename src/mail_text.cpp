@@ -76,13 +76,13 @@ std::string encoded_word(const std::string& charset, const std::string& text)
     return word;
 }
 
-std::vector<std::string> encoded_words(const std::string& charset, const std::string& text)
+std::string folded_encoded_words(const std::string& charset, const std::string& text)
 {
     const CharLength char_length = char_rule(charset);
     const std::size_t overhead = 7 + charset.size();
     const std::size_t room = overhead < kMaxEncodedWord ? kMaxEncodedWord - overhead : 0;
     const std::size_t bytesPerWord = room / 4 * 3;
-    std::vector<std::string> words;
+    std::string words;
     std::size_t at = 0;
     do {
         // Whole characters while they fit; at least one character per word, so that a very long
@@ -96,7 +96,9 @@ std::vector<std::string> encoded_words(const std::string& charset, const std::st
             if (end - at >= bytesPerWord)
                 break;
         }
-        words.push_back(encoded_word(charset, text.substr(at, end - at)));
+        if (at)
+            words += "\r\n ";
+        words += encoded_word(charset, text.substr(at, end - at));
         at = end;
     } while (at < text.size());
     return words;

@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <string>
-#include <vector>
 
 // RFC 5322 section 2.1.1: no line may pass 998 octets, CR LF excluded.
 constexpr std::size_t kMaxLineOctets = 998;
@@ -17,8 +16,9 @@ constexpr std::size_t kMaxEncodedWord = 75;
 std::string encoded_word(const std::string& charset, const std::string& text);
 
 // The text as several B encoded words of at most 75 characters each, split only between whole
-// characters for UTF-8 and the GB family (GB2312, GBK, GB18030), and at any byte otherwise.
-std::vector<std::string> encoded_words(const std::string& charset, const std::string& text);
+// characters for UTF-8 and the GB family (GB2312, GBK, GB18030), and at any byte otherwise; the
+// words are joined by CR LF and a space, one folded header line each.
+std::string folded_encoded_words(const std::string& charset, const std::string& text);
 
 // Every bare LF and bare CR becomes CR LF (RFC 2046 section 4.1.1); CR LF stays.
 std::string to_crlf(const std::string& text);
