@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+using namespace qelmail;
+
 namespace {
 
 constexpr std::size_t kMiB = std::size_t(1) << 20;

@@ -4,7 +4,7 @@
 // the attachment as a Base64 part (RFC 2045). Throughput is counted in attachment bytes; the
 // counter time_per_MiB (seconds) is the composition time per MiB of attachment, which scripts/bench compares
 // across sizes.
-#include "QelSmtpMail.h"
+#include "qelmail/QelSmtpMail.h"
 
 #include <benchmark/benchmark.h>
 
@@ -17,6 +17,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+using namespace qelmail;
 
 namespace {
 

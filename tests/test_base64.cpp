@@ -5,6 +5,8 @@
 #include <random>
 #include <string>
 
+using namespace qelmail;
+
 namespace {
 
 std::string enc(const std::string& s)

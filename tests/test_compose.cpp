@@ -1,4 +1,4 @@
-#include "QelSmtpMail.h"
+#include "qelmail/QelSmtpMail.h"
 #include "base64.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +16,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+using namespace qelmail;
 
 namespace {
 

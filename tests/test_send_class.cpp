@@ -1,5 +1,5 @@
 // CQelSmtpMail used from C++ as a caller would, against the loopback test server.
-#include "QelSmtpMail.h"
+#include "qelmail/QelSmtpMail.h"
 
 #include <gtest/gtest.h>
 

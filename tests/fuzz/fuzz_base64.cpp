@@ -13,6 +13,8 @@
 #include <memory>
 #include <string>
 
+using namespace qelmail;
+
 namespace {
 
 const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

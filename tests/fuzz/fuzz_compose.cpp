@@ -14,7 +14,7 @@
 //
 // Attachments are files in a private directory made once; composing runs inside it, so that paths
 // without a '/' are real files too.
-#include "QelSmtpMail.h"
+#include "qelmail/QelSmtpMail.h"
 
 #include "base64_value.h"
 
@@ -31,6 +31,8 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+using namespace qelmail;
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "smtp_transport.h"
 
-#include "QelSmtpMail.h"
+#include "qelmail/QelSmtpMail.h"
 
 #include <curl/curl.h>
 #include <unistd.h>
@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+
+namespace qelmail {
 
 namespace {
 
@@ -318,3 +320,5 @@ SmtpOutcome smtp_submit(const SmtpJob& job)
     curl_easy_cleanup(curl);
     return outcome;
 }
+
+} // namespace qelmail

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <map>
 
+namespace qelmail {
+
 namespace {
 
 // Settings that options, environment variables and the accounts file can all give.
@@ -388,3 +390,5 @@ const char* usage_text()
            "66 an attachment, body or password file cannot be read; 69 server unreachable, TLS failed\n"
            "or mail refused; 75 temporary failure (4xx reply, timeout); 77 login refused.\n";
 }
+
+} // namespace qelmail

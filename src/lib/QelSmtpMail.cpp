@@ -1,4 +1,4 @@
-#include "QelSmtpMail.h"
+#include "qelmail/QelSmtpMail.h"
 
 #include "base64.h"
 #include "huge_pages.h"
@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+
+using namespace qelmail;
 
 namespace {
 

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <string>
 
+namespace qelmail {
+
 // Encodes exactly `length` bytes of `data`; the result has 4 * ceil(length / 3) characters.
 std::string base64_encode(const unsigned char* data, unsigned int length);
 
@@ -27,5 +29,7 @@ inline std::size_t base64_lines_length(std::size_t length)
 {
     return length / 54 * 74 + (length % 54 ? base64_length(length % 54) + 2 : 0);
 }
+
+} // namespace qelmail
 
 #endif

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace qelmail {
+
 // sysexits.h values, spelled out so that the table is in one place.
 enum ExitStatus {
     kExitOk = 0,
@@ -66,5 +68,7 @@ bool load_settings(int argc, char** argv, Settings& settings, std::string& error
 
 // The --help text.
 const char* usage_text();
+
+} // namespace qelmail
 
 #endif

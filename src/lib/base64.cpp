@@ -13,6 +13,8 @@
 #endif
 
 
+namespace qelmail {
+
 namespace {
 
 constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -289,3 +291,5 @@ std::string base64_decode(const std::string& encoded)
         result += static_cast<char>(((group[1] & 0x0f) << 4) + ((group[2] & 0x3c) >> 2));
     return result;
 }
+
+} // namespace qelmail

@@ -4,6 +4,8 @@
 
 #include <string>
 
+namespace qelmail {
+
 // The whole file, bytes unchanged.
 bool read_whole_file(const std::string& path, std::string& content, std::string& error);
 
@@ -18,5 +20,7 @@ bool run_secret_command(const std::string& command, std::string& secret, std::st
 
 // Asks on the controlling terminal with echo off; false when there is no terminal.
 bool ask_secret(const std::string& prompt, std::string& secret);
+
+} // namespace qelmail
 
 #endif

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace qelmail {
+
 // Asks the kernel to back the 2 MiB-aligned middle of [begin, begin + size) with transparent huge
 // pages where it offers them on request: one page fault in place of 512 while the buffer is first
 // written. Only a hint; nothing depends on it.
@@ -25,5 +27,7 @@ inline void advise_huge_pages(char* begin, std::size_t size)
     (void)size;
 #endif
 }
+
+} // namespace qelmail
 
 #endif

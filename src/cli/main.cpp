@@ -1,7 +1,7 @@
 // qelmail: fills one CQelSmtpMail from the settings and sends it (or shows it, or checks the
 // account). Errors are one line each, "qelmail: what went wrong", and the exit status follows
 // sysexits.h.
-#include "QelSmtpMail.h"
+#include "qelmail/QelSmtpMail.h"
 #include "inputs.h"
 #include "settings.h"
 
@@ -9,6 +9,8 @@
 
 #include <cstdio>
 #include <string>
+
+using namespace qelmail;
 
 namespace {
 

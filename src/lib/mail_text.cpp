@@ -10,6 +10,8 @@
 #include <cstring>
 #include <ctime>
 
+namespace qelmail {
+
 namespace {
 
 std::string lower(std::string text)
@@ -280,3 +282,5 @@ std::string new_message_id(const std::string& sender)
     }
     return "<" + std::string(hex) + "@" + domain + ">";
 }
+
+} // namespace qelmail

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <string>
 
+namespace qelmail {
+
 // RFC 5322 section 2.1.1: no line may pass 998 octets, CR LF excluded.
 constexpr std::size_t kMaxLineOctets = 998;
 // RFC 2047 section 2: an encoded word is at most 75 characters.
@@ -44,5 +46,7 @@ std::string rfc5322_date_now();
 // "<" 32 random hex digits "@" the sender's domain ">"; the left side carries 128 bits from the
 // kernel's random source.
 std::string new_message_id(const std::string& sender);
+
+} // namespace qelmail
 
 #endif

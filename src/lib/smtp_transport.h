@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace qelmail {
+
 enum class TlsChoice { Implicit, StartTls, None };
 
 struct SmtpJob {
@@ -41,5 +43,7 @@ struct UploadSource {
     const std::string* message;
     std::size_t offset;
 };
+
+} // namespace qelmail
 
 #endif

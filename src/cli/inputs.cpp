@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstring>
 
+namespace qelmail {
+
 namespace {
 
 std::string first_line(const std::string& text)
@@ -128,3 +130,5 @@ bool ask_secret(const std::string& prompt, std::string& secret)
         secret.pop_back();
     return isTerminal;
 }
+
+} // namespace qelmail
