@@ -79,7 +79,15 @@ std::string reference(const std::string& in)
     return out;
 }
 
-TEST(Base64, MatchesReferenceOnAllShortLengths)
+// Both encoders, whichever this processor would pick: the vector path where it has AVX2, and the
+// scalar path forced.
+class BothPaths : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override { base64_allow_vector_path(GetParam()); }
+    void TearDown() override { base64_allow_vector_path(true); }
+};
+
+TEST_P(BothPaths, MatchesReferenceOnAllShortLengths)
 {
     std::mt19937 rng(7);
     for (std::size_t n = 0; n < 300; ++n) {
@@ -99,3 +107,6 @@ TEST(Base64, MatchesReferenceOnAllShortLengths)
 }
 
 } // namespace
+
+INSTANTIATE_TEST_SUITE_P(Encoders, BothPaths, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Vector" : "Scalar"; });

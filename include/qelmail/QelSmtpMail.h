@@ -4,6 +4,8 @@
 #ifndef QELMAIL_QELSMTPMAIL_H
 #define QELMAIL_QELSMTPMAIL_H
 
+#include "qelmail/FailureKind.h"
+
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -22,8 +24,10 @@ public:
         InsecureLogin, // credentials set but TLS mode none: nothing was sent
         Incomplete,    // no server host, or no recipient at all: nothing was sent
         NoHandle,      // libcurl could not create a handle
-        TransferFailed // libcurl reported an error; see GetCurlCode/GetSmtpCode
+        TransferFailed, // libcurl reported an error; see GetCurlCode/GetSmtpCode
+        ComposeFailed  // the message could not be composed (no random source for its Message-ID)
     };
+    using FailureKind = qelmail::FailureKind;
 
     explicit CQelSmtpMail(const std::string& charset);
     ~CQelSmtpMail();
@@ -50,6 +54,12 @@ public:
     void SetTimeout(long seconds);
     void SetOAuth2Token(const std::string& token);
     void SetProgress(bool on);
+    // On (the default): a failure is reported on the standard streams as the classic lines say
+    // ("res=%d" on standard output, "curl_easy_perform() failed: %s" and one "qelmail: ..." line
+    // on standard error; the unreadable-attachment line while composing). Off: the object never
+    // writes to standard output or standard error on its own; GetErrorText() has the same reason.
+    // The trace (SetTrace) and the progress line (SetProgress) are written only when asked for.
+    void SetDiagnostics(bool on);
 
     // True when every field that reaches a header line or the SMTP dialogue is safe to send:
     // no control bytes in the sender and recipients, a charset label that is a MIME token, a host
@@ -57,7 +67,7 @@ public:
     bool CheckFields(std::string& error) const;
 
     // Rebuilds the message from the fields. Never fails as a whole: an unreadable attachment is
-    // reported on standard error, its part stays empty and AttachmentFailed() becomes true.
+    // reported (see SetDiagnostics), its part stays empty and AttachmentFailed() becomes true.
     void CreatMessage();
     const std::string& GetMessage() const { return m_message; }
     bool AttachmentFailed() const { return m_attachmentFailed; }
@@ -68,6 +78,9 @@ public:
     bool CheckAccount();
 
     SendStatus GetSendStatus() const { return m_sendStatus; }
+    FailureKind GetFailureKind() const { return m_failureKind; }
+    // One line (no line end) saying why the last SendMail/CheckAccount failed; empty after success.
+    std::string GetErrorText() const { return m_errorText; }
     int GetCurlCode() const { return m_curlCode; }
     long GetSmtpCode() const { return m_smtpCode; }
 
@@ -78,16 +91,23 @@ public:
     void SetContentType(const std::string& extension);
     void SetFileName(const std::string& name);
 
-    // libcurl read callback: copies the next bytes of the message being uploaded.
+    // libcurl read callback over an upload source of the transport: copies the next bytes of the
+    // message being uploaded.
     static std::size_t payload_source(char* buffer, std::size_t size, std::size_t count, void* stream);
 
 private:
     std::string EncodedWord(const std::string& text) const;
+    void ReserveMessage();
+    void AppendHeaderSection();
     void AppendAddressList(const char* field, const std::vector<std::string>& addresses);
+    void AppendStandardHeaders();
+    void AppendTextPart();
     void AppendBody();
     void AppendAttachment(const std::string& path, std::string& name, std::string& extension);
-    void AppendStandardHeaders();
+    void AppendAttachmentContent(const std::string& path);
     void NoteUnreadable(const std::string& path);
+    bool CheckSendable(bool sendMessage);
+    bool Fail(SendStatus status, const std::string& text);
     bool Submit(bool sendMessage);
 
     std::string m_charset;
@@ -118,7 +138,11 @@ private:
     bool m_hasSubject = false;
     bool m_attachmentFailed = false;
     std::string m_failedAttachment;
+    bool m_diagnostics = true;
+    bool m_composeFailed = false;
     SendStatus m_sendStatus = SendStatus::Ok;
+    FailureKind m_failureKind = FailureKind::None;
+    std::string m_errorText;
     int m_curlCode = 0;
     long m_smtpCode = 0;
 };

@@ -1,8 +1,11 @@
 #include "inputs.h"
 
-#include "settings.h"
+#include "mail_text.h"
+
+#include "exit_status.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -104,31 +107,88 @@ bool run_secret_command(const std::string& command, std::string& secret, std::st
     return true;
 }
 
+namespace {
+
+// The terminal as it was before the prompt turned echo off, for the signal handler.
+int g_promptFd = -1;
+termios g_savedTerminal;
+
+extern "C" void restore_terminal_and_die(int sig)
+{
+    if (g_promptFd >= 0)
+        tcsetattr(g_promptFd, TCSANOW, &g_savedTerminal);
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+const int kPromptSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Echo off, with the handlers that put it back; returns false when `fd` is no terminal.
+bool echo_off(int fd, struct sigaction (&previous)[3])
+{
+    if (tcgetattr(fd, &g_savedTerminal) != 0)
+        return false;
+    g_promptFd = fd;
+    struct sigaction restore {};
+    restore.sa_handler = restore_terminal_and_die;
+    sigemptyset(&restore.sa_mask);
+    for (int i = 0; i < 3; ++i)
+        sigaction(kPromptSignals[i], &restore, &previous[i]);
+    termios quiet = g_savedTerminal;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    tcsetattr(fd, TCSAFLUSH, &quiet);
+    return true;
+}
+
+void echo_back_on(int fd, const struct sigaction (&previous)[3])
+{
+    tcsetattr(fd, TCSAFLUSH, &g_savedTerminal);
+    g_promptFd = -1;
+    for (int i = 0; i < 3; ++i)
+        sigaction(kPromptSignals[i], &previous[i], nullptr);
+}
+
+} // namespace
+
 bool ask_secret(const std::string& prompt, std::string& secret)
 {
     const int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return false;
-    termios saved{};
-    const bool isTerminal = tcgetattr(fd, &saved) == 0;
-    if (isTerminal) {
-        termios quiet = saved;
-        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        tcsetattr(fd, TCSAFLUSH, &quiet);
-    }
+    struct sigaction previous[3];
+    const bool isTerminal = echo_off(fd, previous);
     ssize_t ignored = ::write(fd, prompt.data(), prompt.size());
     secret.clear();
     char c;
     while (::read(fd, &c, 1) == 1 && c != '\n' && secret.size() < 4096)
         secret += c;
     if (isTerminal)
-        tcsetattr(fd, TCSAFLUSH, &saved);
+        echo_back_on(fd, previous);
     ignored = ::write(fd, "\n", 1);
     (void)ignored;
     ::close(fd);
     if (!secret.empty() && secret.back() == '\r')
         secret.pop_back();
     return isTerminal;
+}
+
+bool resolve_secret(const Settings& s, std::string& secret, std::string& error, int& status)
+{
+    using Kind = SecretSource::Kind;
+    switch (s.secret.kind) {
+    case Kind::TokenFile: return read_secret_file(s.secret.value, "OAuth2 token", secret, error, status);
+    case Kind::PasswordFile: return read_secret_file(s.secret.value, "password", secret, error, status);
+    case Kind::PasswordCommand: return run_secret_command(s.secret.value, secret, error, status);
+    case Kind::Password:
+    case Kind::Token: secret = s.secret.value; return true;
+    case Kind::Prompt: break;
+    }
+    if (ask_secret("Password for " + s.user + " at " + s.host + ": ", secret))
+        return true;
+    error = "no password for " + quote_for_error(s.user) +
+            ": give --password-file FILE, --password-cmd CMD or QELMAIL_PASSWORD";
+    status = kExitUsage;
+    return false;
 }
 
 } // namespace qelmail

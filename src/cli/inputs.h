@@ -2,6 +2,8 @@
 #ifndef QELMAIL_INPUTS_H
 #define QELMAIL_INPUTS_H
 
+#include "settings.h"
+
 #include <string>
 
 namespace qelmail {
@@ -18,8 +20,13 @@ bool read_secret_file(const std::string& path, const char* what, std::string& se
 // nothing.
 bool run_secret_command(const std::string& command, std::string& secret, std::string& error, int& status);
 
-// Asks on the controlling terminal with echo off; false when there is no terminal.
+// Asks on the controlling terminal with echo off; false when there is no terminal. A SIGINT,
+// SIGTERM or SIGHUP while it waits restores the terminal first and then ends the process by that
+// signal as usual.
 bool ask_secret(const std::string& prompt, std::string& secret);
+
+// The login's password or token from its one source (the prompt when none is named).
+bool resolve_secret(const Settings& s, std::string& secret, std::string& error, int& status);
 
 } // namespace qelmail
 

@@ -1,7 +1,9 @@
-// The command line's settings: options, then QELMAIL_* environment variables, then the accounts
-// file, in that order of precedence. Nothing is built in.
+// The command line's settings, resolved once: options beat QELMAIL_* environment variables, which
+// beat the accounts file, which beats the defaults. Everything after this works from `Settings`.
 #ifndef QELMAIL_SETTINGS_H
 #define QELMAIL_SETTINGS_H
+
+#include "qelmail/QelSmtpMail.h"
 
 #include <optional>
 #include <string>
@@ -9,32 +11,22 @@
 
 namespace qelmail {
 
-// sysexits.h values, spelled out so that the table is in one place.
-enum ExitStatus {
-    kExitOk = 0,
-    kExitUsage = 64,    // bad options or a missing setting
-    kExitDataErr = 65,  // a field check failed
-    kExitNoInput = 66,  // an attachment, body or password file cannot be read
-    kExitUnavailable = 69, // the server could not be reached, TLS failed, the server refused
-    kExitSoftware = 70,
-    kExitTempFail = 75, // a 4xx reply or a timeout
-    kExitNoPerm = 77,   // the login was refused
+// Where the login's secret comes from: one source, from the highest layer that names any.
+struct SecretSource {
+    enum class Kind { Prompt, PasswordFile, PasswordCommand, Password, TokenFile, Token };
+    Kind kind = Kind::Prompt;
+    std::string value; // the path, the command or the secret itself
+    bool IsToken() const { return kind == Kind::TokenFile || kind == Kind::Token; }
 };
 
 struct Settings {
     // Connection and account.
     std::string host;
-    std::string port = "465";
-    std::string tls = "auto";
+    std::string port;
+    CQelSmtpMail::TlsMode tls = CQelSmtpMail::TlsMode::Auto;
     std::string cacert;
     std::string user;
-    // Where the password comes from: the first source that names one, options first. At most one
-    // of these is set; with none, the password is asked on the terminal.
-    std::string passwordFile;
-    std::string passwordCmd;
-    std::optional<std::string> password; // QELMAIL_PASSWORD, or the accounts file's own
-    std::string oauth2TokenFile;
-    std::optional<std::string> oauth2Token; // QELMAIL_OAUTH2_TOKEN
+    SecretSource secret; // used only with a user
     long timeout = 60;
 
     // Addresses.
@@ -52,6 +44,10 @@ struct Settings {
     std::optional<std::string> displayName;
     std::vector<std::string> attachments;
 
+    // Which accounts file and which of its sections.
+    std::string configFile;
+    std::string account;
+
     // What to do.
     bool dryRun = false;
     bool check = false;
@@ -62,12 +58,12 @@ struct Settings {
     bool version = false;
 };
 
-// Fills `settings` from the command line, the environment and the accounts file. On failure
-// returns false with `error` (one line, no "qelmail: " prefix) and `status` set.
+// Fills `settings` from the command line, the environment and the accounts file, and validates
+// them. On failure returns false with `error` (one line, no "qelmail: " prefix) and `status` set.
 bool load_settings(int argc, char** argv, Settings& settings, std::string& error, int& status);
 
-// The --help text.
-const char* usage_text();
+// The --help text, made from the option table.
+std::string usage_text();
 
 } // namespace qelmail
 

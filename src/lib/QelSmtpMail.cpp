@@ -1,9 +1,13 @@
 #include "qelmail/QelSmtpMail.h"
 
 #include "base64.h"
+#include "header_writer.h"
 #include "huge_pages.h"
 #include "mail_text.h"
+#include "media_types.h"
 #include "smtp_transport.h"
+
+#include <curl/curl.h>
 
 #include <sys/stat.h>
 
@@ -12,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <unistd.h>
 
 using namespace qelmail;
 
@@ -48,6 +53,38 @@ std::size_t part_overhead(const std::string& charset, const std::string& path)
 {
     return 200 + 2 * (charset.size() + base64_length(path.size()) + 8);
 }
+
+// The classic report of a failed transfer: the result code on standard output, libcurl's text and
+// the reason on standard error.
+void report_transfer_failure(const SmtpOutcome& outcome)
+{
+    if (!outcome.noHandle) {
+        std::printf("res=%d\n", outcome.curlCode);
+        std::fflush(stdout);
+        std::fprintf(stderr, "curl_easy_perform() failed: %s\n\n",
+                     curl_easy_strerror(static_cast<CURLcode>(outcome.curlCode)));
+    }
+    std::fprintf(stderr, "qelmail: %s\n", outcome.text.c_str());
+}
+
+// "qelmail: sent N of M bytes (P%)" rewritten in place on a terminal, then erased.
+struct ProgressLine {
+    int lastPercent = -1;
+    void Show(long long sent, long long total)
+    {
+        const int percent = static_cast<int>(sent * 100 / total);
+        if (percent == lastPercent)
+            return;
+        std::fprintf(stderr, "\rqelmail: sent %lld of %lld bytes (%d%%)", sent, total, percent);
+        std::fflush(stderr);
+        lastPercent = percent;
+    }
+    static void Clear()
+    {
+        std::fputs("\r\033[K", stderr);
+        std::fflush(stderr);
+    }
+};
 
 struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
@@ -86,19 +123,13 @@ void CQelSmtpMail::SetTrace(bool on) { m_trace = on; }
 void CQelSmtpMail::SetTimeout(long seconds) { m_timeout = seconds; }
 void CQelSmtpMail::SetOAuth2Token(const std::string& token) { m_oauth2Token = token; }
 void CQelSmtpMail::SetProgress(bool on) { m_progress = on; }
+void CQelSmtpMail::SetDiagnostics(bool on) { m_diagnostics = on; }
 
 void CQelSmtpMail::SetSubject(const std::string& subject)
 {
     m_hasSubject = true;
-    m_subject = "Subject: ";
-    const std::string word = EncodedWord(subject);
-    // RFC 5322 caps a line at 998 octets; a longer subject becomes several encoded words of at
-    // most 75 characters (RFC 2047), one per folded line, split between whole characters.
-    if (m_subject.size() + word.size() <= kMaxLineOctets) {
-        m_subject += word;
-        return;
-    }
-    m_subject += folded_encoded_words(m_charset, subject);
+    // One encoded word when the line fits in 998 octets, else several short ones (RFC 2047).
+    m_subject = header_field("Subject", encoded_word_pieces(m_charset, subject, std::strlen("Subject: ")));
 }
 
 std::string CQelSmtpMail::EncodedWord(const std::string& text) const
@@ -108,59 +139,34 @@ std::string CQelSmtpMail::EncodedWord(const std::string& text) const
 
 bool CQelSmtpMail::CheckFields(std::string& error) const
 {
+    error.clear();
     if (!is_mime_token(m_charset)) {
         error = "charset label " + quote_for_error(m_charset) + " is not a MIME token";
-        return false;
-    }
-    if (has_control_byte(m_sendMail)) {
-        error = "sender address " + quote_for_error(m_sendMail) + " contains a control character";
         return false;
     }
     const struct {
         const char* what;
         const std::vector<std::string>& list;
     } lists[] = {{"recipient", m_recvMails}, {"Cc recipient", m_ccMails}, {"Bcc recipient", m_bccMails}};
-    for (const auto& l : lists) {
-        for (const std::string& address : l.list) {
-            if (has_control_byte(address)) {
-                error = std::string(l.what) + " address " + quote_for_error(address) +
-                        " contains a control character";
-                return false;
-            }
-        }
-    }
-    if (!m_smtpServer.empty() && !is_host_name(m_smtpServer)) {
-        error = "server host " + quote_for_error(m_smtpServer) + " is not a host name";
-        return false;
-    }
-    if (!m_port.empty() && !is_port_number(m_port)) {
-        error = "port " + quote_for_error(m_port) + " is not a number from 1 to 65535";
-        return false;
-    }
-    return true;
+    error = address_error("sender", m_sendMail);
+    for (const auto& l : lists)
+        for (std::size_t i = 0; i < l.list.size() && error.empty(); ++i)
+            error = address_error(l.what, l.list[i]);
+    if (error.empty() && !m_smtpServer.empty())
+        error = host_error(m_smtpServer);
+    if (error.empty() && !m_port.empty())
+        error = port_error(m_port);
+    return error.empty();
 }
 
 void CQelSmtpMail::AppendAddressList(const char* field, const std::vector<std::string>& addresses)
 {
+    // Joined by "," alone, as the classic header has them; folded only where a line would be too long.
+    std::vector<HeaderPiece> pieces;
+    for (const std::string& address : addresses)
+        pieces.push_back({address, Glue::Comma, false});
     m_message += "\r\n";
-    m_message += field;
-    m_message += ": ";
-    // Addresses are joined by "," alone; a line that would pass 998 octets is folded after a comma.
-    std::size_t lineLength = std::strlen(field) + 2;
-    for (std::size_t i = 0; i < addresses.size(); ++i) {
-        if (i) {
-            m_message += ',';
-            ++lineLength;
-            // Room for the comma that stays on this line when another address follows.
-            const std::size_t comma = i + 1 < addresses.size() ? 1 : 0;
-            if (lineLength + addresses[i].size() + comma > kMaxLineOctets) {
-                m_message += "\r\n ";
-                lineLength = 1;
-            }
-        }
-        m_message += addresses[i];
-        lineLength += addresses[i].size();
-    }
+    m_message += header_field(field, pieces);
 }
 
 void CQelSmtpMail::AppendBody()
@@ -178,11 +184,8 @@ void CQelSmtpMail::AppendBody()
     }
 }
 
-void CQelSmtpMail::CreatMessage()
+void CQelSmtpMail::ReserveMessage()
 {
-    m_attachmentFailed = false;
-    m_failedAttachment.clear();
-
     std::size_t expected = 1024 + m_sendName.size() + 2 * m_sendMail.size() + m_subject.size() +
                            base64_lines_length(2 * m_bodyContent.size());
     for (const auto* list : {&m_recvMails, &m_ccMails})
@@ -204,22 +207,22 @@ void CQelSmtpMail::CreatMessage()
         m_message.reserve(expected);
         advise_huge_pages(&m_message[0], m_message.capacity());
     }
+}
 
-    m_message += "From: ";
+void CQelSmtpMail::AppendHeaderSection()
+{
+    std::vector<HeaderPiece> from;
     if (!m_sendName.empty()) {
-        // A display name too long for one line becomes several short encoded words, one per
-        // folded line, like a long subject.
-        m_message += 6 + m_sendName.size() + 3 + m_sendMail.size() > kMaxLineOctets
-                         ? folded_encoded_words(m_charset, m_sendNameText)
-                         : m_sendName;
-        m_message += " <";
-        m_message += m_sendMail;
-        m_message += '>';
+        // A display name too long for one line becomes several short encoded words, like a subject.
+        const std::size_t used = std::strlen("From: ") + m_sendMail.size() + 3;
+        from = encoded_word_pieces(m_charset, m_sendNameText, used);
+        from.push_back({"<" + m_sendMail + ">", Glue::Space, false});
     } else {
-        m_message += m_sendMail;
+        from.push_back({m_sendMail, Glue::None, false});
     }
-    m_message += "\r\nReply-To: ";
-    m_message += m_sendMail;
+    m_message += header_field("From", from);
+    m_message += "\r\n";
+    m_message += header_field("Reply-To", {{m_sendMail, Glue::None, false}});
     AppendAddressList("To", m_recvMails);
     if (!m_ccMails.empty())
         AppendAddressList("Cc", m_ccMails);
@@ -234,7 +237,10 @@ void CQelSmtpMail::CreatMessage()
     m_message += "\r\nContent-Type: multipart/mixed;boundary=\"";
     m_message += kBoundary;
     m_message += "\"\r\n\r\n";
+}
 
+void CQelSmtpMail::AppendTextPart()
+{
     m_message += "\r\nThis is a multi-part message in MIME format.";
     m_message += "\r\n--";
     m_message += kBoundary;
@@ -242,14 +248,22 @@ void CQelSmtpMail::CreatMessage()
     m_message += m_charset;
     m_message += '"';
     AppendBody();
+}
 
+void CQelSmtpMail::CreatMessage()
+{
+    m_attachmentFailed = false;
+    m_composeFailed = false;
+    m_failedAttachment.clear();
+    ReserveMessage();
+    AppendHeaderSection();
+    AppendTextPart();
     // The name and extension holders are shared by all parts of one message: a path without a
     // separator or a '.' keeps what the previous attachment left in them.
     std::string name;
     std::string extension;
     for (const std::string& path : m_attachments)
         AppendAttachment(path, name, extension);
-
     m_message += "\r\n--";
     m_message += kBoundary;
     m_message += "--\r\n";
@@ -257,10 +271,16 @@ void CQelSmtpMail::CreatMessage()
 
 void CQelSmtpMail::AppendStandardHeaders()
 {
-    m_message += "\r\nDate: ";
-    m_message += rfc5322_date_now();
-    m_message += "\r\nMessage-ID: ";
-    m_message += new_message_id(m_sendMail);
+    const std::string id = new_message_id(m_sendMail);
+    if (id.empty()) {
+        // No random source: an ID that is not unique would be worse than no mail.
+        m_composeFailed = true;
+        return;
+    }
+    m_message += "\r\n";
+    m_message += header_field("Date", {{rfc5322_date_now(), Glue::None, false}});
+    m_message += "\r\n";
+    m_message += header_field("Message-ID", {{id, Glue::None, false}});
 }
 
 void CQelSmtpMail::AppendAttachment(const std::string& path, std::string& name, std::string& extension)
@@ -279,6 +299,11 @@ void CQelSmtpMail::AppendAttachment(const std::string& path, std::string& name, 
     m_message += m_fileName;
     m_message += "\"\r\nContent-Transfer-Encoding:base64\r\n\r\n";
 
+    AppendAttachmentContent(path);
+}
+
+void CQelSmtpMail::AppendAttachmentContent(const std::string& path)
+{
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
     if (!file) {
         NoteUnreadable(path);
@@ -304,7 +329,8 @@ void CQelSmtpMail::AppendAttachment(const std::string& path, std::string& name, 
 
 void CQelSmtpMail::NoteUnreadable(const std::string& path)
 {
-    report_unreadable(path);
+    if (m_diagnostics)
+        report_unreadable(path);
     if (!m_attachmentFailed)
         m_failedAttachment = path;
     m_attachmentFailed = true;
@@ -326,33 +352,18 @@ void CQelSmtpMail::GetFileType(const std::string& path, std::string& extension)
         extension = path.substr(at + 1);
 }
 
-int CQelSmtpMail::GetFileType(const std::string& extension)
-{
-    static const char* const known[] = {"txt", "xml", "html", "jpeg", "png", "gif", "exe"};
-    for (int code = 0; code < 7; ++code)
-        if (extension == known[code])
-            return code;
-    return -1;
-}
+int CQelSmtpMail::GetFileType(const std::string& extension) { return media_type_code(extension); }
 
 void CQelSmtpMail::SetContentType(const std::string& extension)
 {
-    static const char* const types[] = {"text/plain;", "text/xml;", "text/html;", "image/jpeg;",
-                                        "image/png;",  "image/gif;", "application/x-msdownload;"};
-    const int code = GetFileType(extension);
-    m_contentType = code >= 0 ? types[code] : "application/octet-stream;";
+    m_contentType = media_type_text(GetFileType(extension));
 }
 
 void CQelSmtpMail::SetFileName(const std::string& name) { m_fileName = EncodedWord(name); }
 
 std::size_t CQelSmtpMail::payload_source(char* buffer, std::size_t size, std::size_t count, void* stream)
 {
-    UploadSource& source = *static_cast<UploadSource*>(stream);
-    const std::size_t left = source.message->size() - source.offset;
-    const std::size_t n = std::min(size * count, left);
-    std::memcpy(buffer, source.message->data() + source.offset, n);
-    source.offset += n;
-    return n;
+    return upload_read(buffer, size, count, stream);
 }
 
 bool CQelSmtpMail::SendMail()
@@ -363,48 +374,53 @@ bool CQelSmtpMail::SendMail()
 
 bool CQelSmtpMail::CheckAccount() { return Submit(false); }
 
+bool CQelSmtpMail::Fail(SendStatus status, const std::string& text)
+{
+    m_sendStatus = status;
+    m_failureKind = FailureKind::Local;
+    m_errorText = text;
+    if (m_diagnostics)
+        std::fprintf(stderr, "qelmail: %s\n", text.c_str());
+    return false;
+}
+
+// Everything that is refused before a connection is made, in the order it is checked.
+bool CQelSmtpMail::CheckSendable(bool sendMessage)
+{
+    std::string error;
+    if (!CheckFields(error))
+        return Fail(SendStatus::BadField, error);
+    if (sendMessage && m_attachmentFailed)
+        return Fail(SendStatus::BadAttachment,
+                    "attachment " + quote_for_error(m_failedAttachment) + " could not be read, so the mail is not sent");
+    if (sendMessage && m_composeFailed)
+        return Fail(SendStatus::ComposeFailed, "no random source for the Message-ID, so the mail is not sent");
+    if (m_smtpServer.empty())
+        return Fail(SendStatus::Incomplete, "no SMTP server host is set");
+    if (sendMessage && m_recvMails.empty() && m_ccMails.empty() && m_bccMails.empty())
+        return Fail(SendStatus::Incomplete, "the mail has no recipients");
+    if (m_tlsMode == TlsMode::None && !m_userName.empty())
+        return Fail(SendStatus::InsecureLogin, insecure_login_error(m_userName));
+    return true;
+}
+
 bool CQelSmtpMail::Submit(bool sendMessage)
 {
     m_curlCode = 0;
     m_smtpCode = 0;
-    std::string error;
-    if (!CheckFields(error)) {
-        m_sendStatus = SendStatus::BadField;
-    } else if (sendMessage && m_attachmentFailed) {
-        m_sendStatus = SendStatus::BadAttachment;
-        error = "attachment " + quote_for_error(m_failedAttachment) + " could not be read, so the mail is not sent";
-    } else if (m_smtpServer.empty()) {
-        m_sendStatus = SendStatus::Incomplete;
-        error = "no SMTP server host is set";
-    } else if (sendMessage && m_recvMails.empty() && m_ccMails.empty() && m_bccMails.empty()) {
-        m_sendStatus = SendStatus::Incomplete;
-        error = "the mail has no recipients";
-    } else if (m_tlsMode == TlsMode::None && !m_userName.empty()) {
-        m_sendStatus = SendStatus::InsecureLogin;
-        error = "refusing to send the login for \"" + m_userName + "\" without TLS (TLS mode none)";
-    }
-    if (!error.empty()) {
-        std::fprintf(stderr, "qelmail: %s\n", error.c_str());
+    m_errorText.clear();
+    m_failureKind = FailureKind::None;
+    m_sendStatus = SendStatus::Ok;
+    if (!CheckSendable(sendMessage))
         return false;
-    }
 
     SmtpJob job;
     job.host = m_smtpServer;
     job.port = m_port;
-    switch (m_tlsMode) {
-    case TlsMode::Auto:
-        job.tls = m_port == "465" ? TlsChoice::Implicit : TlsChoice::StartTls;
-        break;
-    case TlsMode::Implicit:
-        job.tls = TlsChoice::Implicit;
-        break;
-    case TlsMode::StartTls:
-        job.tls = TlsChoice::StartTls;
-        break;
-    case TlsMode::None:
-        job.tls = TlsChoice::None;
-        break;
-    }
+    job.tls = m_tlsMode == TlsMode::Implicit ? TlsChoice::Implicit
+              : m_tlsMode == TlsMode::StartTls ? TlsChoice::StartTls
+              : m_tlsMode == TlsMode::None     ? TlsChoice::None
+                                               : automatic_tls(m_port);
     job.caFile = m_caFile;
     job.userName = m_userName;
     job.password = m_password;
@@ -413,13 +429,24 @@ bool CQelSmtpMail::Submit(bool sendMessage)
     for (const auto* list : {&m_recvMails, &m_ccMails, &m_bccMails})
         job.recipients.insert(job.recipients.end(), list->begin(), list->end());
     job.message = sendMessage ? &m_message : nullptr;
-    job.trace = m_trace;
-    job.progress = m_progress;
     job.timeout = m_timeout;
+    if (m_trace)
+        job.trace = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
+    ProgressLine progress;
+    if (sendMessage && m_progress && m_message.size() > (1u << 20) && isatty(STDERR_FILENO)) {
+        job.progress = [&progress](long long sent, long long total) { progress.Show(sent, total); };
+        job.progressDone = [] { ProgressLine::Clear(); };
+    }
 
     const SmtpOutcome outcome = smtp_submit(job);
     m_curlCode = outcome.curlCode;
     m_smtpCode = outcome.smtpCode;
-    m_sendStatus = outcome.ok ? SendStatus::Ok : outcome.handle ? SendStatus::TransferFailed : SendStatus::NoHandle;
-    return outcome.ok;
+    m_failureKind = outcome.kind;
+    m_errorText = outcome.text;
+    if (outcome.ok())
+        return true;
+    m_sendStatus = outcome.noHandle ? SendStatus::NoHandle : SendStatus::TransferFailed;
+    if (m_diagnostics)
+        report_transfer_failure(outcome);
+    return false;
 }

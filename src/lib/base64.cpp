@@ -3,6 +3,7 @@
 #include "huge_pages.h"
 
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <cstdint>
 #include <cstring>
@@ -185,7 +186,7 @@ QELMAIL_AVX2 std::size_t encode_lines_avx2(const unsigned char* data, std::size_
     return i;
 }
 
-bool have_avx2()
+bool cpu_has_avx2()
 {
     static const bool yes = [] {
         __builtin_cpu_init(); // may run before the run-time library's own initialiser
@@ -193,6 +194,10 @@ bool have_avx2()
     }();
     return yes;
 }
+
+std::atomic<bool> vector_path_allowed{true};
+
+bool have_avx2() { return vector_path_allowed.load(std::memory_order_relaxed) && cpu_has_avx2(); }
 #endif
 
 // Full 3-byte groups of data, fastest available way; returns the number of bytes consumed.
@@ -210,6 +215,15 @@ inline std::size_t encode_groups_fast(const unsigned char* data, std::size_t len
 }
 
 } // namespace
+
+void base64_allow_vector_path(bool allowed)
+{
+#ifdef QELMAIL_BASE64_AVX2
+    vector_path_allowed.store(allowed, std::memory_order_relaxed);
+#else
+    (void)allowed;
+#endif
+}
 
 void base64_encode_to(const unsigned char* data, std::size_t length, char* out)
 {

@@ -17,6 +17,10 @@ std::string base64_decode(const std::string& encoded);
 // Writes the Base64 text of `length` bytes to `out`, which must hold base64_length(length) chars.
 void base64_encode_to(const unsigned char* data, std::size_t length, char* out);
 
+// The AVX2 encoder is used where the processor has it unless this is set to false; the scalar
+// encoder gives the same bytes. For tests that must run both paths on one machine.
+void base64_allow_vector_path(bool allowed);
+
 inline std::size_t base64_length(std::size_t length) { return (length + 2) / 3 * 4; }
 
 // MIME body lines: `length` bytes cut into 54-byte slices, each written as its Base64 text (72

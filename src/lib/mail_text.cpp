@@ -78,13 +78,13 @@ std::string encoded_word(const std::string& charset, const std::string& text)
     return word;
 }
 
-std::string folded_encoded_words(const std::string& charset, const std::string& text)
+std::vector<std::string> split_encoded_words(const std::string& charset, const std::string& text)
 {
     const CharLength char_length = char_rule(charset);
     const std::size_t overhead = 7 + charset.size();
     const std::size_t room = overhead < kMaxEncodedWord ? kMaxEncodedWord - overhead : 0;
     const std::size_t bytesPerWord = room / 4 * 3;
-    std::string words;
+    std::vector<std::string> words;
     std::size_t at = 0;
     do {
         // Whole characters while they fit; at least one character per word, so that a very long
@@ -98,9 +98,7 @@ std::string folded_encoded_words(const std::string& charset, const std::string& 
             if (end - at >= bytesPerWord)
                 break;
         }
-        if (at)
-            words += "\r\n ";
-        words += encoded_word(charset, text.substr(at, end - at));
+        words.push_back(encoded_word(charset, text.substr(at, end - at)));
         at = end;
     } while (at < text.size());
     return words;
@@ -212,6 +210,32 @@ bool is_port_number(const std::string& text)
     return value >= 1 && value <= 65535;
 }
 
+std::string host_error(const std::string& host)
+{
+    return is_host_name(host) ? "" : "server host " + quote_for_error(host) + " is not a host name";
+}
+
+std::string port_error(const std::string& port)
+{
+    return is_port_number(port) ? "" : "port " + quote_for_error(port) + " is not a number from 1 to 65535";
+}
+
+std::string insecure_login_error(const std::string& userName)
+{
+    return "refusing to send the login for " + quote_for_error(userName) + " without TLS (TLS mode none)";
+}
+
+std::string address_error(const std::string& what, const std::string& address)
+{
+    if (has_control_byte(address))
+        return what + " address " + quote_for_error(address) + " contains a control character";
+    constexpr std::size_t kMaxAddress = 254;
+    if (address.size() > kMaxAddress)
+        return what + " address " + quote_for_error(address.substr(0, 40)) + "... is longer than " +
+               std::to_string(kMaxAddress) + " octets";
+    return "";
+}
+
 std::string quote_for_error(const std::string& text)
 {
     std::string out = "\"";
@@ -266,6 +290,8 @@ std::string new_message_id(const std::string& sender)
             std::fclose(f);
         }
     }
+    if (have < sizeof random)
+        return "";
     char hex[33];
     for (std::size_t i = 0; i < sizeof random; ++i)
         std::snprintf(hex + 2 * i, 3, "%02x", random[i]);

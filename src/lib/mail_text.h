@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace qelmail {
 
@@ -18,9 +19,8 @@ constexpr std::size_t kMaxEncodedWord = 75;
 std::string encoded_word(const std::string& charset, const std::string& text);
 
 // The text as several B encoded words of at most 75 characters each, split only between whole
-// characters for UTF-8 and the GB family (GB2312, GBK, GB18030), and at any byte otherwise; the
-// words are joined by CR LF and a space, one folded header line each.
-std::string folded_encoded_words(const std::string& charset, const std::string& text);
+// characters for UTF-8 and the GB family (GB2312, GBK, GB18030), and at any byte otherwise.
+std::vector<std::string> split_encoded_words(const std::string& charset, const std::string& text);
 
 // Every bare LF and bare CR becomes CR LF (RFC 2046 section 4.1.1); CR LF stays.
 std::string to_crlf(const std::string& text);
@@ -38,13 +38,23 @@ bool has_control_byte(const std::string& text);
 bool is_host_name(const std::string& text);
 // Decimal 1..65535.
 bool is_port_number(const std::string& text);
+// The one wording of each server-setting rule: "" when the value is fine, else the reason.
+std::string host_error(const std::string& host);
+std::string port_error(const std::string& port);
+// Credentials never cross a connection without TLS.
+std::string insecure_login_error(const std::string& userName);
+// `what` is "sender", "recipient", "Cc recipient" ...: no control bytes (they would end the header
+// line or the SMTP command), and at most 254 octets (RFC 5321 section 4.5.3.1.3 allows a path of
+// 256 with its angle brackets; a longer address could not be folded into a header line either).
+std::string address_error(const std::string& what, const std::string& address);
+
 // The text in double quotes with control bytes, quotes and backslashes escaped, for error lines.
 std::string quote_for_error(const std::string& text);
 
 // The current local time in RFC 5322 form, e.g. "Mon, 21 Dec 2026 23:40:19 +0000".
 std::string rfc5322_date_now();
 // "<" 32 random hex digits "@" the sender's domain ">"; the left side carries 128 bits from the
-// kernel's random source.
+// kernel's random source. Empty when the kernel gives no random bytes.
 std::string new_message_id(const std::string& sender);
 
 } // namespace qelmail

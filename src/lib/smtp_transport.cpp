@@ -1,14 +1,16 @@
 #include "smtp_transport.h"
 
-#include "qelmail/QelSmtpMail.h"
+#include "mail_text.h"
 
 #include <curl/curl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 namespace qelmail {
@@ -18,7 +20,7 @@ namespace {
 // What the dialogue has shown so far, gathered from libcurl's debug callback whether or not the
 // trace is printed: it names the refused recipient and tells a TLS mix-up from a silent server.
 struct Dialogue {
-    bool trace = false;
+    const std::function<void(const std::string&)>* trace = nullptr; // null or empty: no trace
     bool secretNext = false;  // the server sent a 334 challenge: the client's answer is a credential
     bool sawReply = false;    // any reply at all, the greeting included
     bool quitSent = false;    // libcurl said QUIT on its way out: what follows explains nothing
@@ -60,6 +62,12 @@ std::string redact_command(Dialogue& d, const std::string& line)
     return line;
 }
 
+void show(const Dialogue& d, const std::string& line)
+{
+    if (d.trace && *d.trace)
+        (*d.trace)(line);
+}
+
 void on_reply_line(Dialogue& d, const std::string& line)
 {
     d.sawReply = true;
@@ -69,8 +77,7 @@ void on_reply_line(Dialogue& d, const std::string& line)
     // The last line of a reply has a space (or nothing) after the code; a 334 asks for a credential.
     if (line.size() >= 3 && line.compare(0, 3, "334") == 0 && (line.size() == 3 || line[3] == ' '))
         d.secretNext = true;
-    if (d.trace)
-        std::fprintf(stderr, "< %s\n", line.c_str());
+    show(d, "< " + line);
 }
 
 int debug_callback(CURL*, curl_infotype type, char* data, std::size_t size, void* user)
@@ -78,8 +85,7 @@ int debug_callback(CURL*, curl_infotype type, char* data, std::size_t size, void
     Dialogue& d = *static_cast<Dialogue*>(user);
     switch (type) {
     case CURLINFO_TEXT:
-        if (d.trace)
-            std::fprintf(stderr, "* %s\n", strip_line_end(std::string(data, size)).c_str());
+        show(d, "* " + strip_line_end(std::string(data, size)));
         break;
     case CURLINFO_HEADER_IN: {
         d.partialIn.append(data, size);
@@ -102,8 +108,7 @@ int debug_callback(CURL*, curl_infotype type, char* data, std::size_t size, void
                 d.quitSent = true;
             else if (!d.quitSent)
                 d.lastCommand = shown;
-            if (d.trace)
-                std::fprintf(stderr, "> %s\n", shown.c_str());
+            show(d, "> " + shown);
             start = end + 1;
         }
         break;
@@ -115,10 +120,8 @@ int debug_callback(CURL*, curl_infotype type, char* data, std::size_t size, void
 }
 
 struct Progress {
-    bool show = false;
+    const SmtpJob* job = nullptr;
     bool shown = false;
-    int lastPercent = -1;
-    long timeout = 60;
     curl_off_t lastNow = -1;
     std::chrono::steady_clock::time_point lastMove;
     bool stalled = false;
@@ -135,18 +138,12 @@ int progress_callback(void* user, curl_off_t, curl_off_t, curl_off_t ultotal, cu
     if (ulnow != p.lastNow) {
         p.lastNow = ulnow;
         p.lastMove = now;
-    } else if (ulnow > 0 && ulnow < ultotal && now - p.lastMove >= std::chrono::seconds(p.timeout)) {
+    } else if (ulnow > 0 && ulnow < ultotal && now - p.lastMove >= std::chrono::seconds(p.job->timeout)) {
         p.stalled = true;
         return 1;
     }
-    if (!p.show || ultotal <= 0)
-        return 0;
-    const int percent = static_cast<int>(ulnow * 100 / ultotal);
-    if (percent != p.lastPercent) {
-        std::fprintf(stderr, "\rqelmail: sent %lld of %lld bytes (%d%%)", static_cast<long long>(ulnow),
-                     static_cast<long long>(ultotal), percent);
-        std::fflush(stderr);
-        p.lastPercent = percent;
+    if (p.job->progress && ultotal > 0) {
+        p.job->progress(static_cast<long long>(ulnow), static_cast<long long>(ultotal));
         p.shown = true;
     }
     return 0;
@@ -169,11 +166,11 @@ bool is_tls_failure(CURLcode code)
 // there is to say.
 std::string explain(CURLcode code, const char* errbuf, const Dialogue& d, const SmtpJob& job, long smtpCode)
 {
-    const std::string port = !job.port.empty() ? job.port : job.tls == TlsChoice::Implicit ? "465" : "25";
+    const std::string port = !job.port.empty() ? job.port : job.tls == TlsChoice::Implicit ? kImplicitTlsPort : "25";
     const std::string libcurlSays = errbuf[0] ? errbuf : curl_easy_strerror(code);
     if (code == CURLE_USE_SSL_FAILED)
         return "the server on port " + port + " does not offer STARTTLS, and the mail is not sent without TLS" +
-               (port == "465" ? "; port 465 usually expects implicit TLS (--tls implicit)" : "");
+               (port == kImplicitTlsPort ? "; port " + port + " usually expects implicit TLS (--tls implicit)" : "");
     if (code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_CACERT_BADFILE || code == CURLE_SSL_ISSUER_ERROR)
         return "TLS (" + mode_text(job, port) + ") failed: the server's certificate was not accepted (" + libcurlSays +
                "); use --cacert FILE to trust a private CA";
@@ -198,7 +195,7 @@ std::string explain(CURLcode code, const char* errbuf, const Dialogue& d, const 
         return line;
     }
     if (code == CURLE_LOGIN_DENIED)
-        return "the server refused the login for \"" + job.userName + "\"" +
+        return "the server refused the login for " + quote_for_error(job.userName) +
                (d.lastReply.empty() ? "" : ": " + d.lastReply);
     if (smtpCode >= 400 && !d.lastReply.empty()) {
         if (starts_with_nocase(d.lastCommand, "RCPT TO:"))
@@ -222,28 +219,42 @@ std::string explain(CURLcode code, const char* errbuf, const Dialogue& d, const 
     return "";
 }
 
-} // namespace
-
-SmtpOutcome smtp_submit(const SmtpJob& job)
+// The one classification of a failed transfer.
+FailureKind classify(CURLcode code, long smtpCode)
 {
-    SmtpOutcome outcome;
-    CURL* curl = curl_easy_init();
-    if (!curl) {
-        outcome.handle = false;
-        std::fputs("qelmail: libcurl could not create a handle\n", stderr);
-        return outcome;
-    }
+    if (code == CURLE_LOGIN_DENIED || smtpCode == 530 || smtpCode == 534 || smtpCode == 535)
+        return FailureKind::LoginRefused;
+    if (code == CURLE_OPERATION_TIMEDOUT || (smtpCode >= 400 && smtpCode < 500))
+        return FailureKind::Temporary;
+    // The connection went away in the middle of the dialogue without a refusal: worth a retry.
+    if (smtpCode < 400 && (code == CURLE_SEND_ERROR || code == CURLE_RECV_ERROR || code == CURLE_GOT_NOTHING))
+        return FailureKind::Temporary;
+    return FailureKind::Permanent;
+}
+
+struct CurlCleanup {
+    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+struct SlistFree {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using CurlHandle = std::unique_ptr<CURL, CurlCleanup>;
+using CurlList = std::unique_ptr<curl_slist, SlistFree>;
+
+// What one transfer needs to stay alive while libcurl runs it.
+struct Transfer {
     Dialogue dialogue;
-    dialogue.trace = job.trace;
     Progress progress;
     char errbuf[CURL_ERROR_SIZE] = {0};
-    curl_slist* recipients = nullptr;
-    for (const std::string& r : job.recipients)
-        recipients = curl_slist_append(recipients, r.c_str());
-    const std::string url = std::string(job.tls == TlsChoice::Implicit ? "smtps://" : "smtp://") + job.host +
-                            (job.port.empty() ? "" : ":" + job.port);
-    UploadSource source{job.message, 0};
+    CurlList recipients;
+    std::string url;
+    UploadSource source{nullptr, 0};
+};
 
+void set_connection_options(CURL* curl, const SmtpJob& job, Transfer& t)
+{
+    t.url = std::string(job.tls == TlsChoice::Implicit ? "smtps://" : "smtp://") + job.host +
+            (job.port.empty() ? "" : ":" + job.port);
     if (!job.userName.empty()) {
         curl_easy_setopt(curl, CURLOPT_USERNAME, job.userName.c_str());
         if (!job.oauth2Token.empty())
@@ -251,14 +262,14 @@ SmtpOutcome smtp_submit(const SmtpJob& job)
         else
             curl_easy_setopt(curl, CURLOPT_PASSWORD, job.password.c_str());
     }
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_URL, t.url.c_str());
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!job.caFile.empty())
         curl_easy_setopt(curl, CURLOPT_CAINFO, job.caFile.c_str());
     if (job.tls == TlsChoice::StartTls)
         curl_easy_setopt(curl, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, t.errbuf);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     // A server that stops answering must not hang the program: bound the connect, every wait for a
     // reply, and any stretch of the upload that moves less than one byte a second.
@@ -266,58 +277,98 @@ SmtpOutcome smtp_submit(const SmtpJob& job)
     curl_easy_setopt(curl, CURLOPT_SERVER_RESPONSE_TIMEOUT, job.timeout);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, job.timeout);
-    // The debug callback always runs (it remembers replies for the failure line); it prints only
-    // with the trace on.
+    // The debug callback always runs (it remembers replies for the failure line); it shows lines
+    // only with a trace sink.
+    t.dialogue.trace = &job.trace;
     curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
     curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, debug_callback);
-    curl_easy_setopt(curl, CURLOPT_DEBUGDATA, &dialogue);
+    curl_easy_setopt(curl, CURLOPT_DEBUGDATA, &t.dialogue);
+}
 
-    if (job.message) {
-        curl_easy_setopt(curl, CURLOPT_MAIL_FROM, job.sender.c_str());
-        curl_easy_setopt(curl, CURLOPT_MAIL_RCPT, recipients);
-        // For an SMTP upload libcurl passes no server reply to the write callback even with this
-        // on (checked: standard output stays empty), so it is kept as the classic option set has it.
-        curl_easy_setopt(curl, CURLOPT_HEADER, 1L);
-        curl_easy_setopt(curl, CURLOPT_READFUNCTION, CQelSmtpMail::payload_source);
-        curl_easy_setopt(curl, CURLOPT_READDATA, &source);
-        curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
-        // Announced as SIZE= (RFC 1870), so that a server with a limit refuses before the upload.
-        curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(job.message->size()));
-        curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
-        progress.show = job.progress && job.message->size() > (1u << 20) && isatty(STDERR_FILENO);
-        progress.timeout = job.timeout;
-        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, progress_callback);
-        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &progress);
-        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    } else {
-        // Connect, negotiate TLS and authenticate, then stop; cleanup says QUIT.
-        curl_easy_setopt(curl, CURLOPT_CONNECT_ONLY, 1L);
-    }
+void set_upload_options(CURL* curl, const SmtpJob& job, Transfer& t)
+{
+    for (const std::string& r : job.recipients)
+        t.recipients.reset(curl_slist_append(t.recipients.release(), r.c_str()));
+    t.source = UploadSource{job.message, 0};
+    curl_easy_setopt(curl, CURLOPT_MAIL_FROM, job.sender.c_str());
+    curl_easy_setopt(curl, CURLOPT_MAIL_RCPT, t.recipients.get());
+    // For an SMTP upload libcurl passes no server reply to the write callback even with this on
+    // (checked: standard output stays empty), so it is kept as the classic option set has it.
+    curl_easy_setopt(curl, CURLOPT_HEADER, 1L);
+    curl_easy_setopt(curl, CURLOPT_READFUNCTION, upload_read);
+    curl_easy_setopt(curl, CURLOPT_READDATA, &t.source);
+    curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+    // Announced as SIZE= (RFC 1870), so that a server with a limit refuses before the upload.
+    curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(job.message->size()));
+    curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
+    t.progress.job = &job;
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, progress_callback);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t.progress);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+}
 
-    CURLcode res = curl_easy_perform(curl);
-    if (res == CURLE_ABORTED_BY_CALLBACK && progress.stalled)
-        res = CURLE_OPERATION_TIMEDOUT;
-    if (progress.shown) {
-        std::fputs("\r\033[K", stderr);
-        std::fflush(stderr);
-    }
+SmtpOutcome outcome_of(CURL* curl, CURLcode res, const SmtpJob& job, const Transfer& t)
+{
+    SmtpOutcome outcome;
     long responseCode = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &responseCode);
-    if (dialogue.lastReply.size() >= 3 && std::isdigit(static_cast<unsigned char>(dialogue.lastReply[0])))
-        responseCode = std::stol(dialogue.lastReply.substr(0, 3));
+    const std::string& last = t.dialogue.lastReply;
+    if (last.size() >= 3 && std::isdigit(static_cast<unsigned char>(last[0])))
+        responseCode = std::stol(last.substr(0, 3));
     outcome.curlCode = res;
     outcome.smtpCode = responseCode;
-    outcome.ok = res == CURLE_OK;
-    if (!outcome.ok) {
-        std::printf("res=%d\n", static_cast<int>(res));
-        std::fflush(stdout);
-        std::fprintf(stderr, "curl_easy_perform() failed: %s\n\n", curl_easy_strerror(res));
-        const std::string detail = explain(res, errbuf, dialogue, job, responseCode);
-        if (!detail.empty())
-            std::fprintf(stderr, "qelmail: %s\n", detail.c_str());
+    if (res == CURLE_OK)
+        return outcome;
+    outcome.kind = classify(res, responseCode);
+    outcome.text = explain(res, t.errbuf, t.dialogue, job, responseCode);
+    if (outcome.text.empty())
+        outcome.text = std::string("the transfer failed: ") + curl_easy_strerror(res);
+    return outcome;
+}
+
+} // namespace
+
+const char* const kImplicitTlsPort = "465";
+
+TlsChoice automatic_tls(const std::string& port)
+{
+    return port == kImplicitTlsPort ? TlsChoice::Implicit : TlsChoice::StartTls;
+}
+
+std::size_t upload_read(char* buffer, std::size_t size, std::size_t count, void* stream)
+{
+    UploadSource& source = *static_cast<UploadSource*>(stream);
+    const std::size_t left = source.message->size() - source.offset;
+    const std::size_t n = std::min(size * count, left);
+    std::memcpy(buffer, source.message->data() + source.offset, n);
+    source.offset += n;
+    return n;
+}
+
+SmtpOutcome smtp_submit(const SmtpJob& job)
+{
+    CurlHandle curl(curl_easy_init());
+    if (!curl) {
+        SmtpOutcome outcome;
+        outcome.kind = FailureKind::Permanent;
+        outcome.noHandle = true;
+        outcome.text = "libcurl could not create a handle";
+        return outcome;
     }
-    curl_slist_free_all(recipients);
-    curl_easy_cleanup(curl);
+    Transfer t;
+    set_connection_options(curl.get(), job, t);
+    if (job.message)
+        set_upload_options(curl.get(), job, t);
+    else // connect, negotiate TLS and authenticate, then stop; cleanup says QUIT
+        curl_easy_setopt(curl.get(), CURLOPT_CONNECT_ONLY, 1L);
+
+    CURLcode res = curl_easy_perform(curl.get());
+    if (res == CURLE_ABORTED_BY_CALLBACK && t.progress.stalled)
+        res = CURLE_OPERATION_TIMEDOUT;
+    if (t.progress.shown && job.progressDone)
+        job.progressDone();
+    SmtpOutcome outcome = outcome_of(curl.get(), res, job, t);
+    curl.reset(); // QUIT goes out here, before the outcome is handed back
     return outcome;
 }
 

@@ -1,15 +1,24 @@
-// SMTP submission through libcurl's easy interface: the transport half of CQelSmtpMail, kept apart
-// from composition. One call makes one connection and one transaction.
+// SMTP submission through libcurl's easy interface: the transport half of the mail class, kept apart
+// from composition. One call makes one connection and one transaction. It never prints: the trace
+// and the progress go to the sinks of the job, and a failure comes back as a value.
 #ifndef QELMAIL_SMTP_TRANSPORT_H
 #define QELMAIL_SMTP_TRANSPORT_H
 
+#include "qelmail/FailureKind.h"
+
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
 namespace qelmail {
 
 enum class TlsChoice { Implicit, StartTls, None };
+
+// The port where TLS starts at once (RFC 8314); any other port begins in plain text.
+extern const char* const kImplicitTlsPort;
+// The TLS choice when none is given: implicit TLS on kImplicitTlsPort, required STARTTLS elsewhere.
+TlsChoice automatic_tls(const std::string& port);
 
 struct SmtpJob {
     std::string host;
@@ -22,27 +31,32 @@ struct SmtpJob {
     std::string sender;
     std::vector<std::string> recipients;
     const std::string* message = nullptr; // nullptr: connect, log in and quit (a settings check)
-    bool trace = false;
-    bool progress = false;
     long timeout = 60;
+    // One line of the protocol trace, credentials already redacted; empty: no trace.
+    std::function<void(const std::string& line)> trace;
+    // Bytes of the message taken so far; called about once a second; empty: not reported.
+    std::function<void(long long sent, long long total)> progress;
+    // Called once after the transfer when progress was reported.
+    std::function<void()> progressDone;
 };
 
 struct SmtpOutcome {
-    bool ok = false;
-    bool handle = true; // false when libcurl could not create a handle
+    FailureKind kind = FailureKind::None;
     int curlCode = 0;
     long smtpCode = 0; // the last reply code the server sent, 0 when none
+    std::string text;  // one line saying what went wrong, empty on success
+    bool noHandle = false;
+    bool ok() const { return kind == FailureKind::None; }
 };
 
-// Runs the SMTP dialogue. On failure writes the "res=" line to standard output and the failure
-// lines to standard error.
 SmtpOutcome smtp_submit(const SmtpJob& job);
 
-// The message bytes still to upload, handed out by the read callback.
+// The message bytes still to upload, and libcurl's read callback that hands them out.
 struct UploadSource {
     const std::string* message;
     std::size_t offset;
 };
+std::size_t upload_read(char* buffer, std::size_t size, std::size_t count, void* source);
 
 } // namespace qelmail
 

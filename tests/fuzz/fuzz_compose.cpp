@@ -17,6 +17,7 @@
 #include "qelmail/QelSmtpMail.h"
 
 #include "base64_value.h"
+#include "media_types.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -182,13 +183,10 @@ struct Attachment {
 // one keeps the previous attachment's value.
 const char* content_type(const std::string& extension)
 {
-    static const char* const known[] = {"txt", "xml", "html", "jpeg", "png", "gif", "exe"};
-    static const char* const types[] = {"text/plain;", "text/xml;", "text/html;", "image/jpeg;",
-                                        "image/png;",  "image/gif;", "application/x-msdownload;"};
-    for (int i = 0; i < 7; ++i)
-        if (extension == known[i])
-            return types[i];
-    return "application/octet-stream;";
+    for (std::size_t i = 0; i < kMediaTypeCount; ++i)
+        if (extension == kMediaTypes[i].extension)
+            return kMediaTypes[i].type;
+    return kDefaultMediaType;
 }
 
 std::string attachment_path(std::uint8_t selector, std::size_t index, Reader& in)

@@ -1,0 +1,17 @@
+// What kind of failure a send ended with, for deciding what to do next.
+#ifndef QELMAIL_FAILURE_KIND_H
+#define QELMAIL_FAILURE_KIND_H
+
+namespace qelmail {
+
+enum class FailureKind {
+    None,        // no failure
+    Local,       // refused before any connection: a field, a file, a missing setting
+    Temporary,   // worth trying again later: a 4xx reply, a timeout, a dropped connection
+    Permanent,   // will fail again: unreachable server, TLS failure, a 5xx refusal
+    LoginRefused // the server refused the credentials
+};
+
+} // namespace qelmail
+
+#endif

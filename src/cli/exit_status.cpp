@@ -1,0 +1,28 @@
+#include "exit_status.h"
+
+namespace qelmail {
+
+int exit_status_of(const CQelSmtpMail& mail)
+{
+    using Status = CQelSmtpMail::SendStatus;
+    switch (mail.GetSendStatus()) {
+    case Status::Ok: return kExitOk;
+    case Status::BadField: return kExitDataErr;
+    case Status::BadAttachment: return kExitNoInput;
+    case Status::InsecureLogin:
+    case Status::Incomplete: return kExitUsage;
+    case Status::NoHandle:
+    case Status::ComposeFailed: return kExitSoftware;
+    case Status::TransferFailed: break;
+    }
+    switch (mail.GetFailureKind()) {
+    case FailureKind::None: return kExitOk;
+    case FailureKind::Temporary: return kExitTempFail;
+    case FailureKind::LoginRefused: return kExitNoPerm;
+    case FailureKind::Local: return kExitUsage;
+    case FailureKind::Permanent: break;
+    }
+    return kExitUnavailable;
+}
+
+} // namespace qelmail

@@ -1,0 +1,174 @@
+#include "option_table.h"
+
+#include "mail_text.h"
+
+namespace qelmail {
+
+namespace {
+
+bool parse_long(const std::string& text, long low, long high, long& value)
+{
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    value = std::stol(text);
+    return value >= low && value <= high;
+}
+
+bool set_port(Settings& s, const std::string& v, std::string& error)
+{
+    error = port_error(v);
+    s.port = v;
+    return error.empty();
+}
+
+bool set_tls(Settings& s, const std::string& v, std::string& error)
+{
+    using Mode = CQelSmtpMail::TlsMode;
+    const struct {
+        const char* name;
+        Mode mode;
+    } modes[] = {{"auto", Mode::Auto}, {"implicit", Mode::Implicit}, {"starttls", Mode::StartTls}, {"none", Mode::None}};
+    for (const auto& m : modes)
+        if (v == m.name) {
+            s.tls = m.mode;
+            return true;
+        }
+    error = "TLS mode " + quote_for_error(v) + " is not one of auto, implicit, starttls, none";
+    return false;
+}
+
+bool set_timeout(Settings& s, const std::string& v, std::string& error)
+{
+    if (parse_long(v, 1, 86400, s.timeout))
+        return true;
+    error = "timeout " + quote_for_error(v) + " is not a whole number of seconds from 1 to 86400";
+    return false;
+}
+
+using Kind = SecretSource::Kind;
+template <Kind kind>
+bool set_secret(Settings& s, const std::string& v, std::string&)
+{
+    s.secret = SecretSource{kind, v};
+    return true;
+}
+
+// Values stored as they are; content values also mean "not the demonstration mail".
+template <auto field>
+bool store(Settings& s, const std::string& v, std::string&)
+{
+    s.*field = v;
+    return true;
+}
+template <auto field>
+bool content(Settings& s, const std::string& v, std::string&)
+{
+    s.*field = v;
+    s.anyContent = true;
+    return true;
+}
+template <auto field>
+bool append(Settings& s, const std::string& v, std::string&)
+{
+    (s.*field).push_back(v);
+    return true;
+}
+// A flag's value is "1" when given; an environment variable turns it on only with "1".
+template <auto field, bool on>
+bool flag(Settings& s, const std::string& v, std::string&)
+{
+    s.*field = (v == "1") == on;
+    return true;
+}
+
+bool attach(Settings& s, const std::string& v, std::string& error)
+{
+    s.anyContent = true;
+    return append<&Settings::attachments>(s, v, error);
+}
+
+} // namespace
+
+const OptionRow kOptionRows[] = {
+    {"host", true, "HOST", "QELMAIL_HOST", true, false, Merge::Last, "Server and account:",
+     "SMTP server host (QELMAIL_HOST); required", store<&Settings::host>},
+    {"port", true, "PORT", "QELMAIL_PORT", true, false, Merge::Last, nullptr,
+     "server port, default 465 (QELMAIL_PORT)", set_port},
+    {"tls", true, "MODE", "QELMAIL_TLS", true, false, Merge::Last, nullptr,
+     "auto, implicit, starttls or none (QELMAIL_TLS); auto: implicit\n"
+     "TLS on port 465, required STARTTLS on any other port",
+     set_tls},
+    {"cacert", true, "FILE", "QELMAIL_CACERT", true, false, Merge::Last, nullptr,
+     "CA certificates to verify the server with (QELMAIL_CACERT)", store<&Settings::cacert>},
+    {"user", true, "LOGIN", "QELMAIL_USER", true, false, Merge::Last, nullptr,
+     "login name; without one, no authentication (QELMAIL_USER)", store<&Settings::user>},
+    {"password-file", true, "FILE", nullptr, true, false, Merge::Secret, nullptr,
+     "password from the file's first line (or QELMAIL_PASSWORD);\n"
+     "without either, asked on the terminal",
+     set_secret<Kind::PasswordFile>},
+    {"password-cmd", true, "CMD", nullptr, true, false, Merge::Secret, nullptr,
+     "password from the first line CMD prints (run by /bin/sh -c)", set_secret<Kind::PasswordCommand>},
+    {"password", false, nullptr, "QELMAIL_PASSWORD", true, false, Merge::Secret, nullptr, nullptr,
+     set_secret<Kind::Password>},
+    {"oauth2-token-file", true, "FILE", nullptr, true, false, Merge::Secret, nullptr,
+     "OAuth2 bearer token instead of a password\n"
+     "(or QELMAIL_OAUTH2_TOKEN)",
+     set_secret<Kind::TokenFile>},
+    {"oauth2-token", false, nullptr, "QELMAIL_OAUTH2_TOKEN", false, false, Merge::Secret, nullptr, nullptr,
+     set_secret<Kind::Token>},
+    {"timeout", true, "SECONDS", "QELMAIL_TIMEOUT", true, false, Merge::Last, nullptr,
+     "connect and stall limit, default 60 (QELMAIL_TIMEOUT)", set_timeout},
+    {"config", true, "FILE", nullptr, false, false, Merge::Early, nullptr,
+     "accounts file, default $XDG_CONFIG_HOME/qelmail/config", store<&Settings::configFile>},
+    {"account", true, "NAME", nullptr, false, false, Merge::Early, nullptr,
+     "the accounts file's section to use, default [default]", store<&Settings::account>},
+
+    {"from", true, "ADDRESS", "QELMAIL_FROM", true, false, Merge::Last, "Addresses:",
+     "sender, default the login name (QELMAIL_FROM)", store<&Settings::from>},
+    {"to", true, "ADDRESS", "QELMAIL_TO", false, true, Merge::All, nullptr,
+     "recipient, repeatable, default the sender\n"
+     "(QELMAIL_TO, comma-separated)",
+     append<&Settings::to>},
+    {"cc", true, "ADDRESS", nullptr, false, false, Merge::All, nullptr, "Cc recipient, repeatable", append<&Settings::cc>},
+    {"bcc", true, "ADDRESS", nullptr, false, false, Merge::All, nullptr, "Bcc recipient, repeatable (envelope only)",
+     append<&Settings::bcc>},
+
+    {"subject", true, "TEXT", nullptr, false, false, Merge::Last,
+     "Content (with none of these, the demonstration mail is sent):", "subject", content<&Settings::subject>},
+    {"body", true, "TEXT", nullptr, false, false, Merge::Last, nullptr, "HTML body", content<&Settings::body>},
+    {"body-file", true, "FILE", nullptr, false, false, Merge::Last, nullptr, "HTML body from a file",
+     content<&Settings::bodyFile>},
+    {"attach", true, "PATH", nullptr, false, false, Merge::All, nullptr, "attachment, repeatable",
+     attach},
+    {"charset", true, "LABEL", nullptr, false, false, Merge::Last, nullptr,
+     "charset of subject, body and names, default gb2312", content<&Settings::charset>},
+    {"name", true, "DISPLAY", nullptr, false, false, Merge::Last, nullptr, "sender's display name",
+     content<&Settings::displayName>},
+
+    {"dry-run", true, nullptr, nullptr, false, false, Merge::Last, "Behaviour:",
+     "write the composed message to standard output, send nothing", flag<&Settings::dryRun, true>},
+    {"check", true, nullptr, nullptr, false, false, Merge::Last, nullptr,
+     "connect, negotiate TLS and log in, then quit without sending", flag<&Settings::check, true>},
+    {"no-standard-headers", true, nullptr, nullptr, false, false, Merge::Last, nullptr,
+     "leave out the Date and Message-ID header lines", flag<&Settings::standardHeaders, false>},
+    {"trace", true, nullptr, "QELMAIL_TRACE", false, false, Merge::Last, nullptr,
+     "protocol trace on standard error, credentials redacted\n"
+     "(QELMAIL_TRACE=1)",
+     flag<&Settings::trace, true>},
+    {"quiet", true, nullptr, nullptr, false, false, Merge::Last, nullptr,
+     "no progress indicator; a failure is one line", flag<&Settings::quiet, true>},
+    {"help", true, nullptr, nullptr, false, false, Merge::Early, nullptr, "this text", flag<&Settings::help, true>},
+    {"version", true, nullptr, nullptr, false, false, Merge::Early, nullptr, "version information",
+     flag<&Settings::version, true>},
+};
+const std::size_t kOptionRowCount = sizeof kOptionRows / sizeof kOptionRows[0];
+
+const OptionRow* find_row(const std::string& key)
+{
+    for (const OptionRow& row : kOptionRows)
+        if (key == row.key)
+            return &row;
+    return nullptr;
+}
+
+} // namespace qelmail
