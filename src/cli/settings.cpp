@@ -47,7 +47,7 @@ std::string spelled(const Layer& layer, const OptionRow& row)
     return "\"" + std::string(row.key) + "\" in " + layer.origin;
 }
 
-bool unknown_option_error(int argc, char** argv, std::string& error)
+bool unknown_option_error(char** argv, std::string& error)
 {
     const char* arg = argv[optind - 1];
     if (optopt)
@@ -55,7 +55,6 @@ bool unknown_option_error(int argc, char** argv, std::string& error)
     else
         error = std::string(std::strchr(arg, '=') ? "option does not take a value or is unknown: " : "unknown option ") + arg;
     error += " (see qelmail --help)";
-    (void)argc;
     return false;
 }
 
@@ -81,7 +80,7 @@ bool read_options(int argc, char** argv, Layer& layer, std::string& error)
             error = std::string("option ") + argv[optind - 1] + " needs a value";
             return false;
         } else {
-            return unknown_option_error(argc, argv, error);
+            return unknown_option_error(argv, error);
         }
     }
     if (optind < argc) {
