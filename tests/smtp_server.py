@@ -107,6 +107,12 @@ def parse_args(argv):
                         "commands")
     p.add_argument("--size-limit", type=int, metavar="N",
                    help="advertise SIZE N and refuse larger messages (552)")
+    p.add_argument("--pipelining", action="store_true",
+                   help="announce PIPELINING (RFC 2920); aiosmtpd reads "
+                        "commands one line at a time, so it takes a group")
+    p.add_argument("--messages-per-connection", type=int, metavar="N",
+                   help="close the connection after the reply to its Nth "
+                        "message, as servers with such a limit do")
     p.add_argument("--fault", type=parse_fault, metavar="NAME",
                    help="inject a fault: " + ", ".join(SIMPLE_FAULTS) + ", "
                         + ", ".join(f + ":ADDR" for f in ADDRESS_FAULTS))
@@ -147,6 +153,9 @@ def parse_args(argv):
         p.error("--size-limit must be positive")
     if opts.max_seconds <= 0:
         p.error("--max-seconds must be positive")
+    if opts.messages_per_connection is not None and \
+            opts.messages_per_connection <= 0:
+        p.error("--messages-per-connection must be positive")
     return opts
 
 
@@ -245,6 +254,8 @@ class Handler:
         if self.opts.auth is None:
             # Without configured credentials the server offers no AUTH.
             responses = [r for r in responses if not r[4:].startswith("AUTH")]
+        if self.opts.pipelining:
+            responses.insert(1, "250-PIPELINING")
         return responses
 
     async def handle_RCPT(self, server, session, envelope, address,
@@ -359,6 +370,7 @@ class SessionSMTP(SMTP):
         self.implicit_tls = implicit_tls
         self.connections = connections
         self.stalled = stalled
+        self.messages_here = 0     # messages accepted on this connection
         super().__init__(handler, **kwargs)
         # Per session (aiosmtpd's is shared by all and grows on each EHLO).
         self.command_size_limits = collections.defaultdict(
@@ -428,6 +440,11 @@ class SessionSMTP(SMTP):
             self.envelope.original_content = content
             status = await self._call_handler_hook("DATA")
             await self.push("250 OK" if status is MISSING else status)
+            self.messages_here += 1
+            limit = self.opts.messages_per_connection
+            if limit and self.messages_here >= limit:
+                self.transport.close()
+                raise asyncio.CancelledError()
         self._set_post_data_state()
 
     async def read_data(self, cut=None):

@@ -1,0 +1,108 @@
+// The loopback test server (tests/smtp_server.py) for C++ tests: started with the given options in
+// a private directory, stopped with its directory removed when the object goes.
+#ifndef QELMAIL_TEST_SERVER_H
+#define QELMAIL_TEST_SERVER_H
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace qelmail_test {
+
+inline std::string slurp(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class TestServer {
+public:
+    // Starts the server; port() is empty when it did not come up within ten seconds.
+    explicit TestServer(const std::vector<std::string>& options)
+    {
+        char tmpl[] = "/tmp/qelmail-server-XXXXXX";
+        if (!mkdtemp(tmpl))
+            return;
+        m_dir = tmpl;
+        const std::string script = std::string(QELMAIL_TEST_DIR) + "/smtp_server.py";
+        std::vector<std::string> args = {"/usr/bin/python3", script, "--port", "0", "--ready-file", m_dir + "/port",
+                                         "--record", m_dir + "/messages", "--log", m_dir + "/commands.log",
+                                         "--max-seconds", "120"};
+        args.insert(args.end(), options.begin(), options.end());
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        // Standard input is /dev/null: the server must not take the test's terminal.
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        if (posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+            m_pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        for (int i = 0; i < 500 && m_pid > 0 && m_port.empty(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            m_port = slurp(m_dir + "/port");
+        }
+        while (!m_port.empty() && (m_port.back() == '\n' || m_port.back() == ' '))
+            m_port.pop_back();
+    }
+    ~TestServer()
+    {
+        if (m_pid > 0) {
+            kill(m_pid, SIGTERM);
+            waitpid(m_pid, nullptr, 0);
+        }
+        if (!m_dir.empty())
+            std::system(("rm -rf '" + m_dir + "'").c_str());
+    }
+    TestServer(const TestServer&) = delete;
+    TestServer& operator=(const TestServer&) = delete;
+
+    const std::string& port() const { return m_port; }
+    const std::string& dir() const { return m_dir; }
+    // Message n (from 1) as the server took it, dot-stuffing undone; "" when there is none.
+    std::string received(int n) const { return slurp(numbered(n, ".eml")); }
+    // Its envelope as JSON text.
+    std::string envelope(int n) const { return slurp(numbered(n, ".json")); }
+    // Every command line received, over all connections.
+    std::vector<std::string> commands() const
+    {
+        std::vector<std::string> lines;
+        std::istringstream in(slurp(m_dir + "/commands.log"));
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        return lines;
+    }
+
+private:
+    std::string numbered(int n, const char* suffix) const
+    {
+        char name[32];
+        std::snprintf(name, sizeof name, "/messages/%03d%s", n, suffix);
+        return m_dir + name;
+    }
+
+    std::string m_dir;
+    std::string m_port;
+    pid_t m_pid = -1;
+};
+
+} // namespace qelmail_test
+
+#endif

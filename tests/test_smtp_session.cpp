@@ -1,0 +1,377 @@
+// The envelope and data phase spoken over libcurl's connection, against the loopback test server:
+// dot-stuffing across chunk boundaries, pipelined envelopes, per-recipient replies, SIZE, many
+// mails on one connection, a server that closes between mails, sources that fail or change size,
+// TLS with verification, and the trace.
+#include "smtp_session.h"
+#include "test_server.h"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+using namespace qelmail;
+using qelmail_test::TestServer;
+
+namespace {
+
+// Gives the message in chunks of `step` bytes, so that every boundary case of the stuffing is met.
+class ChunkedSource : public MessageSource {
+public:
+    ChunkedSource(std::string message, std::size_t step) : m_message(std::move(message)), m_step(step) {}
+    std::uint64_t Size() const override { return m_size ? m_size : m_message.size(); }
+    bool NextChunk(const char*& data, std::size_t& size, std::string& error) override
+    {
+        if (m_failAt && m_at >= m_failAt) {
+            error = "the source failed";
+            return false;
+        }
+        data = m_message.data() + m_at;
+        size = std::min(m_step, m_message.size() - m_at);
+        m_at += size;
+        return true;
+    }
+    std::uint64_t m_size = 0;   // announced size when not 0 (to make a source that lies)
+    std::size_t m_failAt = 0;   // fail once this many bytes were given, when not 0
+
+private:
+    std::string m_message;
+    std::size_t m_step;
+    std::size_t m_at = 0;
+};
+
+SmtpAccount plain_account(const TestServer& server)
+{
+    SmtpAccount a;
+    a.host = "127.0.0.1";
+    a.port = server.port();
+    a.tls = TlsChoice::None;
+    a.timeout = 20;
+    return a;
+}
+
+SmtpEnvelope envelope_to(std::vector<std::string> recipients)
+{
+    SmtpEnvelope e;
+    e.sender = "a@example.com";
+    e.recipients = std::move(recipients);
+    return e;
+}
+
+// `size` bytes of 72-character lines, as a Base64 body has.
+std::string lines_of(std::size_t size, char c)
+{
+    std::string s;
+    s.reserve(size);
+    while (s.size() < size)
+        s += s.size() % 74 == 72 ? '\r' : s.size() % 74 == 73 ? '\n' : c;
+    return s;
+}
+
+std::size_t count_prefix(const std::vector<std::string>& lines, const std::string& prefix)
+{
+    return static_cast<std::size_t>(
+        std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
+}
+
+struct StuffingCase {
+    const char* name;
+    std::string message;
+    std::string received; // what the server keeps: the message, with CR LF added when it lacks one
+};
+
+class Stuffing : public ::testing::TestWithParam<StuffingCase> {};
+
+TEST_P(Stuffing, ServerKeepsTheExactBytesWhateverTheChunks)
+{
+    TestServer server({"--tls", "none"});
+    ASSERT_FALSE(server.port().empty());
+    SmtpSession session;
+    ASSERT_TRUE(session.Open(plain_account(server)).ok());
+    int n = 0;
+    for (std::size_t step : {std::size_t(1), std::size_t(2), std::size_t(3), std::size_t(1) << 20}) {
+        ChunkedSource source(GetParam().message, step);
+        const SessionResult r = session.Send(envelope_to({"b@example.com"}), source);
+        ASSERT_TRUE(r.ok()) << r.command << " " << r.reply << " " << r.errorText;
+        EXPECT_EQ(server.received(++n), GetParam().received) << "chunks of " << step;
+    }
+}
+
+std::string dotted_lines()
+{
+    std::string s;
+    for (int i = 0; i < 2000; ++i)
+        s += i % 3 ? ".line " + std::to_string(i) + "\r\n" : "..\r\n.\r\n";
+    return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, Stuffing,
+    ::testing::Values(StuffingCase{"empty", "", ""}, StuffingCase{"lone_dot", ".", ".\r\n"},
+                      StuffingCase{"dot_line", ".\r\n", ".\r\n"},
+                      StuffingCase{"leading_dots", ".a\r\n..b\r\n...\r\n", ".a\r\n..b\r\n...\r\n"},
+                      StuffingCase{"terminator_inside", "a\r\n.\r\nb\r\n", "a\r\n.\r\nb\r\n"},
+                      StuffingCase{"no_final_line_end", "x\r\n.", "x\r\n.\r\n"},
+                      StuffingCase{"bare_lf_dot_untouched", "x\n.y\r\n", "x\n.y\r\n"},
+                      StuffingCase{"many", dotted_lines(), dotted_lines()}),
+    [](const ::testing::TestParamInfo<StuffingCase>& info) { return std::string(info.param.name); });
+
+TEST(Session, PipelinesFiveHundredRecipientsInOneWrite)
+{
+    TestServer server({"--tls", "none", "--pipelining"});
+    ASSERT_FALSE(server.port().empty());
+    SmtpSession session;
+    std::vector<std::string> trace;
+    session.SetTrace([&](const std::string& line) { trace.push_back(line); });
+    ASSERT_TRUE(session.Open(plain_account(server)).ok());
+    EXPECT_TRUE(session.Extensions().pipelining);
+    std::vector<std::string> to;
+    for (int i = 0; i < 500; ++i)
+        to.push_back("r" + std::to_string(i) + "@example.org");
+    const std::string message = "Subject: many\r\n\r\nhi\r\n";
+    StringSource source(message);
+    const SessionResult r = session.Send(envelope_to(to), source);
+    ASSERT_TRUE(r.ok()) << r.reply;
+    ASSERT_EQ(r.recipients.size(), 500u);
+    for (const RecipientReply& rr : r.recipients)
+        EXPECT_EQ(rr.code, 250) << rr.address;
+    EXPECT_EQ(server.received(1), message);
+    EXPECT_EQ(count_prefix(server.commands(), "RCPT TO:<r"), 500u);
+    // Every command of the group was written before the first reply was read.
+    const auto firstReply = std::find_if(trace.begin(), trace.end(), [](const std::string& l) {
+        return l.rfind("< 250", 0) == 0 && l.find("OK") != std::string::npos;
+    });
+    const auto lastRcpt = std::find(trace.begin(), trace.end(), "> RCPT TO:<r499@example.org>");
+    ASSERT_NE(lastRcpt, trace.end());
+    EXPECT_LT(lastRcpt - trace.begin(), firstReply - trace.begin());
+}
+
+// With and without pipelining: all or none by default, the accepted ones when partial delivery
+// is allowed; each recipient's reply is kept.
+TEST(Session, RefusedRecipientEndsTheMailUnlessPartialIsAllowed)
+{
+    for (bool pipelining : {false, true}) {
+        std::vector<std::string> options = {"--tls", "none", "--fault", "rcpt-550:bad@example.org"};
+        if (pipelining)
+            options.push_back("--pipelining");
+        TestServer server(options);
+        ASSERT_FALSE(server.port().empty());
+        SmtpSession session;
+        ASSERT_TRUE(session.Open(plain_account(server)).ok());
+        const std::string message = "Subject: x\r\n\r\nbody\r\n";
+        StringSource first(message);
+        SessionResult r = session.Send(envelope_to({"good@example.org", "bad@example.org", "c@example.org"}), first);
+        EXPECT_EQ(r.status, SmtpStatus::Permanent);
+        EXPECT_EQ(r.smtpCode, 550);
+        EXPECT_EQ(r.command, "RCPT TO:<bad@example.org>");
+        EXPECT_NE(r.reply.find("Recipient address rejected"), std::string::npos) << r.reply;
+        ASSERT_EQ(r.recipients.size(), 3u);
+        EXPECT_EQ(r.recipients[0].code, 250);
+        EXPECT_EQ(r.recipients[1].code, 550);
+        EXPECT_EQ(r.recipients[2].code, pipelining ? 250 : 0); // one by one, the round ends there
+        EXPECT_EQ(count_prefix(server.commands(), "DATA"), 0u);
+
+        SmtpEnvelope partial = envelope_to({"good@example.org", "bad@example.org", "c@example.org"});
+        partial.allowPartial = true;
+        StringSource second(message);
+        r = session.Send(partial, second);
+        ASSERT_TRUE(r.ok()) << r.command << " " << r.reply;
+        EXPECT_EQ(r.recipients[1].code, 550);
+        EXPECT_EQ(r.recipients[2].code, 250);
+        EXPECT_NE(server.envelope(1).find("\"rcpt_tos\": [\n  \"good@example.org\",\n  \"c@example.org\"\n ]"),
+                  std::string::npos)
+            << server.envelope(1);
+        EXPECT_EQ(count_prefix(server.commands(), "RSET"), 1u);
+    }
+}
+
+TEST(Session, AnnouncesTheSizeAndTakesTheRefusalOfTooMuch)
+{
+    TestServer server({"--tls", "none", "--size-limit", "1000"});
+    ASSERT_FALSE(server.port().empty());
+    SmtpSession session;
+    ASSERT_TRUE(session.Open(plain_account(server)).ok());
+    EXPECT_TRUE(session.Extensions().size);
+    EXPECT_EQ(session.Extensions().sizeLimit, 1000u);
+    const std::string small(500, 'x'), big(5000, 'x');
+    StringSource fits(small);
+    ASSERT_TRUE(session.Send(envelope_to({"b@example.com"}), fits).ok());
+    EXPECT_NE(server.envelope(1).find("SIZE=500"), std::string::npos) << server.envelope(1);
+    StringSource tooBig(big);
+    const SessionResult r = session.Send(envelope_to({"b@example.com"}), tooBig);
+    EXPECT_EQ(r.status, SmtpStatus::Permanent);
+    EXPECT_EQ(r.smtpCode, 552);
+    EXPECT_EQ(r.command, "MAIL FROM:<a@example.com> SIZE=5000");
+    EXPECT_EQ(server.received(2), "");
+}
+
+// Mails on one connection: RSET between them, one EHLO; a server that closes the connection after
+// each mail gets a fresh one for the next.
+TEST(Session, ManyMailsOnOneConnectionAndAFreshOneWhenClosed)
+{
+    for (const char* perConnection : {"", "1"}) {
+        std::vector<std::string> options = {"--tls", "none", "--pipelining"};
+        if (*perConnection)
+            options.insert(options.end(), {"--messages-per-connection", perConnection});
+        TestServer server(options);
+        ASSERT_FALSE(server.port().empty());
+        SmtpSession session;
+        ASSERT_TRUE(session.Open(plain_account(server)).ok());
+        for (int i = 1; i <= 5; ++i) {
+            const std::string message = "Subject: " + std::to_string(i) + "\r\n\r\nbody\r\n";
+            StringSource source(message);
+            const SessionResult r = session.Send(envelope_to({"b@example.com"}), source);
+            ASSERT_TRUE(r.ok()) << i << " " << r.command << " " << r.reply << " " << r.errorText;
+            ASSERT_TRUE(session.Open(plain_account(server)).ok()); // the same account: nothing to do
+            EXPECT_EQ(server.received(i), message);
+        }
+        session.Close();
+        const std::vector<std::string> commands = server.commands();
+        EXPECT_EQ(count_prefix(commands, "EHLO"), *perConnection ? 5u : 1u);
+        EXPECT_EQ(count_prefix(commands, "RSET"), *perConnection ? 0u : 4u);
+        EXPECT_EQ(count_prefix(commands, "QUIT"), *perConnection ? 0u : 1u);
+    }
+}
+
+// A source that fails, or gives more or fewer bytes than it announced, ends the transfer without
+// the final CRLF.CRLF: the server keeps nothing, and the next mail goes on a fresh connection.
+TEST(Session, SourceThatFailsOrChangesSizeLeavesNothingAtTheServer)
+{
+    TestServer server({"--tls", "none", "--size-limit", "100000000"});
+    ASSERT_FALSE(server.port().empty());
+    const std::string message = lines_of(74 * 42000, 'm');
+    struct Row {
+        const char* name;
+        std::uint64_t announced;
+        std::size_t failAt;
+    } rows[] = {{"fails", 0, 1 << 20}, {"shrinks", message.size() + 10, 0}, {"grows", message.size() - 10, 0}};
+    SmtpSession session;
+    ASSERT_TRUE(session.Open(plain_account(server)).ok());
+    for (const Row& row : rows) {
+        ChunkedSource source(message, 256 * 1024);
+        source.m_size = row.announced;
+        source.m_failAt = row.failAt;
+        const SessionResult r = session.Send(envelope_to({"b@example.com"}), source);
+        EXPECT_EQ(r.status, SmtpStatus::Local) << row.name;
+        EXPECT_FALSE(r.errorText.empty()) << row.name;
+        EXPECT_FALSE(session.IsOpen()) << row.name;
+        ASSERT_TRUE(session.Open(plain_account(server)).ok()) << row.name;
+    }
+    StringSource whole(message);
+    ASSERT_TRUE(session.Send(envelope_to({"b@example.com"}), whole).ok());
+    EXPECT_EQ(server.received(1), message); // the first message kept is the whole one
+    EXPECT_EQ(server.received(2), "");
+}
+
+// Certificates made for the run, once for all tests here.
+const std::string& cert_dir()
+{
+    static const std::string dir = [] {
+        char tmpl[] = "/tmp/qelmail-session-certs-XXXXXX";
+        std::string d = mkdtemp(tmpl) ? tmpl : "";
+        const std::string command = "bash '" + std::string(QELMAIL_TEST_DIR) + "/make_certs.sh' '" + d + "' </dev/null";
+        if (d.empty() || std::system(command.c_str()) != 0)
+            d.clear();
+        return d;
+    }();
+    return dir;
+}
+
+// STARTTLS and implicit TLS, each verified against the run's CA, with a login; the trace shows the
+// dialogue with the credentials redacted.
+TEST(Session, TlsWithVerificationAndALoginThatTheTraceNeverShows)
+{
+    ASSERT_FALSE(cert_dir().empty());
+    for (TlsChoice tls : {TlsChoice::StartTls, TlsChoice::Implicit}) {
+        const bool start = tls == TlsChoice::StartTls;
+        TestServer server({"--tls", start ? "starttls" : "implicit", "--cert", cert_dir() + "/server.pem", "--key",
+                           cert_dir() + "/server.key", "--auth", "alice@example.com:s3cret-Pa55", "--pipelining"});
+        ASSERT_FALSE(server.port().empty());
+        SmtpAccount account = plain_account(server);
+        account.tls = tls;
+        account.caFile = cert_dir() + "/ca.pem";
+        account.userName = "alice@example.com";
+        account.password = "s3cret-Pa55";
+        std::string trace;
+        SmtpSession session;
+        session.SetTrace([&](const std::string& line) { trace += line + "\n"; });
+        const SessionResult opened = session.Open(account);
+        ASSERT_TRUE(opened.ok()) << opened.errorText;
+        const std::string message = "Subject: tls\r\n\r\n.leading dot\r\n" + lines_of(74 * 2700, 'z');
+        StringSource source(message);
+        const SessionResult r = session.Send(envelope_to({"b@example.com"}), source);
+        ASSERT_TRUE(r.ok()) << r.command << " " << r.reply;
+        session.Close();
+        EXPECT_EQ(server.received(1), message);
+        EXPECT_NE(server.envelope(1).find("\"tls\": true"), std::string::npos);
+        EXPECT_NE(server.envelope(1).find("\"auth_user\": \"alice@example.com\""), std::string::npos);
+        EXPECT_EQ(trace.find("> STARTTLS") != std::string::npos, start) << trace;
+        EXPECT_NE(trace.find("> AUTH PLAIN\n< 334 \n> <redacted>\n"), std::string::npos) << trace;
+        EXPECT_NE(trace.find("> MAIL FROM:<a@example.com>"), std::string::npos) << trace;
+        EXPECT_NE(trace.find("> QUIT"), std::string::npos) << trace;
+        EXPECT_EQ(trace.find("s3cret"), std::string::npos) << trace;
+        EXPECT_EQ(trace.find("czNjcmV0"), std::string::npos) << trace; // no Base64 of the credentials
+        EXPECT_EQ(trace.find("leading dot"), std::string::npos) << trace; // message data never shown
+    }
+}
+
+TEST(Session, CertificateForAnotherHostIsRefusedBeforeAnyLogin)
+{
+    ASSERT_FALSE(cert_dir().empty());
+    TestServer server({"--tls", "starttls", "--cert", cert_dir() + "/wronghost.pem", "--key",
+                       cert_dir() + "/wronghost.key", "--auth", "alice@example.com:pw"});
+    ASSERT_FALSE(server.port().empty());
+    SmtpAccount account = plain_account(server);
+    account.tls = TlsChoice::StartTls;
+    account.caFile = cert_dir() + "/ca.pem";
+    account.userName = "alice@example.com";
+    account.password = "pw";
+    SmtpSession session;
+    const SessionResult r = session.Open(account);
+    EXPECT_EQ(r.status, SmtpStatus::Permanent);
+    EXPECT_EQ(r.curlCode, CURLE_PEER_FAILED_VERIFICATION);
+    EXPECT_FALSE(session.IsOpen());
+    EXPECT_EQ(count_prefix(server.commands(), "AUTH"), 0u);
+}
+
+// The server's verdicts and silences, each with the command it answered.
+TEST(Session, RefusalsAndStallsComeBackAsValues)
+{
+    struct Row {
+        const char* fault;
+        SmtpStatus status;
+        int curlCode;
+        long smtpCode;
+        const char* command;
+    } rows[] = {
+        {"data-451", SmtpStatus::Temporary, CURLE_WEIRD_SERVER_REPLY, 451, "."},
+        {"data-554", SmtpStatus::Permanent, CURLE_WEIRD_SERVER_REPLY, 554, "."},
+        {"rcpt-452:b@example.com", SmtpStatus::Temporary, CURLE_SEND_ERROR, 452, "RCPT TO:<b@example.com>"},
+        {"stall-in-data", SmtpStatus::Temporary, CURLE_OPERATION_TIMEDOUT, 354, "DATA"},
+        {"close-in-data", SmtpStatus::Temporary, 0, 354, "DATA"},
+    };
+    const std::string message = lines_of(8 << 20, 'q');
+    for (const Row& row : rows) {
+        TestServer server({"--tls", "none", "--fault", row.fault});
+        ASSERT_FALSE(server.port().empty());
+        SmtpAccount account = plain_account(server);
+        account.timeout = 2;
+        SmtpSession session;
+        ASSERT_TRUE(session.Open(account).ok());
+        StringSource source(message);
+        const SessionResult r = session.Send(envelope_to({"b@example.com"}), source);
+        EXPECT_EQ(r.status, row.status) << row.fault;
+        if (row.curlCode)
+            EXPECT_EQ(r.curlCode, row.curlCode) << row.fault;
+        else // the server's close is met while writing or while waiting for the reply
+            EXPECT_TRUE(r.curlCode == CURLE_SEND_ERROR || r.curlCode == CURLE_RECV_ERROR) << r.curlCode;
+        EXPECT_EQ(r.smtpCode, row.smtpCode) << row.fault;
+        EXPECT_EQ(r.command, row.command) << row.fault;
+        EXPECT_EQ(server.received(1), "") << row.fault;
+    }
+}
+
+} // namespace
