@@ -1,72 +1,29 @@
 // CQelSmtpMail used from C++ as a caller would, against the loopback test server.
 #include "qelmail/QelSmtpMail.h"
 
+#include "test_server.h"
+
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
-std::string slurp(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using qelmail_test::TestServer;
 
-// A plain (no TLS, no AUTH) server; its received messages land in m_dir/messages.
+// A plain (no TLS, no AUTH) server; its received messages and commands are kept.
 class ClassSend : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/qelmail-class-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        m_dir = tmpl;
-        const std::string script = std::string(QELMAIL_TEST_DIR) + "/smtp_server.py";
-        const std::string ready = m_dir + "/port", record = m_dir + "/messages";
-        std::vector<std::string> args = {"/usr/bin/python3", script,   "--port", "0",      "--ready-file", ready,
-                                         "--record",         record,   "--tls",  "none", "--max-seconds", "120"};
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        ASSERT_EQ(posix_spawn(&m_pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
-        for (int i = 0; i < 500 && m_port.empty(); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            m_port = slurp(ready);
-        }
-        while (!m_port.empty() && (m_port.back() == '\n' || m_port.back() == ' '))
-            m_port.pop_back();
+        m_server.reset(new TestServer({"--tls", "none"}));
+        m_port = m_server->port();
         ASSERT_FALSE(m_port.empty()) << "test server did not start";
     }
-    void TearDown() override
-    {
-        if (m_pid > 0) {
-            kill(m_pid, SIGTERM);
-            waitpid(m_pid, nullptr, 0);
-        }
-        std::system(("rm -rf '" + m_dir + "'").c_str());
-    }
-    std::string received(int n) const
-    {
-        char name[32];
-        std::snprintf(name, sizeof name, "/messages/%03d.eml", n);
-        return slurp(m_dir + name);
-    }
+    void TearDown() override { m_server.reset(); }
+    std::string received(int n) const { return m_server->received(n); }
     CQelSmtpMail plain_mail() const
     {
         CQelSmtpMail mail("utf-8");
@@ -77,25 +34,37 @@ protected:
         return mail;
     }
 
-    std::string m_dir;
+    std::unique_ptr<TestServer> m_server;
     std::string m_port;
-    pid_t m_pid = -1;
 };
 
-TEST_F(ClassSend, TwoSendsAreTwoFreshTransfers)
+// Each SendMail composes afresh from the current fields; the second mail goes on the connection
+// the first one left open (RSET between them), which the destructor closes with QUIT. The bytes
+// sent are the bytes CreatMessage composes.
+TEST_F(ClassSend, TwoSendsAreTwoMailsOnOneConnection)
 {
-    CQelSmtpMail mail = plain_mail();
-    mail.AddRecvMail("b@example.com");
-    mail.SetSubject("one");
-    ASSERT_TRUE(mail.SendMail());
-    EXPECT_EQ(mail.GetSendStatus(), CQelSmtpMail::SendStatus::Ok);
-    const std::string first = mail.GetMessage();
-    mail.SetSubject("two");
-    mail.AddRecvMail("c@example.com");
-    ASSERT_TRUE(mail.SendMail());
-    EXPECT_EQ(received(1), first);
-    EXPECT_EQ(received(2), mail.GetMessage());
-    EXPECT_NE(received(2).find("To: b@example.com,c@example.com\r\n"), std::string::npos);
+    {
+        CQelSmtpMail mail = plain_mail();
+        mail.AddRecvMail("b@example.com");
+        mail.SetSubject("one");
+        ASSERT_TRUE(mail.SendMail());
+        EXPECT_EQ(mail.GetSendStatus(), CQelSmtpMail::SendStatus::Ok);
+        mail.CreatMessage();
+        const std::string first = mail.GetMessage();
+        mail.SetSubject("two");
+        mail.AddRecvMail("c@example.com");
+        ASSERT_TRUE(mail.SendMail());
+        EXPECT_EQ(received(1), first);
+        mail.CreatMessage();
+        EXPECT_EQ(received(2), mail.GetMessage());
+        EXPECT_NE(received(2).find("To: b@example.com,c@example.com\r\n"), std::string::npos);
+    }
+    const std::vector<std::string> commands = m_server->commands();
+    const std::vector<std::string> expected = {"EHLO", "MAIL", "RCPT", "DATA", "RSET", "MAIL",
+                                               "RCPT", "RCPT", "DATA", "QUIT"};
+    ASSERT_EQ(commands.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        EXPECT_EQ(commands[i].substr(0, 4), expected[i]) << i;
 }
 
 TEST_F(ClassSend, RefusesWhatCannotBeSentWhole)

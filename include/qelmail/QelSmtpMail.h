@@ -1,6 +1,8 @@
 // CQelSmtpMail: one mail and the account that sends it. The caller fills it through setters;
-// CreatMessage composes the whole MIME message (RFC 5322, 2045-2047) in memory and SendMail
-// submits it through libcurl.
+// CreatMessage composes the whole MIME message (RFC 5322, 2045-2047) in memory, and SendMail sends
+// the same bytes, encoding each attachment while it uploads. libcurl makes the connection (TLS,
+// login); the connection stays open while the object lives, for the next mail to the same server
+// and account, and is closed by the destructor or by a change of server or account.
 #ifndef QELMAIL_QELSMTPMAIL_H
 #define QELMAIL_QELSMTPMAIL_H
 
@@ -9,6 +11,29 @@
 #include <cstddef>
 #include <string>
 #include <vector>
+
+namespace qelmail {
+
+struct Delivery;
+
+// The open connection and the planned message of a mail object. A copy of the object starts
+// without either: a connection is never shared.
+class DeliverySlot {
+public:
+    DeliverySlot() = default;
+    DeliverySlot(const DeliverySlot&) {}
+    DeliverySlot& operator=(const DeliverySlot& other);
+    DeliverySlot(DeliverySlot&& other) noexcept;
+    DeliverySlot& operator=(DeliverySlot&& other) noexcept;
+    ~DeliverySlot();
+    Delivery& Get(); // made on first use
+    void Reset();    // closes the connection
+
+private:
+    Delivery* m_delivery = nullptr;
+};
+
+} // namespace qelmail
 
 class CQelSmtpMail {
 public:
@@ -72,10 +97,18 @@ public:
     const std::string& GetMessage() const { return m_message; }
     bool AttachmentFailed() const { return m_attachmentFailed; }
 
-    // Composes and submits the mail. False when anything failed; GetSendStatus tells what.
+    // Composes and submits the mail: the same bytes as CreatMessage, with the attachments encoded
+    // while they upload (GetMessage is left as the last CreatMessage made it). A regular file is
+    // measured first, so that SIZE= is exact; a FIFO or pipe is read whole first. An attachment
+    // that cannot be read, or changes its size, during the upload ends the transfer before its
+    // end, so that the server keeps nothing. A connection left open by the previous mail to the
+    // same server and account is used again. False when anything failed; GetSendStatus tells what.
     bool SendMail();
-    // Connects, negotiates TLS and logs in as SendMail would, then quits without sending.
+    // Connects, negotiates TLS and logs in as SendMail would (always on a fresh connection), then
+    // quits without sending.
     bool CheckAccount();
+    // Closes the connection that SendMail left open, with QUIT. The destructor does it too.
+    void CloseConnection();
 
     SendStatus GetSendStatus() const { return m_sendStatus; }
     FailureKind GetFailureKind() const { return m_failureKind; }
@@ -97,7 +130,8 @@ public:
 
 private:
     std::string EncodedWord(const std::string& text) const;
-    void ReserveMessage();
+    void ReserveMessage(std::size_t expected);
+    void BuildPlan();
     void AppendHeaderSection();
     void AppendAddressList(const char* field, const std::vector<std::string>& addresses);
     void AppendStandardHeaders();
@@ -145,6 +179,7 @@ private:
     std::string m_errorText;
     int m_curlCode = 0;
     long m_smtpCode = 0;
+    qelmail::DeliverySlot m_delivery;
 };
 
 #endif

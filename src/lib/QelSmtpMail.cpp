@@ -5,6 +5,8 @@
 #include "huge_pages.h"
 #include "mail_text.h"
 #include "media_types.h"
+#include "message_plan.h"
+#include "smtp_session.h"
 #include "smtp_transport.h"
 
 #include <curl/curl.h>
@@ -27,11 +29,6 @@ const char kBoundary[] = "simple boundary";
 // "打开文件失败: " in GB2312, written whatever the terminal's encoding is.
 const char kOpenFailed[] = "\xB4\xF2\xBF\xAA\xCE\xC4\xBC\xFE\xCA\xA7\xB0\xDC: ";
 
-// Attachments are read in blocks of whole 54-byte slices (about 1 MiB), so that every full block
-// encodes to whole 72-character lines.
-constexpr std::size_t kSlice = 54;
-constexpr std::size_t kReadBlock = kSlice * 19418;
-
 void report_unreadable(const std::string& path)
 {
     std::fputs(kOpenFailed, stderr);
@@ -46,12 +43,6 @@ void append_base64_lines(std::string& message, const unsigned char* data, std::s
     const std::size_t at = message.size();
     message.resize(at + base64_lines_length(length));
     base64_encode_lines(data, length, &message[at]);
-}
-
-// Bytes an attachment part adds beyond its content, a generous bound used only to size the buffer.
-std::size_t part_overhead(const std::string& charset, const std::string& path)
-{
-    return 200 + 2 * (charset.size() + base64_length(path.size()) + 8);
 }
 
 // The classic report of a failed transfer: the result code on standard output, libcurl's text and
@@ -86,15 +77,57 @@ struct ProgressLine {
     }
 };
 
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
+} // namespace
+
+namespace qelmail {
+
+// What a mail object keeps between calls: the connection, and the pieces of the message being sent.
+struct Delivery {
+    SmtpSession session;
+    MessagePlan plan;
 };
 
-} // namespace
+DeliverySlot& DeliverySlot::operator=(const DeliverySlot& other)
+{
+    if (this != &other)
+        Reset();
+    return *this;
+}
+
+DeliverySlot::DeliverySlot(DeliverySlot&& other) noexcept : m_delivery(other.m_delivery) { other.m_delivery = nullptr; }
+
+DeliverySlot& DeliverySlot::operator=(DeliverySlot&& other) noexcept
+{
+    if (this != &other) {
+        Reset();
+        m_delivery = other.m_delivery;
+        other.m_delivery = nullptr;
+    }
+    return *this;
+}
+
+DeliverySlot::~DeliverySlot() { Reset(); }
+
+Delivery& DeliverySlot::Get()
+{
+    if (!m_delivery)
+        m_delivery = new Delivery;
+    return *m_delivery;
+}
+
+void DeliverySlot::Reset()
+{
+    delete m_delivery; // the session's destructor says QUIT
+    m_delivery = nullptr;
+}
+
+} // namespace qelmail
 
 CQelSmtpMail::CQelSmtpMail(const std::string& charset) : m_charset(charset) {}
 
 CQelSmtpMail::~CQelSmtpMail() = default;
+
+void CQelSmtpMail::CloseConnection() { m_delivery.Reset(); }
 
 void CQelSmtpMail::SetSmtpServer(const std::string& userName, const std::string& password,
                                  const std::string& smtpServer, const std::string& port)
@@ -184,19 +217,8 @@ void CQelSmtpMail::AppendBody()
     }
 }
 
-void CQelSmtpMail::ReserveMessage()
+void CQelSmtpMail::ReserveMessage(std::size_t expected)
 {
-    std::size_t expected = 1024 + m_sendName.size() + 2 * m_sendMail.size() + m_subject.size() +
-                           base64_lines_length(2 * m_bodyContent.size());
-    for (const auto* list : {&m_recvMails, &m_ccMails})
-        for (const std::string& address : *list)
-            expected += address.size() + 4;
-    for (const std::string& path : m_attachments) {
-        struct stat st;
-        expected += part_overhead(m_charset, path);
-        if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-            expected += base64_lines_length(static_cast<std::size_t>(st.st_size)) + 2;
-    }
     // The previous message's buffer is kept when it is large enough and at most twice the size
     // needed: a fresh buffer costs a page fault and a zeroed page for every page written.
     // Otherwise it is released before the new one is allocated.
@@ -250,12 +272,15 @@ void CQelSmtpMail::AppendTextPart()
     AppendBody();
 }
 
-void CQelSmtpMail::CreatMessage()
+// Composes the message into the plan: the text in memory (m_message serves as the scratch buffer),
+// each attachment as its opened file, measured (see MessagePlan).
+void CQelSmtpMail::BuildPlan()
 {
     m_attachmentFailed = false;
     m_composeFailed = false;
     m_failedAttachment.clear();
-    ReserveMessage();
+    m_delivery.Get().plan.Clear();
+    m_message.clear();
     AppendHeaderSection();
     AppendTextPart();
     // The name and extension holders are shared by all parts of one message: a path without a
@@ -267,6 +292,19 @@ void CQelSmtpMail::CreatMessage()
     m_message += "\r\n--";
     m_message += kBoundary;
     m_message += "--\r\n";
+    m_delivery.Get().plan.AddText(m_message);
+    m_message.clear();
+}
+
+void CQelSmtpMail::CreatMessage()
+{
+    BuildPlan();
+    MessagePlan& plan = m_delivery.Get().plan;
+    ReserveMessage(static_cast<std::size_t>(plan.Size()));
+    std::string path, error;
+    if (!plan.AppendTo(m_message, path, error))
+        NoteUnreadable(path);
+    plan.Clear();
 }
 
 void CQelSmtpMail::AppendStandardHeaders()
@@ -304,27 +342,12 @@ void CQelSmtpMail::AppendAttachment(const std::string& path, std::string& name, 
 
 void CQelSmtpMail::AppendAttachmentContent(const std::string& path)
 {
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-    if (!file) {
+    MessagePlan& plan = m_delivery.Get().plan;
+    plan.AddText(m_message);
+    m_message.clear();
+    std::string error;
+    if (!plan.AddFile(path, error))
         NoteUnreadable(path);
-        return;
-    }
-    // Slices of 54 bytes until a short read, so that pipes and files of unknown size arrive whole.
-    // The last slice (possibly empty) always gives a line.
-    std::unique_ptr<unsigned char[]> block(new unsigned char[kReadBlock]);
-    for (;;) {
-        const std::size_t got = std::fread(block.get(), 1, kReadBlock, file.get());
-        if (got < kReadBlock && std::ferror(file.get())) {
-            NoteUnreadable(path);
-            return;
-        }
-        append_base64_lines(m_message, block.get(), got);
-        if (got < kReadBlock) {
-            if (got % kSlice == 0)
-                m_message += "\r\n";
-            return;
-        }
-    }
 }
 
 void CQelSmtpMail::NoteUnreadable(const std::string& path)
@@ -368,8 +391,10 @@ std::size_t CQelSmtpMail::payload_source(char* buffer, std::size_t size, std::si
 
 bool CQelSmtpMail::SendMail()
 {
-    CreatMessage();
-    return Submit(true);
+    BuildPlan();
+    const bool ok = Submit(true);
+    m_delivery.Get().plan.Clear();
+    return ok;
 }
 
 bool CQelSmtpMail::CheckAccount() { return Submit(false); }
@@ -428,24 +453,34 @@ bool CQelSmtpMail::Submit(bool sendMessage)
     job.sender = m_sendMail;
     for (const auto* list : {&m_recvMails, &m_ccMails, &m_bccMails})
         job.recipients.insert(job.recipients.end(), list->begin(), list->end());
-    job.message = sendMessage ? &m_message : nullptr;
+    Delivery& delivery = m_delivery.Get();
+    PlanSource source(delivery.plan);
+    job.message = sendMessage ? &source : nullptr;
     job.timeout = m_timeout;
     if (m_trace)
         job.trace = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
     ProgressLine progress;
-    if (sendMessage && m_progress && m_message.size() > (1u << 20) && isatty(STDERR_FILENO)) {
+    if (sendMessage && m_progress && source.Size() > (1u << 20) && isatty(STDERR_FILENO)) {
         job.progress = [&progress](long long sent, long long total) { progress.Show(sent, total); };
         job.progressDone = [] { ProgressLine::Clear(); };
     }
 
-    const SmtpOutcome outcome = smtp_submit(job);
+    SmtpOutcome outcome = smtp_submit(delivery.session, job);
     m_curlCode = outcome.curlCode;
     m_smtpCode = outcome.smtpCode;
     m_failureKind = outcome.kind;
+    if (outcome.kind == FailureKind::Local && !source.FailedPath().empty()) {
+        // An attachment failed while it was read for the upload; the transfer was dropped.
+        m_failedAttachment = source.FailedPath();
+        outcome.text = "attachment " + quote_for_error(m_failedAttachment) + " could not be sent whole (" +
+                       outcome.text + "), so the transfer was dropped and nothing was delivered";
+    }
     m_errorText = outcome.text;
     if (outcome.ok())
         return true;
-    m_sendStatus = outcome.noHandle ? SendStatus::NoHandle : SendStatus::TransferFailed;
+    m_sendStatus = outcome.noHandle                     ? SendStatus::NoHandle
+                   : outcome.kind == FailureKind::Local ? SendStatus::BadAttachment
+                                                        : SendStatus::TransferFailed;
     if (m_diagnostics)
         report_transfer_failure(outcome);
     return false;

@@ -50,17 +50,16 @@ long reply_code(const std::string& line)
 // The last line of a reply has a space, or nothing, after the code.
 bool is_last_reply_line(const std::string& line) { return line.size() == 3 || (line.size() > 3 && line[3] != '-'); }
 
-// What a failure means for the mail: a refusal by its code; a timeout or a connection that went
-// away without one is temporary; anything else that libcurl reports (TLS, certificate, a refused
-// login, a host that cannot be found) would fail again the same way.
+// The one classification of a failure: what it means for the mail. A refused login; a timeout,
+// a 4xx reply or a connection that went away without a refusal is worth a retry; anything else
+// (a 5xx refusal, a server that cannot be reached, TLS) would fail again the same way.
 SmtpStatus status_for(int curlCode, long smtpCode)
 {
-    if (smtpCode >= 400 && smtpCode < 500)
+    if (curlCode == CURLE_LOGIN_DENIED || smtpCode == 530 || smtpCode == 534 || smtpCode == 535)
+        return SmtpStatus::LoginRefused;
+    if (curlCode == CURLE_OPERATION_TIMEDOUT || (smtpCode >= 400 && smtpCode < 500))
         return SmtpStatus::Temporary;
-    if (smtpCode >= 500 || curlCode == CURLE_LOGIN_DENIED)
-        return SmtpStatus::Permanent;
-    if (curlCode == CURLE_OPERATION_TIMEDOUT || curlCode == CURLE_SEND_ERROR || curlCode == CURLE_RECV_ERROR ||
-        curlCode == CURLE_GOT_NOTHING || curlCode == CURLE_COULDNT_CONNECT)
+    if (smtpCode < 400 && (curlCode == CURLE_SEND_ERROR || curlCode == CURLE_RECV_ERROR || curlCode == CURLE_GOT_NOTHING))
         return SmtpStatus::Temporary;
     return SmtpStatus::Permanent;
 }
@@ -240,7 +239,7 @@ SessionResult SmtpSession::Connect(const SmtpAccount& account)
     m_wait = account.timeout;
     m_curl = curl_easy_init();
     if (!m_curl) {
-        Fail(result, SmtpStatus::Permanent, CURLE_FAILED_INIT, "", "libcurl could not create a handle");
+        Fail(result, CURLE_FAILED_INIT, "", "libcurl could not create a handle");
         return result;
     }
     ConnectDialogue dialogue;
@@ -269,9 +268,7 @@ SessionResult SmtpSession::Connect(const SmtpAccount& account)
     if (result.smtpCode == 0)
         curl_easy_getinfo(m_curl, CURLINFO_RESPONSE_CODE, &result.smtpCode);
     if (res != CURLE_OK) {
-        result.status = status_for(res, result.smtpCode);
-        result.curlCode = res;
-        result.errorText = errbuf[0] ? errbuf : curl_easy_strerror(res);
+        Fail(result, res, dialogue.lastCommand, errbuf[0] ? errbuf : curl_easy_strerror(res));
         Drop();
         return result;
     }
@@ -327,21 +324,29 @@ void SmtpSession::Trace(char direction, const std::string& line) const
         m_trace(std::string(1, direction) + " " + line);
 }
 
-void SmtpSession::Fail(SessionResult& result, SmtpStatus status, int curlCode, const std::string& command,
-                       const std::string& text)
+void SmtpSession::Fail(SessionResult& result, int curlCode, const std::string& command, const std::string& text)
 {
-    result.status = status;
+    result.status = status_for(curlCode, result.smtpCode);
     result.curlCode = curlCode;
     result.command = command;
     result.errorText = text;
 }
 
+void SmtpSession::FailLocal(SessionResult& result, const std::string& text)
+{
+    result.status = SmtpStatus::Local;
+    result.curlCode = CURLE_ABORTED_BY_CALLBACK;
+    result.command = "DATA";
+    result.errorText = text;
+}
+
+// A reply other than the one the command needs. One that is no refusal (a 250 where 354 belongs)
+// is an odd reply, not a lost connection.
 void SmtpSession::FailOnReply(SessionResult& result, const std::string& command, const Reply& reply, int curlCode)
 {
-    Fail(result, reply.code >= 400 && reply.code < 500 ? SmtpStatus::Temporary : SmtpStatus::Permanent, curlCode,
-         command, "");
     result.smtpCode = reply.code;
     result.reply = reply.last;
+    Fail(result, reply.code < 400 ? CURLE_WEIRD_SERVER_REPLY : curlCode, command, "");
 }
 
 std::string SmtpSession::MailCommand(const SmtpEnvelope& envelope, std::uint64_t size) const
@@ -361,7 +366,7 @@ SessionResult SmtpSession::Send(const SmtpEnvelope& envelope, MessageSource& sou
     SessionResult result;
     result.sawReply = true;
     if (!m_curl) {
-        Fail(result, SmtpStatus::Permanent, CURLE_FAILED_INIT, "", "no connection is open");
+        Fail(result, CURLE_FAILED_INIT, "", "no connection is open");
         return result;
     }
     if (m_used && !StillOpen()) {
@@ -371,8 +376,9 @@ SessionResult SmtpSession::Send(const SmtpEnvelope& envelope, MessageSource& sou
             return result;
     }
     if (envelope.smtpUtf8 && !m_extensions.smtpUtf8) {
-        Fail(result, SmtpStatus::Permanent, CURLE_SEND_ERROR, "MAIL FROM:<" + envelope.sender + ">",
+        Fail(result, CURLE_SEND_ERROR, "MAIL FROM:<" + envelope.sender + ">",
              "the server does not announce SMTPUTF8, which an address of this mail needs");
+        result.status = SmtpStatus::Permanent;
         return result;
     }
     bool ready = SendEnvelope(envelope, source.Size(), result);
@@ -496,8 +502,7 @@ bool SmtpSession::SendData(MessageSource& source, SessionResult& result)
         std::size_t size = 0;
         std::string error;
         if (!source.NextChunk(data, size, error) || m_sent + size > m_total) {
-            Fail(result, SmtpStatus::Local, CURLE_ABORTED_BY_CALLBACK, "DATA",
-                 error.empty() ? "the message grew while it was sent" : error);
+            FailLocal(result, error.empty() ? "the message grew while it was sent" : error);
             Drop();
             return false;
         }
@@ -512,7 +517,7 @@ bool SmtpSession::SendData(MessageSource& source, SessionResult& result)
             m_progress(m_sent, m_total);
     }
     if (m_sent != m_total) {
-        Fail(result, SmtpStatus::Local, CURLE_ABORTED_BY_CALLBACK, "DATA", "the message shrank while it was sent");
+        FailLocal(result, "the message shrank while it was sent");
         Drop();
         return false;
     }
@@ -599,7 +604,7 @@ bool SmtpSession::WriteAll(const char* data, std::size_t size, bool collectRepli
             continue;
         }
         if (res != CURLE_AGAIN) {
-            Fail(result, SmtpStatus::Temporary, CURLE_SEND_ERROR, m_lastCommand, curl_easy_strerror(res));
+            Fail(result, CURLE_SEND_ERROR, m_lastCommand, curl_easy_strerror(res));
             return false;
         }
         const int events = Wait(static_cast<short>(POLLOUT | (collectReplies ? POLLIN : 0)), result);
@@ -622,7 +627,7 @@ bool SmtpSession::ReadReply(Reply& reply, SessionResult& result)
             Trace('<', line);
             const long code = reply_code(line);
             if (code == 0) {
-                Fail(result, SmtpStatus::Permanent, CURLE_WEIRD_SERVER_REPLY, m_lastCommand, "");
+                Fail(result, CURLE_WEIRD_SERVER_REPLY, m_lastCommand, "");
                 result.reply = line;
                 return false;
             }
@@ -633,7 +638,7 @@ bool SmtpSession::ReadReply(Reply& reply, SessionResult& result)
             }
         }
         if (m_in.size() > kMaxReplyLine) {
-            Fail(result, SmtpStatus::Permanent, CURLE_WEIRD_SERVER_REPLY, m_lastCommand, "a reply line too long");
+            Fail(result, CURLE_WEIRD_SERVER_REPLY, m_lastCommand, "a reply line too long");
             return false;
         }
         if (!Receive(true, result))
@@ -654,7 +659,7 @@ bool SmtpSession::Receive(bool wait, SessionResult& result)
             return true;
         }
         if (res == CURLE_OK || (res != CURLE_AGAIN)) {
-            Fail(result, SmtpStatus::Temporary, CURLE_RECV_ERROR, m_lastCommand,
+            Fail(result, CURLE_RECV_ERROR, m_lastCommand,
                  res == CURLE_OK ? "the server closed the connection" : curl_easy_strerror(res));
             return false;
         }
@@ -671,14 +676,14 @@ int SmtpSession::Wait(short events, SessionResult& result)
 {
     curl_socket_t sock = CURL_SOCKET_BAD;
     if (curl_easy_getinfo(m_curl, CURLINFO_ACTIVESOCKET, &sock) != CURLE_OK || sock == CURL_SOCKET_BAD) {
-        Fail(result, SmtpStatus::Temporary, CURLE_RECV_ERROR, m_lastCommand, "the connection is gone");
+        Fail(result, CURLE_RECV_ERROR, m_lastCommand, "the connection is gone");
         return -1;
     }
     const auto deadline = m_lastMove + std::chrono::seconds(m_wait);
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
-            Fail(result, SmtpStatus::Temporary, CURLE_OPERATION_TIMEDOUT, m_lastCommand, "");
+            Fail(result, CURLE_OPERATION_TIMEDOUT, m_lastCommand, "");
             return -1;
         }
         pollfd p{static_cast<int>(sock), events, 0};
@@ -686,7 +691,7 @@ int SmtpSession::Wait(short events, SessionResult& result)
         if (ready > 0)
             return p.revents & (POLLERR | POLLHUP) ? (events | p.revents) : p.revents;
         if (ready < 0 && errno != EINTR) {
-            Fail(result, SmtpStatus::Temporary, CURLE_RECV_ERROR, m_lastCommand, std::strerror(errno));
+            Fail(result, CURLE_RECV_ERROR, m_lastCommand, std::strerror(errno));
             return -1;
         }
     }

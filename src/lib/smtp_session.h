@@ -9,8 +9,6 @@
 #ifndef QELMAIL_SMTP_SESSION_H
 #define QELMAIL_SMTP_SESSION_H
 
-#include "smtp_transport.h"
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +19,8 @@
 typedef void CURL;
 
 namespace qelmail {
+
+enum class TlsChoice { Implicit, StartTls, None };
 
 // Where the server is and who logs in. Two accounts that compare equal may share a connection.
 struct SmtpAccount {
@@ -83,6 +83,7 @@ enum class SmtpStatus {
     Ok,
     Temporary, // a 4xx reply, a timeout, a connection that went away: worth trying again later
     Permanent, // a 5xx reply, or a failure that a retry would not change (TLS, certificate)
+    LoginRefused, // the server refused the credentials
     Local      // the message source failed during the upload: the transfer was dropped
 };
 
@@ -155,8 +156,8 @@ private:
     bool ReadReply(Reply& reply, SessionResult& result);
     bool Receive(bool wait, SessionResult& result);
     int Wait(short events, SessionResult& result);
-    void Fail(SessionResult& result, SmtpStatus status, int curlCode, const std::string& command,
-              const std::string& text);
+    void Fail(SessionResult& result, int curlCode, const std::string& command, const std::string& text);
+    void FailLocal(SessionResult& result, const std::string& text);
     void FailOnReply(SessionResult& result, const std::string& command, const Reply& reply, int curlCode);
     std::string MailCommand(const SmtpEnvelope& envelope, std::uint64_t size) const;
     void Trace(char direction, const std::string& line) const;

@@ -3,31 +3,15 @@
 #include "mail_text.h"
 
 #include <curl/curl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <chrono>
-#include <cstdio>
 #include <cstring>
-#include <memory>
 #include <string>
 
 namespace qelmail {
 
 namespace {
-
-// What the dialogue has shown so far, gathered from libcurl's debug callback whether or not the
-// trace is printed: it names the refused recipient and tells a TLS mix-up from a silent server.
-struct Dialogue {
-    const std::function<void(const std::string&)>* trace = nullptr; // null or empty: no trace
-    bool secretNext = false;  // the server sent a 334 challenge: the client's answer is a credential
-    bool sawReply = false;    // any reply at all, the greeting included
-    bool quitSent = false;    // libcurl said QUIT on its way out: what follows explains nothing
-    std::string lastCommand;  // verb and argument of the last command, credentials never kept
-    std::string lastReply;    // the last reply line
-    std::string partialIn;
-};
 
 bool starts_with_nocase(const std::string& text, const char* prefix)
 {
@@ -38,115 +22,6 @@ bool starts_with_nocase(const std::string& text, const char* prefix)
         if (std::toupper(static_cast<unsigned char>(text[i])) != prefix[i])
             return false;
     return true;
-}
-
-std::string strip_line_end(std::string line)
-{
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
-        line.pop_back();
-    return line;
-}
-
-// A client line as it may be shown: AUTH arguments and answers to 334 challenges are credentials
-// (user names, passwords, tokens, or their Base64 forms).
-std::string redact_command(Dialogue& d, const std::string& line)
-{
-    if (d.secretNext) {
-        d.secretNext = false;
-        return "<redacted>";
-    }
-    if (starts_with_nocase(line, "AUTH ")) {
-        const std::size_t space = line.find(' ', 5);
-        return space == std::string::npos ? line : line.substr(0, space) + " <redacted>";
-    }
-    return line;
-}
-
-void show(const Dialogue& d, const std::string& line)
-{
-    if (d.trace && *d.trace)
-        (*d.trace)(line);
-}
-
-void on_reply_line(Dialogue& d, const std::string& line)
-{
-    d.sawReply = true;
-    // The 221 that answers the QUIT libcurl sends after a refusal must not hide the refusal.
-    if (!d.quitSent)
-        d.lastReply = line;
-    // The last line of a reply has a space (or nothing) after the code; a 334 asks for a credential.
-    if (line.size() >= 3 && line.compare(0, 3, "334") == 0 && (line.size() == 3 || line[3] == ' '))
-        d.secretNext = true;
-    show(d, "< " + line);
-}
-
-int debug_callback(CURL*, curl_infotype type, char* data, std::size_t size, void* user)
-{
-    Dialogue& d = *static_cast<Dialogue*>(user);
-    switch (type) {
-    case CURLINFO_TEXT:
-        show(d, "* " + strip_line_end(std::string(data, size)));
-        break;
-    case CURLINFO_HEADER_IN: {
-        d.partialIn.append(data, size);
-        std::size_t end;
-        while ((end = d.partialIn.find('\n')) != std::string::npos) {
-            on_reply_line(d, strip_line_end(d.partialIn.substr(0, end)));
-            d.partialIn.erase(0, end + 1);
-        }
-        break;
-    }
-    case CURLINFO_HEADER_OUT: {
-        std::string chunk(data, size);
-        std::size_t start = 0;
-        while (start < chunk.size()) {
-            std::size_t end = chunk.find('\n', start);
-            if (end == std::string::npos)
-                end = chunk.size();
-            const std::string shown = redact_command(d, strip_line_end(chunk.substr(start, end - start)));
-            if (starts_with_nocase(shown, "QUIT"))
-                d.quitSent = true;
-            else if (!d.quitSent)
-                d.lastCommand = shown;
-            show(d, "> " + shown);
-            start = end + 1;
-        }
-        break;
-    }
-    default: // message data and TLS records are never shown
-        break;
-    }
-    return 0;
-}
-
-struct Progress {
-    const SmtpJob* job = nullptr;
-    bool shown = false;
-    curl_off_t lastNow = -1;
-    std::chrono::steady_clock::time_point lastMove;
-    bool stalled = false;
-};
-
-// Called about once a second. libcurl's own low-speed check averages over a window of several
-// seconds, so a server that stops reading the message is noticed here instead: once the upload has
-// begun, no byte taken for `timeout` seconds ends the transfer. The dialogue before DATA is bounded
-// by the reply timeout alone.
-int progress_callback(void* user, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t ulnow)
-{
-    Progress& p = *static_cast<Progress*>(user);
-    const auto now = std::chrono::steady_clock::now();
-    if (ulnow != p.lastNow) {
-        p.lastNow = ulnow;
-        p.lastMove = now;
-    } else if (ulnow > 0 && ulnow < ultotal && now - p.lastMove >= std::chrono::seconds(p.job->timeout)) {
-        p.stalled = true;
-        return 1;
-    }
-    if (p.job->progress && ultotal > 0) {
-        p.job->progress(static_cast<long long>(ulnow), static_cast<long long>(ultotal));
-        p.shown = true;
-    }
-    return 0;
 }
 
 std::string mode_text(const SmtpJob& job, const std::string& port)
@@ -162,12 +37,28 @@ bool is_tls_failure(CURLcode code)
            code == CURLE_USE_SSL_FAILED || code == CURLE_SSL_ISSUER_ERROR;
 }
 
+// A 4xx or 5xx reply, named by the command it answered.
+std::string explain_refusal(const SessionResult& r)
+{
+    if (starts_with_nocase(r.command, "RCPT TO:"))
+        return "the server refused recipient " + r.command.substr(8) + ": " + r.reply;
+    if (starts_with_nocase(r.command, "MAIL FROM:"))
+        return "the server refused sender " + r.command.substr(10) + ": " + r.reply;
+    if (r.command.empty())
+        return "the server refused the connection: " + r.reply;
+    if (starts_with_nocase(r.command, "DATA") || r.command == ".")
+        return "the server refused the message: " + r.reply;
+    return "the server replied: " + r.reply;
+}
+
 // One line that says what went wrong, in the user's terms, or "" when libcurl's own text is all
 // there is to say.
-std::string explain(CURLcode code, const char* errbuf, const Dialogue& d, const SmtpJob& job, long smtpCode)
+std::string explain(const SessionResult& r, const SmtpJob& job)
 {
+    const CURLcode code = static_cast<CURLcode>(r.curlCode);
+    const long smtpCode = r.smtpCode;
     const std::string port = !job.port.empty() ? job.port : job.tls == TlsChoice::Implicit ? kImplicitTlsPort : "25";
-    const std::string libcurlSays = errbuf[0] ? errbuf : curl_easy_strerror(code);
+    const std::string libcurlSays = !r.errorText.empty() ? r.errorText : curl_easy_strerror(code);
     if (code == CURLE_USE_SSL_FAILED)
         return "the server on port " + port + " does not offer STARTTLS, and the mail is not sent without TLS" +
                (port == kImplicitTlsPort ? "; port " + port + " usually expects implicit TLS (--tls implicit)" : "");
@@ -176,7 +67,7 @@ std::string explain(CURLcode code, const char* errbuf, const Dialogue& d, const 
                "); use --cacert FILE to trust a private CA";
     if (is_tls_failure(code)) {
         std::string line = "TLS handshake (" + mode_text(job, port) + ") failed: " + libcurlSays;
-        if (job.tls == TlsChoice::Implicit && d.sawReply == false &&
+        if (job.tls == TlsChoice::Implicit && r.sawReply == false &&
             (libcurlSays.find("wrong version number") != std::string::npos ||
              libcurlSays.find("packet length too long") != std::string::npos))
             line += "; the server answered in plain text, so port " + port +
@@ -185,9 +76,9 @@ std::string explain(CURLcode code, const char* errbuf, const Dialogue& d, const 
     }
     if (code == CURLE_OPERATION_TIMEDOUT) {
         std::string line = "the server did not answer within " + std::to_string(job.timeout) + " seconds";
-        if (starts_with_nocase(d.lastCommand, "DATA") && d.lastReply.compare(0, 3, "354") == 0)
+        if (starts_with_nocase(r.command, "DATA") && r.reply.compare(0, 3, "354") == 0)
             line = "the server took no more of the message for " + std::to_string(job.timeout) + " seconds";
-        if (!d.sawReply) {
+        if (!r.sawReply) {
             line = "no greeting from the server within " + std::to_string(job.timeout) + " seconds";
             if (job.tls == TlsChoice::StartTls)
                 line += "; if port " + port + " expects implicit TLS (usual for 465), use --tls implicit";
@@ -196,134 +87,61 @@ std::string explain(CURLcode code, const char* errbuf, const Dialogue& d, const 
     }
     if (code == CURLE_LOGIN_DENIED)
         return "the server refused the login for " + quote_for_error(job.userName) +
-               (d.lastReply.empty() ? "" : ": " + d.lastReply);
-    if (smtpCode >= 400 && !d.lastReply.empty()) {
-        if (starts_with_nocase(d.lastCommand, "RCPT TO:"))
-            return "the server refused recipient " + d.lastCommand.substr(8) + ": " + d.lastReply;
-        if (starts_with_nocase(d.lastCommand, "MAIL FROM:"))
-            return "the server refused sender " + d.lastCommand.substr(10) + ": " + d.lastReply;
-        if (d.lastCommand.empty())
-            return "the server refused the connection: " + d.lastReply;
-        if (starts_with_nocase(d.lastCommand, "DATA") || d.lastCommand == ".")
-            return "the server refused the message: " + d.lastReply;
-        return "the server replied: " + d.lastReply;
-    }
-    if ((code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR || code == CURLE_GOT_NOTHING) && d.sawReply) {
-        if (starts_with_nocase(d.lastCommand, "DATA"))
+               (r.reply.empty() ? "" : ": " + r.reply);
+    if (smtpCode >= 400 && !r.reply.empty())
+        return explain_refusal(r);
+    const std::string verb = r.command == "." ? "the end of the message" : r.command.substr(0, r.command.find(' '));
+    if ((code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR || code == CURLE_GOT_NOTHING) && r.sawReply) {
+        if (starts_with_nocase(r.command, "DATA"))
             return "the server closed the connection in the middle of the message";
-        return "the server closed the connection after " +
-               (d.lastCommand.empty() ? std::string("its greeting") : d.lastCommand.substr(0, d.lastCommand.find(' ')));
+        return "the server closed the connection after " + (r.command.empty() ? std::string("its greeting") : verb);
     }
-    if (errbuf[0] && libcurlSays != curl_easy_strerror(code))
+    if (code == CURLE_WEIRD_SERVER_REPLY && !r.reply.empty() && !r.command.empty())
+        return "the server answered " + verb + " with an unexpected reply: " + r.reply;
+    if (!r.errorText.empty() && libcurlSays != curl_easy_strerror(code))
         return libcurlSays;
     return "";
 }
 
-// The one classification of a failed transfer.
-FailureKind classify(CURLcode code, long smtpCode)
+FailureKind kind_of(SmtpStatus status)
 {
-    if (code == CURLE_LOGIN_DENIED || smtpCode == 530 || smtpCode == 534 || smtpCode == 535)
-        return FailureKind::LoginRefused;
-    if (code == CURLE_OPERATION_TIMEDOUT || (smtpCode >= 400 && smtpCode < 500))
-        return FailureKind::Temporary;
-    // The connection went away in the middle of the dialogue without a refusal: worth a retry.
-    if (smtpCode < 400 && (code == CURLE_SEND_ERROR || code == CURLE_RECV_ERROR || code == CURLE_GOT_NOTHING))
-        return FailureKind::Temporary;
+    switch (status) {
+    case SmtpStatus::Ok: return FailureKind::None;
+    case SmtpStatus::Temporary: return FailureKind::Temporary;
+    case SmtpStatus::LoginRefused: return FailureKind::LoginRefused;
+    case SmtpStatus::Local: return FailureKind::Local;
+    case SmtpStatus::Permanent: break;
+    }
     return FailureKind::Permanent;
 }
 
-struct CurlCleanup {
-    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
-struct SlistFree {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using CurlHandle = std::unique_ptr<CURL, CurlCleanup>;
-using CurlList = std::unique_ptr<curl_slist, SlistFree>;
-
-// What one transfer needs to stay alive while libcurl runs it.
-struct Transfer {
-    Dialogue dialogue;
-    Progress progress;
-    char errbuf[CURL_ERROR_SIZE] = {0};
-    CurlList recipients;
-    std::string url;
-    UploadSource source{nullptr, 0};
-};
-
-void set_connection_options(CURL* curl, const SmtpJob& job, Transfer& t)
-{
-    t.url = std::string(job.tls == TlsChoice::Implicit ? "smtps://" : "smtp://") + job.host +
-            (job.port.empty() ? "" : ":" + job.port);
-    if (!job.userName.empty()) {
-        curl_easy_setopt(curl, CURLOPT_USERNAME, job.userName.c_str());
-        if (!job.oauth2Token.empty())
-            curl_easy_setopt(curl, CURLOPT_XOAUTH2_BEARER, job.oauth2Token.c_str());
-        else
-            curl_easy_setopt(curl, CURLOPT_PASSWORD, job.password.c_str());
-    }
-    curl_easy_setopt(curl, CURLOPT_URL, t.url.c_str());
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!job.caFile.empty())
-        curl_easy_setopt(curl, CURLOPT_CAINFO, job.caFile.c_str());
-    if (job.tls == TlsChoice::StartTls)
-        curl_easy_setopt(curl, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, t.errbuf);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    // A server that stops answering must not hang the program: bound the connect, every wait for a
-    // reply, and any stretch of the upload that moves less than one byte a second.
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, job.timeout);
-    curl_easy_setopt(curl, CURLOPT_SERVER_RESPONSE_TIMEOUT, job.timeout);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, job.timeout);
-    // The debug callback always runs (it remembers replies for the failure line); it shows lines
-    // only with a trace sink.
-    t.dialogue.trace = &job.trace;
-    curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
-    curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, debug_callback);
-    curl_easy_setopt(curl, CURLOPT_DEBUGDATA, &t.dialogue);
-}
-
-void set_upload_options(CURL* curl, const SmtpJob& job, Transfer& t)
-{
-    for (const std::string& r : job.recipients)
-        t.recipients.reset(curl_slist_append(t.recipients.release(), r.c_str()));
-    t.source = UploadSource{job.message, 0};
-    curl_easy_setopt(curl, CURLOPT_MAIL_FROM, job.sender.c_str());
-    curl_easy_setopt(curl, CURLOPT_MAIL_RCPT, t.recipients.get());
-    // For an SMTP upload libcurl passes no server reply to the write callback even with this on
-    // (checked: standard output stays empty), so it is kept as the classic option set has it.
-    curl_easy_setopt(curl, CURLOPT_HEADER, 1L);
-    curl_easy_setopt(curl, CURLOPT_READFUNCTION, upload_read);
-    curl_easy_setopt(curl, CURLOPT_READDATA, &t.source);
-    curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
-    // Announced as SIZE= (RFC 1870), so that a server with a limit refuses before the upload.
-    curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(job.message->size()));
-    curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
-    t.progress.job = &job;
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, progress_callback);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t.progress);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-}
-
-SmtpOutcome outcome_of(CURL* curl, CURLcode res, const SmtpJob& job, const Transfer& t)
+SmtpOutcome outcome_of(const SessionResult& r, const SmtpJob& job)
 {
     SmtpOutcome outcome;
-    long responseCode = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &responseCode);
-    const std::string& last = t.dialogue.lastReply;
-    if (last.size() >= 3 && std::isdigit(static_cast<unsigned char>(last[0])))
-        responseCode = std::stol(last.substr(0, 3));
-    outcome.curlCode = res;
-    outcome.smtpCode = responseCode;
-    if (res == CURLE_OK)
+    outcome.curlCode = r.curlCode;
+    outcome.smtpCode = r.smtpCode;
+    if (r.ok())
         return outcome;
-    outcome.kind = classify(res, responseCode);
-    outcome.text = explain(res, t.errbuf, t.dialogue, job, responseCode);
+    outcome.kind = kind_of(r.status);
+    outcome.noHandle = r.curlCode == CURLE_FAILED_INIT && !r.sawReply;
+    outcome.text = r.status == SmtpStatus::Local ? r.errorText : explain(r, job);
     if (outcome.text.empty())
-        outcome.text = std::string("the transfer failed: ") + curl_easy_strerror(res);
+        outcome.text = std::string("the transfer failed: ") + curl_easy_strerror(static_cast<CURLcode>(r.curlCode));
     return outcome;
+}
+
+SmtpAccount account_of(const SmtpJob& job)
+{
+    SmtpAccount a;
+    a.host = job.host;
+    a.port = job.port;
+    a.tls = job.tls;
+    a.caFile = job.caFile;
+    a.userName = job.userName;
+    a.password = job.password;
+    a.oauth2Token = job.oauth2Token;
+    a.timeout = job.timeout;
+    return a;
 }
 
 } // namespace
@@ -345,31 +163,31 @@ std::size_t upload_read(char* buffer, std::size_t size, std::size_t count, void*
     return n;
 }
 
-SmtpOutcome smtp_submit(const SmtpJob& job)
+SmtpOutcome smtp_submit(SmtpSession& session, const SmtpJob& job)
 {
-    CurlHandle curl(curl_easy_init());
-    if (!curl) {
-        SmtpOutcome outcome;
-        outcome.kind = FailureKind::Permanent;
-        outcome.noHandle = true;
-        outcome.text = "libcurl could not create a handle";
-        return outcome;
+    session.SetTrace(job.trace);
+    if (!job.message) // a check logs in anew, whatever is open
+        session.Close();
+    SessionResult result = session.Open(account_of(job));
+    if (result.ok() && job.message) {
+        bool shown = false;
+        if (job.progress)
+            session.SetProgress([&](std::uint64_t sent, std::uint64_t total) {
+                job.progress(static_cast<long long>(sent), static_cast<long long>(total));
+                shown = true;
+            });
+        SmtpEnvelope envelope;
+        envelope.sender = job.sender;
+        envelope.recipients = job.recipients;
+        result = session.Send(envelope, *job.message);
+        session.SetProgress(nullptr);
+        if (shown && job.progressDone)
+            job.progressDone();
     }
-    Transfer t;
-    set_connection_options(curl.get(), job, t);
-    if (job.message)
-        set_upload_options(curl.get(), job, t);
-    else // connect, negotiate TLS and authenticate, then stop; cleanup says QUIT
-        curl_easy_setopt(curl.get(), CURLOPT_CONNECT_ONLY, 1L);
-
-    CURLcode res = curl_easy_perform(curl.get());
-    if (res == CURLE_ABORTED_BY_CALLBACK && t.progress.stalled)
-        res = CURLE_OPERATION_TIMEDOUT;
-    if (t.progress.shown && job.progressDone)
-        job.progressDone();
-    SmtpOutcome outcome = outcome_of(curl.get(), res, job, t);
-    curl.reset(); // QUIT goes out here, before the outcome is handed back
-    return outcome;
+    if (!job.message)
+        session.Close();
+    session.SetTrace(nullptr);
+    return outcome_of(result, job);
 }
 
 } // namespace qelmail

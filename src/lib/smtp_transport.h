@@ -1,10 +1,12 @@
-// SMTP submission through libcurl's easy interface: the transport half of the mail class, kept apart
-// from composition. One call makes one connection and one transaction. It never prints: the trace
-// and the progress go to the sinks of the job, and a failure comes back as a value.
+// SMTP submission: the transport half of the mail class, kept apart from composition. A job runs
+// on a session (smtp_session.h), which keeps its connection open for the next job to the same
+// account. It never prints: the trace and the progress go to the sinks of the job, and a failure
+// comes back as a value with one line that says what went wrong.
 #ifndef QELMAIL_SMTP_TRANSPORT_H
 #define QELMAIL_SMTP_TRANSPORT_H
 
 #include "qelmail/FailureKind.h"
+#include "smtp_session.h"
 
 #include <cstddef>
 #include <functional>
@@ -12,8 +14,6 @@
 #include <vector>
 
 namespace qelmail {
-
-enum class TlsChoice { Implicit, StartTls, None };
 
 // The port where TLS starts at once (RFC 8314); any other port begins in plain text.
 extern const char* const kImplicitTlsPort;
@@ -30,11 +30,11 @@ struct SmtpJob {
     std::string oauth2Token;
     std::string sender;
     std::vector<std::string> recipients;
-    const std::string* message = nullptr; // nullptr: connect, log in and quit (a settings check)
+    MessageSource* message = nullptr; // nullptr: connect, log in and quit (a settings check)
     long timeout = 60;
     // One line of the protocol trace, credentials already redacted; empty: no trace.
     std::function<void(const std::string& line)> trace;
-    // Bytes of the message taken so far; called about once a second; empty: not reported.
+    // Bytes of the message written so far; called for each chunk; empty: not reported.
     std::function<void(long long sent, long long total)> progress;
     // Called once after the transfer when progress was reported.
     std::function<void()> progressDone;
@@ -49,7 +49,9 @@ struct SmtpOutcome {
     bool ok() const { return kind == FailureKind::None; }
 };
 
-SmtpOutcome smtp_submit(const SmtpJob& job);
+// Sends the message on the session's connection, connecting first unless one to the same account
+// is open; a check always makes a fresh connection and closes it with QUIT.
+SmtpOutcome smtp_submit(SmtpSession& session, const SmtpJob& job);
 
 // The message bytes still to upload, and libcurl's read callback that hands them out.
 struct UploadSource {
