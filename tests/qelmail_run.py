@@ -22,12 +22,19 @@ def certs():
     return _certs
 
 
-def run(args, env=None, cwd=None, timeout=60, stdin=subprocess.DEVNULL):
-    """(exit status, stdout bytes, stderr text). No QELMAIL_* or XDG settings leak in from outside;
-    HOME points to an empty directory so that no accounts file is found by accident."""
+def clean_env():
+    """The environment of the test process without QELMAIL_* or XDG settings, HOME an empty
+    directory, so that no accounts file is found by accident."""
     base = {k: v for k, v in os.environ.items() if not k.startswith("QELMAIL_")}
     base.pop("XDG_CONFIG_HOME", None)
     base["HOME"] = tempfile.mkdtemp(prefix="qelmail-home-")
+    return base
+
+
+def run(args, env=None, cwd=None, timeout=60, stdin=subprocess.DEVNULL):
+    """(exit status, stdout bytes, stderr text). No QELMAIL_* or XDG settings leak in from outside;
+    HOME points to an empty directory so that no accounts file is found by accident."""
+    base = clean_env()
     base.update(env or {})
     p = subprocess.run([BIN] + list(args), env=base, cwd=cwd, timeout=timeout, stdin=stdin,
                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)

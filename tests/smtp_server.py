@@ -36,7 +36,7 @@ SERVER_NAME = "localhost"
 
 SIMPLE_FAULTS = (
     "no-greeting", "close-after-greeting", "close-in-data", "greeting-421",
-    "data-451", "data-554", "stall-in-data", "no-starttls",
+    "data-451", "data-554", "stall-in-data", "no-starttls", "pause-in-data",
 )
 ADDRESS_FAULTS = ("rcpt-550", "rcpt-452")
 # Served by the scripted server: the session never reaches SMTP commands.
@@ -54,6 +54,12 @@ STALL_IN_DATA_BYTES = 64 * 1024
 # Receive buffer of the listening socket under stall-in-data, so the
 # sender's window fills after little more than STALL_IN_DATA_BYTES.
 STALL_RCVBUF = 32 * 1024
+# pause-in-data: after this much DATA content the server stops reading,
+# writes the file "paused" into the --record directory and goes on once a
+# file "resume" appears there (or after PAUSE_SECONDS), so that a test can
+# change what the client is sending at a known point of the upload.
+PAUSE_IN_DATA_BYTES = 1 << 20
+PAUSE_SECONDS = 30
 # Read size for DATA content.
 DATA_CHUNK = 1 << 20
 
@@ -147,6 +153,8 @@ def parse_args(argv):
             p.error("XOAUTH2 and OAUTHBEARER need --oauth2-token")
     if opts.require_tls and opts.tls != "starttls":
         p.error("--require-tls only applies to --tls starttls")
+    if opts.fault == "pause-in-data" and not opts.record:
+        p.error("--fault pause-in-data needs --record")
     if opts.fault == "no-starttls" and opts.tls != "starttls":
         p.error("--fault no-starttls only applies to --tls starttls")
     if opts.size_limit is not None and opts.size_limit <= 0:
@@ -418,7 +426,8 @@ class SessionSMTP(SMTP):
         fault = self.opts.fault
         cut = {"close-in-data": CLOSE_IN_DATA_BYTES,
                "stall-in-data": STALL_IN_DATA_BYTES}.get(fault)
-        outcome, content = await self.read_data(cut)
+        pause = self.pause if fault == "pause-in-data" else None
+        outcome, content = await self.read_data(cut, pause)
         if outcome == "eof":
             return
         if outcome == "cut":
@@ -447,7 +456,16 @@ class SessionSMTP(SMTP):
                 raise asyncio.CancelledError()
         self._set_post_data_state()
 
-    async def read_data(self, cut=None):
+    async def pause(self):
+        """pause-in-data: tell the test, wait for its word, go on."""
+        write_atomically(os.path.join(self.opts.record, "paused"), b"")
+        resume = os.path.join(self.opts.record, "resume")
+        loop = asyncio.get_running_loop()
+        deadline = loop.time() + PAUSE_SECONDS
+        while not os.path.exists(resume) and loop.time() < deadline:
+            await asyncio.sleep(0.05)
+
+    async def read_data(self, cut=None, pause=None):
         """Read the DATA content up to the line holding a lone dot.
 
         Returns (outcome, content): outcome "ok" with the content, CRLF line
@@ -455,7 +473,8 @@ class SessionSMTP(SMTP):
         4.5.2); "too long" (a line over 1000 octets with CRLF, 4.5.3.1.6,
         plus one for the stuffing dot); "too much" (over the SIZE limit);
         "eof"; or, when `cut` is given, "cut" once that many octets (or the
-        whole content) have been read.
+        whole content) have been read.  `pause`, when given, is awaited once
+        PAUSE_IN_DATA_BYTES octets have been read.
         """
         limit = self.data_size_limit
         chunks = []
@@ -498,6 +517,9 @@ class SessionSMTP(SMTP):
                 break
             total += len(chunk)
             tail = (tail + chunk)[-4:]
+            if pause is not None and total >= PAUSE_IN_DATA_BYTES:
+                await pause()
+                pause = None
             if cut is not None and total >= cut:
                 return "cut", None
             if limit and total > limit:

@@ -2,10 +2,11 @@
 the one "qelmail: " line on standard error that says what went wrong, and what the server was sent
 before qelmail gave up."""
 import os
+import subprocess
 import time
 import unittest
 
-from qelmail_run import PASSWORD, WorkDir, certs, dead_port, run, without
+from qelmail_run import BIN, PASSWORD, WorkDir, certs, clean_env, dead_port, run, without
 from smtp_fixture import HOST, SmtpServer
 from test_send import AUTH, secret_forms
 
@@ -107,6 +108,46 @@ class Faults(WorkDir):
         if row["timed"]:
             self.assertGreaterEqual(elapsed, TIMEOUT)
             self.assertLess(elapsed, TIMEOUT + GRACE)
+
+    def test_attachment_that_changes_during_the_upload_is_never_delivered(self):
+        # The server pauses after the first MiB of the message; the attachment then shrinks or
+        # grows. The transfer ends without the final CRLF.CRLF, so the server keeps nothing.
+        size = 32 << 20
+        for change, fragment in (("shrinks", "it shrank"), ("grows", "it grew")):
+            with self.subTest(change):
+                path = self.write("big.bin", os.urandom(size))
+                with SmtpServer(certs(), tls="starttls", auth=AUTH, fault="pause-in-data") as srv:
+                    args = self.account(srv) + ["--to", GOOD, "--subject", change, "--timeout", "20",
+                                                "--attach", path, "--quiet"]
+                    proc = subprocess.Popen([BIN] + args, cwd=self.dir, stdin=subprocess.DEVNULL,
+                                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=clean_env())
+                    try:
+                        paused = os.path.join(srv.record_dir, "paused")
+                        deadline = time.monotonic() + 30
+                        while not os.path.exists(paused) and time.monotonic() < deadline and proc.poll() is None:
+                            time.sleep(0.05)
+                        self.assertTrue(os.path.exists(paused), "the upload never reached the pause")
+                        with open(path, "r+b") as f:
+                            if change == "shrinks":
+                                f.truncate(size // 2)
+                            else:
+                                f.seek(0, os.SEEK_END)
+                                f.write(b"more")
+                        open(os.path.join(srv.record_dir, "resume"), "wb").close()
+                        out, err = proc.communicate(timeout=60)
+                    finally:
+                        if proc.poll() is None:
+                            proc.kill()
+                            proc.communicate()
+                    time.sleep(0.2)  # the server notices the dropped connection
+                    self.assertEqual(srv.messages(), [])
+                err = err.decode("utf-8", "replace")
+                self.assertEqual(proc.returncode, 66, err)
+                self.assertEqual(out, b"")
+                lines = [line for line in err.splitlines() if line.startswith("qelmail: ")]
+                self.assertEqual(len(lines), 1, err)
+                self.assertIn('attachment "%s"' % path, lines[0])
+                self.assertIn(fragment, lines[0])
 
     def send(self, account, row):
         args = account + ["--to", GOOD, "--to", BAD, "--subject", row["name"], "--timeout", str(TIMEOUT)] + row["args"]

@@ -1,12 +1,19 @@
 // CQelSmtpMail used from C++ as a caller would, against the loopback test server.
 #include "qelmail/QelSmtpMail.h"
 
+#include "base64.h"
 #include "test_server.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -178,5 +185,96 @@ TEST_F(ClassSend, WithDiagnosticsOffNothingIsPrintedAndTheReasonIsKept)
     EXPECT_EQ(mail.GetErrorText(), "");
     EXPECT_EQ(mail.GetFailureKind(), CQelSmtpMail::FailureKind::None);
 }
+
+// What SendMail puts on the wire is exactly what CreatMessage composes: the attachments are
+// encoded while they upload, in blocks, with their sizes measured first (or, for a FIFO, read
+// whole first). Sizes around the 54-byte slice and the read block, leading dots in the text.
+struct WireCase {
+    const char* name;
+    std::string body;
+    std::vector<std::size_t> sizes; // one attachment of each size, made for the case
+    bool fifo;                      // the last attachment comes through a FIFO
+};
+
+class WireBytes : public ClassSend, public ::testing::WithParamInterface<WireCase> {
+protected:
+    // Bytes that differ from file to file and from block to block.
+    static std::string content(std::size_t size, std::size_t seed)
+    {
+        std::string s(size, '\0');
+        unsigned x = static_cast<unsigned>(seed * 2654435761u + 1);
+        for (char& c : s) {
+            x = x * 1103515245u + 12345u;
+            c = static_cast<char>(x >> 23);
+        }
+        return s;
+    }
+    std::string path(std::size_t i) const { return m_server->dir() + "/part" + std::to_string(i) + ".bin"; }
+};
+
+TEST_P(WireBytes, SendMailSendsWhatCreatMessageComposes)
+{
+    const WireCase& c = GetParam();
+    CQelSmtpMail mail = plain_mail();
+    mail.AddRecvMail("b@example.com");
+    mail.SetSubject(c.name);
+    mail.SetBodyContent(c.body);
+    for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+        if (c.fifo && i + 1 == c.sizes.size()) {
+            ASSERT_EQ(mkfifo(path(i).c_str(), 0600), 0);
+        } else {
+            std::ofstream(path(i), std::ios::binary) << content(c.sizes[i], i);
+        }
+        mail.AddAttachment(path(i));
+    }
+    // A FIFO gives its bytes once per reader: one writer for SendMail, one for CreatMessage.
+    auto feed = [&] {
+        if (!c.fifo)
+            return std::thread();
+        const std::size_t last = c.sizes.size() - 1;
+        return std::thread([this, last, &c] {
+            std::ofstream(path(last), std::ios::binary) << content(c.sizes[last], last);
+        });
+    };
+    std::thread writer = feed();
+    const bool sent = mail.SendMail();
+    if (writer.joinable())
+        writer.join();
+    ASSERT_TRUE(sent) << mail.GetErrorText();
+    writer = feed();
+    mail.CreatMessage();
+    if (writer.joinable())
+        writer.join();
+    ASSERT_FALSE(mail.AttachmentFailed());
+    const std::string wire = received(1);
+    EXPECT_EQ(wire.size(), mail.GetMessage().size());
+    EXPECT_TRUE(wire == mail.GetMessage());
+    // And each attachment decodes to its file.
+    const std::string start = "Content-Transfer-Encoding:base64\r\n\r\n", end = "\r\n--simple boundary";
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+        at = wire.find(start, at);
+        ASSERT_NE(at, std::string::npos) << i;
+        at += start.size();
+        const std::size_t stop = wire.find(end, at);
+        ASSERT_NE(stop, std::string::npos) << i;
+        std::string text;
+        for (char ch : wire.substr(at, stop - at))
+            if (ch != '\r' && ch != '\n')
+                text += ch;
+        EXPECT_TRUE(qelmail::base64_decode(text) == content(c.sizes[i], i)) << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WireBytes,
+    ::testing::Values(WireCase{"leading_dots", ".first\n..second\n.\nlast\n", {}, false},
+                      WireCase{"empty_file", "x", {0}, false}, WireCase{"one_slice", "x", {54}, false},
+                      WireCase{"one_slice_and_a_byte", "x", {55}, false},
+                      WireCase{"a_million_bytes", "x", {1000000}, false},
+                      WireCase{"several", ".dot\r\n.\r\n", {0, 55, 1048572, 1048573, 3000000}, false},
+                      WireCase{"fifo", "x", {200000}, true},
+                      WireCase{"files_and_a_fifo", ".x\n", {54, 1000000, 700001}, true}),
+    [](const ::testing::TestParamInfo<WireCase>& info) { return std::string(info.param.name); });
 
 } // namespace
