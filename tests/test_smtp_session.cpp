@@ -188,6 +188,30 @@ TEST(Session, RefusedRecipientEndsTheMailUnlessPartialIsAllowed)
     }
 }
 
+// With one recipient DATA ends the pipelined group (its answer cannot depend on a choice of
+// ours): a refused recipient is still what the result names, and the server keeps nothing.
+TEST(Session, DataInTheGroupOfASoleRecipient)
+{
+    TestServer server({"--tls", "none", "--pipelining", "--fault", "rcpt-550:bad@example.org"});
+    ASSERT_FALSE(server.port().empty());
+    SmtpSession session;
+    ASSERT_TRUE(session.Open(plain_account(server)).ok());
+    const std::string message = "Subject: x\r\n\r\nbody\r\n";
+    StringSource refused(message);
+    SessionResult r = session.Send(envelope_to({"bad@example.org"}), refused);
+    EXPECT_EQ(r.status, SmtpStatus::Permanent);
+    EXPECT_EQ(r.command, "RCPT TO:<bad@example.org>");
+    EXPECT_EQ(r.smtpCode, 550);
+    EXPECT_EQ(server.received(1), "");
+    StringSource accepted(message);
+    r = session.Send(envelope_to({"good@example.org"}), accepted);
+    ASSERT_TRUE(r.ok()) << r.command << " " << r.reply;
+    EXPECT_EQ(server.received(1), message);
+    const std::vector<std::string> commands = server.commands();
+    EXPECT_EQ(count_prefix(commands, "DATA"), 2u);
+    EXPECT_EQ(count_prefix(commands, "EHLO"), 1u);
+}
+
 TEST(Session, AnnouncesTheSizeAndTakesTheRefusalOfTooMuch)
 {
     TestServer server({"--tls", "none", "--size-limit", "1000"});

@@ -226,7 +226,7 @@ SmtpSession::~SmtpSession() { Close(); }
 
 SessionResult SmtpSession::Open(const SmtpAccount& account)
 {
-    if (m_curl && account == m_account && StillOpen())
+    if (m_curl && account == m_account) // Send finds out whether it is still open
         return SessionResult{};
     Close();
     return Connect(account);
@@ -369,7 +369,7 @@ SessionResult SmtpSession::Send(const SmtpEnvelope& envelope, MessageSource& sou
         Fail(result, CURLE_FAILED_INIT, "", "no connection is open");
         return result;
     }
-    if (m_used && !StillOpen()) {
+    if (!StillOpen()) {
         Drop();
         result = Connect(m_account);
         if (!result.ok())
@@ -381,7 +381,8 @@ SessionResult SmtpSession::Send(const SmtpEnvelope& envelope, MessageSource& sou
         result.status = SmtpStatus::Permanent;
         return result;
     }
-    bool ready = SendEnvelope(envelope, source.Size(), result);
+    Reply data;
+    bool ready = SendEnvelope(envelope, source.Size(), result, data);
     if (!ready && m_used && result.smtpCode == 0 && result.command == "RSET") {
         // The server closed the connection after the last mail (as some do after a number of
         // mails), before RSET was answered: nothing of this mail was taken, so a fresh
@@ -390,18 +391,21 @@ SessionResult SmtpSession::Send(const SmtpEnvelope& envelope, MessageSource& sou
         result = Connect(m_account);
         if (!result.ok())
             return result;
-        ready = SendEnvelope(envelope, source.Size(), result);
+        data = Reply();
+        ready = SendEnvelope(envelope, source.Size(), result, data);
     }
     if (ready)
-        SendData(source, result);
+        SendData(source, data, result);
     if (m_curl)
         m_used = true;
     return result;
 }
 
 // MAIL and every RCPT, in one write when the server announced PIPELINING, else one by one (then
-// stopping at the first refusal that ends the transaction). True when DATA may follow.
-bool SmtpSession::SendEnvelope(const SmtpEnvelope& envelope, std::uint64_t size, SessionResult& result)
+// stopping at the first refusal that ends the transaction). When the answer to DATA cannot depend
+// on a choice of ours (one recipient, or partial delivery allowed), DATA ends the group, and its
+// reply comes back in `data`. True when the message may follow.
+bool SmtpSession::SendEnvelope(const SmtpEnvelope& envelope, std::uint64_t size, SessionResult& result, Reply& data)
 {
     std::vector<std::string> commands;
     if (m_used)
@@ -412,9 +416,25 @@ bool SmtpSession::SendEnvelope(const SmtpEnvelope& envelope, std::uint64_t size,
         commands.push_back("RCPT TO:<" + r + ">");
         result.recipients.push_back(RecipientReply{r, 0, ""});
     }
+    const std::size_t end = commands.size();
+    if (m_extensions.pipelining && (envelope.recipients.size() == 1 || envelope.allowPartial))
+        commands.push_back("DATA");
     std::vector<Reply> replies;
     if (!SendCommands(commands, replies, envelope.allowPartial, result))
         return false;
+    if (replies.size() > end)
+        data = replies[end];
+    const bool ready = CheckEnvelope(envelope, commands, replies, mail, result);
+    if (!ready && data.code == 354)
+        Drop(); // a server that asks for the message anyway: leaving is the only way to send none
+    return ready;
+}
+
+// Reads the replies to the envelope: every recipient's is kept; the first refusal that ends the
+// transaction decides.
+bool SmtpSession::CheckEnvelope(const SmtpEnvelope& envelope, const std::vector<std::string>& commands,
+                                const std::vector<Reply>& replies, std::size_t mail, SessionResult& result)
+{
     for (std::size_t i = 0; i < replies.size() && i <= mail; ++i)
         if (replies[i].code / 100 != 2) {
             FailOnReply(result, commands[i], replies[i], CURLE_SEND_ERROR);
@@ -422,7 +442,7 @@ bool SmtpSession::SendEnvelope(const SmtpEnvelope& envelope, std::uint64_t size,
         }
     std::size_t accepted = 0;
     const RecipientReply* refused = nullptr;
-    for (std::size_t i = mail + 1; i < replies.size(); ++i) {
+    for (std::size_t i = mail + 1; i < replies.size() && i <= mail + envelope.recipients.size(); ++i) {
         RecipientReply& r = result.recipients[i - mail - 1];
         r.code = replies[i].code;
         r.reply = replies[i].last;
@@ -482,10 +502,9 @@ bool SmtpSession::Exchange(const std::string& command, Reply& reply, SessionResu
 
 // DATA, the message dot-stuffed as it streams, and the end of data. A source that fails or gives
 // other than the size it announced ends the transfer without the final CRLF.CRLF.
-bool SmtpSession::SendData(MessageSource& source, SessionResult& result)
+bool SmtpSession::SendData(MessageSource& source, Reply reply, SessionResult& result)
 {
-    Reply reply;
-    if (!Exchange("DATA", reply, result))
+    if (reply.code == 0 && !Exchange("DATA", reply, result))
         return false;
     if (reply.code != 354) {
         FailOnReply(result, "DATA", reply, CURLE_SEND_ERROR);
@@ -521,9 +540,10 @@ bool SmtpSession::SendData(MessageSource& source, SessionResult& result)
         Drop();
         return false;
     }
+    // The end of data goes out with the last gathered bytes, in one write.
     const bool lineEnd = m_previous[0] == '\r' && m_previous[1] == '\n';
-    const char* end = lineEnd ? ".\r\n" : "\r\n.\r\n";
-    if (!Flush(result) || !WriteAll(end, std::strlen(end), false, result)) {
+    m_out += lineEnd ? ".\r\n" : "\r\n.\r\n";
+    if (!Flush(result)) {
         Drop();
         return false;
     }

@@ -122,8 +122,9 @@ public:
     void SetTrace(TraceSink sink) { m_trace = std::move(sink); }
     void SetProgress(ProgressSink sink) { m_progress = std::move(sink); }
 
-    // Connects and logs in, unless a connection to the same account is still open (then nothing
-    // is sent). A connection to another account is closed first.
+    // Connects and logs in, unless a connection to the same account is open (then nothing is sent;
+    // Send connects again should the server have closed it meanwhile). A connection to another
+    // account is closed first.
     SessionResult Open(const SmtpAccount& account);
     bool IsOpen() const { return m_curl != nullptr; }
     const SmtpExtensions& Extensions() const { return m_extensions; }
@@ -145,11 +146,14 @@ private:
     SessionResult Connect(const SmtpAccount& account);
     bool StillOpen();
     void Drop();
-    bool SendEnvelope(const SmtpEnvelope& envelope, std::uint64_t size, SessionResult& result);
+    bool SendEnvelope(const SmtpEnvelope& envelope, std::uint64_t size, SessionResult& result, Reply& data);
+    bool CheckEnvelope(const SmtpEnvelope& envelope, const std::vector<std::string>& commands,
+                       const std::vector<Reply>& replies, std::size_t mail, SessionResult& result);
     bool SendCommands(const std::vector<std::string>& commands, std::vector<Reply>& replies, bool allowPartial,
                       SessionResult& result);
     bool Exchange(const std::string& command, Reply& reply, SessionResult& result);
-    bool SendData(MessageSource& source, SessionResult& result);
+    // `reply`: the answer to a DATA already sent in the envelope's group; code 0 when none was.
+    bool SendData(MessageSource& source, Reply reply, SessionResult& result);
     bool WriteAll(const char* data, std::size_t size, bool collectReplies, SessionResult& result);
     bool WriteStuffed(const char* data, std::size_t size, SessionResult& result);
     bool Flush(SessionResult& result);
