@@ -211,7 +211,7 @@ void set_connect_options(CURL* curl, const SmtpAccount& a, const std::string& ur
 bool SmtpAccount::operator==(const SmtpAccount& o) const
 {
     return host == o.host && port == o.port && tls == o.tls && caFile == o.caFile && userName == o.userName &&
-           password == o.password && oauth2Token == o.oauth2Token && timeout == o.timeout;
+           password == o.password && oauth2Token == o.oauth2Token;
 }
 
 bool StringSource::NextChunk(const char*& data, std::size_t& size, std::string&)
@@ -226,8 +226,11 @@ SmtpSession::~SmtpSession() { Close(); }
 
 SessionResult SmtpSession::Open(const SmtpAccount& account)
 {
-    if (m_curl && account == m_account) // Send finds out whether it is still open
+    if (m_curl && account == m_account) { // Send finds out whether it is still open
+        m_account.timeout = account.timeout;
+        m_wait = account.timeout;
         return SessionResult{};
+    }
     Close();
     return Connect(account);
 }

@@ -22,7 +22,8 @@ namespace qelmail {
 
 enum class TlsChoice { Implicit, StartTls, None };
 
-// Where the server is and who logs in. Two accounts that compare equal may share a connection.
+// Where the server is and who logs in. Two accounts that compare equal (the timeout aside) may share
+// a connection.
 struct SmtpAccount {
     std::string host;
     std::string port; // empty: the scheme's default

@@ -1,0 +1,69 @@
+#!/usr/bin/python3
+"""Runs commands as alternating pairs (A B A B ...), so that a change in the machine's load falls on
+both, and records the wall time and the peak RSS (the finished child's ru_maxrss, as GNU time's %M
+reports it) of every run. Every command gets no standard input and its output is thrown away; a run
+that fails or takes longer than the limit stops the benchmark.
+
+    pairs.py OUT.json RUNS WARMUP LABEL COMMAND [LABEL COMMAND]
+
+COMMAND is split as a shell would split it. OUT.json gets
+{"labels": [...], "runs": {label: [[seconds, peak KiB], ...]}}; the medians, minima and the ratio of
+the first command to the second are printed.
+"""
+import json
+import os
+import shlex
+import statistics
+import subprocess
+import sys
+import threading
+import time
+
+LIMIT_SECONDS = 600
+
+
+def run_once(argv):
+    """(wall seconds, peak RSS KiB) of one run of argv."""
+    start = time.perf_counter()
+    proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+    killer = threading.Timer(LIMIT_SECONDS, proc.kill)
+    killer.start()
+    try:
+        _, status, usage = os.wait4(proc.pid, 0)
+    finally:
+        killer.cancel()
+    elapsed = time.perf_counter() - start
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    if proc.returncode != 0:
+        raise SystemExit("pairs.py: %s ended with status %d" % (argv[0], proc.returncode))
+    return elapsed, usage.ru_maxrss
+
+
+def main(argv):
+    out, runs, warmup = argv[1], int(argv[2]), int(argv[3])
+    labels, commands = argv[4::2], [shlex.split(c) for c in argv[5::2]]
+    if not labels or len(labels) != len(commands):
+        raise SystemExit(__doc__)
+    for _ in range(warmup):
+        for command in commands:
+            run_once(command)
+    results = {label: [] for label in labels}
+    for _ in range(runs):
+        for label, command in zip(labels, commands):
+            results[label].append(run_once(command))
+    with open(out, "w") as f:
+        json.dump({"labels": labels, "runs": results}, f, indent=1)
+    medians = []
+    for label in labels:
+        times = [t for t, _ in results[label]]
+        peak = max(k for _, k in results[label]) / 1024
+        medians.append((statistics.median(times), min(times)))
+        print("  %-28s median %8.3f s  min %8.3f s  peak RSS %7.1f MiB" % (label, medians[-1][0], medians[-1][1],
+                                                                            peak))
+    if len(medians) == 2:
+        print("  ratio: median %.3f, min %.3f" % (medians[0][0] / medians[1][0], medians[0][1] / medians[1][1]))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
