@@ -27,7 +27,7 @@ def fault(name, server, statuses, fragments, args=(), seen=None, unseen=(), time
 
 
 FAULTS = [
-    fault("nothing listens", None, {69}, ["connect to 127.0.0.1"]),
+    fault("nothing listens (connection refused)", None, {75}, ["connect to 127.0.0.1"]),
     fault("no greeting", dict(STARTTLS, fault="no-greeting"), {75},
           ["no greeting from the server within %d seconds" % TIMEOUT], unseen=NOTHING, timed=True),
     fault("closed after the greeting", dict(STARTTLS, fault="close-after-greeting"), {69, 75},

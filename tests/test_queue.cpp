@@ -284,6 +284,8 @@ TEST_F(Queue, EachOutcomeLeavesTheEntryWhereItBelongs)
     QueueEnvelope notDue = envelope_to("notdue@example.org");
     notDue.nextAttempt = now + 3600;
     const std::string waiting = Enqueue(notDue, test_message(5, 10));
+    const std::string untried = Enqueue(due("untried@example.org", 10), test_message(6, 10));
+    const std::string untriedBytes = slurp(New() + "/" + untried);
     std::ofstream(New() + "/0000000001-00000000000000bb") << "qelmail-queue 1\nrecipient: x@y\nsize: 900\n\nshort";
 
     std::vector<std::string> tried;
@@ -293,18 +295,21 @@ TEST_F(Queue, EachOutcomeLeavesTheEntryWhereItBelongs)
             return delivered();
         if (e.envelope.recipients[0] == "bad@example.org")
             return {DeliveryKind::Permanent, "550 5.1.1 no such user"};
+        if (e.envelope.recipients[0] == "untried@example.org")
+            return {DeliveryKind::NotTried, "the server is down"};
         return {DeliveryKind::Temporary, "421 4.3.2 shutting down"};
     });
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(tried, (std::vector<std::string>{"old@example.org", "ok@example.org", "later@example.org",
-                                               "bad@example.org"})); // oldest first
+                                               "bad@example.org", "untried@example.org"})); // oldest first
     EXPECT_EQ(r.delivered, 1);
     EXPECT_EQ(r.deferred, 1);
     EXPECT_EQ(r.failed, 3); // permanent, expired, unreadable
-    EXPECT_EQ(r.skipped, 1);
-    EXPECT_EQ(r.remaining, 2u);
+    EXPECT_EQ(r.skipped, 2); // not due, not tried
+    EXPECT_EQ(r.remaining, 3u);
     EXPECT_TRUE(r.problems.empty());
-    EXPECT_EQ(names_in(New()), (std::set<std::string>{later, waiting}));
+    EXPECT_EQ(names_in(New()), (std::set<std::string>{later, waiting, untried}));
+    EXPECT_EQ(slurp(New() + "/" + untried), untriedBytes);
     EXPECT_EQ(names_in(Failed()), (std::set<std::string>{bad, bad + ".reason", expired, expired + ".reason",
                                                           "0000000001-00000000000000bb",
                                                           "0000000001-00000000000000bb.reason"}));
@@ -316,8 +321,9 @@ TEST_F(Queue, EachOutcomeLeavesTheEntryWhereItBelongs)
     std::vector<QueueEntry> entries;
     std::string error;
     ASSERT_TRUE(list_queue(m_queue, entries, error));
-    ASSERT_EQ(entries.size(), 2u);
-    const QueueEnvelope& deferred = entries[0].id == later ? entries[0].envelope : entries[1].envelope;
+    ASSERT_EQ(entries.size(), 3u);
+    ASSERT_EQ(entries[0].id, later);
+    const QueueEnvelope& deferred = entries[0].envelope;
     EXPECT_EQ(deferred.attempts, 2);
     EXPECT_EQ(deferred.lastReason, "421 4.3.2 shutting down");
     EXPECT_NEAR(static_cast<double>(deferred.nextAttempt), static_cast<double>(now + 120), 5);
@@ -333,7 +339,7 @@ TEST_F(Queue, EachOutcomeLeavesTheEntryWhereItBelongs)
         tried.push_back(e.envelope.recipients[0]);
         return delivered();
     });
-    EXPECT_EQ(tried.size(), 2u);
+    EXPECT_EQ(tried.size(), 3u);
     EXPECT_EQ(all.remaining, 0u);
 }
 

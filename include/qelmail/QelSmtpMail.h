@@ -74,6 +74,13 @@ public:
 
     // Composes and submits the mail. False when anything failed; GetSendStatus tells what.
     bool SendMail();
+    // Submits the message as it stands, without composing it again: the same bytes and the same
+    // Message-ID as the last CreatMessage/SendMail made (a retry), or those given to SetMessage.
+    // The envelope is the sender and the recipients (To, Cc, Bcc) set on the object.
+    bool SendComposedMessage();
+    // Replaces the message by one made elsewhere: a whole RFC 5322 message with CR LF line ends,
+    // sent as it is by SendComposedMessage.
+    void SetMessage(const std::string& message);
     // Connects, negotiates TLS and logs in as SendMail would, then quits without sending.
     bool CheckAccount();
 

@@ -3,8 +3,10 @@
 // sysexits.h.
 #include "qelmail/QelSmtpMail.h"
 
+#include "delivery.h"
 #include "exit_status.h"
 #include "inputs.h"
+#include "queue.h"
 #include "settings.h"
 
 #include <curl/curl.h>
@@ -50,7 +52,7 @@ bool fill_content(CQelSmtpMail& mail, const Settings& s, std::string& error)
     return true;
 }
 
-void fill_delivery(CQelSmtpMail& mail, const Settings& s)
+void fill_addresses(CQelSmtpMail& mail, const Settings& s)
 {
     mail.SetSendMail(s.from);
     for (const std::string& a : s.to)
@@ -60,13 +62,9 @@ void fill_delivery(CQelSmtpMail& mail, const Settings& s)
     for (const std::string& a : s.bcc)
         mail.AddBccMail(a);
     mail.SetStandardHeaders(s.standardHeaders);
-    mail.SetTlsMode(s.tls);
-    mail.SetCaFile(s.cacert);
-    mail.SetTrace(s.trace);
-    mail.SetTimeout(s.timeout);
-    mail.SetProgress(!s.quiet);
-    // Without --quiet the classic lines of a failure are shown too; with it, only our own line.
-    mail.SetDiagnostics(!s.quiet);
+    // Without --quiet, --retry or --queue, the classic lines of a failure are shown too (composing
+    // included); otherwise only our own line.
+    mail.SetDiagnostics(classic_diagnostics(s));
 }
 
 int write_dry_run(CQelSmtpMail& mail)
@@ -80,13 +78,13 @@ int write_dry_run(CQelSmtpMail& mail)
     return kExitOk;
 }
 
-int deliver(CQelSmtpMail& mail, const Settings& s)
+int check_account(CQelSmtpMail& mail, const Settings& s)
 {
-    const bool ok = s.check ? mail.CheckAccount() : mail.SendMail();
-    if (ok && s.check)
+    const bool ok = mail.CheckAccount();
+    if (ok)
         std::fprintf(stderr, "qelmail: %s:%s accepted the connection%s\n", s.host.c_str(), s.port.c_str(),
                      s.user.empty() ? "" : " and the login");
-    else if (!ok && s.quiet) // without --quiet the mail object has said it already
+    else if (!classic_diagnostics(s)) // otherwise the mail object has said it already
         fail(0, mail.GetErrorText());
     return exit_status_of(mail);
 }
@@ -107,22 +105,29 @@ int run(int argc, char** argv)
         return kExitOk;
     }
 
+    // The queue directory is checked before anything else happens, a connection above all.
+    if (!s.queue.empty() && !prepare_queue_dir(s.queue, error))
+        return fail(kExitCantCreat, error);
+    if (s.listQueue)
+        return list_queue_command(s);
+    if (s.flushQueue)
+        return flush_queue_command(s, [argc, argv](const std::string& account, Settings& settings, std::string& e,
+                                                   int& st) { return load_settings(argc, argv, settings, e, st, &account); });
+
     CQelSmtpMail mail(s.charset);
     if (!fill_content(mail, s, error))
         return fail(kExitNoInput, error);
-    fill_delivery(mail, s);
+    fill_addresses(mail, s);
     if (!mail.CheckFields(error))
         return fail(kExitDataErr, error);
     if (s.dryRun)
         return write_dry_run(mail);
 
-    std::string secret;
-    if (!s.user.empty() && !resolve_secret(s, secret, error, status))
+    if (!set_up_connection(mail, s, error, status))
         return fail(status, error);
-    mail.SetSmtpServer(s.user, s.secret.IsToken() ? "" : secret, s.host, s.port);
-    if (s.secret.IsToken())
-        mail.SetOAuth2Token(secret);
-    return deliver(mail, s);
+    if (s.check)
+        return check_account(mail, s);
+    return send_or_queue(mail, s, envelope_of(s), true);
 }
 
 } // namespace

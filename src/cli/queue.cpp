@@ -418,15 +418,18 @@ std::vector<std::string> entry_ids(int dir)
     return ids;
 }
 
-// The creation time first, so that sorted IDs are oldest first.
+// The creation time first (seconds, then the microseconds of the clock), so that sorted IDs are
+// oldest first; then 48 random bits.
 std::string new_entry_id(std::int64_t created)
 {
     std::uint64_t random = 0;
     if (getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
         random = (static_cast<std::uint64_t>(getpid()) << 32) ^ static_cast<std::uint64_t>(clock());
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
     char text[48];
-    std::snprintf(text, sizeof text, "%010lld-%016llx", static_cast<long long>(created),
-                  static_cast<unsigned long long>(random));
+    std::snprintf(text, sizeof text, "%010lld%06ld-%012llx", static_cast<long long>(created), now.tv_nsec / 1000,
+                  static_cast<unsigned long long>(random & 0xffffffffffffULL));
     return text;
 }
 
@@ -645,7 +648,11 @@ void flush_entry(const QueueDirs& dirs, const std::string& id, bool dueOnly, con
         ++result.skipped;
         return;
     }
-    settle_entry(dirs, entry, deliver(entry), result);
+    const DeliveryResult outcome = deliver(entry);
+    if (outcome.kind == DeliveryKind::NotTried)
+        ++result.skipped;
+    else
+        settle_entry(dirs, entry, outcome, result);
 } // the lock goes with the descriptor
 
 // Scratch files of writers and flushes that died long ago.

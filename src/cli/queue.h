@@ -57,8 +57,9 @@ bool list_queue(const std::string& dir, std::vector<QueueEntry>& entries, std::s
 // One line for a listing, no line end: ID, age, attempts, recipients, last reason.
 std::string queue_line(const QueueEntry& entry, std::int64_t now);
 
-// What one delivery attempt of a flush ended with.
-enum class DeliveryKind { Delivered, Temporary, Permanent };
+// What one delivery attempt of a flush ended with. NotTried: the deliverer chose not to try now
+// (its server is down, its login was refused); the entry stays exactly as it was.
+enum class DeliveryKind { Delivered, Temporary, Permanent, NotTried };
 struct DeliveryResult {
     DeliveryKind kind = DeliveryKind::Delivered;
     std::string reason; // one line, for Temporary and Permanent
@@ -81,7 +82,7 @@ struct FlushResult {
     int delivered = 0;
     int deferred = 0;   // temporary failures, still waiting
     int failed = 0;     // moved to DIR/failed (permanent, expired or unreadable)
-    int skipped = 0;    // locked by another flush, or not due yet
+    int skipped = 0;    // locked by another flush, not due yet, or not tried
     std::size_t remaining = 0; // entries waiting in DIR/new when the flush ended
 };
 

@@ -372,6 +372,15 @@ bool CQelSmtpMail::SendMail()
     return Submit(true);
 }
 
+bool CQelSmtpMail::SendComposedMessage() { return Submit(true); }
+
+void CQelSmtpMail::SetMessage(const std::string& message)
+{
+    m_message = message;
+    m_attachmentFailed = false;
+    m_composeFailed = false;
+}
+
 bool CQelSmtpMail::CheckAccount() { return Submit(false); }
 
 bool CQelSmtpMail::Fail(SendStatus status, const std::string& text)
