@@ -286,6 +286,7 @@ TEST_F(Queue, EachOutcomeLeavesTheEntryWhereItBelongs)
     const std::string waiting = Enqueue(notDue, test_message(5, 10));
     const std::string untried = Enqueue(due("untried@example.org", 10), test_message(6, 10));
     const std::string untriedBytes = slurp(New() + "/" + untried);
+    const std::string untriedOld = Enqueue(due("untried-old@example.org", kQueueLifetime + 5), test_message(7, 10));
     std::ofstream(New() + "/0000000001-00000000000000bb") << "qelmail-queue 1\nrecipient: x@y\nsize: 900\n\nshort";
 
     std::vector<std::string> tried;
@@ -295,24 +296,29 @@ TEST_F(Queue, EachOutcomeLeavesTheEntryWhereItBelongs)
             return delivered();
         if (e.envelope.recipients[0] == "bad@example.org")
             return {DeliveryKind::Permanent, "550 5.1.1 no such user"};
-        if (e.envelope.recipients[0] == "untried@example.org")
+        if (e.envelope.recipients[0].rfind("untried", 0) == 0)
             return {DeliveryKind::NotTried, "the server is down"};
         return {DeliveryKind::Temporary, "421 4.3.2 shutting down"};
     });
     ASSERT_TRUE(r.ok) << r.error;
-    EXPECT_EQ(tried, (std::vector<std::string>{"old@example.org", "ok@example.org", "later@example.org",
-                                               "bad@example.org", "untried@example.org"})); // oldest first
+    EXPECT_EQ(tried, (std::vector<std::string>{"old@example.org", "untried-old@example.org", "ok@example.org",
+                                               "later@example.org", "bad@example.org", "untried@example.org"}));
+    // oldest first
     EXPECT_EQ(r.delivered, 1);
     EXPECT_EQ(r.deferred, 1);
-    EXPECT_EQ(r.failed, 3); // permanent, expired, unreadable
+    EXPECT_EQ(r.failed, 4); // permanent, expired after a try and untried, unreadable
     EXPECT_EQ(r.skipped, 2); // not due, not tried
     EXPECT_EQ(r.remaining, 3u);
     EXPECT_TRUE(r.problems.empty());
     EXPECT_EQ(names_in(New()), (std::set<std::string>{later, waiting, untried}));
     EXPECT_EQ(slurp(New() + "/" + untried), untriedBytes);
     EXPECT_EQ(names_in(Failed()), (std::set<std::string>{bad, bad + ".reason", expired, expired + ".reason",
+                                                          untriedOld, untriedOld + ".reason",
                                                           "0000000001-00000000000000bb",
                                                           "0000000001-00000000000000bb.reason"}));
+    EXPECT_NE(slurp(Failed() + "/" + untriedOld + ".reason").find("expired after 5 days in the queue; last failure: "
+                                                                  "the server is down"),
+              std::string::npos);
     EXPECT_EQ(slurp(Failed() + "/" + bad + ".reason"), "550 5.1.1 no such user\n");
     EXPECT_NE(slurp(Failed() + "/" + expired + ".reason").find("expired after 5 days"), std::string::npos);
     EXPECT_NE(slurp(Failed() + "/0000000001-00000000000000bb.reason").find("unreadable"), std::string::npos);

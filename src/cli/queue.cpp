@@ -648,11 +648,16 @@ void flush_entry(const QueueDirs& dirs, const std::string& id, bool dueOnly, con
         ++result.skipped;
         return;
     }
-    const DeliveryResult outcome = deliver(entry);
-    if (outcome.kind == DeliveryKind::NotTried)
-        ++result.skipped;
-    else
-        settle_entry(dirs, entry, outcome, result);
+    DeliveryResult outcome = deliver(entry);
+    if (outcome.kind == DeliveryKind::NotTried) {
+        // Left alone, unless it has waited too long: then it is given up untried, as after a try.
+        if (now_seconds() - entry.envelope.created < kQueueLifetime) {
+            ++result.skipped;
+            return;
+        }
+        outcome.kind = DeliveryKind::Temporary;
+    }
+    settle_entry(dirs, entry, outcome, result);
 } // the lock goes with the descriptor
 
 // Scratch files of writers and flushes that died long ago.

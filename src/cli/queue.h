@@ -58,7 +58,8 @@ bool list_queue(const std::string& dir, std::vector<QueueEntry>& entries, std::s
 std::string queue_line(const QueueEntry& entry, std::int64_t now);
 
 // What one delivery attempt of a flush ended with. NotTried: the deliverer chose not to try now
-// (its server is down, its login was refused); the entry stays exactly as it was.
+// (its server is down, its login was refused); the entry stays exactly as it was, unless it is
+// older than kQueueLifetime, when it expires as after a temporary failure.
 enum class DeliveryKind { Delivered, Temporary, Permanent, NotTried };
 struct DeliveryResult {
     DeliveryKind kind = DeliveryKind::Delivered;
