@@ -270,8 +270,10 @@ class UnsafeQueueDirectory(QueueTest):
 class PowerCut(QueueTest):
     def strace(self, port, extra):
         log = os.path.join(self.dir, "strace.log")
+        # LeakSanitizer cannot run under ptrace; everything else of a sanitizer build still does.
+        env = {"ASAN_OPTIONS": (os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0").lstrip(":")}
         rc, out, err = run(self.login(port) + ["--to", "bob@example.org", "--subject", "cut", "--queue", self.queue],
-                           cwd=self.dir, wrapper=["strace", "-f", "-o", log] + extra)
+                           env=env, cwd=self.dir, wrapper=["strace", "-f", "-o", log] + extra)
         with open(log) as f:
             return rc, err, f.read().splitlines()
 
