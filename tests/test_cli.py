@@ -63,6 +63,7 @@ BAD_INPUT = [
     ("password and token in the environment", ("--password-file",), [],
      {"QELMAIL_PASSWORD": "x", "QELMAIL_OAUTH2_TOKEN": "y"}, 64,
      "give QELMAIL_PASSWORD or QELMAIL_OAUTH2_TOKEN, not both"),
+    ("--sendmail after other options", (), ["--sendmail"], {}, 64, "--sendmail must be the first argument"),
 ]
 
 

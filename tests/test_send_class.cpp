@@ -98,6 +98,27 @@ TEST_F(ClassSend, TwoSendsAreTwoFreshTransfers)
     EXPECT_NE(received(2).find("To: b@example.com,c@example.com\r\n"), std::string::npos);
 }
 
+TEST_F(ClassSend, RawMessageGoesOutAsItStandsToTheEnvelope)
+{
+    CQelSmtpMail mail = plain_mail();
+    mail.SetSubject("composed only");
+    mail.AddRecvMail("b@example.com");
+    mail.AddBccMail("hidden@example.com");
+    const std::string raw = "From: a@example.com\r\nTo: b@example.com\r\nSubject: raw\r\n\r\n.lone dot line\r\n.\r\n"
+                            "caf\xC3\xA9\r\n";
+    mail.SetRawMessage(raw);
+    EXPECT_EQ(mail.GetMessage(), raw);
+    ASSERT_TRUE(mail.SendMail()) << mail.GetErrorText();
+    EXPECT_EQ(received(1), raw);
+    const std::string envelope = slurp(m_dir + "/messages/001.json");
+    EXPECT_NE(envelope.find("\"b@example.com\",\n  \"hidden@example.com\""), std::string::npos) << envelope;
+
+    mail.CreatMessage(); // back to composing
+    ASSERT_TRUE(mail.SendMail()) << mail.GetErrorText();
+    EXPECT_EQ(received(2), mail.GetMessage());
+    EXPECT_NE(received(2).find("X-Mailer: "), std::string::npos);
+}
+
 TEST_F(ClassSend, RefusesWhatCannotBeSentWhole)
 {
     testing::internal::CaptureStderr();

@@ -1,7 +1,7 @@
 // Sendmail mode's command line and message preparation, as the mail programs that call a sendmail
 // use them.
 #include "sendmail.h"
-#include "settings.h"
+#include "exit_status.h"
 
 #include <gtest/gtest.h>
 
@@ -149,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(Table, SendmailArgs, ::testing::ValuesIn(kArgsCases),
 
 struct AddressCase {
     const char* label;
-    const char* list;
+    std::string list;
     Strings addresses; // empty with `refusal` set: refused
     const char* refusal;
 };
@@ -163,7 +163,7 @@ TEST_P(EnvelopeAddresses, TakeTheAddrSpecAlone)
     const AddressCase& c = GetParam();
     Strings addresses;
     std::string error;
-    const bool ok = envelope_addresses(c.list, addresses, error);
+    const bool ok = envelope_addresses(c.list, "recipient", addresses, error);
     if (!c.refusal) {
         ASSERT_TRUE(ok) << error;
         EXPECT_EQ(addresses, c.addresses);
@@ -190,7 +190,8 @@ const AddressCase kAddressCases[] = {
     {"empty_angle", "<>", {}, "an empty address"},
     {"unclosed_angle", "Bob <bob@example.org", {}, "not closed"},
     {"unclosed_quote", "\"Bob <bob@example.org>", {}, "not closed"},
-    {"control_byte", "bob\x01@example.org", {}, "is not one address"},
+    {"control_byte", "bob\x01@example.org", {}, "recipient address \"bob\\x01@example.org\" contains a control"},
+    {"too_long", std::string(250, 'a') + "@x.test", {}, "is longer than 254 octets"},
     {"source_route", "<@relay.test:bob@example.org>", {}, "a source route"},
 };
 

@@ -1,7 +1,8 @@
 #include "sendmail.h"
 
+#include "exit_status.h"
+#include "header_writer.h"
 #include "mail_text.h"
-#include "settings.h"
 
 #include <strings.h>
 
@@ -212,10 +213,14 @@ bool has_space_outside_quotes(const std::string& text)
 // opaque; a comma ends an address, a colon ends a group's display name, a semicolon the group.
 class AddressListReader {
 public:
-    explicit AddressListReader(std::vector<std::string>& out) : m_out(out) {}
-
-    bool Read(const std::string& list, std::string& error)
+    AddressListReader(const std::string& list, const std::string& what, std::vector<std::string>& out)
+        : m_list(list), m_what(what), m_out(out)
     {
+    }
+
+    bool Read(std::string& error)
+    {
+        const std::string& list = m_list;
         for (std::size_t i = 0; i < list.size(); ++i)
             if (!Step(list, i, error))
                 return false;
@@ -293,7 +298,10 @@ private:
         m_afterAngle = false;
         if (address.empty())
             return angle ? Refuse("an empty address \"<>\"", error) : true;
-        if (has_control_byte(address) || has_space_outside_quotes(address))
+        error = address_error(m_what, address);
+        if (!error.empty())
+            return false;
+        if (has_space_outside_quotes(address))
             return Refuse(quote_for_error(address) + " is not one address", error);
         m_out.push_back(address);
         return true;
@@ -301,10 +309,12 @@ private:
 
     bool Refuse(const std::string& why, std::string& error)
     {
-        error = why;
+        error = "cannot use " + m_what + " " + quote_for_error(trim(m_list)) + ": " + why;
         return false;
     }
 
+    const std::string& m_list;
+    const std::string m_what;
     std::vector<std::string>& m_out;
     std::string m_plain; // the text outside comments and angle brackets
     std::string m_angle; // the text inside <...>
@@ -392,25 +402,29 @@ bool has_field(const HeaderSection& header, const char* name)
                        [&](const HeaderField& f) { return is_named(f, name); });
 }
 
-// A display name as an RFC 5322 phrase: atoms as they are, a quoted string when the name holds
-// specials, encoded words (RFC 2047, UTF-8) when it holds anything but ASCII.
-std::string display_phrase(const std::string& name)
+// "From: NAME <address>" (RFC 5322 section 3.4): the name as atoms when it is only atoms, as a
+// quoted string when it holds specials, as encoded words (RFC 2047, UTF-8) when it holds anything
+// but printable ASCII; folded by the one header writer.
+std::string from_field(const std::string& name, const std::string& address)
 {
+    const std::string angle = "<" + address + ">";
+    std::vector<HeaderPiece> pieces;
     const bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return c >= ' ' && c < 0x7F; });
-    if (!ascii)
-        return folded_encoded_words("UTF-8", name);
     const bool atoms = std::all_of(name.begin(), name.end(), [](char c) {
         return c == ' ' || std::isalnum(static_cast<unsigned char>(c)) || std::strchr("!#$%&'*+-/=?^_`{|}~", c);
     });
-    if (atoms && trim(name) == name && name.find("  ") == std::string::npos)
-        return name;
-    std::string quoted = "\"";
-    for (const char c : name) {
-        if (c == '"' || c == '\\')
-            quoted += '\\';
-        quoted += c;
+    if (!ascii) {
+        pieces = encoded_word_pieces("UTF-8", name, std::strlen("From: ") + angle.size() + 1);
+    } else if (atoms && trim(name) == name && name.find("  ") == std::string::npos) {
+        pieces.push_back({name, Glue::None, false});
+    } else {
+        std::string quoted = "\"";
+        for (const char c : name)
+            quoted += c == '"' || c == '\\' ? std::string("\\") + c : std::string(1, c);
+        pieces.push_back({quoted + "\"", Glue::None, false});
     }
-    return quoted + "\"";
+    pieces.push_back({angle, Glue::Space, false});
+    return header_field("From", pieces);
 }
 
 // The header fields the message lacks: Date, Message-ID and From (RFC 5322 section 3.6).
@@ -419,8 +433,12 @@ bool missing_fields(const HeaderSection& header, const SendmailRequest& request,
 {
     if (!has_field(header, "Date"))
         added += "Date: " + rfc5322_date_now() + "\r\n";
-    if (!has_field(header, "Message-ID"))
-        added += "Message-ID: " + new_message_id(senderAddress) + "\r\n";
+    if (!has_field(header, "Message-ID")) {
+        const std::string id = new_message_id(senderAddress);
+        if (id.empty())
+            return fail("no random source for the Message-ID, so the mail is not sent", kExitSoftware, error, status);
+        added += "Message-ID: " + id + "\r\n";
+    }
     if (has_field(header, "From"))
         return true;
     if (!request.senderName || request.senderName->empty()) {
@@ -430,7 +448,7 @@ bool missing_fields(const HeaderSection& header, const SendmailRequest& request,
     if (has_control_byte(*request.senderName))
         return fail("the sender's name (-F) holds a control character: " + quote_for_error(*request.senderName),
                     kExitDataErr, error, status);
-    added += "From: " + display_phrase(*request.senderName) + " <" + senderAddress + ">\r\n";
+    added += from_field(*request.senderName, senderAddress) + "\r\n";
     return true;
 }
 
@@ -445,10 +463,10 @@ bool collect_recipients(const HeaderSection& header, const SendmailRequest& requ
                 lists.push_back(field.value);
     for (const std::string& list : lists) {
         std::vector<std::string> addresses;
-        std::string why;
-        if (!envelope_addresses(list, addresses, why))
-            return fail("cannot use recipient " + quote_for_error(trim(list)) + ": " + why, kExitDataErr, error,
-                        status);
+        if (!envelope_addresses(list, "recipient", addresses, error)) {
+            status = kExitDataErr;
+            return false;
+        }
         for (const std::string& address : addresses)
             if (std::find(recipients.begin(), recipients.end(), address) == recipients.end())
                 recipients.push_back(address);
@@ -467,10 +485,11 @@ bool sender_address(const std::string& sender, std::string& address, std::string
     if (trim(sender).empty())
         return fail("no sender: give -f ADDRESS, --from ADDRESS or QELMAIL_FROM", kExitUsage, error, status);
     std::vector<std::string> addresses;
-    std::string why;
-    if (!envelope_addresses(sender, addresses, why) || addresses.size() != 1)
-        return fail("cannot use sender " + quote_for_error(trim(sender)) + ": " +
-                        (why.empty() ? "it must be exactly one address" : why),
+    status = kExitDataErr;
+    if (!envelope_addresses(sender, "sender", addresses, error))
+        return false;
+    if (addresses.size() != 1)
+        return fail("cannot use sender " + quote_for_error(trim(sender)) + ": it must be exactly one address",
                     kExitDataErr, error, status);
     address = addresses.front();
     return true;
@@ -511,10 +530,11 @@ bool parse_sendmail_args(const std::vector<std::string>& args, const LongOptionA
     return true;
 }
 
-bool envelope_addresses(const std::string& list, std::vector<std::string>& addresses, std::string& error)
+bool envelope_addresses(const std::string& list, const std::string& what, std::vector<std::string>& addresses,
+                        std::string& error)
 {
-    AddressListReader reader(addresses);
-    return reader.Read(list, error);
+    AddressListReader reader(list, what, addresses);
+    return reader.Read(error);
 }
 
 bool prepare_message(const std::string& input, const SendmailRequest& request, const std::string& sender,
