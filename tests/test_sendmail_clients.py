@@ -250,6 +250,11 @@ class SendmailClients(unittest.TestCase):
                                  expected_bytes(message))
                 self.assertEqual((envelope["mail_from"], envelope["rcpt_tos"]), (sender, recipients))
 
+    def test_queue_flags_find_nothing_waiting(self):
+        for args in (["-bp"], ["-q"], ["-bp", "--account", "none"]):
+            with self.subTest(" ".join(args)):
+                self.assertEqual(self.run_client([self.sendmail] + args), (0, b"", ""))
+
     def test_refusals_send_nothing_and_say_one_line(self):
         # label, arguments, message, fault, exit status, fragment of the line
         message = b"From: alice@example.com\nTo: bob@example.org\nSubject: s\n\nbody\n"
@@ -258,6 +263,11 @@ class SendmailClients(unittest.TestCase):
             ("empty message", ["bob@example.org"], b"", None, 65, "empty"),
             ("no header section", ["bob@example.org"], b"just a line\n", None, 65, "header section"),
             ("no recipients", ["-i"], message, None, 64, "no recipients"),
+            ("an option for a composed mail", ["--subject", "x", "bob@example.org"], message, None, 64,
+             "--subject has no meaning in sendmail mode"),
+            ("smuggled envelope parameters", ["-t"], b"To: <bob@example.org> NOTIFY=SUCCESS\n\nbody\n", None,
+             65, "text after the closing '>'"),
+            ("a queue daemon", ["-q30m"], b"", None, 64, "-q30m is not supported"),
             ("refused recipient", ["bob@example.org", REFUSED], message, "rcpt-550:" + REFUSED, 69, REFUSED),
             ("temporary failure", ["bob@example.org"], message, "data-451", 75, "451"),
         ]

@@ -81,7 +81,7 @@ bool load_mode_settings(const SendmailRequest& r, const char* program, Settings&
 }
 
 // -bp and -q. qelmail delivers each mail at once or refuses it, so no mail ever waits: there is
-// nothing to list and nothing to run.
+// nothing to list and nothing to run, whatever the settings.
 int queue_action(const SendmailRequest& r)
 {
     if (r.action == SendmailAction::RunQueue && !r.queueArgument.empty())
@@ -131,15 +131,16 @@ int run_sendmail_mode(int argc, char** argv)
     Settings s;
     std::string error;
     int status = kExitOk;
-    if (!parse_sendmail_args(args, option_arity, request, error, status) ||
-        !load_mode_settings(request, argv[0], s, error, status))
+    if (!parse_sendmail_args(args, option_arity, request, error, status))
+        return fail(status, error);
+    if (request.action != SendmailAction::Deliver)
+        return queue_action(request);
+    if (!load_mode_settings(request, argv[0], s, error, status))
         return fail(status, error);
     if (s.help || s.version) {
         std::fputs((s.help ? usage_text() : version_text()).c_str(), stdout);
         return kExitOk;
     }
-    if (request.action != SendmailAction::Deliver)
-        return queue_action(request);
 
     std::string input;
     if (!read_standard_input(input, error))
