@@ -8,24 +8,16 @@ import os
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import time
 import unittest
 
-from qelmail_run import BIN, PASSWORD, USER, WorkDir, certs, clean_env, run
+from qelmail_run import BIN, PASSWORD, USER, WorkDir, certs, clean_env, dead_port, run
 from smtp_fixture import HOST, SmtpServer
 from test_send import AUTH, secret_forms
 
 QUEUED = re.compile(r"^qelmail: queued as ([0-9a-f-]+) \(", re.M)
 STARTTLS = dict(tls="starttls", auth=AUTH)
-
-
-def dead_port():
-    """A socket bound on the loopback but not listening: connections to its port are refused."""
-    sock = socket.socket()
-    sock.bind((HOST, 0))
-    return sock
 
 
 def wait_for(predicate, seconds, what):

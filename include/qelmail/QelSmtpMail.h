@@ -69,18 +69,17 @@ public:
     // Rebuilds the message from the fields. Never fails as a whole: an unreadable attachment is
     // reported (see SetDiagnostics), its part stays empty and AttachmentFailed() becomes true.
     void CreatMessage();
+    // A message made elsewhere, sent as it stands instead of a composed one: SendMail submits these
+    // bytes (a complete RFC 5322 message with CR LF line ends; libcurl does the dot-stuffing) from
+    // the sender to the recipients, Cc and Bcc recipients set above, which then form the envelope
+    // only. Subject, body, name, attachments and standard headers are not used. CreatMessage or an
+    // empty message returns to composing.
+    void SetRawMessage(std::string message);
     const std::string& GetMessage() const { return m_message; }
     bool AttachmentFailed() const { return m_attachmentFailed; }
 
     // Composes and submits the mail. False when anything failed; GetSendStatus tells what.
     bool SendMail();
-    // Submits the message as it stands, without composing it again: the same bytes and the same
-    // Message-ID as the last CreatMessage/SendMail made (a retry), or those given to SetMessage.
-    // The envelope is the sender and the recipients (To, Cc, Bcc) set on the object.
-    bool SendComposedMessage();
-    // Replaces the message by one made elsewhere: a whole RFC 5322 message with CR LF line ends,
-    // sent as it is by SendComposedMessage.
-    void SetMessage(const std::string& message);
     // Connects, negotiates TLS and logs in as SendMail would, then quits without sending.
     bool CheckAccount();
 
@@ -146,6 +145,7 @@ private:
     bool m_attachmentFailed = false;
     std::string m_failedAttachment;
     bool m_diagnostics = true;
+    bool m_rawMessage = false; // m_message came from SetRawMessage
     bool m_composeFailed = false;
     SendStatus m_sendStatus = SendStatus::Ok;
     FailureKind m_failureKind = FailureKind::None;

@@ -1,7 +1,7 @@
 #include "delivery.h"
 
+#include "account.h"
 #include "exit_status.h"
-#include "inputs.h"
 
 #include <chrono>
 #include <cstdio>
@@ -16,30 +16,6 @@ namespace {
 void say(const std::string& line)
 {
     std::fprintf(stderr, "qelmail: %s\n", line.c_str());
-}
-
-// Everything of the connection but the login.
-void set_transport(CQelSmtpMail& mail, const Settings& s)
-{
-    mail.SetTlsMode(s.tls);
-    mail.SetCaFile(s.cacert);
-    mail.SetTrace(s.trace);
-    mail.SetTimeout(s.timeout);
-    mail.SetProgress(!s.quiet);
-    mail.SetDiagnostics(classic_diagnostics(s));
-}
-
-bool resolve_login(const Settings& s, std::string& secret, std::string& error, int& status)
-{
-    secret.clear();
-    return s.user.empty() || resolve_secret(s, secret, error, status);
-}
-
-void apply_login(CQelSmtpMail& mail, const Settings& s, const std::string& secret)
-{
-    mail.SetSmtpServer(s.user, s.secret.IsToken() ? "" : secret, s.host, s.port);
-    if (s.secret.IsToken())
-        mail.SetOAuth2Token(secret);
 }
 
 int queue_mail(const CQelSmtpMail& mail, const Settings& s, QueueEnvelope envelope, int attempts)
@@ -101,7 +77,7 @@ AccountDeliverer::Account& AccountDeliverer::Load(const std::string& name)
         a.settings = m_settings;
     else if (!m_settingsFor(name, a.settings, error, status))
         a.down = error;
-    if (a.down.empty() && !resolve_login(a.settings, a.secret, error, status))
+    if (a.down.empty() && !resolve_login_secret(a.settings, a.secret, error, status))
         a.down = error;
     return a;
 }
@@ -123,14 +99,15 @@ DeliveryResult AccountDeliverer::Deliver(const QueueEntry& entry)
         return {DeliveryKind::NotTried, a.down};
     }
     CQelSmtpMail mail("utf-8");
-    set_transport(mail, a.settings);
+    set_connection(mail, a.settings);
+    mail.SetProgress(!a.settings.quiet);
     mail.SetDiagnostics(false); // the flush reports each entry itself
     apply_login(mail, a.settings, a.secret);
     mail.SetSendMail(entry.envelope.sender);
     for (const std::string& r : entry.envelope.recipients)
         mail.AddRecvMail(r);
-    mail.SetMessage(entry.message);
-    if (mail.SendComposedMessage())
+    mail.SetRawMessage(entry.message);
+    if (mail.SendMail())
         return {DeliveryKind::Delivered, ""};
     const std::string reason = mail.GetErrorText();
     switch (mail.GetFailureKind()) {
@@ -153,16 +130,6 @@ bool classic_diagnostics(const Settings& s)
     return !s.quiet && s.retry == 0 && s.queue.empty();
 }
 
-bool set_up_connection(CQelSmtpMail& mail, const Settings& s, std::string& error, int& status)
-{
-    set_transport(mail, s);
-    std::string secret;
-    if (!resolve_login(s, secret, error, status))
-        return false;
-    apply_login(mail, s, secret);
-    return true;
-}
-
 QueueEnvelope envelope_of(const Settings& s)
 {
     QueueEnvelope e;
@@ -173,11 +140,13 @@ QueueEnvelope envelope_of(const Settings& s)
     return e;
 }
 
-int send_or_queue(CQelSmtpMail& mail, const Settings& s, const QueueEnvelope& envelope, bool compose)
+int send_or_queue(CQelSmtpMail& mail, const Settings& s, const QueueEnvelope& envelope)
 {
     const int allowed = 1 + static_cast<int>(s.retry);
     int made = 1;
-    bool ok = compose ? mail.SendMail() : mail.SendComposedMessage();
+    bool ok = mail.SendMail();
+    if (!ok && allowed > 1 && mail.GetFailureKind() == FailureKind::Temporary)
+        mail.SetRawMessage(mail.GetMessage()); // every retry sends these bytes: the same Message-ID
     for (; !ok && made < allowed && mail.GetFailureKind() == FailureKind::Temporary; ++made) {
         const std::chrono::milliseconds wait = retry_delay(made);
         if (!s.quiet) {
@@ -187,7 +156,7 @@ int send_or_queue(CQelSmtpMail& mail, const Settings& s, const QueueEnvelope& en
                 mail.GetErrorText() + "; trying again in " + next);
         }
         std::this_thread::sleep_for(wait);
-        ok = mail.SendComposedMessage(); // the same bytes, a fresh connection
+        ok = mail.SendMail(); // a fresh connection
     }
     if (ok)
         return kExitOk;

@@ -15,10 +15,6 @@
 
 namespace qelmail {
 
-// Server, TLS, CA file, trace, timeout and progress from `s`, and the login with its secret
-// (resolved from its one source). On failure `error` and `status` say why.
-bool set_up_connection(CQelSmtpMail& mail, const Settings& s, std::string& error, int& status);
-
 // True when the mail object reports a failure itself with the classic lines: not with --quiet,
 // --retry or --queue, where the program says one line per failed attempt and one for the outcome.
 bool classic_diagnostics(const Settings& s);
@@ -26,11 +22,12 @@ bool classic_diagnostics(const Settings& s);
 // The envelope of a mail made from the settings: the sender, To, Cc and Bcc, the account name.
 QueueEnvelope envelope_of(const Settings& s);
 
-// Submits the mail (composing it first when `compose`, else sending the message it holds),
-// tries again on a temporary failure up to s.retry times (1 s, 2 s, 4 s ... apart, each a fresh
-// connection), and when it still fails temporarily and s.queue is set, queues the message with
-// `envelope` and says "queued as ID". Returns the exit status: 0 when sent or queued.
-int send_or_queue(CQelSmtpMail& mail, const Settings& s, const QueueEnvelope& envelope, bool compose);
+// Sends the mail (SendMail: composed, or the one given to SetRawMessage; server and login already
+// set), tries again on a temporary failure up to s.retry times (1 s, 2 s, 4 s ... apart, each a
+// fresh connection with the same bytes), and when it still fails temporarily and s.queue is set,
+// queues the message with `envelope` and says "queued as ID". Returns the exit status: 0 when sent
+// or queued. With classic_diagnostics(s) off, every failure it returns is one line it printed.
+int send_or_queue(CQelSmtpMail& mail, const Settings& s, const QueueEnvelope& envelope);
 
 // --list-queue: one line per waiting entry on standard output, nothing else. 0, or 73.
 int list_queue_command(const Settings& s);

@@ -3,13 +3,13 @@
 // sysexits.h.
 #include "qelmail/QelSmtpMail.h"
 
+#include "account.h"
 #include "delivery.h"
 #include "exit_status.h"
 #include "inputs.h"
 #include "queue.h"
+#include "sendmail_mode.h"
 #include "settings.h"
-
-#include <curl/curl.h>
 
 #include <cstdio>
 #include <string>
@@ -52,7 +52,7 @@ bool fill_content(CQelSmtpMail& mail, const Settings& s, std::string& error)
     return true;
 }
 
-void fill_addresses(CQelSmtpMail& mail, const Settings& s)
+void fill_delivery(CQelSmtpMail& mail, const Settings& s)
 {
     mail.SetSendMail(s.from);
     for (const std::string& a : s.to)
@@ -62,6 +62,8 @@ void fill_addresses(CQelSmtpMail& mail, const Settings& s)
     for (const std::string& a : s.bcc)
         mail.AddBccMail(a);
     mail.SetStandardHeaders(s.standardHeaders);
+    set_connection(mail, s);
+    mail.SetProgress(!s.quiet);
     // Without --quiet, --retry or --queue, the classic lines of a failure are shown too (composing
     // included); otherwise only our own line.
     mail.SetDiagnostics(classic_diagnostics(s));
@@ -91,6 +93,8 @@ int check_account(CQelSmtpMail& mail, const Settings& s)
 
 int run(int argc, char** argv)
 {
+    if (is_sendmail_invocation(argc, argv))
+        return run_sendmail_mode(argc, argv);
     Settings s;
     std::string error;
     int status = kExitOk;
@@ -101,7 +105,7 @@ int run(int argc, char** argv)
         return kExitOk;
     }
     if (s.version) {
-        std::printf("qelmail %s (%s)\n", QELMAIL_VERSION, curl_version());
+        std::fputs(version_text().c_str(), stdout);
         return kExitOk;
     }
 
@@ -117,17 +121,17 @@ int run(int argc, char** argv)
     CQelSmtpMail mail(s.charset);
     if (!fill_content(mail, s, error))
         return fail(kExitNoInput, error);
-    fill_addresses(mail, s);
+    fill_delivery(mail, s);
     if (!mail.CheckFields(error))
         return fail(kExitDataErr, error);
     if (s.dryRun)
         return write_dry_run(mail);
 
-    if (!set_up_connection(mail, s, error, status))
+    if (!set_login(mail, s, error, status))
         return fail(status, error);
     if (s.check)
         return check_account(mail, s);
-    return send_or_queue(mail, s, envelope_of(s), true);
+    return send_or_queue(mail, s, envelope_of(s));
 }
 
 } // namespace

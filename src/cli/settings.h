@@ -74,6 +74,8 @@ bool load_settings(int argc, char** argv, Settings& settings, std::string& error
 
 // The --help text, made from the option table.
 std::string usage_text();
+// The --version line.
+std::string version_text();
 
 } // namespace qelmail
 

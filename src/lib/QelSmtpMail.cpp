@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <unistd.h>
 
 using namespace qelmail;
@@ -250,8 +251,18 @@ void CQelSmtpMail::AppendTextPart()
     AppendBody();
 }
 
+void CQelSmtpMail::SetRawMessage(std::string message)
+{
+    m_message = std::move(message);
+    m_rawMessage = !m_message.empty();
+    m_attachmentFailed = false;
+    m_composeFailed = false;
+    m_failedAttachment.clear();
+}
+
 void CQelSmtpMail::CreatMessage()
 {
+    m_rawMessage = false;
     m_attachmentFailed = false;
     m_composeFailed = false;
     m_failedAttachment.clear();
@@ -368,17 +379,9 @@ std::size_t CQelSmtpMail::payload_source(char* buffer, std::size_t size, std::si
 
 bool CQelSmtpMail::SendMail()
 {
-    CreatMessage();
+    if (!m_rawMessage)
+        CreatMessage();
     return Submit(true);
-}
-
-bool CQelSmtpMail::SendComposedMessage() { return Submit(true); }
-
-void CQelSmtpMail::SetMessage(const std::string& message)
-{
-    m_message = message;
-    m_attachmentFailed = false;
-    m_composeFailed = false;
 }
 
 bool CQelSmtpMail::CheckAccount() { return Submit(false); }
