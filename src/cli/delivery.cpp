@@ -24,8 +24,7 @@ int queue_mail(const CQelSmtpMail& mail, const Settings& s, QueueEnvelope envelo
     envelope.lastReason = mail.GetErrorText();
     std::string id, error;
     if (!enqueue_mail(s.queue, envelope, mail.GetMessage(), id, error)) {
-        say(mail.GetErrorText());
-        say("the mail could not be queued either: " + error);
+        say(mail.GetErrorText() + "; and the mail could not be queued: " + error);
         return kExitTempFail;
     }
     say("queued as " + id + " (" + mail.GetErrorText() + ")");
@@ -140,7 +139,7 @@ QueueEnvelope envelope_of(const Settings& s)
     return e;
 }
 
-int send_or_queue(CQelSmtpMail& mail, const Settings& s, const QueueEnvelope& envelope)
+int send_or_queue(CQelSmtpMail& mail, const Settings& s, const QueueEnvelope& envelope, bool objectReports)
 {
     const int allowed = 1 + static_cast<int>(s.retry);
     int made = 1;
@@ -162,7 +161,7 @@ int send_or_queue(CQelSmtpMail& mail, const Settings& s, const QueueEnvelope& en
         return kExitOk;
     if (mail.GetFailureKind() == FailureKind::Temporary && !s.queue.empty())
         return queue_mail(mail, s, envelope, made);
-    if (!classic_diagnostics(s))
+    if (!objectReports)
         say(mail.GetErrorText());
     return exit_status_of(mail);
 }

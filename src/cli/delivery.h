@@ -26,8 +26,10 @@ QueueEnvelope envelope_of(const Settings& s);
 // set), tries again on a temporary failure up to s.retry times (1 s, 2 s, 4 s ... apart, each a
 // fresh connection with the same bytes), and when it still fails temporarily and s.queue is set,
 // queues the message with `envelope` and says "queued as ID". Returns the exit status: 0 when sent
-// or queued. With classic_diagnostics(s) off, every failure it returns is one line it printed.
-int send_or_queue(CQelSmtpMail& mail, const Settings& s, const QueueEnvelope& envelope);
+// or queued. `objectReports`: the mail object's diagnostics are on, so it reports the final failure
+// itself; otherwise that failure is one line printed here. Retried attempts are one line each
+// (not with --quiet) either way, and need the object's diagnostics off to be only that.
+int send_or_queue(CQelSmtpMail& mail, const Settings& s, const QueueEnvelope& envelope, bool objectReports);
 
 // --list-queue: one line per waiting entry on standard output, nothing else. 0, or 73.
 int list_queue_command(const Settings& s);

@@ -131,7 +131,7 @@ int run(int argc, char** argv)
         return fail(status, error);
     if (s.check)
         return check_account(mail, s);
-    return send_or_queue(mail, s, envelope_of(s));
+    return send_or_queue(mail, s, envelope_of(s), classic_diagnostics(s));
 }
 
 } // namespace
