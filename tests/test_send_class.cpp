@@ -74,6 +74,27 @@ TEST_F(ClassSend, TwoSendsAreTwoMailsOnOneConnection)
         EXPECT_EQ(commands[i].substr(0, 4), expected[i]) << i;
 }
 
+TEST_F(ClassSend, RawMessageGoesOutAsItStandsToTheEnvelope)
+{
+    CQelSmtpMail mail = plain_mail();
+    mail.SetSubject("composed only");
+    mail.AddRecvMail("b@example.com");
+    mail.AddBccMail("hidden@example.com");
+    const std::string raw = "From: a@example.com\r\nTo: b@example.com\r\nSubject: raw\r\n\r\n.lone dot line\r\n.\r\n"
+                            "caf\xC3\xA9\r\n";
+    mail.SetRawMessage(raw);
+    EXPECT_EQ(mail.GetMessage(), raw);
+    ASSERT_TRUE(mail.SendMail()) << mail.GetErrorText();
+    EXPECT_EQ(received(1), raw);
+    const std::string envelope = m_server->envelope(1);
+    EXPECT_NE(envelope.find("\"b@example.com\",\n  \"hidden@example.com\""), std::string::npos) << envelope;
+
+    mail.CreatMessage(); // back to composing
+    ASSERT_TRUE(mail.SendMail()) << mail.GetErrorText();
+    EXPECT_EQ(received(2), mail.GetMessage());
+    EXPECT_NE(received(2).find("X-Mailer: "), std::string::npos);
+}
+
 TEST_F(ClassSend, RefusesWhatCannotBeSentWhole)
 {
     testing::internal::CaptureStderr();
@@ -144,10 +165,17 @@ const Failure kFailures[] = {
          m.SetSmtpServer("", "", "", "");
      },
      CQelSmtpMail::FailureKind::Local},
-    {"nothing listens",
+    {"nothing listens", // connection refused: a server that may be back soon
      [](CQelSmtpMail& m, const std::string&) {
          m.AddRecvMail("b@example.com");
          m.SetSmtpServer("", "", "127.0.0.1", "1");
+     },
+     CQelSmtpMail::FailureKind::Temporary},
+    {"TLS to a plain-text server",
+     [](CQelSmtpMail& m, const std::string& port) {
+         m.AddRecvMail("b@example.com");
+         m.SetTlsMode(CQelSmtpMail::TlsMode::Implicit);
+         m.SetSmtpServer("", "", "127.0.0.1", port);
      },
      CQelSmtpMail::FailureKind::Permanent},
 };

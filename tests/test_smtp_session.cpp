@@ -23,6 +23,7 @@ class ChunkedSource : public MessageSource {
 public:
     ChunkedSource(std::string message, std::size_t step) : m_message(std::move(message)), m_step(step) {}
     std::uint64_t Size() const override { return m_size ? m_size : m_message.size(); }
+    bool EightBit() const override { return false; }
     bool NextChunk(const char*& data, std::size_t& size, std::string& error) override
     {
         if (m_failAt && m_at >= m_failAt) {
@@ -230,6 +231,13 @@ TEST(Session, AnnouncesTheSizeAndTakesTheRefusalOfTooMuch)
     EXPECT_EQ(r.smtpCode, 552);
     EXPECT_EQ(r.command, "MAIL FROM:<a@example.com> SIZE=5000");
     EXPECT_EQ(server.received(2), "");
+    // 8-bit bytes ask for BODY=8BITMIME, which the server offers (RFC 6152); 7-bit ones do not.
+    const std::string eight = "Subject: x\r\n\r\ncaf\xC3\xA9\r\n";
+    StringSource eightBit(eight);
+    ASSERT_TRUE(session.Send(envelope_to({"b@example.com"}), eightBit).ok());
+    EXPECT_NE(server.envelope(2).find("\"BODY=8BITMIME\""), std::string::npos) << server.envelope(2);
+    EXPECT_EQ(server.envelope(1).find("BODY="), std::string::npos) << server.envelope(1);
+    EXPECT_EQ(server.received(2), eight);
 }
 
 // Mails on one connection: RSET between them, one EHLO; a server that closes the connection after

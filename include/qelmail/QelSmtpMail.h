@@ -15,6 +15,8 @@
 namespace qelmail {
 
 struct Delivery;
+struct SmtpJob;
+class MessageSource;
 
 // The open connection and the planned message of a mail object. A copy of the object starts
 // without either: a connection is never shared.
@@ -65,6 +67,8 @@ public:
     void AddRecvMail(const std::string& address);
     void AddCcMail(const std::string& address);
     void AddBccMail(const std::string& address);
+    // Forgets every To, Cc and Bcc recipient, for the next mail from the same object.
+    void ClearRecipients();
     void SetSubject(const std::string& subject);
     void SetBodyContent(const std::string& body);
     void AddAttachment(const std::string& path);
@@ -94,8 +98,17 @@ public:
     // Rebuilds the message from the fields. Never fails as a whole: an unreadable attachment is
     // reported (see SetDiagnostics), its part stays empty and AttachmentFailed() becomes true.
     void CreatMessage();
+    // A message made elsewhere, sent as it stands instead of a composed one: SendMail submits these
+    // bytes (a complete RFC 5322 message with CR LF line ends; libcurl does the dot-stuffing) from
+    // the sender to the recipients, Cc and Bcc recipients set above, which then form the envelope
+    // only. Subject, body, name, attachments and standard headers are not used. CreatMessage or an
+    // empty message returns to composing.
+    void SetRawMessage(std::string message);
     const std::string& GetMessage() const { return m_message; }
     bool AttachmentFailed() const { return m_attachmentFailed; }
+    // The last CreatMessage could not make the whole message (no random source for the
+    // Message-ID); SendMail refuses such a mail.
+    bool ComposeFailed() const { return m_composeFailed; }
 
     // Composes and submits the mail: the same bytes as CreatMessage, with the attachments encoded
     // while they upload (GetMessage is left as the last CreatMessage made it). A regular file is
@@ -142,7 +155,8 @@ private:
     void NoteUnreadable(const std::string& path);
     bool CheckSendable(bool sendMessage);
     bool Fail(SendStatus status, const std::string& text);
-    bool Submit(bool sendMessage);
+    qelmail::SmtpJob Job() const;
+    bool Submit(qelmail::MessageSource* message);
 
     std::string m_charset;
     std::string m_subject;
@@ -173,6 +187,7 @@ private:
     bool m_attachmentFailed = false;
     std::string m_failedAttachment;
     bool m_diagnostics = true;
+    bool m_rawMessage = false; // m_message came from SetRawMessage
     bool m_composeFailed = false;
     SendStatus m_sendStatus = SendStatus::Ok;
     FailureKind m_failureKind = FailureKind::None;

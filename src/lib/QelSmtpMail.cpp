@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <unistd.h>
 
 using namespace qelmail;
@@ -147,6 +148,12 @@ void CQelSmtpMail::SetSendMail(const std::string& address) { m_sendMail = addres
 void CQelSmtpMail::AddRecvMail(const std::string& address) { m_recvMails.push_back(address); }
 void CQelSmtpMail::AddCcMail(const std::string& address) { m_ccMails.push_back(address); }
 void CQelSmtpMail::AddBccMail(const std::string& address) { m_bccMails.push_back(address); }
+void CQelSmtpMail::ClearRecipients()
+{
+    m_recvMails.clear();
+    m_ccMails.clear();
+    m_bccMails.clear();
+}
 void CQelSmtpMail::SetBodyContent(const std::string& body) { m_bodyContent = body; }
 void CQelSmtpMail::AddAttachment(const std::string& path) { m_attachments.push_back(path); }
 void CQelSmtpMail::SetStandardHeaders(bool on) { m_standardHeaders = on; }
@@ -272,15 +279,27 @@ void CQelSmtpMail::AppendTextPart()
     AppendBody();
 }
 
-// Composes the message into the plan: the text in memory (m_message serves as the scratch buffer),
-// each attachment as its opened file, measured (see MessagePlan).
+void CQelSmtpMail::SetRawMessage(std::string message)
+{
+    m_message = std::move(message);
+    m_rawMessage = !m_message.empty();
+    m_attachmentFailed = false;
+    m_composeFailed = false;
+    m_failedAttachment.clear();
+}
+
+// Composes the message into the plan: the text in memory, each attachment as its opened file,
+// measured (see MessagePlan). The text is composed in m_message, which meanwhile lends its old
+// contents (what GetMessage shows) to a holder and gets them back at the end.
 void CQelSmtpMail::BuildPlan()
 {
+    m_rawMessage = false;
     m_attachmentFailed = false;
     m_composeFailed = false;
     m_failedAttachment.clear();
     m_delivery.Get().plan.Clear();
-    m_message.clear();
+    std::string shown;
+    shown.swap(m_message);
     AppendHeaderSection();
     AppendTextPart();
     // The name and extension holders are shared by all parts of one message: a path without a
@@ -293,7 +312,7 @@ void CQelSmtpMail::BuildPlan()
     m_message += kBoundary;
     m_message += "--\r\n";
     m_delivery.Get().plan.AddText(m_message);
-    m_message.clear();
+    m_message.swap(shown);
 }
 
 void CQelSmtpMail::CreatMessage()
@@ -391,13 +410,19 @@ std::size_t CQelSmtpMail::payload_source(char* buffer, std::size_t size, std::si
 
 bool CQelSmtpMail::SendMail()
 {
+    if (m_rawMessage) {
+        StringSource source(m_message);
+        return Submit(&source);
+    }
     BuildPlan();
-    const bool ok = Submit(true);
-    m_delivery.Get().plan.Clear();
+    MessagePlan& plan = m_delivery.Get().plan;
+    PlanSource source(plan);
+    const bool ok = Submit(&source);
+    plan.Clear();
     return ok;
 }
 
-bool CQelSmtpMail::CheckAccount() { return Submit(false); }
+bool CQelSmtpMail::CheckAccount() { return Submit(nullptr); }
 
 bool CQelSmtpMail::Fail(SendStatus status, const std::string& text)
 {
@@ -429,16 +454,8 @@ bool CQelSmtpMail::CheckSendable(bool sendMessage)
     return true;
 }
 
-bool CQelSmtpMail::Submit(bool sendMessage)
+SmtpJob CQelSmtpMail::Job() const
 {
-    m_curlCode = 0;
-    m_smtpCode = 0;
-    m_errorText.clear();
-    m_failureKind = FailureKind::None;
-    m_sendStatus = SendStatus::Ok;
-    if (!CheckSendable(sendMessage))
-        return false;
-
     SmtpJob job;
     job.host = m_smtpServer;
     job.port = m_port;
@@ -453,27 +470,40 @@ bool CQelSmtpMail::Submit(bool sendMessage)
     job.sender = m_sendMail;
     for (const auto* list : {&m_recvMails, &m_ccMails, &m_bccMails})
         job.recipients.insert(job.recipients.end(), list->begin(), list->end());
-    Delivery& delivery = m_delivery.Get();
-    PlanSource source(delivery.plan);
-    job.message = sendMessage ? &source : nullptr;
     job.timeout = m_timeout;
     if (m_trace)
         job.trace = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
+    return job;
+}
+
+// Sends `message` (or, when it is null, only connects and logs in) and keeps what came of it.
+bool CQelSmtpMail::Submit(MessageSource* message)
+{
+    m_curlCode = 0;
+    m_smtpCode = 0;
+    m_errorText.clear();
+    m_failureKind = FailureKind::None;
+    m_sendStatus = SendStatus::Ok;
+    if (!CheckSendable(message != nullptr))
+        return false;
+
+    SmtpJob job = Job();
+    job.message = message;
     ProgressLine progress;
-    if (sendMessage && m_progress && source.Size() > (1u << 20) && isatty(STDERR_FILENO)) {
+    if (message && m_progress && message->Size() > (1u << 20) && isatty(STDERR_FILENO)) {
         job.progress = [&progress](long long sent, long long total) { progress.Show(sent, total); };
         job.progressDone = [] { ProgressLine::Clear(); };
     }
-
-    SmtpOutcome outcome = smtp_submit(delivery.session, job);
+    SmtpOutcome outcome = smtp_submit(m_delivery.Get().session, job);
     m_curlCode = outcome.curlCode;
     m_smtpCode = outcome.smtpCode;
     m_failureKind = outcome.kind;
-    if (outcome.kind == FailureKind::Local && !source.FailedPath().empty()) {
+    const std::string failedPart = message ? message->FailedPart() : "";
+    if (outcome.kind == FailureKind::Local && !failedPart.empty()) {
         // An attachment failed while it was read for the upload; the transfer was dropped.
-        m_failedAttachment = source.FailedPath();
-        outcome.text = "attachment " + quote_for_error(m_failedAttachment) + " could not be sent whole (" +
-                       outcome.text + "), so the transfer was dropped and nothing was delivered";
+        m_failedAttachment = failedPart;
+        outcome.text = "attachment " + quote_for_error(failedPart) + " could not be sent whole (" + outcome.text +
+                       "), so the transfer was dropped and nothing was delivered";
     }
     m_errorText = outcome.text;
     if (outcome.ok())

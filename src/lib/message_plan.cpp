@@ -98,6 +98,14 @@ void MessagePlan::AddText(const std::string& text)
     m_size += text.size();
 }
 
+bool MessagePlan::EightBit() const
+{
+    for (const Piece& p : m_pieces)
+        if (p.fd < 0 && has_eight_bit(p.text))
+            return true;
+    return false;
+}
+
 bool MessagePlan::AddFile(const std::string& path, std::string& error)
 {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -32,6 +32,8 @@ public:
     // then says why, and the piece stays empty.
     bool AddFile(const std::string& path, std::string& error);
     std::uint64_t Size() const { return m_size; }
+    // Some text piece has a byte above 127 (file pieces are Base64 lines, 7-bit by nature).
+    bool EightBit() const;
 
     // Appends the whole message to `out`. False when a file could not be read or no longer has the
     // size it had when it was added; `failedPath` and `error` then say which and why, and `out`
@@ -63,7 +65,8 @@ public:
     std::uint64_t Size() const override { return m_plan.Size(); }
     bool NextChunk(const char*& data, std::size_t& size, std::string& error) override;
     // The attachment that failed, when NextChunk did.
-    const std::string& FailedPath() const { return m_failedPath; }
+    std::string FailedPart() const override { return m_failedPath; }
+    bool EightBit() const override { return m_plan.EightBit(); }
 
 private:
     const MessagePlan& m_plan;

@@ -1,7 +1,9 @@
 #include "smtp_session.h"
 
 #include <curl/curl.h>
+#include <netdb.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
@@ -50,15 +52,34 @@ long reply_code(const std::string& line)
 // The last line of a reply has a space, or nothing, after the code.
 bool is_last_reply_line(const std::string& line) { return line.size() == 3 || (line.size() > 3 && line[3] != '-'); }
 
+// libcurl says only that a name did not resolve. Asking the resolver once more tells a name that
+// does not exist (permanent) from a resolver that could not answer now (EAI_AGAIN: temporary).
+bool resolver_failed_for_now(const std::string& host)
+{
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    if (found)
+        freeaddrinfo(found);
+    return rc == EAI_AGAIN;
+}
+
 // The one classification of a failure: what it means for the mail. A refused login; a timeout,
-// a 4xx reply or a connection that went away without a refusal is worth a retry; anything else
-// (a 5xx refusal, a server that cannot be reached, TLS) would fail again the same way.
-SmtpStatus status_for(int curlCode, long smtpCode)
+// a 4xx reply, nothing listening or no route to the host (a server that restarts, a network that
+// comes back: libcurl reports both, and a connect timeout, as COULDNT_CONNECT), a resolver that
+// could not answer now, or a connection that went away without a refusal is worth a retry;
+// anything else (a 5xx refusal, a host name that does not exist, TLS) would fail again the same way.
+SmtpStatus status_for(int curlCode, long smtpCode, const std::string& host)
 {
     if (curlCode == CURLE_LOGIN_DENIED || smtpCode == 530 || smtpCode == 534 || smtpCode == 535)
         return SmtpStatus::LoginRefused;
     if (curlCode == CURLE_OPERATION_TIMEDOUT || (smtpCode >= 400 && smtpCode < 500))
         return SmtpStatus::Temporary;
+    if (curlCode == CURLE_COULDNT_CONNECT)
+        return SmtpStatus::Temporary;
+    if (curlCode == CURLE_COULDNT_RESOLVE_HOST)
+        return resolver_failed_for_now(host) ? SmtpStatus::Temporary : SmtpStatus::Permanent;
     if (smtpCode < 400 && (curlCode == CURLE_SEND_ERROR || curlCode == CURLE_RECV_ERROR || curlCode == CURLE_GOT_NOTHING))
         return SmtpStatus::Temporary;
     return SmtpStatus::Permanent;
@@ -222,6 +243,16 @@ bool StringSource::NextChunk(const char*& data, std::size_t& size, std::string&)
     return true;
 }
 
+bool StringSource::EightBit() const { return has_eight_bit(m_message); }
+
+bool has_eight_bit(const std::string& text)
+{
+    for (const char c : text)
+        if (static_cast<unsigned char>(c) > 127)
+            return true;
+    return false;
+}
+
 SmtpSession::~SmtpSession() { Close(); }
 
 SessionResult SmtpSession::Open(const SmtpAccount& account)
@@ -329,7 +360,7 @@ void SmtpSession::Trace(char direction, const std::string& line) const
 
 void SmtpSession::Fail(SessionResult& result, int curlCode, const std::string& command, const std::string& text)
 {
-    result.status = status_for(curlCode, result.smtpCode);
+    result.status = status_for(curlCode, result.smtpCode, m_account.host);
     result.curlCode = curlCode;
     result.command = command;
     result.errorText = text;
@@ -352,12 +383,12 @@ void SmtpSession::FailOnReply(SessionResult& result, const std::string& command,
     Fail(result, reply.code < 400 ? CURLE_WEIRD_SERVER_REPLY : curlCode, command, "");
 }
 
-std::string SmtpSession::MailCommand(const SmtpEnvelope& envelope, std::uint64_t size) const
+std::string SmtpSession::MailCommand(const SmtpEnvelope& envelope, const MessageSource& source) const
 {
     std::string command = "MAIL FROM:<" + envelope.sender + ">";
-    if (m_extensions.size && size > 0)
-        command += " SIZE=" + std::to_string(size);
-    if (envelope.eightBit && m_extensions.eightBitMime)
+    if (m_extensions.size && source.Size() > 0)
+        command += " SIZE=" + std::to_string(source.Size());
+    if (m_extensions.eightBitMime && source.EightBit())
         command += " BODY=8BITMIME";
     if (envelope.smtpUtf8)
         command += " SMTPUTF8";
@@ -385,7 +416,7 @@ SessionResult SmtpSession::Send(const SmtpEnvelope& envelope, MessageSource& sou
         return result;
     }
     Reply data;
-    bool ready = SendEnvelope(envelope, source.Size(), result, data);
+    bool ready = SendEnvelope(envelope, source, result, data);
     if (!ready && m_used && result.smtpCode == 0 && result.command == "RSET") {
         // The server closed the connection after the last mail (as some do after a number of
         // mails), before RSET was answered: nothing of this mail was taken, so a fresh
@@ -395,7 +426,7 @@ SessionResult SmtpSession::Send(const SmtpEnvelope& envelope, MessageSource& sou
         if (!result.ok())
             return result;
         data = Reply();
-        ready = SendEnvelope(envelope, source.Size(), result, data);
+        ready = SendEnvelope(envelope, source, result, data);
     }
     if (ready)
         SendData(source, data, result);
@@ -408,13 +439,14 @@ SessionResult SmtpSession::Send(const SmtpEnvelope& envelope, MessageSource& sou
 // stopping at the first refusal that ends the transaction). When the answer to DATA cannot depend
 // on a choice of ours (one recipient, or partial delivery allowed), DATA ends the group, and its
 // reply comes back in `data`. True when the message may follow.
-bool SmtpSession::SendEnvelope(const SmtpEnvelope& envelope, std::uint64_t size, SessionResult& result, Reply& data)
+bool SmtpSession::SendEnvelope(const SmtpEnvelope& envelope, const MessageSource& source, SessionResult& result,
+                               Reply& data)
 {
     std::vector<std::string> commands;
     if (m_used)
         commands.push_back("RSET");
     const std::size_t mail = commands.size();
-    commands.push_back(MailCommand(envelope, size));
+    commands.push_back(MailCommand(envelope, source));
     for (const std::string& r : envelope.recipients) {
         commands.push_back("RCPT TO:<" + r + ">");
         result.recipients.push_back(RecipientReply{r, 0, ""});

@@ -58,7 +58,15 @@ public:
     // when the source failed (a file that cannot be read any more, or changed its size); `error`
     // then says why in one line.
     virtual bool NextChunk(const char*& data, std::size_t& size, std::string& error) = 0;
+    // What failed when NextChunk did, for the failure line (an attachment's path); "" when the
+    // source has no parts to name.
+    virtual std::string FailedPart() const { return ""; }
+    // The bytes include some above 127 (then BODY=8BITMIME is asked for where the server offers it).
+    virtual bool EightBit() const = 0;
 };
+
+// True when any byte of `text` is above 127.
+bool has_eight_bit(const std::string& text);
 
 // A whole message in memory, given as one chunk.
 class StringSource : public MessageSource {
@@ -66,6 +74,7 @@ public:
     explicit StringSource(const std::string& message) : m_message(message) {}
     std::uint64_t Size() const override { return m_message.size(); }
     bool NextChunk(const char*& data, std::size_t& size, std::string& error) override;
+    bool EightBit() const override;
 
 private:
     const std::string& m_message;
@@ -75,7 +84,6 @@ private:
 struct SmtpEnvelope {
     std::string sender; // the reverse path without angle brackets; empty for the null path
     std::vector<std::string> recipients;
-    bool eightBit = false;     // the message has bytes above 127: BODY=8BITMIME when announced
     bool smtpUtf8 = false;     // an address is UTF-8: SMTPUTF8 is required
     bool allowPartial = false; // send to the accepted recipients when others are refused
 };
@@ -147,7 +155,7 @@ private:
     SessionResult Connect(const SmtpAccount& account);
     bool StillOpen();
     void Drop();
-    bool SendEnvelope(const SmtpEnvelope& envelope, std::uint64_t size, SessionResult& result, Reply& data);
+    bool SendEnvelope(const SmtpEnvelope& envelope, const MessageSource& source, SessionResult& result, Reply& data);
     bool CheckEnvelope(const SmtpEnvelope& envelope, const std::vector<std::string>& commands,
                        const std::vector<Reply>& replies, std::size_t mail, SessionResult& result);
     bool SendCommands(const std::vector<std::string>& commands, std::vector<Reply>& replies, bool allowPartial,
@@ -164,7 +172,7 @@ private:
     void Fail(SessionResult& result, int curlCode, const std::string& command, const std::string& text);
     void FailLocal(SessionResult& result, const std::string& text);
     void FailOnReply(SessionResult& result, const std::string& command, const Reply& reply, int curlCode);
-    std::string MailCommand(const SmtpEnvelope& envelope, std::uint64_t size) const;
+    std::string MailCommand(const SmtpEnvelope& envelope, const MessageSource& source) const;
     void Trace(char direction, const std::string& line) const;
 
     CURL* m_curl = nullptr;
