@@ -99,7 +99,7 @@ public:
     // reported (see SetDiagnostics), its part stays empty and AttachmentFailed() becomes true.
     void CreatMessage();
     // A message made elsewhere, sent as it stands instead of a composed one: SendMail submits these
-    // bytes (a complete RFC 5322 message with CR LF line ends; libcurl does the dot-stuffing) from
+    // bytes (a complete RFC 5322 message with CR LF line ends; the dot-stuffing is done on the way) from
     // the sender to the recipients, Cc and Bcc recipients set above, which then form the envelope
     // only. Subject, body, name, attachments and standard headers are not used. CreatMessage or an
     // empty message returns to composing.

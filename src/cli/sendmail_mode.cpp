@@ -104,7 +104,7 @@ int deliver(const Settings& s, PreparedMessage& prepared, const SendmailRequest&
     if (!set_login(mail, s, error, status))
         return fail(status, error);
     if (r.verbose && !(r.dsnNotify.empty() && r.dsnReturn.empty() && r.envelopeId.empty() && r.bodyType.empty()))
-        fail(0, "-N, -R, -V and -B are not passed on: libcurl's SMTP client sends no MAIL or RCPT parameters");
+        fail(0, "-N, -R, -V and -B are not passed on: no DSN parameters are sent, and BODY=8BITMIME is chosen from the message");
     if (!mail.SendMail())
         return fail(exit_status_of(mail), mail.GetErrorText());
     return kExitOk;

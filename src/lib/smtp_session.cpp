@@ -547,38 +547,13 @@ bool SmtpSession::SendData(MessageSource& source, Reply reply, SessionResult& re
     }
     result.smtpCode = reply.code;
     result.reply = reply.last;
-    m_sent = 0;
-    m_total = source.Size();
-    m_previous[0] = '\r';
-    m_previous[1] = '\n';
-    for (;;) {
-        const char* data = nullptr;
-        std::size_t size = 0;
-        std::string error;
-        if (!source.NextChunk(data, size, error) || m_sent + size > m_total) {
-            FailLocal(result, error.empty() ? "the message grew while it was sent" : error);
-            Drop();
-            return false;
-        }
-        if (size == 0)
-            break;
-        if (!WriteStuffed(data, size, result)) {
-            Drop();
-            return false;
-        }
-        m_sent += size;
-        if (m_progress)
-            m_progress(m_sent, m_total);
+    bool sent = StreamMessage(source, result);
+    if (sent) {
+        // The end of data goes out with the last gathered bytes, in one write.
+        m_out += m_previous[0] == '\r' && m_previous[1] == '\n' ? ".\r\n" : "\r\n.\r\n";
+        sent = Flush(result);
     }
-    if (m_sent != m_total) {
-        FailLocal(result, "the message shrank while it was sent");
-        Drop();
-        return false;
-    }
-    // The end of data goes out with the last gathered bytes, in one write.
-    const bool lineEnd = m_previous[0] == '\r' && m_previous[1] == '\n';
-    m_out += lineEnd ? ".\r\n" : "\r\n.\r\n";
-    if (!Flush(result)) {
+    if (!sent) { // dropped without the end of data: the server keeps nothing
         Drop();
         return false;
     }
@@ -593,6 +568,36 @@ bool SmtpSession::SendData(MessageSource& source, Reply reply, SessionResult& re
     }
     result.smtpCode = reply.code;
     result.reply = reply.last;
+    return true;
+}
+
+// The message itself, chunk by chunk, exactly the size the source announced.
+bool SmtpSession::StreamMessage(MessageSource& source, SessionResult& result)
+{
+    m_sent = 0;
+    m_total = source.Size();
+    m_previous[0] = '\r';
+    m_previous[1] = '\n';
+    for (;;) {
+        const char* data = nullptr;
+        std::size_t size = 0;
+        std::string error;
+        if (!source.NextChunk(data, size, error) || m_sent + size > m_total) {
+            FailLocal(result, error.empty() ? "the message grew while it was sent" : error);
+            return false;
+        }
+        if (size == 0)
+            break;
+        if (!WriteStuffed(data, size, result))
+            return false;
+        m_sent += size;
+        if (m_progress)
+            m_progress(m_sent, m_total);
+    }
+    if (m_sent != m_total) {
+        FailLocal(result, "the message shrank while it was sent");
+        return false;
+    }
     return true;
 }
 

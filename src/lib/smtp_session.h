@@ -163,6 +163,7 @@ private:
     bool Exchange(const std::string& command, Reply& reply, SessionResult& result);
     // `reply`: the answer to a DATA already sent in the envelope's group; code 0 when none was.
     bool SendData(MessageSource& source, Reply reply, SessionResult& result);
+    bool StreamMessage(MessageSource& source, SessionResult& result);
     bool WriteAll(const char* data, std::size_t size, bool collectReplies, SessionResult& result);
     bool WriteStuffed(const char* data, std::size_t size, SessionResult& result);
     bool Flush(SessionResult& result);
