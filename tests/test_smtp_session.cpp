@@ -124,8 +124,8 @@ TEST(Session, PipelinesFiveHundredRecipientsInOneWrite)
 {
     TestServer server({"--tls", "none", "--pipelining"});
     ASSERT_FALSE(server.port().empty());
+    std::vector<std::string> trace; // outlives the session, whose end is traced too
     SmtpSession session;
-    std::vector<std::string> trace;
     session.SetTrace([&](const std::string& line) { trace.push_back(line); });
     ASSERT_TRUE(session.Open(plain_account(server)).ok());
     EXPECT_TRUE(session.Extensions().pipelining);

@@ -115,6 +115,7 @@ struct ConnectDialogue {
     bool inEhlo = false;   // reading the reply to EHLO
     bool ehloFirst = false; // its first line names the server, not an extension
     bool sawReply = false;
+    bool quitSent = false; // libcurl said QUIT on its way out: what follows explains nothing
     std::string lastCommand; // verb and argument of the last command, credentials never kept
     std::string lastReply;
     std::string partialIn;
@@ -143,7 +144,9 @@ void ConnectDialogue::OnCommand(const std::string& line)
         ehloFirst = true;
         *extensions = SmtpExtensions();
     }
-    if (!inAuth || shown != "<redacted>")
+    if (starts_with_nocase(line, "QUIT"))
+        quitSent = true;
+    else if (!quitSent && (!inAuth || shown != "<redacted>"))
         lastCommand = shown;
     Show("> " + shown);
 }
@@ -151,7 +154,9 @@ void ConnectDialogue::OnCommand(const std::string& line)
 void ConnectDialogue::OnReply(const std::string& line)
 {
     sawReply = true;
-    lastReply = line;
+    // The 221 that answers a QUIT libcurl sends after a refusal must not hide the refusal.
+    if (!quitSent)
+        lastReply = line;
     const long code = reply_code(line);
     const bool last = is_last_reply_line(line);
     if (inAuth && last && code != 334)

@@ -186,7 +186,6 @@ SmtpOutcome smtp_submit(SmtpSession& session, const SmtpJob& job)
     }
     if (!job.message)
         session.Close();
-    session.SetTrace(nullptr);
     return outcome_of(result, job);
 }
 

@@ -50,7 +50,9 @@ struct SmtpOutcome {
 };
 
 // Sends the message on the session's connection, connecting first unless one to the same account
-// is open; a check always makes a fresh connection and closes it with QUIT.
+// is open; a check always makes a fresh connection and closes it with QUIT. The session keeps the
+// job's trace sink until the next job (its QUIT at the end is traced too), so the sink must not
+// refer to anything that dies before the session.
 SmtpOutcome smtp_submit(SmtpSession& session, const SmtpJob& job);
 
 // The message bytes still to upload, and libcurl's read callback that hands them out.
