@@ -10,7 +10,15 @@
 #include <string>
 #include <vector>
 
-class CQelSmtpMail {
+// The shared library exports this class and nothing else: everything is built with hidden
+// visibility, and QELMAIL_API gives the class default visibility back.
+#if defined(__GNUC__) || defined(__clang__)
+#define QELMAIL_API __attribute__((visibility("default")))
+#else
+#define QELMAIL_API
+#endif
+
+class QELMAIL_API CQelSmtpMail {
 public:
     // How the connection is protected. Auto: implicit TLS on port 465, STARTTLS (required)
     // on any other port. None sends nothing over TLS and therefore refuses to log in.
