@@ -20,6 +20,7 @@ int main(int argc, char** argv)
     mail.SetSubject("Hello from send_mail");
     mail.SetBodyContent("<p>Sent by a program that links qelsmtpmail.</p>");
     mail.SetStandardHeaders(true);
+    mail.SetDiagnostics(false); // the library stays silent; this program says what went wrong
     if (argc == 6) {
         mail.SetTlsMode(CQelSmtpMail::TlsMode::StartTls);
         mail.SetCaFile(argv[5]);
@@ -27,8 +28,9 @@ int main(int argc, char** argv)
         mail.SetTlsMode(CQelSmtpMail::TlsMode::None);
     }
     if (!mail.SendMail()) {
-        std::fprintf(stderr, "send_mail: not sent (status %d, curl code %d, SMTP code %ld)\n",
-                     static_cast<int>(mail.GetSendStatus()), mail.GetCurlCode(), mail.GetSmtpCode());
+        std::fprintf(stderr, "send_mail: not sent: %s (status %d, curl code %d, SMTP code %ld)\n",
+                     mail.GetErrorText().c_str(), static_cast<int>(mail.GetSendStatus()), mail.GetCurlCode(),
+                     mail.GetSmtpCode());
         return 1;
     }
     std::printf("sent to %s\n", argv[4]);

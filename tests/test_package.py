@@ -25,6 +25,9 @@ EXAMPLE = os.path.join(SOURCE, "examples")
 JOBS = "3"
 
 HEADER = "include/qelmail/QelSmtpMail.h"
+# The public headers are the ones in the source tree's include/; src/lib holds the internals.
+HEADERS = sorted(os.path.relpath(os.path.join(top, name), SOURCE)
+                 for top, _, names in os.walk(os.path.join(SOURCE, "include")) for name in names if name.endswith(".h"))
 MAN_PAGE = "share/man/man1/qelmail.1"
 CMAKE_FILES = ["lib/cmake/qelmail/" + name for name in
                ("qelmailConfig.cmake", "qelmailConfigVersion.cmake", "qelmailTargets.cmake")]
@@ -83,11 +86,12 @@ class InstalledPrefix:
 
     def test_installed_files_are_exactly_the_package(self):
         installed = files_under(self.prefix)
-        expected = {"bin/qelmail", HEADER, MAN_PAGE, PC_FILE, *CMAKE_FILES, *self.library_files}
+        expected = {"bin/qelmail", *HEADERS, MAN_PAGE, PC_FILE, *CMAKE_FILES, *self.library_files}
         self.assertEqual(installed - {f for f in installed if re.match(r"lib/cmake/qelmail/qelmailTargets-\w+\.cmake$", f)},
                          expected)
-        # The internals stay in the source tree: one header under include/, the public one.
-        self.assertEqual([f for f in installed if f.startswith("include/")], [HEADER])
+        # The internals stay in the source tree: under include/ only the public headers.
+        self.assertEqual(sorted(f for f in installed if f.startswith("include/")), HEADERS)
+        self.assertIn(HEADER, HEADERS)
         rc, out = sh([os.path.join(self.prefix, "bin", "qelmail"), "--version"], timeout=30)
         self.assertEqual(rc, 0, out)
         self.assertRegex(out, r"^qelmail \d+\.\d+\.\d+ ")
@@ -262,10 +266,10 @@ class DebianPackage(unittest.TestCase):
 
     def test_contents(self):
         files = files_under(self.root)
-        for path in ("bin/qelmail", HEADER, MAN_PAGE, PC_FILE, *CMAKE_FILES):
+        for path in ("bin/qelmail", *HEADERS, MAN_PAGE, PC_FILE, *CMAKE_FILES):
             self.assertIn("usr/" + path, files)
         self.assertTrue({"usr/lib/libqelsmtpmail.a", "usr/lib/libqelsmtpmail.so"} & files)
-        self.assertEqual([f for f in files if f.startswith("usr/include/")], ["usr/" + HEADER])
+        self.assertEqual(sorted(f for f in files if f.startswith("usr/include/")), ["usr/" + h for h in HEADERS])
         self.assertEqual({f.split("/")[0] for f in files}, {"usr"})
         rc, out = sh([os.path.join(self.root, "usr", "bin", "qelmail"), "--version"], timeout=30)
         self.assertEqual(rc, 0, out)
