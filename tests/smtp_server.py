@@ -38,7 +38,7 @@ SIMPLE_FAULTS = (
     "no-greeting", "close-after-greeting", "close-in-data", "greeting-421",
     "data-451", "data-554", "stall-in-data", "no-starttls",
 )
-ADDRESS_FAULTS = ("rcpt-550", "rcpt-452")
+ADDRESS_FAULTS = ("rcpt-550", "rcpt-452", "rcpt-550-lines")
 # Served by the scripted server: the session never reaches SMTP commands.
 GREETING_FAULTS = ("no-greeting", "close-after-greeting", "greeting-421")
 
@@ -59,18 +59,19 @@ DATA_CHUNK = 1 << 20
 
 
 def parse_fault(text):
-    """Return (name, address) for --fault; address only for rcpt-*."""
+    """Return (name, addresses) for --fault; addresses (a comma-separated
+    list, compared without case) only for rcpt-*."""
     if text is None:
         return None, None
     name, sep, addr = text.partition(":")
     if name in ADDRESS_FAULTS and sep and addr:
-        return name, addr
+        return name, {a.lower() for a in addr.split(",") if a}
     if name in SIMPLE_FAULTS and not sep:
         return name, None
     raise argparse.ArgumentTypeError(
         "unknown fault %r (one of %s, or %s)" % (
             text, ", ".join(SIMPLE_FAULTS),
-            ", ".join(f + ":ADDR" for f in ADDRESS_FAULTS)))
+            ", ".join(f + ":ADDR[,ADDR...]" for f in ADDRESS_FAULTS)))
 
 
 def parse_args(argv):
@@ -109,7 +110,7 @@ def parse_args(argv):
                    help="advertise SIZE N and refuse larger messages (552)")
     p.add_argument("--fault", type=parse_fault, metavar="NAME",
                    help="inject a fault: " + ", ".join(SIMPLE_FAULTS) + ", "
-                        + ", ".join(f + ":ADDR" for f in ADDRESS_FAULTS))
+                        + ", ".join(f + ":ADDR[,ADDR...]" for f in ADDRESS_FAULTS))
     p.add_argument("--max-seconds", type=float, default=600,
                    help="lifetime in seconds (default 600)")
     p.add_argument("--stdin-watch", action="store_true",
@@ -249,10 +250,13 @@ class Handler:
 
     async def handle_RCPT(self, server, session, envelope, address,
                           rcpt_options):
-        if self.opts.fault_addr and \
-                address.lower() == self.opts.fault_addr.lower():
+        if self.opts.fault_addr and address.lower() in self.opts.fault_addr:
             if self.opts.fault == "rcpt-550":
                 return "550 5.1.1 <%s>: Recipient address rejected" % address
+            if self.opts.fault == "rcpt-550-lines":
+                # A reply of two lines (RFC 5321 section 4.2.1).
+                return ("550-5.1.1 <%s>: no such mailbox here\r\n"
+                        "550 5.1.1 try another address" % address)
             if self.opts.fault == "rcpt-452":
                 return "452 4.2.2 Mailbox full"
         envelope.rcpt_tos.append(address)

@@ -60,6 +60,7 @@ void fill_delivery(CQelSmtpMail& mail, const Settings& s)
     for (const std::string& a : s.bcc)
         mail.AddBccMail(a);
     mail.SetStandardHeaders(s.standardHeaders);
+    mail.SetAllowPartialDelivery(s.allowPartial);
     mail.SetTlsMode(s.tls);
     mail.SetCaFile(s.cacert);
     mail.SetTrace(s.trace);
@@ -88,6 +89,10 @@ int deliver(CQelSmtpMail& mail, const Settings& s)
                      s.user.empty() ? "" : " and the login");
     else if (!ok && s.quiet) // without --quiet the mail object has said it already
         fail(0, mail.GetErrorText());
+    // Sent to the others: each recipient left out is named, --quiet or not.
+    if (ok)
+        for (const auto& [address, reply] : mail.GetRefusedRecipients())
+            fail(0, "not delivered to " + address + ": " + reply);
     return exit_status_of(mail);
 }
 

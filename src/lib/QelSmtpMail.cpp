@@ -90,46 +90,131 @@ struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
+// A step that may allocate, run by a member function that must not throw: memory running out marks
+// the object (the next send reports it) instead of leaving the class as an exception.
+template <class Step>
+void guarded(bool& outOfMemory, Step&& step) noexcept
+{
+    try {
+        step();
+    } catch (...) {
+        outOfMemory = true;
+    }
+}
+
+// The part of the path after the last '/' (or, with none, the last '\\'); `name` keeps what it
+// had when the path has neither.
+void file_name_of(const std::string& path, std::string& name)
+{
+    std::size_t at = path.rfind('/');
+    if (at == std::string::npos)
+        at = path.rfind('\\');
+    if (at != std::string::npos)
+        name = path.substr(at + 1);
+}
+
+// The part after the last '.'; `extension` keeps what it had when there is none.
+void extension_of(const std::string& path, std::string& extension)
+{
+    const std::size_t at = path.rfind('.');
+    if (at != std::string::npos)
+        extension = path.substr(at + 1);
+}
+
+// After the Base64 lines of an attachment: an empty line when the last slice was a full one, so
+// that the part always ends with a line break before the delimiter's own.
+void end_content(std::string& message, std::size_t length)
+{
+    if (length % kSlice == 0)
+        message += "\r\n";
+}
+
 } // namespace
 
-CQelSmtpMail::CQelSmtpMail(const std::string& charset) : m_charset(charset) {}
+CQelSmtpMail::CQelSmtpMail(const std::string& charset) noexcept
+{
+    guarded(m_outOfMemory, [&] { m_charset = charset; });
+}
 
 CQelSmtpMail::~CQelSmtpMail() = default;
 
 void CQelSmtpMail::SetSmtpServer(const std::string& userName, const std::string& password,
-                                 const std::string& smtpServer, const std::string& port)
+                                 const std::string& smtpServer, const std::string& port) noexcept
 {
-    m_userName = userName;
-    m_password = password;
-    m_smtpServer = smtpServer;
-    m_port = port;
+    guarded(m_outOfMemory, [&] {
+        m_userName = userName;
+        m_password = password;
+        m_smtpServer = smtpServer;
+        m_port = port;
+    });
 }
 
-void CQelSmtpMail::SetSendName(const std::string& name)
+void CQelSmtpMail::SetSendName(const std::string& name) noexcept
 {
-    m_sendName = EncodedWord(name);
-    m_sendNameText = name;
+    guarded(m_outOfMemory, [&] {
+        m_sendName = EncodedWord(name);
+        m_sendNameText = name;
+    });
 }
-void CQelSmtpMail::SetSendMail(const std::string& address) { m_sendMail = address; }
-void CQelSmtpMail::AddRecvMail(const std::string& address) { m_recvMails.push_back(address); }
-void CQelSmtpMail::AddCcMail(const std::string& address) { m_ccMails.push_back(address); }
-void CQelSmtpMail::AddBccMail(const std::string& address) { m_bccMails.push_back(address); }
-void CQelSmtpMail::SetBodyContent(const std::string& body) { m_bodyContent = body; }
-void CQelSmtpMail::AddAttachment(const std::string& path) { m_attachments.push_back(path); }
-void CQelSmtpMail::SetStandardHeaders(bool on) { m_standardHeaders = on; }
-void CQelSmtpMail::SetTlsMode(TlsMode mode) { m_tlsMode = mode; }
-void CQelSmtpMail::SetCaFile(const std::string& path) { m_caFile = path; }
-void CQelSmtpMail::SetTrace(bool on) { m_trace = on; }
-void CQelSmtpMail::SetTimeout(long seconds) { m_timeout = seconds; }
-void CQelSmtpMail::SetOAuth2Token(const std::string& token) { m_oauth2Token = token; }
-void CQelSmtpMail::SetProgress(bool on) { m_progress = on; }
-void CQelSmtpMail::SetDiagnostics(bool on) { m_diagnostics = on; }
-
-void CQelSmtpMail::SetSubject(const std::string& subject)
+void CQelSmtpMail::SetSendMail(const std::string& address) noexcept
 {
-    m_hasSubject = true;
-    // One encoded word when the line fits in 998 octets, else several short ones (RFC 2047).
-    m_subject = header_field("Subject", encoded_word_pieces(m_charset, subject, std::strlen("Subject: ")));
+    guarded(m_outOfMemory, [&] { m_sendMail = address; });
+}
+void CQelSmtpMail::AddRecvMail(const std::string& address) noexcept
+{
+    guarded(m_outOfMemory, [&] { m_recvMails.push_back(address); });
+}
+void CQelSmtpMail::AddCcMail(const std::string& address) noexcept
+{
+    guarded(m_outOfMemory, [&] { m_ccMails.push_back(address); });
+}
+void CQelSmtpMail::AddBccMail(const std::string& address) noexcept
+{
+    guarded(m_outOfMemory, [&] { m_bccMails.push_back(address); });
+}
+void CQelSmtpMail::SetBodyContent(const std::string& body) noexcept
+{
+    guarded(m_outOfMemory, [&] { m_bodyContent = body; });
+}
+void CQelSmtpMail::AddAttachment(const std::string& path) noexcept
+{
+    guarded(m_outOfMemory, [&] { m_attachments.push_back({path, std::string(), false}); });
+}
+void CQelSmtpMail::AddAttachmentData(const std::string& name, const std::string& content) noexcept
+{
+    guarded(m_outOfMemory, [&] { m_attachments.push_back({name, content, true}); });
+}
+void CQelSmtpMail::SetStandardHeaders(bool on) noexcept { m_standardHeaders = on; }
+void CQelSmtpMail::SetDate(const std::string& value) noexcept
+{
+    guarded(m_outOfMemory, [&] { m_date = value; });
+}
+void CQelSmtpMail::SetMessageId(const std::string& value) noexcept
+{
+    guarded(m_outOfMemory, [&] { m_messageId = value; });
+}
+void CQelSmtpMail::SetTlsMode(TlsMode mode) noexcept { m_tlsMode = mode; }
+void CQelSmtpMail::SetCaFile(const std::string& path) noexcept
+{
+    guarded(m_outOfMemory, [&] { m_caFile = path; });
+}
+void CQelSmtpMail::SetTrace(bool on) noexcept { m_trace = on; }
+void CQelSmtpMail::SetTimeout(long seconds) noexcept { m_timeout = seconds; }
+void CQelSmtpMail::SetOAuth2Token(const std::string& token) noexcept
+{
+    guarded(m_outOfMemory, [&] { m_oauth2Token = token; });
+}
+void CQelSmtpMail::SetProgress(bool on) noexcept { m_progress = on; }
+void CQelSmtpMail::SetDiagnostics(bool on) noexcept { m_diagnostics = on; }
+void CQelSmtpMail::SetAllowPartialDelivery(bool on) noexcept { m_allowPartial = on; }
+
+void CQelSmtpMail::SetSubject(const std::string& subject) noexcept
+{
+    guarded(m_outOfMemory, [&] {
+        // One encoded word when the line fits in 998 octets, else several short ones (RFC 2047).
+        m_subject = header_field("Subject", encoded_word_pieces(m_charset, subject, std::strlen("Subject: ")));
+        m_hasSubject = true;
+    });
 }
 
 std::string CQelSmtpMail::EncodedWord(const std::string& text) const
@@ -137,7 +222,17 @@ std::string CQelSmtpMail::EncodedWord(const std::string& text) const
     return encoded_word(m_charset, text);
 }
 
-bool CQelSmtpMail::CheckFields(std::string& error) const
+bool CQelSmtpMail::CheckFields(std::string& error) const noexcept
+{
+    try {
+        return CheckEveryField(error);
+    } catch (...) {
+        error.clear(); // nothing to say it with: memory ran out
+        return false;
+    }
+}
+
+bool CQelSmtpMail::CheckEveryField(std::string& error) const
 {
     error.clear();
     if (!is_mime_token(m_charset)) {
@@ -156,6 +251,10 @@ bool CQelSmtpMail::CheckFields(std::string& error) const
         error = host_error(m_smtpServer);
     if (error.empty() && !m_port.empty())
         error = port_error(m_port);
+    if (error.empty() && !m_date.empty())
+        error = date_error(m_date);
+    if (error.empty() && !m_messageId.empty())
+        error = message_id_error(m_messageId);
     return error.empty();
 }
 
@@ -191,10 +290,12 @@ void CQelSmtpMail::ReserveMessage()
     for (const auto* list : {&m_recvMails, &m_ccMails})
         for (const std::string& address : *list)
             expected += address.size() + 4;
-    for (const std::string& path : m_attachments) {
+    for (const Attachment& a : m_attachments) {
         struct stat st;
-        expected += part_overhead(m_charset, path);
-        if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        expected += part_overhead(m_charset, a.path);
+        if (a.inMemory)
+            expected += base64_lines_length(a.data.size()) + 2;
+        else if (::stat(a.path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
             expected += base64_lines_length(static_cast<std::size_t>(st.st_size)) + 2;
     }
     // The previous message's buffer is kept when it is large enough and at most twice the size
@@ -230,8 +331,7 @@ void CQelSmtpMail::AppendHeaderSection()
         m_message += "\r\n";
         m_message += m_subject;
     }
-    if (m_standardHeaders)
-        AppendStandardHeaders();
+    AppendStandardHeaders();
     m_message += "\r\nX-Mailer: Skorvan (v3.02) Professional";
     m_message += "\r\nMime-Version: 1.0";
     m_message += "\r\nContent-Type: multipart/mixed;boundary=\"";
@@ -250,10 +350,21 @@ void CQelSmtpMail::AppendTextPart()
     AppendBody();
 }
 
-void CQelSmtpMail::CreatMessage()
+void CQelSmtpMail::CreatMessage() noexcept
 {
     m_attachmentFailed = false;
     m_composeFailed = false;
+    m_composeOutOfMemory = false;
+    try {
+        Compose();
+    } catch (...) {
+        m_message.clear(); // never half a message
+        m_composeOutOfMemory = true;
+    }
+}
+
+void CQelSmtpMail::Compose()
+{
     m_failedAttachment.clear();
     ReserveMessage();
     AppendHeaderSection();
@@ -262,35 +373,70 @@ void CQelSmtpMail::CreatMessage()
     // separator or a '.' keeps what the previous attachment left in them.
     std::string name;
     std::string extension;
-    for (const std::string& path : m_attachments)
-        AppendAttachment(path, name, extension);
+    for (const Attachment& a : m_attachments) {
+        if (a.inMemory)
+            AppendAttachmentData(a);
+        else
+            AppendAttachment(a.path, name, extension);
+    }
     m_message += "\r\n--";
     m_message += kBoundary;
     m_message += "--\r\n";
 }
 
+// Date and Message-ID: the caller's values as given; with the standard headers on, generated ones
+// for those not given.
 void CQelSmtpMail::AppendStandardHeaders()
 {
-    const std::string id = new_message_id(m_sendMail);
-    if (id.empty()) {
-        // No random source: an ID that is not unique would be worse than no mail.
-        m_composeFailed = true;
-        return;
+    std::string date = m_date;
+    std::string id = m_messageId;
+    if (m_standardHeaders && date.empty())
+        date = rfc5322_date_now();
+    if (m_standardHeaders && id.empty()) {
+        id = new_message_id(m_sendMail);
+        if (id.empty()) {
+            // No random source: an ID that is not unique would be worse than no mail.
+            m_composeFailed = true;
+            return;
+        }
     }
-    m_message += "\r\n";
-    m_message += header_field("Date", {{rfc5322_date_now(), Glue::None, false}});
-    m_message += "\r\n";
-    m_message += header_field("Message-ID", {{id, Glue::None, false}});
+    if (!date.empty()) {
+        m_message += "\r\n";
+        m_message += header_field("Date", {{date, Glue::None, false}});
+    }
+    if (!id.empty()) {
+        m_message += "\r\n";
+        m_message += header_field("Message-ID", {{id, Glue::None, false}});
+    }
 }
 
 void CQelSmtpMail::AppendAttachment(const std::string& path, std::string& name, std::string& extension)
 {
+    file_name_of(path, name);
+    extension_of(path, extension);
+    m_contentType = media_type_text(media_type_code(extension));
+    m_fileName = EncodedWord(name);
+    AppendPartHeader();
+    AppendAttachmentContent(path);
+}
+
+// Named and typed like a file of that name; the bytes are the content.
+void CQelSmtpMail::AppendAttachmentData(const Attachment& attachment)
+{
+    std::string extension;
+    extension_of(attachment.path, extension);
+    m_contentType = media_type_text(media_type_code(extension));
+    m_fileName = EncodedWord(attachment.path);
+    AppendPartHeader();
+    append_base64_lines(m_message, reinterpret_cast<const unsigned char*>(attachment.data.data()),
+                        attachment.data.size());
+    end_content(m_message, attachment.data.size());
+}
+
+void CQelSmtpMail::AppendPartHeader()
+{
     m_message += "\r\n--";
     m_message += kBoundary;
-    GetFileName(path, name);
-    GetFileType(path, extension);
-    SetContentType(extension);
-    SetFileName(name);
     m_message += "\r\nContent-Type: ";
     m_message += m_contentType;
     m_message += "\tname=\"";
@@ -298,8 +444,6 @@ void CQelSmtpMail::AppendAttachment(const std::string& path, std::string& name, 
     m_message += "\"\r\nContent-Disposition:attachment;filename=\"";
     m_message += m_fileName;
     m_message += "\"\r\nContent-Transfer-Encoding:base64\r\n\r\n";
-
-    AppendAttachmentContent(path);
 }
 
 void CQelSmtpMail::AppendAttachmentContent(const std::string& path)
@@ -320,8 +464,7 @@ void CQelSmtpMail::AppendAttachmentContent(const std::string& path)
         }
         append_base64_lines(m_message, block.get(), got);
         if (got < kReadBlock) {
-            if (got % kSlice == 0)
-                m_message += "\r\n";
+            end_content(m_message, got); // blocks are whole slices: the last block decides
             return;
         }
     }
@@ -336,43 +479,75 @@ void CQelSmtpMail::NoteUnreadable(const std::string& path)
     m_attachmentFailed = true;
 }
 
-void CQelSmtpMail::GetFileName(const std::string& path, std::string& name)
+void CQelSmtpMail::GetFileName(const std::string& path, std::string& name) noexcept
 {
-    std::size_t at = path.rfind('/');
-    if (at == std::string::npos)
-        at = path.rfind('\\');
-    if (at != std::string::npos)
-        name = path.substr(at + 1);
+    guarded(m_outOfMemory, [&] { file_name_of(path, name); });
 }
 
-void CQelSmtpMail::GetFileType(const std::string& path, std::string& extension)
+void CQelSmtpMail::GetFileType(const std::string& path, std::string& extension) noexcept
 {
-    const std::size_t at = path.rfind('.');
-    if (at != std::string::npos)
-        extension = path.substr(at + 1);
+    guarded(m_outOfMemory, [&] { extension_of(path, extension); });
 }
 
-int CQelSmtpMail::GetFileType(const std::string& extension) { return media_type_code(extension); }
+int CQelSmtpMail::GetFileType(const std::string& extension) noexcept { return media_type_code(extension); }
 
-void CQelSmtpMail::SetContentType(const std::string& extension)
+void CQelSmtpMail::SetContentType(const std::string& extension) noexcept
 {
-    m_contentType = media_type_text(GetFileType(extension));
+    guarded(m_outOfMemory, [&] { m_contentType = media_type_text(media_type_code(extension)); });
 }
 
-void CQelSmtpMail::SetFileName(const std::string& name) { m_fileName = EncodedWord(name); }
+void CQelSmtpMail::SetFileName(const std::string& name) noexcept
+{
+    guarded(m_outOfMemory, [&] { m_fileName = EncodedWord(name); });
+}
 
-std::size_t CQelSmtpMail::payload_source(char* buffer, std::size_t size, std::size_t count, void* stream)
+std::size_t CQelSmtpMail::payload_source(char* buffer, std::size_t size, std::size_t count, void* stream) noexcept
 {
     return upload_read(buffer, size, count, stream);
 }
 
-bool CQelSmtpMail::SendMail()
+std::vector<CQelSmtpMail::RefusedRecipient> CQelSmtpMail::GetRefusedRecipients() const noexcept
 {
-    CreatMessage();
-    return Submit(true);
+    try {
+        return m_refused;
+    } catch (...) {
+        return {};
+    }
 }
 
-bool CQelSmtpMail::CheckAccount() { return Submit(false); }
+bool CQelSmtpMail::SendMail() noexcept
+{
+    CreatMessage();
+    try {
+        return Submit(true);
+    } catch (...) {
+        return FailInternal();
+    }
+}
+
+bool CQelSmtpMail::CheckAccount() noexcept
+{
+    try {
+        return Submit(false);
+    } catch (...) {
+        return FailInternal();
+    }
+}
+
+bool CQelSmtpMail::FailInternal() noexcept
+{
+    m_sendStatus = SendStatus::InternalError;
+    m_failureKind = FailureKind::Local;
+    static const char kText[] = "memory ran out while the mail was being sent";
+    try {
+        m_errorText = kText;
+    } catch (...) {
+        m_errorText.clear();
+    }
+    if (m_diagnostics)
+        std::fprintf(stderr, "qelmail: %s\n", kText);
+    return false;
+}
 
 bool CQelSmtpMail::Fail(SendStatus status, const std::string& text)
 {
@@ -388,7 +563,11 @@ bool CQelSmtpMail::Fail(SendStatus status, const std::string& text)
 bool CQelSmtpMail::CheckSendable(bool sendMessage)
 {
     std::string error;
-    if (!CheckFields(error))
+    if (m_outOfMemory)
+        return Fail(SendStatus::InternalError, "memory ran out while the mail was being filled, so it is not sent");
+    if (sendMessage && m_composeOutOfMemory)
+        return Fail(SendStatus::InternalError, "memory ran out while the message was being composed, so it is not sent");
+    if (!CheckEveryField(error))
         return Fail(SendStatus::BadField, error);
     if (sendMessage && m_attachmentFailed)
         return Fail(SendStatus::BadAttachment,
@@ -408,6 +587,7 @@ bool CQelSmtpMail::Submit(bool sendMessage)
 {
     m_curlCode = 0;
     m_smtpCode = 0;
+    m_refused.clear();
     m_errorText.clear();
     m_failureKind = FailureKind::None;
     m_sendStatus = SendStatus::Ok;
@@ -429,6 +609,7 @@ bool CQelSmtpMail::Submit(bool sendMessage)
     for (const auto* list : {&m_recvMails, &m_ccMails, &m_bccMails})
         job.recipients.insert(job.recipients.end(), list->begin(), list->end());
     job.message = sendMessage ? &m_message : nullptr;
+    job.allowPartial = m_allowPartial;
     job.timeout = m_timeout;
     if (m_trace)
         job.trace = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
@@ -443,6 +624,7 @@ bool CQelSmtpMail::Submit(bool sendMessage)
     m_smtpCode = outcome.smtpCode;
     m_failureKind = outcome.kind;
     m_errorText = outcome.text;
+    m_refused = outcome.refused;
     if (outcome.ok())
         return true;
     m_sendStatus = outcome.noHandle ? SendStatus::NoHandle : SendStatus::TransferFailed;
