@@ -149,7 +149,7 @@ void on_debug(Dialogue& d, curl_infotype type, char* data, std::size_t size)
 
 // No exception may cross libcurl's C frames: should memory run out here, the line is lost, and
 // the transfer goes on.
-int debug_callback(CURL*, curl_infotype type, char* data, std::size_t size, void* user)
+int debug_callback(CURL*, curl_infotype type, char* data, std::size_t size, void* user) noexcept
 {
     try {
         on_debug(*static_cast<Dialogue*>(user), type, data, size);
@@ -170,7 +170,7 @@ struct Progress {
 // seconds, so a server that stops reading the message is noticed here instead: once the upload has
 // begun, no byte taken for `timeout` seconds ends the transfer. The dialogue before DATA is bounded
 // by the reply timeout alone.
-int progress_callback(void* user, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t ulnow)
+int progress_callback(void* user, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t ulnow) noexcept
 {
     Progress& p = *static_cast<Progress*>(user);
     const auto now = std::chrono::steady_clock::now();
@@ -386,7 +386,7 @@ TlsChoice automatic_tls(const std::string& port)
     return port == kImplicitTlsPort ? TlsChoice::Implicit : TlsChoice::StartTls;
 }
 
-std::size_t upload_read(char* buffer, std::size_t size, std::size_t count, void* stream)
+std::size_t upload_read(char* buffer, std::size_t size, std::size_t count, void* stream) noexcept
 {
     UploadSource& source = *static_cast<UploadSource*>(stream);
     const std::size_t left = source.message->size() - source.offset;

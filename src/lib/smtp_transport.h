@@ -66,7 +66,7 @@ struct UploadSource {
     const std::string* message;
     std::size_t offset;
 };
-std::size_t upload_read(char* buffer, std::size_t size, std::size_t count, void* source);
+std::size_t upload_read(char* buffer, std::size_t size, std::size_t count, void* source) noexcept;
 
 } // namespace qelmail
 
