@@ -1,8 +1,9 @@
 // No exception leaves CQelSmtpMail: every allocation the class makes while a caller fills, composes
 // and sends a mail is made to fail in turn (std::bad_alloc from operator new), and each time the
-// class must come back with a failure in values (SendStatus::InternalError) or, when the lost
-// allocation did not matter, with the very mail it would have sent anyway. Its own executable, since
-// it replaces the global operator new.
+// class must come back with a failure in values (SendStatus::InternalError) and nothing delivered,
+// or, when the lost allocation did not matter (a line of the dialogue log), with the very mail it
+// would have sent anyway: SendMail says true exactly when the server took the mail. Its own
+// executable, since it replaces the global operator new.
 #include "qelmail/QelSmtpMail.h"
 
 #include "test_server.h"
@@ -125,9 +126,8 @@ TEST(Contract, EveryFailedAllocationEndsInAValue)
             // Whatever was lost, a mail that reached the server is the mail.
             ASSERT_TRUE(next == clean.message) << "allocation " << k;
         }
-        if (o.sent) {
-            ASSERT_FALSE(next.empty()) << "allocation " << k << ": reported as sent, but nothing arrived";
-        } else {
+        ASSERT_EQ(o.sent, !next.empty()) << "allocation " << k << (o.sent ? ": nothing arrived" : ": it arrived");
+        if (!o.sent) {
             ++failures;
             ASSERT_EQ(o.status, CQelSmtpMail::SendStatus::InternalError) << "allocation " << k;
             ASSERT_EQ(o.kind, CQelSmtpMail::FailureKind::Local) << "allocation " << k;

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <unistd.h>
 
 using namespace qelmail;
@@ -619,12 +620,12 @@ bool CQelSmtpMail::Submit(bool sendMessage)
         job.progressDone = [] { ProgressLine::Clear(); };
     }
 
-    const SmtpOutcome outcome = smtp_submit(job);
+    SmtpOutcome outcome = smtp_submit(job);
     m_curlCode = outcome.curlCode;
     m_smtpCode = outcome.smtpCode;
     m_failureKind = outcome.kind;
-    m_errorText = outcome.text;
-    m_refused = outcome.refused;
+    m_errorText = outcome.text; // empty after a delivery: no allocation
+    m_refused = std::move(outcome.refused);
     if (outcome.ok())
         return true;
     m_sendStatus = outcome.noHandle ? SendStatus::NoHandle : SendStatus::TransferFailed;

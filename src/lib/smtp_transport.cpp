@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 namespace qelmail {
 
@@ -357,7 +358,7 @@ void set_upload_options(CURL* curl, const SmtpJob& job, Transfer& t)
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
 }
 
-SmtpOutcome outcome_of(CURL* curl, CURLcode res, const SmtpJob& job, const Transfer& t)
+SmtpOutcome outcome_of(CURL* curl, CURLcode res, const SmtpJob& job, Transfer& t)
 {
     SmtpOutcome outcome;
     long responseCode = 0;
@@ -367,7 +368,7 @@ SmtpOutcome outcome_of(CURL* curl, CURLcode res, const SmtpJob& job, const Trans
         responseCode = std::stol(last.substr(0, 3));
     outcome.curlCode = res;
     outcome.smtpCode = responseCode;
-    outcome.refused = t.dialogue.refused;
+    outcome.refused = std::move(t.dialogue.refused); // moved: nothing can fail after a delivery
     if (res == CURLE_OK)
         return outcome;
     outcome.kind = classify(res, responseCode);
