@@ -1,5 +1,5 @@
 # cmake --install: the program and its manual page, the library, the public headers of
-# include/qelmail (the internals in src/lib are not installed), the CMake package (find_package(qelmail CONFIG) gives the imported
+# include/qelmail (the internals in src/lib are not installed) and their documentation (api.md), the CMake package (find_package(qelmail CONFIG) gives the imported
 # target qelmail::qelsmtpmail) and the pkg-config file qelsmtpmail.pc.
 include(CMakePackageConfigHelpers)
 
@@ -13,6 +13,7 @@ install(TARGETS qelsmtpmail EXPORT qelmailTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(DIRECTORY include/qelmail DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} FILES_MATCHING PATTERN "*.h")
+install(FILES docs/api.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 install(EXPORT qelmailTargets NAMESPACE qelmail:: DESTINATION ${QELMAIL_CMAKE_DIR})
 configure_package_config_file(cmake/qelmailConfig.cmake.in

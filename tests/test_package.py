@@ -29,9 +29,32 @@ HEADER = "include/qelmail/QelSmtpMail.h"
 HEADERS = sorted(os.path.relpath(os.path.join(top, name), SOURCE)
                  for top, _, names in os.walk(os.path.join(SOURCE, "include")) for name in names if name.endswith(".h"))
 MAN_PAGE = "share/man/man1/qelmail.1"
+API_PAGE = "share/doc/qelmail/api.md"
 CMAKE_FILES = ["lib/cmake/qelmail/" + name for name in
                ("qelmailConfig.cmake", "qelmailConfigVersion.cmake", "qelmailTargets.cmake")]
 PC_FILE = "lib/pkgconfig/qelsmtpmail.pc"
+
+
+class ApiPage(unittest.TestCase):
+    """docs/api.md names every public member function and every enumerator of the class."""
+
+    def test_every_public_member_is_documented(self):
+        with open(os.path.join(SOURCE, HEADER)) as f:
+            header = f.read()
+        public = header[header.index("class QELMAIL_API CQelSmtpMail"):]
+        public = public[public.index("public:"):public.index("private:")]
+        public = re.sub(r"//[^\n]*", "", public)
+        members = set(re.findall(r"\b([A-Z]\w*|payload_source)\s*\(", public)) - {"CQelSmtpMail"}
+        with open(os.path.join(SOURCE, "include", "qelmail", "FailureKind.h")) as f:
+            kinds = re.search(r"enum class FailureKind \{([^}]*)\}", f.read())
+        values = set(re.findall(r"\b([A-Z]\w*)\b", re.sub(r"//[^\n]*", "", kinds.group(1))))
+        for enum in re.findall(r"enum class \w+ \{([^}]*)\}", public):
+            values |= set(re.findall(r"\b([A-Z]\w*)\b", re.sub(r"//[^\n]*", "", enum)))
+        self.assertGreater(len(members), 30)
+        with open(os.path.join(SOURCE, "docs", "api.md")) as f:
+            page = f.read()
+        for name in sorted(members | values):
+            self.assertTrue(re.search(r"`[^`\n]*\b%s\b" % re.escape(name), page), name + " is not in docs/api.md")
 
 
 def sh(args, timeout=600, env=None, cwd=None):
@@ -86,7 +109,7 @@ class InstalledPrefix:
 
     def test_installed_files_are_exactly_the_package(self):
         installed = files_under(self.prefix)
-        expected = {"bin/qelmail", *HEADERS, MAN_PAGE, PC_FILE, *CMAKE_FILES, *self.library_files}
+        expected = {"bin/qelmail", *HEADERS, MAN_PAGE, API_PAGE, PC_FILE, *CMAKE_FILES, *self.library_files}
         self.assertEqual(installed - {f for f in installed if re.match(r"lib/cmake/qelmail/qelmailTargets-\w+\.cmake$", f)},
                          expected)
         # The internals stay in the source tree: under include/ only the public headers.
@@ -266,7 +289,7 @@ class DebianPackage(unittest.TestCase):
 
     def test_contents(self):
         files = files_under(self.root)
-        for path in ("bin/qelmail", *HEADERS, MAN_PAGE, PC_FILE, *CMAKE_FILES):
+        for path in ("bin/qelmail", *HEADERS, MAN_PAGE, API_PAGE, PC_FILE, *CMAKE_FILES):
             self.assertIn("usr/" + path, files)
         self.assertTrue({"usr/lib/libqelsmtpmail.a", "usr/lib/libqelsmtpmail.so"} & files)
         self.assertEqual(sorted(f for f in files if f.startswith("usr/include/")), ["usr/" + h for h in HEADERS])

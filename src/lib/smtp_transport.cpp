@@ -368,13 +368,14 @@ SmtpOutcome outcome_of(CURL* curl, CURLcode res, const SmtpJob& job, Transfer& t
         responseCode = std::stol(last.substr(0, 3));
     outcome.curlCode = res;
     outcome.smtpCode = responseCode;
-    outcome.refused = std::move(t.dialogue.refused); // moved: nothing can fail after a delivery
-    if (res == CURLE_OK)
-        return outcome;
-    outcome.kind = classify(res, responseCode);
-    outcome.text = explain(res, t.errbuf, t.dialogue, job, responseCode);
-    if (outcome.text.empty())
-        outcome.text = std::string("the transfer failed: ") + curl_easy_strerror(res);
+    if (res != CURLE_OK) {
+        outcome.kind = classify(res, responseCode);
+        outcome.text = explain(res, t.errbuf, t.dialogue, job, responseCode);
+        if (outcome.text.empty())
+            outcome.text = std::string("the transfer failed: ") + curl_easy_strerror(res);
+    }
+    // Moved, not copied: after a delivery nothing may fail.
+    outcome.refused = std::move(t.dialogue.refused);
     return outcome;
 }
 
