@@ -82,8 +82,8 @@ public:
     // Opt-in Date and Message-ID header lines, written right after the Subject line.
     void SetStandardHeaders(bool on) noexcept;
     // Fixed values for those lines, written as given: a date-time of RFC 5322 section 3.3 ("Tue,
-    // 22 Dec 2026 09:30:00 +0100") and a Message-ID with its angle brackets ("<id@host>"), both
-    // checked by CheckFields. A given value is written even with the standard headers off; empty
+    // 22 Dec 2026 09:30:00 +0100"; its form is checked, not whether the day name fits the date)
+    // and a Message-ID with its angle brackets ("<id@host>"), both checked by CheckFields. A given value is written even with the standard headers off; empty
     // (the default) means generated when they are on. With both set, composing the same fields
     // twice gives the same bytes.
     void SetDate(const std::string& value) noexcept;
@@ -168,7 +168,7 @@ private:
     void AppendBody();
     void AppendAttachment(const std::string& path, std::string& name, std::string& extension);
     void AppendAttachmentData(const Attachment& attachment);
-    void AppendPartHeader();
+    void AppendPartHeader(const std::string& name, const std::string& extension);
     void AppendAttachmentContent(const std::string& path);
     void NoteUnreadable(const std::string& path);
     bool CheckSendable(bool sendMessage);

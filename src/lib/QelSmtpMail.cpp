@@ -122,8 +122,8 @@ void extension_of(const std::string& path, std::string& extension)
         extension = path.substr(at + 1);
 }
 
-// After the Base64 lines of an attachment: an empty line when the last slice was a full one, so
-// that the part always ends with a line break before the delimiter's own.
+// After the Base64 lines of an attachment: the last slice, possibly empty, always gives a line, so
+// content that ends on a whole slice (or is empty) is followed by an empty line.
 void end_content(std::string& message, std::size_t length)
 {
     if (length % kSlice == 0)
@@ -415,9 +415,7 @@ void CQelSmtpMail::AppendAttachment(const std::string& path, std::string& name, 
 {
     file_name_of(path, name);
     extension_of(path, extension);
-    m_contentType = media_type_text(media_type_code(extension));
-    m_fileName = EncodedWord(name);
-    AppendPartHeader();
+    AppendPartHeader(name, extension);
     AppendAttachmentContent(path);
 }
 
@@ -426,16 +424,18 @@ void CQelSmtpMail::AppendAttachmentData(const Attachment& attachment)
 {
     std::string extension;
     extension_of(attachment.path, extension);
-    m_contentType = media_type_text(media_type_code(extension));
-    m_fileName = EncodedWord(attachment.path);
-    AppendPartHeader();
+    AppendPartHeader(attachment.path, extension);
     append_base64_lines(m_message, reinterpret_cast<const unsigned char*>(attachment.data.data()),
                         attachment.data.size());
     end_content(m_message, attachment.data.size());
 }
 
-void CQelSmtpMail::AppendPartHeader()
+// The delimiter and header lines of an attachment part: its type from the extension, its name as an
+// encoded word.
+void CQelSmtpMail::AppendPartHeader(const std::string& name, const std::string& extension)
 {
+    m_contentType = media_type_text(media_type_code(extension));
+    m_fileName = EncodedWord(name);
     m_message += "\r\n--";
     m_message += kBoundary;
     m_message += "\r\nContent-Type: ";

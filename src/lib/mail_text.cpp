@@ -28,8 +28,7 @@ bool is_one_of(const std::string& word, const char* const* names, std::size_t co
     return false;
 }
 
-// `text` has `digits` decimal digits (from `low` to `high` as a number); a range of digit counts
-// for the day of the month and the year.
+// `text` is minDigits to maxDigits decimal digits whose value lies from `low` to `high`.
 bool is_number(const std::string& text, std::size_t minDigits, std::size_t maxDigits, long low, long high)
 {
     if (text.size() < minDigits || text.size() > maxDigits || text.find_first_not_of("0123456789") != std::string::npos)
