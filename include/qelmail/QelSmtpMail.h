@@ -4,8 +4,9 @@
 //
 // The contract:
 // - No exception leaves the class: every member function is noexcept. Should memory run out while
-//   a field is stored or the message is composed, the next SendMail, CheckAccount or CreatMessage
-//   reports it (SendStatus::InternalError) instead.
+//   a field is stored or the message is composed, the next SendMail or CheckAccount fails with
+//   SendStatus::InternalError and sends nothing; a CreatMessage that runs out leaves GetMessage()
+//   empty, never half a message.
 // - Every failure ends in values: SendMail and CheckAccount return false, GetSendStatus() says which
 //   step failed, GetFailureKind() what to do about it, GetErrorText() gives one line saying why, and
 //   GetCurlCode() / GetSmtpCode() the codes of a failed transfer. The object writes to the standard
