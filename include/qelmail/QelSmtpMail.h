@@ -118,6 +118,12 @@ public:
     // Rebuilds the message from the fields. Never fails as a whole: an unreadable attachment is
     // reported (see SetDiagnostics), its part stays empty and AttachmentFailed() becomes true.
     void CreatMessage() noexcept;
+    // A message made elsewhere, sent as it stands instead of a composed one: SendMail submits these
+    // bytes (a complete RFC 5322 message with CR LF line ends; libcurl does the dot-stuffing) from
+    // the sender to the recipients, Cc and Bcc recipients set above, which then form the envelope
+    // only. Subject, body, name, attachments and standard headers are not used. CreatMessage or an
+    // empty message returns to composing.
+    void SetRawMessage(std::string message) noexcept;
     const std::string& GetMessage() const noexcept { return m_message; }
     bool AttachmentFailed() const noexcept { return m_attachmentFailed; }
 
@@ -209,6 +215,7 @@ private:
     bool m_attachmentFailed = false;
     std::string m_failedAttachment;
     bool m_diagnostics = true;
+    bool m_rawMessage = false; // m_message came from SetRawMessage
     bool m_composeFailed = false;
     bool m_outOfMemory = false;        // a field could not be stored: the mail is not what was filled
     bool m_composeOutOfMemory = false; // the last CreatMessage ran out of memory

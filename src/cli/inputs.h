@@ -10,6 +10,8 @@ namespace qelmail {
 
 // The whole file, bytes unchanged.
 bool read_whole_file(const std::string& path, std::string& content, std::string& error);
+// Standard input up to its end, bytes unchanged.
+bool read_standard_input(std::string& content, std::string& error);
 
 // The first line of a password or token file (line end removed). The file must not be readable by
 // anyone but its owner, and the line must not be empty.

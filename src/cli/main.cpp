@@ -3,11 +3,13 @@
 // sysexits.h.
 #include "qelmail/QelSmtpMail.h"
 
+#include "account.h"
+#include "delivery.h"
 #include "exit_status.h"
 #include "inputs.h"
+#include "queue.h"
+#include "sendmail_mode.h"
 #include "settings.h"
-
-#include <curl/curl.h>
 
 #include <cstdio>
 #include <string>
@@ -60,14 +62,11 @@ void fill_delivery(CQelSmtpMail& mail, const Settings& s)
     for (const std::string& a : s.bcc)
         mail.AddBccMail(a);
     mail.SetStandardHeaders(s.standardHeaders);
-    mail.SetAllowPartialDelivery(s.allowPartial);
-    mail.SetTlsMode(s.tls);
-    mail.SetCaFile(s.cacert);
-    mail.SetTrace(s.trace);
-    mail.SetTimeout(s.timeout);
+    set_connection(mail, s);
     mail.SetProgress(!s.quiet);
-    // Without --quiet the classic lines of a failure are shown too; with it, only our own line.
-    mail.SetDiagnostics(!s.quiet);
+    // Without --quiet, --retry or --queue, the classic lines of a failure are shown too (composing
+    // included); otherwise only our own line.
+    mail.SetDiagnostics(classic_diagnostics(s));
 }
 
 int write_dry_run(CQelSmtpMail& mail)
@@ -83,23 +82,21 @@ int write_dry_run(CQelSmtpMail& mail)
     return kExitOk;
 }
 
-int deliver(CQelSmtpMail& mail, const Settings& s)
+int check_account(CQelSmtpMail& mail, const Settings& s)
 {
-    const bool ok = s.check ? mail.CheckAccount() : mail.SendMail();
-    if (ok && s.check)
+    const bool ok = mail.CheckAccount();
+    if (ok)
         std::fprintf(stderr, "qelmail: %s:%s accepted the connection%s\n", s.host.c_str(), s.port.c_str(),
                      s.user.empty() ? "" : " and the login");
-    else if (!ok && s.quiet) // without --quiet the mail object has said it already
+    else if (!classic_diagnostics(s)) // otherwise the mail object has said it already
         fail(0, mail.GetErrorText());
-    // Sent to the others: each recipient left out is named, --quiet or not.
-    if (ok)
-        for (const auto& [address, reply] : mail.GetRefusedRecipients())
-            fail(0, "not delivered to " + address + ": " + reply);
     return exit_status_of(mail);
 }
 
 int run(int argc, char** argv)
 {
+    if (is_sendmail_invocation(argc, argv))
+        return run_sendmail_mode(argc, argv);
     Settings s;
     std::string error;
     int status = kExitOk;
@@ -110,9 +107,18 @@ int run(int argc, char** argv)
         return kExitOk;
     }
     if (s.version) {
-        std::printf("qelmail %s (%s)\n", QELMAIL_VERSION, curl_version());
+        std::fputs(version_text().c_str(), stdout);
         return kExitOk;
     }
+
+    // The queue directory is checked before anything else happens, a connection above all.
+    if (!s.queue.empty() && !prepare_queue_dir(s.queue, error))
+        return fail(kExitCantCreat, error);
+    if (s.listQueue)
+        return list_queue_command(s);
+    if (s.flushQueue)
+        return flush_queue_command(s, [argc, argv](const std::string& account, Settings& settings, std::string& e,
+                                                   int& st) { return load_settings(argc, argv, settings, e, st, &account); });
 
     CQelSmtpMail mail(s.charset);
     if (!fill_content(mail, s, error))
@@ -123,13 +129,11 @@ int run(int argc, char** argv)
     if (s.dryRun)
         return write_dry_run(mail);
 
-    std::string secret;
-    if (!s.user.empty() && !resolve_secret(s, secret, error, status))
+    if (!set_login(mail, s, error, status))
         return fail(status, error);
-    mail.SetSmtpServer(s.user, s.secret.IsToken() ? "" : secret, s.host, s.port);
-    if (s.secret.IsToken())
-        mail.SetOAuth2Token(secret);
-    return deliver(mail, s);
+    if (s.check)
+        return check_account(mail, s);
+    return send_or_queue(mail, s, envelope_of(s), classic_diagnostics(s));
 }
 
 } // namespace

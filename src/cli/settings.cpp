@@ -6,6 +6,7 @@
 #include "option_table.h"
 #include "smtp_transport.h"
 
+#include <curl/curl.h>
 #include <getopt.h>
 
 #include <cstdlib>
@@ -47,15 +48,18 @@ std::string spelled(const Layer& layer, const OptionRow& row)
     return "\"" + std::string(row.key) + "\" in " + layer.origin;
 }
 
-bool unknown_option_error(int argc, char** argv, std::string& error)
+bool unknown_option_error(char** argv, std::string& error)
 {
     const char* arg = argv[optind - 1];
+    if (std::strcmp(arg, "--sendmail") == 0) {
+        error = "--sendmail must be the first argument";
+        return false;
+    }
     if (optopt)
         error = std::string("unknown option -") + static_cast<char>(optopt);
     else
         error = std::string(std::strchr(arg, '=') ? "option does not take a value or is unknown: " : "unknown option ") + arg;
     error += " (see qelmail --help)";
-    (void)argc;
     return false;
 }
 
@@ -81,7 +85,7 @@ bool read_options(int argc, char** argv, Layer& layer, std::string& error)
             error = std::string("option ") + argv[optind - 1] + " needs a value";
             return false;
         } else {
-            return unknown_option_error(argc, argv, error);
+            return unknown_option_error(argv, error);
         }
     }
     if (optind < argc) {
@@ -148,6 +152,33 @@ bool merge_layers(const Layer* const (&layers)[3], Settings& s, std::string& err
     return true;
 }
 
+// The queue's list and flush send no new mail: options that make one have no place there.
+bool check_modes(const Settings& s, const Layer& options, std::string& error)
+{
+    if (s.flushQueue + s.listQueue + s.check + s.dryRun > 1) {
+        error = "give only one of --flush-queue, --list-queue, --check, --dry-run";
+        return false;
+    }
+    if (s.due && !s.flushQueue) {
+        error = "--due applies only to --flush-queue";
+        return false;
+    }
+    if (!s.flushQueue && !s.listQueue)
+        return true;
+    const std::string mode = s.flushQueue ? "--flush-queue" : "--list-queue";
+    if (s.queue.empty()) {
+        error = mode + " needs --queue DIR (or \"queue\" in the accounts file)";
+        return false;
+    }
+    for (const char* key : {"from", "to", "cc", "bcc", "subject", "body", "body-file", "attach", "charset", "name",
+                            "no-standard-headers", "retry"})
+        if (options.has(key)) {
+            error = std::string("--") + key + " has no use with " + mode + ", which works on the mail already queued";
+            return false;
+        }
+    return true;
+}
+
 // Rules between settings, after the merge.
 bool check_settings(Settings& s, const Layer& options, std::string& error, int& status)
 {
@@ -155,17 +186,20 @@ bool check_settings(Settings& s, const Layer& options, std::string& error, int& 
         error = "give --body or --body-file, not both";
         return false;
     }
+    if (!check_modes(s, options, error))
+        return false;
+    const bool queuedMail = s.flushQueue || s.listQueue; // the entries have their own envelopes
     if (s.port.empty())
         s.port = kImplicitTlsPort;
     if (s.from.empty())
         s.from = s.user;
     if (s.to.empty() && !s.from.empty())
         s.to.push_back(s.from);
-    if (!s.dryRun && s.host.empty()) {
+    if (!s.dryRun && !s.listQueue && s.host.empty()) {
         error = "no SMTP server: give --host HOST or set QELMAIL_HOST";
         return false;
     }
-    if (s.from.empty() && !s.check && !s.dryRun) {
+    if (s.from.empty() && !s.check && !s.dryRun && !queuedMail) {
         error = "no sender: give --from ADDRESS or --user LOGIN";
         return false;
     }
@@ -173,7 +207,7 @@ bool check_settings(Settings& s, const Layer& options, std::string& error, int& 
         status = kExitDataErr;
         return false;
     }
-    if (!s.dryRun && s.tls == CQelSmtpMail::TlsMode::None && !s.user.empty()) {
+    if (!s.dryRun && !s.listQueue && s.tls == CQelSmtpMail::TlsMode::None && !s.user.empty()) {
         error = insecure_login_error(s.user);
         return false;
     }
@@ -182,7 +216,7 @@ bool check_settings(Settings& s, const Layer& options, std::string& error, int& 
 
 } // namespace
 
-bool load_settings(int argc, char** argv, Settings& s, std::string& error, int& status)
+bool load_settings(int argc, char** argv, Settings& s, std::string& error, int& status, const std::string* account)
 {
     status = kExitUsage;
     Layer options{Layer::Source::Options, "the command line", {}};
@@ -193,6 +227,8 @@ bool load_settings(int argc, char** argv, Settings& s, std::string& error, int& 
             return false;
     if (s.help || s.version)
         return true;
+    if (account)
+        s.account = *account;
     const Layer environment = read_environment();
     Layer file{Layer::Source::AccountsFile, "", {}};
     if (!load_accounts_file(s.configFile, s.account, file, error, status))
@@ -202,9 +238,16 @@ bool load_settings(int argc, char** argv, Settings& s, std::string& error, int& 
     return merge_layers(layers, s, error) && check_settings(s, options, error, status);
 }
 
+std::string version_text()
+{
+    return std::string("qelmail ") + QELMAIL_VERSION + " (" + curl_version() + ")\n";
+}
+
 std::string usage_text()
 {
     std::string text = "Usage: qelmail [OPTION]...\n"
+                       "   or: qelmail --sendmail [OPTION]... [FLAG]... [--] [RECIPIENT]... < MESSAGE\n"
+                       "   or: sendmail [OPTION]... [FLAG]... [--] [RECIPIENT]... < MESSAGE\n"
                        "Send one mail through an SMTP server. Settings come from options, then QELMAIL_*\n"
                        "environment variables, then the accounts file.\n";
     for (std::size_t i = 0; i < kOptionRowCount; ++i) {
@@ -221,9 +264,24 @@ std::string usage_text()
         text += head + help + "\n";
     }
     return text + "\n"
-                  "Exit status: 0 sent; 64 bad options or missing setting; 65 a field check failed;\n"
-                  "66 an attachment, body or password file cannot be read; 69 server unreachable, TLS failed\n"
-                  "or mail refused; 75 temporary failure (4xx reply, timeout); 77 login refused.\n";
+                  "Sendmail mode (--sendmail first, or run under the name sendmail): the whole message comes\n"
+                  "on standard input and goes out as it stands (CR LF line ends, Bcc lines removed; Date,\n"
+                  "Message-ID and From added when missing) to the RECIPIENTs, with the account from the\n"
+                  "server and account options above, the environment and the accounts file. Flags:\n"
+                  "  -t                        also to the message's To, Cc and Bcc addresses\n"
+                  "  -i, -oi                   accepted: the message always ends at end of input\n"
+                  "  -f ADDRESS, -r ADDRESS    envelope sender (instead of --from)\n"
+                  "  -F NAME                   sender's name for a From line the message lacks\n"
+                  "  -v                        protocol trace (--trace)\n"
+                  "  -bm                       deliver, the default; -bp, -q: no mail ever waits\n"
+                  "  -B, -N, -R, -V VALUE      body type and DSN requests: checked, not passed on\n"
+                  "  -oX, -eX, -m              accepted, no effect\n"
+                  "\n"
+                  "Exit status: 0 sent (or queued); 64 bad options or missing setting; 65 a field check\n"
+                  "failed; 66 an attachment, body or password file cannot be read; 69 no such host, TLS\n"
+                  "failed or mail refused; 73 the queue directory cannot be used; 75 temporary failure\n"
+                  "(4xx reply, timeout, connection refused); 77 login refused. --flush-queue: 0 the queue\n"
+                  "is empty, 75 mail remains queued, 69 a mail failed for good.\n";
 }
 
 } // namespace qelmail

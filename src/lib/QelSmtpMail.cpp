@@ -351,8 +351,20 @@ void CQelSmtpMail::AppendTextPart()
     AppendBody();
 }
 
+// The caller's string is moved in: nothing here allocates.
+void CQelSmtpMail::SetRawMessage(std::string message) noexcept
+{
+    m_message = std::move(message);
+    m_rawMessage = !m_message.empty();
+    m_attachmentFailed = false;
+    m_composeFailed = false;
+    m_composeOutOfMemory = false;
+    m_failedAttachment.clear();
+}
+
 void CQelSmtpMail::CreatMessage() noexcept
 {
+    m_rawMessage = false;
     m_attachmentFailed = false;
     m_composeFailed = false;
     m_composeOutOfMemory = false;
@@ -518,7 +530,8 @@ std::vector<CQelSmtpMail::RefusedRecipient> CQelSmtpMail::GetRefusedRecipients()
 
 bool CQelSmtpMail::SendMail() noexcept
 {
-    CreatMessage();
+    if (!m_rawMessage)
+        CreatMessage();
     try {
         return Submit(true);
     } catch (...) {
