@@ -9,28 +9,32 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
 
 using qelmail_test::TestServer;
 
-// A plain (no TLS, no AUTH) server; its received messages and commands are kept.
+// A plain (no TLS, no AUTH) server, with the options ServerOptions() gives.
 class ClassSend : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        m_server.reset(new TestServer({"--tls", "none"}));
-        m_port = m_server->port();
+        m_server.reset(new TestServer(ServerOptions()));
+        m_port = m_server->Port();
         ASSERT_FALSE(m_port.empty()) << "test server did not start";
     }
-    void TearDown() override { m_server.reset(); }
-    std::string received(int n) const { return m_server->received(n); }
+    virtual std::vector<std::string> ServerOptions() const { return {}; }
+    std::string received(int n) const { return m_server->Received(n); }
     CQelSmtpMail plain_mail() const
     {
         CQelSmtpMail mail("utf-8");
@@ -66,7 +70,7 @@ TEST_F(ClassSend, TwoSendsAreTwoMailsOnOneConnection)
         EXPECT_EQ(received(2), mail.GetMessage());
         EXPECT_NE(received(2).find("To: b@example.com,c@example.com\r\n"), std::string::npos);
     }
-    const std::vector<std::string> commands = m_server->commands();
+    const std::vector<std::string> commands = m_server->Commands();
     const std::vector<std::string> expected = {"EHLO", "MAIL", "RCPT", "DATA", "RSET", "MAIL",
                                                "RCPT", "RCPT", "DATA", "QUIT"};
     ASSERT_EQ(commands.size(), expected.size());
@@ -86,7 +90,7 @@ TEST_F(ClassSend, RawMessageGoesOutAsItStandsToTheEnvelope)
     EXPECT_EQ(mail.GetMessage(), raw);
     ASSERT_TRUE(mail.SendMail()) << mail.GetErrorText();
     EXPECT_EQ(received(1), raw);
-    const std::string envelope = m_server->envelope(1);
+    const std::string envelope = m_server->Envelope(1);
     EXPECT_NE(envelope.find("\"b@example.com\",\n  \"hidden@example.com\""), std::string::npos) << envelope;
 
     mail.CreatMessage(); // back to composing
@@ -134,6 +138,99 @@ TEST_F(ClassSend, FailedTransferIsReportedOnce)
     EXPECT_EQ(err.find("curl_easy_perform()", 1), std::string::npos) << err;
     EXPECT_EQ(mail.GetSendStatus(), CQelSmtpMail::SendStatus::TransferFailed);
     EXPECT_EQ(mail.GetCurlCode(), 7);
+}
+
+// Each thread fills and sends its own object, all at once. gtest_discover_tests runs every test in
+// a process of its own, so these sends are also the first libcurl use of the process: the threads
+// race to libcurl's global set-up, which the library runs once.
+TEST_F(ClassSend, ObjectsSendFromSeveralThreadsAtOnce)
+{
+    constexpr int kThreads = 8;
+    std::atomic<int> waiting{kThreads};
+    std::vector<char> sent(kThreads, 0);
+    std::vector<std::string> messages(kThreads), errors(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+        threads.emplace_back([&, i] {
+            CQelSmtpMail mail = plain_mail();
+            mail.SetDiagnostics(false);
+            mail.AddRecvMail("r" + std::to_string(i) + "@example.com");
+            mail.SetSubject("thread " + std::to_string(i));
+            mail.AddAttachmentData("data.bin", std::string(200000 + i, static_cast<char>('a' + i)));
+            --waiting;
+            for (int spin = 0; waiting > 0 && spin < 10000; ++spin) // start together, at most 10 s apart
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            sent[i] = mail.SendMail();
+            mail.CreatMessage(); // the same bytes: SendMail streams them and keeps none
+            messages[i] = mail.GetMessage();
+            errors[i] = mail.GetErrorText();
+        });
+    for (std::thread& t : threads)
+        t.join();
+    for (int i = 0; i < kThreads; ++i)
+        EXPECT_TRUE(sent[i]) << i << ": " << errors[i];
+    std::multiset<std::string> got;
+    for (int n = 1; n <= kThreads; ++n)
+        got.insert(received(n));
+    EXPECT_EQ(got, std::multiset<std::string>(messages.begin(), messages.end()));
+    EXPECT_EQ(received(kThreads + 1), "");
+}
+
+// The server refuses bad@ and worse@ with 550.
+class RefusingServer : public ClassSend {
+protected:
+    std::vector<std::string> ServerOptions() const override
+    {
+        return {"--fault", "rcpt-550:bad@example.com,worse@example.com"};
+    }
+};
+
+TEST_F(RefusingServer, RefusedRecipientsWithAndWithoutPartialDelivery)
+{
+    const std::vector<std::string> mixed = {"good@example.com", "bad@example.com", "other@example.com",
+                                            "worse@example.com"};
+    const struct {
+        bool partial;
+        std::vector<std::string> to;
+        bool sent;
+        std::vector<std::string> refused;
+    } cases[] = {
+        // One refusal ends the transaction: worse@ is never asked about.
+        {false, mixed, false, {"bad@example.com"}},
+        {true, mixed, true, {"bad@example.com", "worse@example.com"}},
+        {true, {"bad@example.com", "worse@example.com"}, false, {"bad@example.com", "worse@example.com"}},
+        {false, {"good@example.com"}, true, {}},
+    };
+    int delivered = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.partial ? "partial " : "strict ") + std::to_string(c.to.size()));
+        CQelSmtpMail mail = plain_mail();
+        mail.SetDiagnostics(false);
+        mail.SetAllowPartialDelivery(c.partial);
+        for (const std::string& a : c.to)
+            mail.AddRecvMail(a);
+        EXPECT_EQ(mail.SendMail(), c.sent) << mail.GetErrorText();
+        std::vector<CQelSmtpMail::RefusedRecipient> refused;
+        for (const std::string& a : c.refused)
+            refused.emplace_back(a, "550 5.1.1 <" + a + ">: Recipient address rejected");
+        EXPECT_EQ(mail.GetRefusedRecipients(), refused);
+        if (c.sent) {
+            EXPECT_EQ(mail.GetSendStatus(), CQelSmtpMail::SendStatus::Ok);
+            EXPECT_EQ(mail.GetErrorText(), "");
+            mail.CreatMessage(); // the bytes SendMail streamed
+            EXPECT_EQ(received(++delivered), mail.GetMessage());
+            const std::string envelope = m_server->Envelope(delivered);
+            for (const std::string& a : c.to)
+                EXPECT_EQ(envelope.find(a) != std::string::npos,
+                          std::find(c.refused.begin(), c.refused.end(), a) == c.refused.end())
+                    << a << " in " << envelope;
+        } else {
+            EXPECT_EQ(mail.GetSendStatus(), CQelSmtpMail::SendStatus::TransferFailed);
+            EXPECT_EQ(mail.GetFailureKind(), CQelSmtpMail::FailureKind::Permanent);
+            EXPECT_NE(mail.GetErrorText().find("<" + c.refused.back() + ">: 550"), std::string::npos) << mail.GetErrorText();
+            EXPECT_EQ(received(delivered + 1), "");
+        }
+    }
 }
 
 // Each way a send can fail before or during the transfer, as a change to a mail that would send.
@@ -237,7 +334,7 @@ protected:
         }
         return s;
     }
-    std::string path(std::size_t i) const { return m_server->dir() + "/part" + std::to_string(i) + ".bin"; }
+    std::string path(std::size_t i) const { return m_server->Dir() + "/part" + std::to_string(i) + ".bin"; }
 };
 
 TEST_P(WireBytes, SendMailSendsWhatCreatMessageComposes)

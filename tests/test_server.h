@@ -1,5 +1,6 @@
-// The loopback test server (tests/smtp_server.py) for C++ tests: started with the given options in
-// a private directory, stopped with its directory removed when the object goes.
+// The loopback test server (tests/smtp_server.py) for the C++ tests: started in a private directory,
+// plain SMTP (no TLS, no AUTH) unless the options say otherwise, its received messages and the
+// commands it was sent read back; stopped, its directory removed, when the object goes.
 #ifndef QELMAIL_TEST_SERVER_H
 #define QELMAIL_TEST_SERVER_H
 
@@ -32,18 +33,21 @@ inline std::string slurp(const std::string& path)
 
 class TestServer {
 public:
-    // Starts the server; port() is empty when it did not come up within ten seconds.
-    explicit TestServer(const std::vector<std::string>& options)
+    // Starts the server with `extra` options (e.g. {"--fault", "rcpt-550:b@example.com"}, or
+    // {"--tls", "starttls", ...}: a later option wins); Port() is empty when it did not come up
+    // within ten seconds.
+    explicit TestServer(const std::vector<std::string>& extra = {})
     {
-        char tmpl[] = "/tmp/qelmail-server-XXXXXX";
+        char tmpl[] = "/tmp/qelmail-class-XXXXXX";
         if (!mkdtemp(tmpl))
             return;
         m_dir = tmpl;
         const std::string script = std::string(QELMAIL_TEST_DIR) + "/smtp_server.py";
-        std::vector<std::string> args = {"/usr/bin/python3", script, "--port", "0", "--ready-file", m_dir + "/port",
+        const std::string ready = m_dir + "/port";
+        std::vector<std::string> args = {"/usr/bin/python3", script, "--port", "0", "--ready-file", ready,
                                          "--record", m_dir + "/messages", "--log", m_dir + "/commands.log",
-                                         "--max-seconds", "120"};
-        args.insert(args.end(), options.begin(), options.end());
+                                         "--tls", "none", "--max-seconds", "120"};
+        args.insert(args.end(), extra.begin(), extra.end());
         std::vector<char*> argv;
         for (auto& a : args)
             argv.push_back(&a[0]);
@@ -57,7 +61,7 @@ public:
         posix_spawn_file_actions_destroy(&actions);
         for (int i = 0; i < 500 && m_pid > 0 && m_port.empty(); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            m_port = slurp(m_dir + "/port");
+            m_port = slurp(ready);
         }
         while (!m_port.empty() && (m_port.back() == '\n' || m_port.back() == ' '))
             m_port.pop_back();
@@ -74,14 +78,15 @@ public:
     TestServer(const TestServer&) = delete;
     TestServer& operator=(const TestServer&) = delete;
 
-    const std::string& port() const { return m_port; }
-    const std::string& dir() const { return m_dir; }
-    // Message n (from 1) as the server took it, dot-stuffing undone; "" when there is none.
-    std::string received(int n) const { return slurp(numbered(n, ".eml")); }
-    // Its envelope as JSON text.
-    std::string envelope(int n) const { return slurp(numbered(n, ".json")); }
+    const std::string& Port() const { return m_port; }
+    // The server's private directory (test files may go there too).
+    const std::string& Dir() const { return m_dir; }
+    // The n-th message received (from 1), dot-stuffing undone; "" when there is none.
+    std::string Received(int n) const { return slurp(Numbered(n, ".eml")); }
+    // Its envelope as the server recorded it (JSON), "" when there is none.
+    std::string Envelope(int n) const { return slurp(Numbered(n, ".json")); }
     // Every command line received, over all connections.
-    std::vector<std::string> commands() const
+    std::vector<std::string> Commands() const
     {
         std::vector<std::string> lines;
         std::istringstream in(slurp(m_dir + "/commands.log"));
@@ -91,7 +96,7 @@ public:
     }
 
 private:
-    std::string numbered(int n, const char* suffix) const
+    std::string Numbered(int n, const char* suffix) const
     {
         char name[32];
         std::snprintf(name, sizeof name, "/messages/%03d%s", n, suffix);

@@ -48,7 +48,7 @@ SmtpAccount plain_account(const TestServer& server)
 {
     SmtpAccount a;
     a.host = "127.0.0.1";
-    a.port = server.port();
+    a.port = server.Port();
     a.tls = TlsChoice::None;
     a.timeout = 20;
     return a;
@@ -89,7 +89,7 @@ class Stuffing : public ::testing::TestWithParam<StuffingCase> {};
 TEST_P(Stuffing, ServerKeepsTheExactBytesWhateverTheChunks)
 {
     TestServer server({"--tls", "none"});
-    ASSERT_FALSE(server.port().empty());
+    ASSERT_FALSE(server.Port().empty());
     SmtpSession session;
     ASSERT_TRUE(session.Open(plain_account(server)).ok());
     int n = 0;
@@ -97,7 +97,7 @@ TEST_P(Stuffing, ServerKeepsTheExactBytesWhateverTheChunks)
         ChunkedSource source(GetParam().message, step);
         const SessionResult r = session.Send(envelope_to({"b@example.com"}), source);
         ASSERT_TRUE(r.ok()) << r.command << " " << r.reply << " " << r.errorText;
-        EXPECT_EQ(server.received(++n), GetParam().received) << "chunks of " << step;
+        EXPECT_EQ(server.Received(++n), GetParam().received) << "chunks of " << step;
     }
 }
 
@@ -123,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Session, PipelinesFiveHundredRecipientsInOneWrite)
 {
     TestServer server({"--tls", "none", "--pipelining"});
-    ASSERT_FALSE(server.port().empty());
+    ASSERT_FALSE(server.Port().empty());
     std::vector<std::string> trace; // outlives the session, whose end is traced too
     SmtpSession session;
     session.SetTrace([&](const std::string& line) { trace.push_back(line); });
@@ -139,8 +139,8 @@ TEST(Session, PipelinesFiveHundredRecipientsInOneWrite)
     ASSERT_EQ(r.recipients.size(), 500u);
     for (const RecipientReply& rr : r.recipients)
         EXPECT_EQ(rr.code, 250) << rr.address;
-    EXPECT_EQ(server.received(1), message);
-    EXPECT_EQ(count_prefix(server.commands(), "RCPT TO:<r"), 500u);
+    EXPECT_EQ(server.Received(1), message);
+    EXPECT_EQ(count_prefix(server.Commands(), "RCPT TO:<r"), 500u);
     // Every command of the group was written before the first reply was read.
     const auto firstReply = std::find_if(trace.begin(), trace.end(), [](const std::string& l) {
         return l.rfind("< 250", 0) == 0 && l.find("OK") != std::string::npos;
@@ -159,7 +159,7 @@ TEST(Session, RefusedRecipientEndsTheMailUnlessPartialIsAllowed)
         if (pipelining)
             options.push_back("--pipelining");
         TestServer server(options);
-        ASSERT_FALSE(server.port().empty());
+        ASSERT_FALSE(server.Port().empty());
         SmtpSession session;
         ASSERT_TRUE(session.Open(plain_account(server)).ok());
         const std::string message = "Subject: x\r\n\r\nbody\r\n";
@@ -173,7 +173,7 @@ TEST(Session, RefusedRecipientEndsTheMailUnlessPartialIsAllowed)
         EXPECT_EQ(r.recipients[0].code, 250);
         EXPECT_EQ(r.recipients[1].code, 550);
         EXPECT_EQ(r.recipients[2].code, pipelining ? 250 : 0); // one by one, the round ends there
-        EXPECT_EQ(count_prefix(server.commands(), "DATA"), 0u);
+        EXPECT_EQ(count_prefix(server.Commands(), "DATA"), 0u);
 
         SmtpEnvelope partial = envelope_to({"good@example.org", "bad@example.org", "c@example.org"});
         partial.allowPartial = true;
@@ -182,10 +182,10 @@ TEST(Session, RefusedRecipientEndsTheMailUnlessPartialIsAllowed)
         ASSERT_TRUE(r.ok()) << r.command << " " << r.reply;
         EXPECT_EQ(r.recipients[1].code, 550);
         EXPECT_EQ(r.recipients[2].code, 250);
-        EXPECT_NE(server.envelope(1).find("\"rcpt_tos\": [\n  \"good@example.org\",\n  \"c@example.org\"\n ]"),
+        EXPECT_NE(server.Envelope(1).find("\"rcpt_tos\": [\n  \"good@example.org\",\n  \"c@example.org\"\n ]"),
                   std::string::npos)
-            << server.envelope(1);
-        EXPECT_EQ(count_prefix(server.commands(), "RSET"), 1u);
+            << server.Envelope(1);
+        EXPECT_EQ(count_prefix(server.Commands(), "RSET"), 1u);
     }
 }
 
@@ -194,7 +194,7 @@ TEST(Session, RefusedRecipientEndsTheMailUnlessPartialIsAllowed)
 TEST(Session, DataInTheGroupOfASoleRecipient)
 {
     TestServer server({"--tls", "none", "--pipelining", "--fault", "rcpt-550:bad@example.org"});
-    ASSERT_FALSE(server.port().empty());
+    ASSERT_FALSE(server.Port().empty());
     SmtpSession session;
     ASSERT_TRUE(session.Open(plain_account(server)).ok());
     const std::string message = "Subject: x\r\n\r\nbody\r\n";
@@ -203,12 +203,12 @@ TEST(Session, DataInTheGroupOfASoleRecipient)
     EXPECT_EQ(r.status, SmtpStatus::Permanent);
     EXPECT_EQ(r.command, "RCPT TO:<bad@example.org>");
     EXPECT_EQ(r.smtpCode, 550);
-    EXPECT_EQ(server.received(1), "");
+    EXPECT_EQ(server.Received(1), "");
     StringSource accepted(message);
     r = session.Send(envelope_to({"good@example.org"}), accepted);
     ASSERT_TRUE(r.ok()) << r.command << " " << r.reply;
-    EXPECT_EQ(server.received(1), message);
-    const std::vector<std::string> commands = server.commands();
+    EXPECT_EQ(server.Received(1), message);
+    const std::vector<std::string> commands = server.Commands();
     EXPECT_EQ(count_prefix(commands, "DATA"), 2u);
     EXPECT_EQ(count_prefix(commands, "EHLO"), 1u);
 }
@@ -216,7 +216,7 @@ TEST(Session, DataInTheGroupOfASoleRecipient)
 TEST(Session, AnnouncesTheSizeAndTakesTheRefusalOfTooMuch)
 {
     TestServer server({"--tls", "none", "--size-limit", "1000"});
-    ASSERT_FALSE(server.port().empty());
+    ASSERT_FALSE(server.Port().empty());
     SmtpSession session;
     ASSERT_TRUE(session.Open(plain_account(server)).ok());
     EXPECT_TRUE(session.Extensions().size);
@@ -224,20 +224,20 @@ TEST(Session, AnnouncesTheSizeAndTakesTheRefusalOfTooMuch)
     const std::string small(500, 'x'), big(5000, 'x');
     StringSource fits(small);
     ASSERT_TRUE(session.Send(envelope_to({"b@example.com"}), fits).ok());
-    EXPECT_NE(server.envelope(1).find("SIZE=500"), std::string::npos) << server.envelope(1);
+    EXPECT_NE(server.Envelope(1).find("SIZE=500"), std::string::npos) << server.Envelope(1);
     StringSource tooBig(big);
     const SessionResult r = session.Send(envelope_to({"b@example.com"}), tooBig);
     EXPECT_EQ(r.status, SmtpStatus::Permanent);
     EXPECT_EQ(r.smtpCode, 552);
     EXPECT_EQ(r.command, "MAIL FROM:<a@example.com> SIZE=5000");
-    EXPECT_EQ(server.received(2), "");
+    EXPECT_EQ(server.Received(2), "");
     // 8-bit bytes ask for BODY=8BITMIME, which the server offers (RFC 6152); 7-bit ones do not.
     const std::string eight = "Subject: x\r\n\r\ncaf\xC3\xA9\r\n";
     StringSource eightBit(eight);
     ASSERT_TRUE(session.Send(envelope_to({"b@example.com"}), eightBit).ok());
-    EXPECT_NE(server.envelope(2).find("\"BODY=8BITMIME\""), std::string::npos) << server.envelope(2);
-    EXPECT_EQ(server.envelope(1).find("BODY="), std::string::npos) << server.envelope(1);
-    EXPECT_EQ(server.received(2), eight);
+    EXPECT_NE(server.Envelope(2).find("\"BODY=8BITMIME\""), std::string::npos) << server.Envelope(2);
+    EXPECT_EQ(server.Envelope(1).find("BODY="), std::string::npos) << server.Envelope(1);
+    EXPECT_EQ(server.Received(2), eight);
 }
 
 // Mails on one connection: RSET between them, one EHLO; a server that closes the connection after
@@ -249,7 +249,7 @@ TEST(Session, ManyMailsOnOneConnectionAndAFreshOneWhenClosed)
         if (*perConnection)
             options.insert(options.end(), {"--messages-per-connection", perConnection});
         TestServer server(options);
-        ASSERT_FALSE(server.port().empty());
+        ASSERT_FALSE(server.Port().empty());
         SmtpSession session;
         ASSERT_TRUE(session.Open(plain_account(server)).ok());
         for (int i = 1; i <= 5; ++i) {
@@ -258,10 +258,10 @@ TEST(Session, ManyMailsOnOneConnectionAndAFreshOneWhenClosed)
             const SessionResult r = session.Send(envelope_to({"b@example.com"}), source);
             ASSERT_TRUE(r.ok()) << i << " " << r.command << " " << r.reply << " " << r.errorText;
             ASSERT_TRUE(session.Open(plain_account(server)).ok()); // the same account: nothing to do
-            EXPECT_EQ(server.received(i), message);
+            EXPECT_EQ(server.Received(i), message);
         }
         session.Close();
-        const std::vector<std::string> commands = server.commands();
+        const std::vector<std::string> commands = server.Commands();
         EXPECT_EQ(count_prefix(commands, "EHLO"), *perConnection ? 5u : 1u);
         EXPECT_EQ(count_prefix(commands, "RSET"), *perConnection ? 0u : 4u);
         EXPECT_EQ(count_prefix(commands, "QUIT"), *perConnection ? 0u : 1u);
@@ -273,7 +273,7 @@ TEST(Session, ManyMailsOnOneConnectionAndAFreshOneWhenClosed)
 TEST(Session, SourceThatFailsOrChangesSizeLeavesNothingAtTheServer)
 {
     TestServer server({"--tls", "none", "--size-limit", "100000000"});
-    ASSERT_FALSE(server.port().empty());
+    ASSERT_FALSE(server.Port().empty());
     const std::string message = lines_of(74 * 42000, 'm');
     struct Row {
         const char* name;
@@ -294,8 +294,8 @@ TEST(Session, SourceThatFailsOrChangesSizeLeavesNothingAtTheServer)
     }
     StringSource whole(message);
     ASSERT_TRUE(session.Send(envelope_to({"b@example.com"}), whole).ok());
-    EXPECT_EQ(server.received(1), message); // the first message kept is the whole one
-    EXPECT_EQ(server.received(2), "");
+    EXPECT_EQ(server.Received(1), message); // the first message kept is the whole one
+    EXPECT_EQ(server.Received(2), "");
 }
 
 // Certificates made for the run, once for all tests here.
@@ -321,7 +321,7 @@ TEST(Session, TlsWithVerificationAndALoginThatTheTraceNeverShows)
         const bool start = tls == TlsChoice::StartTls;
         TestServer server({"--tls", start ? "starttls" : "implicit", "--cert", cert_dir() + "/server.pem", "--key",
                            cert_dir() + "/server.key", "--auth", "alice@example.com:s3cret-Pa55", "--pipelining"});
-        ASSERT_FALSE(server.port().empty());
+        ASSERT_FALSE(server.Port().empty());
         SmtpAccount account = plain_account(server);
         account.tls = tls;
         account.caFile = cert_dir() + "/ca.pem";
@@ -337,9 +337,9 @@ TEST(Session, TlsWithVerificationAndALoginThatTheTraceNeverShows)
         const SessionResult r = session.Send(envelope_to({"b@example.com"}), source);
         ASSERT_TRUE(r.ok()) << r.command << " " << r.reply;
         session.Close();
-        EXPECT_EQ(server.received(1), message);
-        EXPECT_NE(server.envelope(1).find("\"tls\": true"), std::string::npos);
-        EXPECT_NE(server.envelope(1).find("\"auth_user\": \"alice@example.com\""), std::string::npos);
+        EXPECT_EQ(server.Received(1), message);
+        EXPECT_NE(server.Envelope(1).find("\"tls\": true"), std::string::npos);
+        EXPECT_NE(server.Envelope(1).find("\"auth_user\": \"alice@example.com\""), std::string::npos);
         EXPECT_EQ(trace.find("> STARTTLS") != std::string::npos, start) << trace;
         EXPECT_NE(trace.find("> AUTH PLAIN\n< 334 \n> <redacted>\n"), std::string::npos) << trace;
         EXPECT_NE(trace.find("> MAIL FROM:<a@example.com>"), std::string::npos) << trace;
@@ -355,7 +355,7 @@ TEST(Session, CertificateForAnotherHostIsRefusedBeforeAnyLogin)
     ASSERT_FALSE(cert_dir().empty());
     TestServer server({"--tls", "starttls", "--cert", cert_dir() + "/wronghost.pem", "--key",
                        cert_dir() + "/wronghost.key", "--auth", "alice@example.com:pw"});
-    ASSERT_FALSE(server.port().empty());
+    ASSERT_FALSE(server.Port().empty());
     SmtpAccount account = plain_account(server);
     account.tls = TlsChoice::StartTls;
     account.caFile = cert_dir() + "/ca.pem";
@@ -366,7 +366,7 @@ TEST(Session, CertificateForAnotherHostIsRefusedBeforeAnyLogin)
     EXPECT_EQ(r.status, SmtpStatus::Permanent);
     EXPECT_EQ(r.curlCode, CURLE_PEER_FAILED_VERIFICATION);
     EXPECT_FALSE(session.IsOpen());
-    EXPECT_EQ(count_prefix(server.commands(), "AUTH"), 0u);
+    EXPECT_EQ(count_prefix(server.Commands(), "AUTH"), 0u);
 }
 
 // The server's verdicts and silences, each with the command it answered.
@@ -388,7 +388,7 @@ TEST(Session, RefusalsAndStallsComeBackAsValues)
     const std::string message = lines_of(8 << 20, 'q');
     for (const Row& row : rows) {
         TestServer server({"--tls", "none", "--fault", row.fault});
-        ASSERT_FALSE(server.port().empty());
+        ASSERT_FALSE(server.Port().empty());
         SmtpAccount account = plain_account(server);
         account.timeout = 2;
         SmtpSession session;
@@ -402,7 +402,7 @@ TEST(Session, RefusalsAndStallsComeBackAsValues)
             EXPECT_TRUE(r.curlCode == CURLE_SEND_ERROR || r.curlCode == CURLE_RECV_ERROR) << r.curlCode;
         EXPECT_EQ(r.smtpCode, row.smtpCode) << row.fault;
         EXPECT_EQ(r.command, row.command) << row.fault;
-        EXPECT_EQ(server.received(1), "") << row.fault;
+        EXPECT_EQ(server.Received(1), "") << row.fault;
     }
 }
 

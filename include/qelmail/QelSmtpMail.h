@@ -2,7 +2,25 @@
 // CreatMessage composes the whole MIME message (RFC 5322, 2045-2047) in memory, and SendMail sends
 // the same bytes, encoding each attachment while it uploads. libcurl makes the connection (TLS,
 // login); the connection stays open while the object lives, for the next mail to the same server
-// and account, and is closed by the destructor or by a change of server or account.
+// and account, and is closed by the destructor, CloseConnection, or a change of server or account.
+//
+// The contract:
+// - No exception leaves the class: every member function is noexcept. Should memory run out while
+//   a field is stored or the message is composed, the next SendMail or CheckAccount fails with
+//   SendStatus::InternalError and sends nothing; a CreatMessage that runs out leaves GetMessage()
+//   empty, never half a message.
+// - Every failure ends in values: SendMail and CheckAccount return false, GetSendStatus() says which
+//   step failed, GetFailureKind() what to do about it, GetErrorText() gives one line saying why, and
+//   GetCurlCode() / GetSmtpCode() the codes of a failed transfer. The object writes to the standard
+//   streams only as SetDiagnostics, SetTrace and SetProgress ask; it never exits and never reads the
+//   terminal.
+// - Objects are independent: different objects may be used from different threads at once. The
+//   library sets up libcurl's global state itself, once per process and thread-safely
+//   (std::call_once around curl_global_init; it never calls curl_global_cleanup). One object is not
+//   for concurrent use: give each thread its own, or guard it with a lock.
+// - The object owns copies of everything it is given (strings are copied, attachment files are read
+//   while composing or sending). Copying an object copies its fields, as the standard containers it
+//   holds do; the copy starts without a connection (one is never shared).
 #ifndef QELMAIL_QELSMTPMAIL_H
 #define QELMAIL_QELSMTPMAIL_H
 
@@ -10,26 +28,35 @@
 
 #include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
+
+// The shared library exports this class and nothing else: everything is built with hidden
+// visibility, and QELMAIL_API gives the class default visibility back.
+#if defined(__GNUC__) || defined(__clang__)
+#define QELMAIL_API __attribute__((visibility("default")))
+#else
+#define QELMAIL_API
+#endif
 
 namespace qelmail {
 
 struct Delivery;
 struct SmtpJob;
-class MessageSource;
 
 // The open connection and the planned message of a mail object. A copy of the object starts
 // without either: a connection is never shared.
 class DeliverySlot {
 public:
     DeliverySlot() = default;
-    DeliverySlot(const DeliverySlot&) {}
-    DeliverySlot& operator=(const DeliverySlot& other);
+    DeliverySlot(const DeliverySlot&) noexcept {}
+    DeliverySlot& operator=(const DeliverySlot& other) noexcept;
     DeliverySlot(DeliverySlot&& other) noexcept;
     DeliverySlot& operator=(DeliverySlot&& other) noexcept;
     ~DeliverySlot();
     Delivery& Get(); // made on first use
-    void Reset();    // closes the connection
+    Delivery* Find() const noexcept { return m_delivery; } // null when none was made
+    void Reset() noexcept; // closes the connection
 
 private:
     Delivery* m_delivery = nullptr;
@@ -37,7 +64,7 @@ private:
 
 } // namespace qelmail
 
-class CQelSmtpMail {
+class QELMAIL_API CQelSmtpMail {
 public:
     // How the connection is protected. Auto: implicit TLS on port 465, STARTTLS (required)
     // on any other port. None sends nothing over TLS and therefore refuses to log in.
@@ -50,113 +77,161 @@ public:
         BadAttachment, // an attachment could not be read: nothing was sent
         InsecureLogin, // credentials set but TLS mode none: nothing was sent
         Incomplete,    // no server host, or no recipient at all: nothing was sent
-        NoHandle,      // libcurl could not create a handle
+        NoHandle,      // libcurl could not be set up or could not create a handle
         TransferFailed, // libcurl reported an error; see GetCurlCode/GetSmtpCode
-        ComposeFailed  // the message could not be composed (no random source for its Message-ID)
+        ComposeFailed, // the message could not be composed (no random source for its Message-ID)
+        InternalError  // memory ran out while the mail was filled, composed or sent
     };
     using FailureKind = qelmail::FailureKind;
+    // A recipient the server refused, as it was given, and the server's reply: the code and the
+    // text of every line, e.g. {"bob@example.org", "550 5.1.1 <bob@example.org>: Recipient
+    // address rejected"}.
+    using RefusedRecipient = std::pair<std::string, std::string>;
 
-    explicit CQelSmtpMail(const std::string& charset);
+    explicit CQelSmtpMail(const std::string& charset) noexcept;
     ~CQelSmtpMail();
+    // Copies start without a connection; a move takes it along.
+    CQelSmtpMail(const CQelSmtpMail& other);
+    CQelSmtpMail& operator=(const CQelSmtpMail& other);
+    CQelSmtpMail(CQelSmtpMail&& other) noexcept;
+    CQelSmtpMail& operator=(CQelSmtpMail&& other) noexcept;
 
-    // The account. The host is a bare name (no scheme); an empty port means the scheme's default.
+    // --- Fill: the account, the addresses and the content.
+    // The host is a bare name (no scheme); an empty port means the scheme's default.
     void SetSmtpServer(const std::string& userName, const std::string& password,
-                       const std::string& smtpServer, const std::string& port);
-    void SetSendName(const std::string& name);
-    void SetSendMail(const std::string& address);
-    void AddRecvMail(const std::string& address);
-    void AddCcMail(const std::string& address);
-    void AddBccMail(const std::string& address);
+                       const std::string& smtpServer, const std::string& port) noexcept;
+    void SetSendName(const std::string& name) noexcept;
+    void SetSendMail(const std::string& address) noexcept;
+    void AddRecvMail(const std::string& address) noexcept;
+    void AddCcMail(const std::string& address) noexcept;
+    void AddBccMail(const std::string& address) noexcept;
     // Forgets every To, Cc and Bcc recipient, for the next mail from the same object.
-    void ClearRecipients();
-    void SetSubject(const std::string& subject);
-    void SetBodyContent(const std::string& body);
-    void AddAttachment(const std::string& path);
+    void ClearRecipients() noexcept;
+    void SetSubject(const std::string& subject) noexcept;
+    void SetBodyContent(const std::string& body) noexcept;
+    // A file, read when the message is composed; its name and type come from the path.
+    void AddAttachment(const std::string& path) noexcept;
+    // An attachment from memory: `name` is the file name shown (its extension gives the type, as
+    // for a path), `content` the bytes. Kept in order with the AddAttachment ones.
+    void AddAttachmentData(const std::string& name, const std::string& content) noexcept;
 
     // Opt-in Date and Message-ID header lines, written right after the Subject line.
-    void SetStandardHeaders(bool on);
+    void SetStandardHeaders(bool on) noexcept;
+    // Fixed values for those lines, written as given: a date-time of RFC 5322 section 3.3 ("Tue,
+    // 22 Dec 2026 09:30:00 +0100"; its form is checked, not whether the day name fits the date)
+    // and a Message-ID with its angle brackets ("<id@host>"), both checked by CheckFields. A given value is written even with the standard headers off; empty
+    // (the default) means generated when they are on. With both set, composing the same fields
+    // twice gives the same bytes.
+    void SetDate(const std::string& value) noexcept;
+    void SetMessageId(const std::string& value) noexcept;
 
-    // Delivery settings.
-    void SetTlsMode(TlsMode mode);
-    void SetCaFile(const std::string& path);
-    void SetTrace(bool on);
-    void SetTimeout(long seconds);
-    void SetOAuth2Token(const std::string& token);
-    void SetProgress(bool on);
+    // --- Delivery settings.
+    void SetTlsMode(TlsMode mode) noexcept;
+    void SetCaFile(const std::string& path) noexcept;
+    void SetTrace(bool on) noexcept;
+    void SetTimeout(long seconds) noexcept;
+    void SetOAuth2Token(const std::string& token) noexcept;
+    void SetProgress(bool on) noexcept;
     // On (the default): a failure is reported on the standard streams as the classic lines say
     // ("res=%d" on standard output, "curl_easy_perform() failed: %s" and one "qelmail: ..." line
     // on standard error; the unreadable-attachment line while composing). Off: the object never
     // writes to standard output or standard error on its own; GetErrorText() has the same reason.
     // The trace (SetTrace) and the progress line (SetProgress) are written only when asked for.
-    void SetDiagnostics(bool on);
+    void SetDiagnostics(bool on) noexcept;
+    // Off (the default): one refused recipient stops the mail for everyone. On: when the server
+    // refuses some recipients and accepts at least one, the mail goes to the accepted ones and
+    // SendMail succeeds; GetRefusedRecipients() names the others.
+    void SetAllowPartialDelivery(bool on) noexcept;
 
+    // --- Compose.
     // True when every field that reaches a header line or the SMTP dialogue is safe to send:
     // no control bytes in the sender and recipients, a charset label that is a MIME token, a host
-    // that is a bare host name. Otherwise `error` names the offending field.
-    bool CheckFields(std::string& error) const;
+    // that is a bare host name, a Date and Message-ID of the right form. Otherwise `error` names the
+    // offending field.
+    bool CheckFields(std::string& error) const noexcept;
 
     // Rebuilds the message from the fields. Never fails as a whole: an unreadable attachment is
     // reported (see SetDiagnostics), its part stays empty and AttachmentFailed() becomes true.
-    void CreatMessage();
+    void CreatMessage() noexcept;
     // A message made elsewhere, sent as it stands instead of a composed one: SendMail submits these
-    // bytes (a complete RFC 5322 message with CR LF line ends; the dot-stuffing is done on the way) from
+    // bytes (a complete RFC 5322 message with CR LF line ends; libcurl does the dot-stuffing) from
     // the sender to the recipients, Cc and Bcc recipients set above, which then form the envelope
     // only. Subject, body, name, attachments and standard headers are not used. CreatMessage or an
     // empty message returns to composing.
-    void SetRawMessage(std::string message);
-    const std::string& GetMessage() const { return m_message; }
-    bool AttachmentFailed() const { return m_attachmentFailed; }
+    void SetRawMessage(std::string message) noexcept;
+    const std::string& GetMessage() const noexcept { return m_message; }
+    bool AttachmentFailed() const noexcept { return m_attachmentFailed; }
     // The last CreatMessage could not make the whole message (no random source for the
     // Message-ID); SendMail refuses such a mail.
-    bool ComposeFailed() const { return m_composeFailed; }
+    bool ComposeFailed() const noexcept { return m_composeFailed; }
 
+    // --- Send.
     // Composes and submits the mail: the same bytes as CreatMessage, with the attachments encoded
     // while they upload (GetMessage is left as the last CreatMessage made it). A regular file is
     // measured first, so that SIZE= is exact; a FIFO or pipe is read whole first. An attachment
     // that cannot be read, or changes its size, during the upload ends the transfer before its
     // end, so that the server keeps nothing. A connection left open by the previous mail to the
     // same server and account is used again. False when anything failed; GetSendStatus tells what.
-    bool SendMail();
+    bool SendMail() noexcept;
     // Connects, negotiates TLS and logs in as SendMail would (always on a fresh connection), then
     // quits without sending.
-    bool CheckAccount();
+    bool CheckAccount() noexcept;
     // Closes the connection that SendMail left open, with QUIT. The destructor does it too.
-    void CloseConnection();
+    void CloseConnection() noexcept;
 
-    SendStatus GetSendStatus() const { return m_sendStatus; }
-    FailureKind GetFailureKind() const { return m_failureKind; }
+    // --- Inspect the last SendMail/CheckAccount.
+    SendStatus GetSendStatus() const noexcept { return m_sendStatus; }
+    FailureKind GetFailureKind() const noexcept { return m_failureKind; }
     // One line (no line end) saying why the last SendMail/CheckAccount failed; empty after success.
-    std::string GetErrorText() const { return m_errorText; }
-    int GetCurlCode() const { return m_curlCode; }
-    long GetSmtpCode() const { return m_smtpCode; }
+    const std::string& GetErrorText() const noexcept { return m_errorText; }
+    int GetCurlCode() const noexcept { return m_curlCode; }
+    long GetSmtpCode() const noexcept { return m_smtpCode; }
+    // Each recipient the server refused in the last SendMail, in the order they were asked, with
+    // partial delivery on or off. Off, the first refusal ends the transaction: one command at a
+    // time, the list holds that one recipient (the ones after it were never asked); when the
+    // server offers PIPELINING (RFC 2920) every recipient was asked in one write, and every
+    // refusal is listed. Empty when memory runs out.
+    std::vector<RefusedRecipient> GetRefusedRecipients() const noexcept;
 
     // Attachment naming (see CreatMessage).
-    void GetFileName(const std::string& path, std::string& name);
-    void GetFileType(const std::string& path, std::string& extension);
-    int GetFileType(const std::string& extension);
-    void SetContentType(const std::string& extension);
-    void SetFileName(const std::string& name);
+    void GetFileName(const std::string& path, std::string& name) noexcept;
+    void GetFileType(const std::string& path, std::string& extension) noexcept;
+    int GetFileType(const std::string& extension) noexcept;
+    void SetContentType(const std::string& extension) noexcept;
+    void SetFileName(const std::string& name) noexcept;
 
     // libcurl read callback over an upload source of the transport: copies the next bytes of the
     // message being uploaded.
-    static std::size_t payload_source(char* buffer, std::size_t size, std::size_t count, void* stream);
+    static std::size_t payload_source(char* buffer, std::size_t size, std::size_t count, void* stream) noexcept;
 
 private:
+    // One attachment: a file to read when composing, or bytes given with their name.
+    struct Attachment {
+        std::string path; // the file, or the name shown for bytes from memory
+        std::string data;
+        bool inMemory = false;
+    };
+
     std::string EncodedWord(const std::string& text) const;
+    bool CheckEveryField(std::string& error) const;
     void ReserveMessage(std::size_t expected);
     void BuildPlan();
+    void StartComposing() noexcept;
     void AppendHeaderSection();
     void AppendAddressList(const char* field, const std::vector<std::string>& addresses);
     void AppendStandardHeaders();
     void AppendTextPart();
     void AppendBody();
     void AppendAttachment(const std::string& path, std::string& name, std::string& extension);
+    void AppendAttachmentData(const Attachment& attachment);
+    void AppendPartHeader(const std::string& name, const std::string& extension);
     void AppendAttachmentContent(const std::string& path);
     void NoteUnreadable(const std::string& path);
     bool CheckSendable(bool sendMessage);
     bool Fail(SendStatus status, const std::string& text);
+    bool FailInternal() noexcept;
     qelmail::SmtpJob Job() const;
-    bool Submit(qelmail::MessageSource* message);
+    bool Submit(bool sendMessage); // the message comes from the delivery's source
 
     std::string m_charset;
     std::string m_subject;
@@ -171,29 +246,35 @@ private:
     std::string m_sendMail;
     std::string m_contentType;
     std::vector<std::string> m_recvMails;
-    std::vector<std::string> m_attachments;
+    std::vector<Attachment> m_attachments;
 
     std::string m_sendNameText; // the display name itself, for folding a long From line
     std::vector<std::string> m_ccMails;
     std::vector<std::string> m_bccMails;
     std::string m_caFile;
     std::string m_oauth2Token;
+    std::string m_date;      // empty: generated with the standard headers
+    std::string m_messageId; // empty: generated with the standard headers
     TlsMode m_tlsMode = TlsMode::Auto;
     long m_timeout = 60;
     bool m_trace = false;
     bool m_progress = false;
     bool m_standardHeaders = false;
+    bool m_allowPartial = false;
     bool m_hasSubject = false;
     bool m_attachmentFailed = false;
     std::string m_failedAttachment;
     bool m_diagnostics = true;
     bool m_rawMessage = false; // m_message came from SetRawMessage
     bool m_composeFailed = false;
+    bool m_outOfMemory = false;        // a field could not be stored: the mail is not what was filled
+    bool m_composeOutOfMemory = false; // the last CreatMessage ran out of memory
     SendStatus m_sendStatus = SendStatus::Ok;
     FailureKind m_failureKind = FailureKind::None;
     std::string m_errorText;
     int m_curlCode = 0;
     long m_smtpCode = 0;
+    std::vector<RefusedRecipient> m_refused;
     qelmail::DeliverySlot m_delivery;
 };
 

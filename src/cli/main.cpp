@@ -75,6 +75,8 @@ int write_dry_run(CQelSmtpMail& mail)
     if (mail.AttachmentFailed())
         return fail(kExitNoInput, "an attachment could not be read, so no message is written");
     const std::string& message = mail.GetMessage();
+    if (message.empty()) // memory ran out: the class keeps no half message
+        return fail(kExitSoftware, "the message could not be composed");
     if (std::fwrite(message.data(), 1, message.size(), stdout) != message.size() || std::fflush(stdout) != 0)
         return fail(kExitSoftware, "cannot write the message to standard output");
     return kExitOk;

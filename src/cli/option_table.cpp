@@ -140,6 +140,10 @@ const OptionRow kOptionRows[] = {
     {"cc", true, "ADDRESS", nullptr, false, false, Merge::All, nullptr, "Cc recipient, repeatable", append<&Settings::cc>},
     {"bcc", true, "ADDRESS", nullptr, false, false, Merge::All, nullptr, "Bcc recipient, repeatable (envelope only)",
      append<&Settings::bcc>},
+    {"allow-partial", true, nullptr, nullptr, false, false, Merge::Last, nullptr,
+     "when the server refuses some recipients, send to the others\n"
+     "(each refused one is named); default: send to none",
+     flag<&Settings::allowPartial, true>},
 
     {"subject", true, "TEXT", nullptr, false, false, Merge::Last,
      "Content (with none of these, the demonstration mail is sent):", "subject", content<&Settings::subject>},

@@ -30,6 +30,9 @@ const char kBoundary[] = "simple boundary";
 // "打开文件失败: " in GB2312, written whatever the terminal's encoding is.
 const char kOpenFailed[] = "\xB4\xF2\xBF\xAA\xCE\xC4\xBC\xFE\xCA\xA7\xB0\xDC: ";
 
+// A Base64 line carries 54 bytes (RFC 2045 section 6.8: 72 characters).
+constexpr std::size_t kSlice = 54;
+
 void report_unreadable(const std::string& path)
 {
     std::fputs(kOpenFailed, stderr);
@@ -48,7 +51,7 @@ void append_base64_lines(std::string& message, const unsigned char* data, std::s
 
 // The classic report of a failed transfer: the result code on standard output, libcurl's text and
 // the reason on standard error.
-void report_transfer_failure(const SmtpOutcome& outcome)
+void report_transfer_failure(const SmtpOutcome& outcome, const std::string& text)
 {
     if (!outcome.noHandle) {
         std::printf("res=%d\n", outcome.curlCode);
@@ -56,7 +59,7 @@ void report_transfer_failure(const SmtpOutcome& outcome)
         std::fprintf(stderr, "curl_easy_perform() failed: %s\n\n",
                      curl_easy_strerror(static_cast<CURLcode>(outcome.curlCode)));
     }
-    std::fprintf(stderr, "qelmail: %s\n", outcome.text.c_str());
+    std::fprintf(stderr, "qelmail: %s\n", text.c_str());
 }
 
 // "qelmail: sent N of M bytes (P%)" rewritten in place on a terminal, then erased.
@@ -78,6 +81,46 @@ struct ProgressLine {
     }
 };
 
+// A step that may allocate, run by a member function that must not throw: memory running out marks
+// the object (the next send reports it) instead of leaving the class as an exception.
+template <class Step>
+void guarded(bool& outOfMemory, Step&& step) noexcept
+{
+    try {
+        step();
+    } catch (...) {
+        outOfMemory = true;
+    }
+}
+
+// The part of the path after the last '/' (or, with none, the last '\\'); `name` keeps what it
+// had when the path has neither.
+void file_name_of(const std::string& path, std::string& name)
+{
+    std::size_t at = path.rfind('/');
+    if (at == std::string::npos)
+        at = path.rfind('\\');
+    if (at != std::string::npos)
+        name = path.substr(at + 1);
+}
+
+// The part after the last '.'; `extension` keeps what it had when there is none.
+void extension_of(const std::string& path, std::string& extension)
+{
+    const std::size_t at = path.rfind('.');
+    if (at != std::string::npos)
+        extension = path.substr(at + 1);
+}
+
+// After the Base64 lines of an attachment from memory: the last slice, possibly empty, always gives
+// a line, so content that ends on a whole slice (or is empty) is followed by an empty line
+// (MessagePlan keeps the same rule for files).
+void end_content(std::string& message, std::size_t length)
+{
+    if (length % kSlice == 0)
+        message += "\r\n";
+}
+
 } // namespace
 
 namespace qelmail {
@@ -86,9 +129,10 @@ namespace qelmail {
 struct Delivery {
     SmtpSession session;
     MessagePlan plan;
+    MessageSource* source = nullptr; // what the SendMail in progress sends
 };
 
-DeliverySlot& DeliverySlot::operator=(const DeliverySlot& other)
+DeliverySlot& DeliverySlot::operator=(const DeliverySlot& other) noexcept
 {
     if (this != &other)
         Reset();
@@ -116,60 +160,111 @@ Delivery& DeliverySlot::Get()
     return *m_delivery;
 }
 
-void DeliverySlot::Reset()
+// The session's destructor says QUIT; nothing of it throws (a failed QUIT is only not answered).
+void DeliverySlot::Reset() noexcept
 {
-    delete m_delivery; // the session's destructor says QUIT
+    delete m_delivery;
     m_delivery = nullptr;
 }
 
 } // namespace qelmail
 
-CQelSmtpMail::CQelSmtpMail(const std::string& charset) : m_charset(charset) {}
+CQelSmtpMail::CQelSmtpMail(const std::string& charset) noexcept
+{
+    guarded(m_outOfMemory, [&] { m_charset = charset; });
+}
 
 CQelSmtpMail::~CQelSmtpMail() = default;
+CQelSmtpMail::CQelSmtpMail(const CQelSmtpMail& other) = default;
+CQelSmtpMail& CQelSmtpMail::operator=(const CQelSmtpMail& other) = default;
+CQelSmtpMail::CQelSmtpMail(CQelSmtpMail&& other) noexcept = default;
+CQelSmtpMail& CQelSmtpMail::operator=(CQelSmtpMail&& other) noexcept = default;
 
-void CQelSmtpMail::CloseConnection() { m_delivery.Reset(); }
+void CQelSmtpMail::CloseConnection() noexcept { m_delivery.Reset(); }
 
 void CQelSmtpMail::SetSmtpServer(const std::string& userName, const std::string& password,
-                                 const std::string& smtpServer, const std::string& port)
+                                 const std::string& smtpServer, const std::string& port) noexcept
 {
-    m_userName = userName;
-    m_password = password;
-    m_smtpServer = smtpServer;
-    m_port = port;
+    guarded(m_outOfMemory, [&] {
+        m_userName = userName;
+        m_password = password;
+        m_smtpServer = smtpServer;
+        m_port = port;
+    });
 }
 
-void CQelSmtpMail::SetSendName(const std::string& name)
+void CQelSmtpMail::SetSendName(const std::string& name) noexcept
 {
-    m_sendName = EncodedWord(name);
-    m_sendNameText = name;
+    guarded(m_outOfMemory, [&] {
+        m_sendName = EncodedWord(name);
+        m_sendNameText = name;
+    });
 }
-void CQelSmtpMail::SetSendMail(const std::string& address) { m_sendMail = address; }
-void CQelSmtpMail::AddRecvMail(const std::string& address) { m_recvMails.push_back(address); }
-void CQelSmtpMail::AddCcMail(const std::string& address) { m_ccMails.push_back(address); }
-void CQelSmtpMail::AddBccMail(const std::string& address) { m_bccMails.push_back(address); }
-void CQelSmtpMail::ClearRecipients()
+void CQelSmtpMail::SetSendMail(const std::string& address) noexcept
+{
+    guarded(m_outOfMemory, [&] { m_sendMail = address; });
+}
+void CQelSmtpMail::AddRecvMail(const std::string& address) noexcept
+{
+    guarded(m_outOfMemory, [&] { m_recvMails.push_back(address); });
+}
+void CQelSmtpMail::AddCcMail(const std::string& address) noexcept
+{
+    guarded(m_outOfMemory, [&] { m_ccMails.push_back(address); });
+}
+void CQelSmtpMail::AddBccMail(const std::string& address) noexcept
+{
+    guarded(m_outOfMemory, [&] { m_bccMails.push_back(address); });
+}
+void CQelSmtpMail::ClearRecipients() noexcept
 {
     m_recvMails.clear();
     m_ccMails.clear();
     m_bccMails.clear();
 }
-void CQelSmtpMail::SetBodyContent(const std::string& body) { m_bodyContent = body; }
-void CQelSmtpMail::AddAttachment(const std::string& path) { m_attachments.push_back(path); }
-void CQelSmtpMail::SetStandardHeaders(bool on) { m_standardHeaders = on; }
-void CQelSmtpMail::SetTlsMode(TlsMode mode) { m_tlsMode = mode; }
-void CQelSmtpMail::SetCaFile(const std::string& path) { m_caFile = path; }
-void CQelSmtpMail::SetTrace(bool on) { m_trace = on; }
-void CQelSmtpMail::SetTimeout(long seconds) { m_timeout = seconds; }
-void CQelSmtpMail::SetOAuth2Token(const std::string& token) { m_oauth2Token = token; }
-void CQelSmtpMail::SetProgress(bool on) { m_progress = on; }
-void CQelSmtpMail::SetDiagnostics(bool on) { m_diagnostics = on; }
-
-void CQelSmtpMail::SetSubject(const std::string& subject)
+void CQelSmtpMail::SetBodyContent(const std::string& body) noexcept
 {
-    m_hasSubject = true;
-    // One encoded word when the line fits in 998 octets, else several short ones (RFC 2047).
-    m_subject = header_field("Subject", encoded_word_pieces(m_charset, subject, std::strlen("Subject: ")));
+    guarded(m_outOfMemory, [&] { m_bodyContent = body; });
+}
+void CQelSmtpMail::AddAttachment(const std::string& path) noexcept
+{
+    guarded(m_outOfMemory, [&] { m_attachments.push_back({path, std::string(), false}); });
+}
+void CQelSmtpMail::AddAttachmentData(const std::string& name, const std::string& content) noexcept
+{
+    guarded(m_outOfMemory, [&] { m_attachments.push_back({name, content, true}); });
+}
+void CQelSmtpMail::SetStandardHeaders(bool on) noexcept { m_standardHeaders = on; }
+void CQelSmtpMail::SetDate(const std::string& value) noexcept
+{
+    guarded(m_outOfMemory, [&] { m_date = value; });
+}
+void CQelSmtpMail::SetMessageId(const std::string& value) noexcept
+{
+    guarded(m_outOfMemory, [&] { m_messageId = value; });
+}
+void CQelSmtpMail::SetTlsMode(TlsMode mode) noexcept { m_tlsMode = mode; }
+void CQelSmtpMail::SetCaFile(const std::string& path) noexcept
+{
+    guarded(m_outOfMemory, [&] { m_caFile = path; });
+}
+void CQelSmtpMail::SetTrace(bool on) noexcept { m_trace = on; }
+void CQelSmtpMail::SetTimeout(long seconds) noexcept { m_timeout = seconds; }
+void CQelSmtpMail::SetOAuth2Token(const std::string& token) noexcept
+{
+    guarded(m_outOfMemory, [&] { m_oauth2Token = token; });
+}
+void CQelSmtpMail::SetProgress(bool on) noexcept { m_progress = on; }
+void CQelSmtpMail::SetDiagnostics(bool on) noexcept { m_diagnostics = on; }
+void CQelSmtpMail::SetAllowPartialDelivery(bool on) noexcept { m_allowPartial = on; }
+
+void CQelSmtpMail::SetSubject(const std::string& subject) noexcept
+{
+    guarded(m_outOfMemory, [&] {
+        // One encoded word when the line fits in 998 octets, else several short ones (RFC 2047).
+        m_subject = header_field("Subject", encoded_word_pieces(m_charset, subject, std::strlen("Subject: ")));
+        m_hasSubject = true;
+    });
 }
 
 std::string CQelSmtpMail::EncodedWord(const std::string& text) const
@@ -177,7 +272,17 @@ std::string CQelSmtpMail::EncodedWord(const std::string& text) const
     return encoded_word(m_charset, text);
 }
 
-bool CQelSmtpMail::CheckFields(std::string& error) const
+bool CQelSmtpMail::CheckFields(std::string& error) const noexcept
+{
+    try {
+        return CheckEveryField(error);
+    } catch (...) {
+        error.clear(); // nothing to say it with: memory ran out
+        return false;
+    }
+}
+
+bool CQelSmtpMail::CheckEveryField(std::string& error) const
 {
     error.clear();
     if (!is_mime_token(m_charset)) {
@@ -196,6 +301,10 @@ bool CQelSmtpMail::CheckFields(std::string& error) const
         error = host_error(m_smtpServer);
     if (error.empty() && !m_port.empty())
         error = port_error(m_port);
+    if (error.empty() && !m_date.empty())
+        error = date_error(m_date);
+    if (error.empty() && !m_messageId.empty())
+        error = message_id_error(m_messageId);
     return error.empty();
 }
 
@@ -259,8 +368,7 @@ void CQelSmtpMail::AppendHeaderSection()
         m_message += "\r\n";
         m_message += m_subject;
     }
-    if (m_standardHeaders)
-        AppendStandardHeaders();
+    AppendStandardHeaders();
     m_message += "\r\nX-Mailer: Skorvan (v3.02) Professional";
     m_message += "\r\nMime-Version: 1.0";
     m_message += "\r\nContent-Type: multipart/mixed;boundary=\"";
@@ -279,75 +387,132 @@ void CQelSmtpMail::AppendTextPart()
     AppendBody();
 }
 
-void CQelSmtpMail::SetRawMessage(std::string message)
+// The caller's string is moved in: nothing here allocates.
+void CQelSmtpMail::SetRawMessage(std::string message) noexcept
 {
     m_message = std::move(message);
     m_rawMessage = !m_message.empty();
     m_attachmentFailed = false;
     m_composeFailed = false;
+    m_composeOutOfMemory = false;
     m_failedAttachment.clear();
 }
 
-// Composes the message into the plan: the text in memory, each attachment as its opened file,
-// measured (see MessagePlan). The text is composed in m_message, which meanwhile lends its old
-// contents (what GetMessage shows) to a holder and gets them back at the end.
-void CQelSmtpMail::BuildPlan()
+void CQelSmtpMail::StartComposing() noexcept
 {
     m_rawMessage = false;
     m_attachmentFailed = false;
     m_composeFailed = false;
+    m_composeOutOfMemory = false;
     m_failedAttachment.clear();
-    m_delivery.Get().plan.Clear();
+}
+
+// The plan (see MessagePlan) materialised: the same pieces SendMail streams, here in one buffer of
+// the exact size.
+void CQelSmtpMail::CreatMessage() noexcept
+{
+    StartComposing();
+    try {
+        BuildPlan();
+        MessagePlan& plan = m_delivery.Get().plan;
+        ReserveMessage(static_cast<std::size_t>(plan.Size()));
+        std::string path, error;
+        if (!plan.AppendTo(m_message, path, error))
+            NoteUnreadable(path);
+        plan.Clear();
+    } catch (...) {
+        m_message.clear(); // never half a message
+        m_composeOutOfMemory = true;
+    }
+}
+
+// Composes the message into the plan: the text in memory, each attachment file opened and measured.
+// The text is composed in m_message, which meanwhile lends its old contents (what GetMessage shows)
+// to a holder and gets them back at the end.
+void CQelSmtpMail::BuildPlan()
+{
+    MessagePlan& plan = m_delivery.Get().plan;
+    plan.Clear();
     std::string shown;
     shown.swap(m_message);
-    AppendHeaderSection();
-    AppendTextPart();
-    // The name and extension holders are shared by all parts of one message: a path without a
-    // separator or a '.' keeps what the previous attachment left in them.
-    std::string name;
-    std::string extension;
-    for (const std::string& path : m_attachments)
-        AppendAttachment(path, name, extension);
-    m_message += "\r\n--";
-    m_message += kBoundary;
-    m_message += "--\r\n";
-    m_delivery.Get().plan.AddText(m_message);
+    try {
+        AppendHeaderSection();
+        AppendTextPart();
+        // The name and extension holders are shared by all parts of one message: a path without a
+        // separator or a '.' keeps what the previous attachment left in them.
+        std::string name;
+        std::string extension;
+        for (const Attachment& a : m_attachments) {
+            if (a.inMemory)
+                AppendAttachmentData(a);
+            else
+                AppendAttachment(a.path, name, extension);
+        }
+        m_message += "\r\n--";
+        m_message += kBoundary;
+        m_message += "--\r\n";
+        plan.AddText(m_message);
+    } catch (...) {
+        plan.Clear();
+        m_message.swap(shown);
+        throw;
+    }
     m_message.swap(shown);
 }
 
-void CQelSmtpMail::CreatMessage()
-{
-    BuildPlan();
-    MessagePlan& plan = m_delivery.Get().plan;
-    ReserveMessage(static_cast<std::size_t>(plan.Size()));
-    std::string path, error;
-    if (!plan.AppendTo(m_message, path, error))
-        NoteUnreadable(path);
-    plan.Clear();
-}
-
+// Date and Message-ID: the caller's values as given; with the standard headers on, generated ones
+// for those not given.
 void CQelSmtpMail::AppendStandardHeaders()
 {
-    const std::string id = new_message_id(m_sendMail);
-    if (id.empty()) {
-        // No random source: an ID that is not unique would be worse than no mail.
-        m_composeFailed = true;
-        return;
+    std::string date = m_date;
+    std::string id = m_messageId;
+    if (m_standardHeaders && date.empty())
+        date = rfc5322_date_now();
+    if (m_standardHeaders && id.empty()) {
+        id = new_message_id(m_sendMail);
+        if (id.empty()) {
+            // No random source: an ID that is not unique would be worse than no mail.
+            m_composeFailed = true;
+            return;
+        }
     }
-    m_message += "\r\n";
-    m_message += header_field("Date", {{rfc5322_date_now(), Glue::None, false}});
-    m_message += "\r\n";
-    m_message += header_field("Message-ID", {{id, Glue::None, false}});
+    if (!date.empty()) {
+        m_message += "\r\n";
+        m_message += header_field("Date", {{date, Glue::None, false}});
+    }
+    if (!id.empty()) {
+        m_message += "\r\n";
+        m_message += header_field("Message-ID", {{id, Glue::None, false}});
+    }
 }
 
 void CQelSmtpMail::AppendAttachment(const std::string& path, std::string& name, std::string& extension)
 {
+    file_name_of(path, name);
+    extension_of(path, extension);
+    AppendPartHeader(name, extension);
+    AppendAttachmentContent(path);
+}
+
+// Named and typed like a file of that name; the bytes are the content.
+void CQelSmtpMail::AppendAttachmentData(const Attachment& attachment)
+{
+    std::string extension;
+    extension_of(attachment.path, extension);
+    AppendPartHeader(attachment.path, extension);
+    append_base64_lines(m_message, reinterpret_cast<const unsigned char*>(attachment.data.data()),
+                        attachment.data.size());
+    end_content(m_message, attachment.data.size());
+}
+
+// The delimiter and header lines of an attachment part: its type from the extension, its name as an
+// encoded word.
+void CQelSmtpMail::AppendPartHeader(const std::string& name, const std::string& extension)
+{
+    m_contentType = media_type_text(media_type_code(extension));
+    m_fileName = EncodedWord(name);
     m_message += "\r\n--";
     m_message += kBoundary;
-    GetFileName(path, name);
-    GetFileType(path, extension);
-    SetContentType(extension);
-    SetFileName(name);
     m_message += "\r\nContent-Type: ";
     m_message += m_contentType;
     m_message += "\tname=\"";
@@ -355,10 +520,10 @@ void CQelSmtpMail::AppendAttachment(const std::string& path, std::string& name, 
     m_message += "\"\r\nContent-Disposition:attachment;filename=\"";
     m_message += m_fileName;
     m_message += "\"\r\nContent-Transfer-Encoding:base64\r\n\r\n";
-
-    AppendAttachmentContent(path);
 }
 
+// The text so far becomes a piece of the plan, the file the next (read whole first when it is
+// not a regular file, whose size is known only at its end).
 void CQelSmtpMail::AppendAttachmentContent(const std::string& path)
 {
     MessagePlan& plan = m_delivery.Get().plan;
@@ -378,51 +543,101 @@ void CQelSmtpMail::NoteUnreadable(const std::string& path)
     m_attachmentFailed = true;
 }
 
-void CQelSmtpMail::GetFileName(const std::string& path, std::string& name)
+void CQelSmtpMail::GetFileName(const std::string& path, std::string& name) noexcept
 {
-    std::size_t at = path.rfind('/');
-    if (at == std::string::npos)
-        at = path.rfind('\\');
-    if (at != std::string::npos)
-        name = path.substr(at + 1);
+    guarded(m_outOfMemory, [&] { file_name_of(path, name); });
 }
 
-void CQelSmtpMail::GetFileType(const std::string& path, std::string& extension)
+void CQelSmtpMail::GetFileType(const std::string& path, std::string& extension) noexcept
 {
-    const std::size_t at = path.rfind('.');
-    if (at != std::string::npos)
-        extension = path.substr(at + 1);
+    guarded(m_outOfMemory, [&] { extension_of(path, extension); });
 }
 
-int CQelSmtpMail::GetFileType(const std::string& extension) { return media_type_code(extension); }
+int CQelSmtpMail::GetFileType(const std::string& extension) noexcept { return media_type_code(extension); }
 
-void CQelSmtpMail::SetContentType(const std::string& extension)
+void CQelSmtpMail::SetContentType(const std::string& extension) noexcept
 {
-    m_contentType = media_type_text(GetFileType(extension));
+    guarded(m_outOfMemory, [&] { m_contentType = media_type_text(media_type_code(extension)); });
 }
 
-void CQelSmtpMail::SetFileName(const std::string& name) { m_fileName = EncodedWord(name); }
+void CQelSmtpMail::SetFileName(const std::string& name) noexcept
+{
+    guarded(m_outOfMemory, [&] { m_fileName = EncodedWord(name); });
+}
 
-std::size_t CQelSmtpMail::payload_source(char* buffer, std::size_t size, std::size_t count, void* stream)
+std::size_t CQelSmtpMail::payload_source(char* buffer, std::size_t size, std::size_t count, void* stream) noexcept
 {
     return upload_read(buffer, size, count, stream);
 }
 
-bool CQelSmtpMail::SendMail()
+std::vector<CQelSmtpMail::RefusedRecipient> CQelSmtpMail::GetRefusedRecipients() const noexcept
 {
-    if (m_rawMessage) {
-        StringSource source(m_message);
-        return Submit(&source);
+    try {
+        return m_refused;
+    } catch (...) {
+        return {};
     }
-    BuildPlan();
-    MessagePlan& plan = m_delivery.Get().plan;
-    PlanSource source(plan);
-    const bool ok = Submit(&source);
-    plan.Clear();
+}
+
+bool CQelSmtpMail::SendMail() noexcept
+{
+    try {
+        if (m_rawMessage) {
+            StringSource source(m_message);
+            m_delivery.Get().source = &source;
+            const bool ok = Submit(true);
+            m_delivery.Get().source = nullptr;
+            return ok;
+        }
+    } catch (...) {
+        if (Delivery* d = m_delivery.Find())
+            d->source = nullptr;
+        return FailInternal();
+    }
+    StartComposing();
+    try {
+        BuildPlan();
+    } catch (...) {
+        m_composeOutOfMemory = true; // CheckSendable says so
+    }
+    bool ok = false;
+    try {
+        PlanSource source(m_delivery.Get().plan);
+        m_delivery.Get().source = &source;
+        ok = Submit(true);
+    } catch (...) {
+        ok = FailInternal();
+    }
+    if (Delivery* d = m_delivery.Find()) { // nothing of this throws
+        d->source = nullptr;
+        d->plan.Clear();
+    }
     return ok;
 }
 
-bool CQelSmtpMail::CheckAccount() { return Submit(nullptr); }
+bool CQelSmtpMail::CheckAccount() noexcept
+{
+    try {
+        return Submit(false);
+    } catch (...) {
+        return FailInternal();
+    }
+}
+
+bool CQelSmtpMail::FailInternal() noexcept
+{
+    m_sendStatus = SendStatus::InternalError;
+    m_failureKind = FailureKind::Local;
+    static const char kText[] = "memory ran out while the mail was being sent";
+    try {
+        m_errorText = kText;
+    } catch (...) {
+        m_errorText.clear();
+    }
+    if (m_diagnostics)
+        std::fprintf(stderr, "qelmail: %s\n", kText);
+    return false;
+}
 
 bool CQelSmtpMail::Fail(SendStatus status, const std::string& text)
 {
@@ -438,7 +653,11 @@ bool CQelSmtpMail::Fail(SendStatus status, const std::string& text)
 bool CQelSmtpMail::CheckSendable(bool sendMessage)
 {
     std::string error;
-    if (!CheckFields(error))
+    if (m_outOfMemory)
+        return Fail(SendStatus::InternalError, "memory ran out while the mail was being filled, so it is not sent");
+    if (sendMessage && m_composeOutOfMemory)
+        return Fail(SendStatus::InternalError, "memory ran out while the message was being composed, so it is not sent");
+    if (!CheckEveryField(error))
         return Fail(SendStatus::BadField, error);
     if (sendMessage && m_attachmentFailed)
         return Fail(SendStatus::BadAttachment,
@@ -470,22 +689,25 @@ SmtpJob CQelSmtpMail::Job() const
     job.sender = m_sendMail;
     for (const auto* list : {&m_recvMails, &m_ccMails, &m_bccMails})
         job.recipients.insert(job.recipients.end(), list->begin(), list->end());
+    job.allowPartial = m_allowPartial;
     job.timeout = m_timeout;
     if (m_trace)
         job.trace = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
     return job;
 }
 
-// Sends `message` (or, when it is null, only connects and logs in) and keeps what came of it.
-bool CQelSmtpMail::Submit(MessageSource* message)
+// Sends the delivery's source (or, for a check, only connects and logs in) and keeps what came of it.
+bool CQelSmtpMail::Submit(bool sendMessage)
 {
     m_curlCode = 0;
     m_smtpCode = 0;
+    m_refused.clear();
     m_errorText.clear();
     m_failureKind = FailureKind::None;
     m_sendStatus = SendStatus::Ok;
-    if (!CheckSendable(message != nullptr))
+    if (!CheckSendable(sendMessage))
         return false;
+    MessageSource* message = sendMessage ? m_delivery.Get().source : nullptr;
 
     SmtpJob job = Job();
     job.message = message;
@@ -498,20 +720,21 @@ bool CQelSmtpMail::Submit(MessageSource* message)
     m_curlCode = outcome.curlCode;
     m_smtpCode = outcome.smtpCode;
     m_failureKind = outcome.kind;
-    const std::string failedPart = message ? message->FailedPart() : "";
-    if (outcome.kind == FailureKind::Local && !failedPart.empty()) {
+    const std::string failedPart = message && outcome.kind == FailureKind::Local ? message->FailedPart() : "";
+    if (!failedPart.empty()) {
         // An attachment failed while it was read for the upload; the transfer was dropped.
         m_failedAttachment = failedPart;
         outcome.text = "attachment " + quote_for_error(failedPart) + " could not be sent whole (" + outcome.text +
                        "), so the transfer was dropped and nothing was delivered";
     }
-    m_errorText = outcome.text;
+    m_errorText = std::move(outcome.text); // empty after a delivery: no allocation
+    m_refused = std::move(outcome.refused);
     if (outcome.ok())
         return true;
     m_sendStatus = outcome.noHandle                     ? SendStatus::NoHandle
                    : outcome.kind == FailureKind::Local ? SendStatus::BadAttachment
                                                         : SendStatus::TransferFailed;
     if (m_diagnostics)
-        report_transfer_failure(outcome);
+        report_transfer_failure(outcome, m_errorText);
     return false;
 }

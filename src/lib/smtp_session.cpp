@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 namespace qelmail {
 
@@ -41,7 +42,7 @@ std::string strip_line_end(std::string line)
 }
 
 // The reply code of a line "ddd text" or "ddd-text", or 0 when it does not start with one.
-long reply_code(const std::string& line)
+long reply_code(std::string_view line)
 {
     if (line.size() < 3 || !std::isdigit(static_cast<unsigned char>(line[0])) ||
         !std::isdigit(static_cast<unsigned char>(line[1])) || !std::isdigit(static_cast<unsigned char>(line[2])))
@@ -50,7 +51,7 @@ long reply_code(const std::string& line)
 }
 
 // The last line of a reply has a space, or nothing, after the code.
-bool is_last_reply_line(const std::string& line) { return line.size() == 3 || (line.size() > 3 && line[3] != '-'); }
+bool is_last_reply_line(std::string_view line) { return line.size() == 3 || (line.size() > 3 && line[3] != '-'); }
 
 // libcurl says only that a name did not resolve. Asking the resolver once more tells a name that
 // does not exist (permanent) from a resolver that could not answer now (EAI_AGAIN: temporary).
@@ -175,9 +176,8 @@ void ConnectDialogue::OnReply(const std::string& line)
     Show("< " + line);
 }
 
-int connect_debug(CURL*, curl_infotype type, char* data, std::size_t size, void* user)
+void on_debug(ConnectDialogue& d, curl_infotype type, char* data, std::size_t size)
 {
-    ConnectDialogue& d = *static_cast<ConnectDialogue*>(user);
     switch (type) {
     case CURLINFO_TEXT:
         d.Show("* " + strip_line_end(std::string(data, size)));
@@ -206,7 +206,28 @@ int connect_debug(CURL*, curl_infotype type, char* data, std::size_t size, void*
     default: // message data and TLS records are never shown
         break;
     }
+}
+
+// No exception may cross libcurl's C frames: should memory run out here, the line is lost, and
+// the connection goes on.
+int connect_debug(CURL*, curl_infotype type, char* data, std::size_t size, void* user) noexcept
+{
+    try {
+        on_debug(*static_cast<ConnectDialogue*>(user), type, data, size);
+    } catch (...) {
+    }
     return 0;
+}
+
+// curl_global_init must not run in two threads at once, nor beside other libcurl calls; the first
+// connection of the process runs it, once, and every later one waits for it. The library never
+// calls curl_global_cleanup: an embedder may go on using libcurl.
+CURLcode curl_ready()
+{
+    static std::once_flag once;
+    static CURLcode result = CURLE_FAILED_INIT;
+    std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    return result;
 }
 
 void set_connect_options(CURL* curl, const SmtpAccount& a, const std::string& url)
@@ -268,7 +289,12 @@ SessionResult SmtpSession::Open(const SmtpAccount& account)
         return SessionResult{};
     }
     Close();
-    return Connect(account);
+    try {
+        return Connect(account);
+    } catch (...) {
+        Drop();
+        throw;
+    }
 }
 
 SessionResult SmtpSession::Connect(const SmtpAccount& account)
@@ -276,9 +302,13 @@ SessionResult SmtpSession::Connect(const SmtpAccount& account)
     SessionResult result;
     m_account = account;
     m_wait = account.timeout;
-    m_curl = curl_easy_init();
+    const CURLcode ready = curl_ready();
+    m_curl = ready == CURLE_OK ? curl_easy_init() : nullptr;
     if (!m_curl) {
-        Fail(result, CURLE_FAILED_INIT, "", "libcurl could not create a handle");
+        Fail(result, ready == CURLE_OK ? CURLE_FAILED_INIT : ready, "",
+             ready == CURLE_OK ? "libcurl could not create a handle"
+                               : std::string("libcurl could not be set up: ") + curl_easy_strerror(ready));
+        result.noHandle = true;
         return result;
     }
     ConnectDialogue dialogue;
@@ -344,23 +374,42 @@ void SmtpSession::Drop()
     m_extensions = SmtpExtensions();
 }
 
-void SmtpSession::Close()
+void SmtpSession::Close() noexcept
 {
     if (!m_curl)
         return;
-    if (StillOpen()) {
-        SessionResult ignored;
-        Reply reply;
-        m_wait = std::min(m_account.timeout, kQuitWait);
-        Exchange("QUIT", reply, ignored);
+    try {
+        if (StillOpen()) {
+            SessionResult ignored;
+            Reply reply;
+            m_wait = std::min(m_account.timeout, kQuitWait);
+            Exchange("QUIT", reply, ignored);
+        }
+    } catch (...) { // no QUIT then: the connection goes all the same
     }
     Drop();
 }
 
-void SmtpSession::Trace(char direction, const std::string& line) const
+// A line of the trace; one that cannot be made (memory running out) is left out: the dialogue
+// goes on.
+void SmtpSession::Trace(char direction, const std::string& line) const noexcept
 {
-    if (m_trace)
+    if (!m_trace)
+        return;
+    try {
         m_trace(std::string(1, direction) + " " + line);
+    } catch (...) {
+    }
+}
+
+void SmtpSession::TraceReply(std::string_view line) const noexcept
+{
+    if (!m_trace)
+        return;
+    try {
+        m_trace("< " + std::string(line));
+    } catch (...) {
+    }
 }
 
 void SmtpSession::Fail(SessionResult& result, int curlCode, const std::string& command, const std::string& text)
@@ -401,6 +450,18 @@ std::string SmtpSession::MailCommand(const SmtpEnvelope& envelope, const Message
 }
 
 SessionResult SmtpSession::Send(const SmtpEnvelope& envelope, MessageSource& source)
+{
+    try {
+        return Transact(envelope, source);
+    } catch (...) {
+        // Memory ran out somewhere in the transaction: whatever the server has of it, it is
+        // dropped without the end of data, so the server keeps nothing.
+        Drop();
+        throw;
+    }
+}
+
+SessionResult SmtpSession::Transact(const SmtpEnvelope& envelope, MessageSource& source)
 {
     SessionResult result;
     result.sawReply = true;
@@ -481,19 +542,25 @@ bool SmtpSession::CheckEnvelope(const SmtpEnvelope& envelope, const std::vector<
             return false;
         }
     std::size_t accepted = 0;
-    const RecipientReply* refused = nullptr;
+    std::size_t first = 0, latest = 0; // the first and the last refused, as indices of `replies`
     for (std::size_t i = mail + 1; i < replies.size() && i <= mail + envelope.recipients.size(); ++i) {
         RecipientReply& r = result.recipients[i - mail - 1];
         r.code = replies[i].code;
-        r.reply = replies[i].last;
-        if (r.code / 100 == 2)
+        r.reply = replies[i].joined;
+        if (r.code / 100 == 2) {
             ++accepted;
-        else if (!refused)
-            refused = &r;
+            continue;
+        }
+        result.refused.emplace_back(r.address, r.reply);
+        latest = i;
+        if (!first)
+            first = i;
     }
-    if (refused && (!envelope.allowPartial || accepted == 0)) {
-        FailOnReply(result, "RCPT TO:<" + refused->address + ">", Reply{refused->code, refused->reply},
-                    CURLE_SEND_ERROR);
+    if (first && (!envelope.allowPartial || accepted == 0)) {
+        // All or none: the first refusal decides. With partial delivery and every recipient
+        // refused, the failure line counts them and names the last.
+        const std::size_t at = envelope.allowPartial ? latest : first;
+        FailOnReply(result, commands[at], replies[at], CURLE_SEND_ERROR);
         return false;
     }
     return true;
@@ -551,7 +618,7 @@ bool SmtpSession::SendData(MessageSource& source, Reply reply, SessionResult& re
         return false;
     }
     result.smtpCode = reply.code;
-    result.reply = reply.last;
+    result.reply = reply.last; // "354 ...": a stall in the data phase is told from a silent server
     bool sent = StreamMessage(source, result);
     if (sent) {
         // The end of data goes out with the last gathered bytes, in one write.
@@ -571,8 +638,7 @@ bool SmtpSession::SendData(MessageSource& source, Reply reply, SessionResult& re
         FailOnReply(result, ".", reply, CURLE_WEIRD_SERVER_REPLY);
         return false;
     }
-    result.smtpCode = reply.code;
-    result.reply = reply.last;
+    result.smtpCode = reply.code; // the mail is taken: from here on nothing allocates
     return true;
 }
 
@@ -681,24 +747,34 @@ bool SmtpSession::WriteAll(const char* data, std::size_t size, bool collectRepli
     return true;
 }
 
-// One reply, all its lines traced; its last line kept.
+// One reply, all its lines traced. The text is kept only for a reply that is no success (its last
+// line, and all its lines joined: the code, then the text of each): reading the answer to the end
+// of data allocates nothing, so that once the server has taken the mail nothing can fail.
 bool SmtpSession::ReadReply(Reply& reply, SessionResult& result)
 {
+    reply.last.clear();
+    reply.joined.clear();
     for (;;) {
         std::size_t end;
         while ((end = m_in.find('\n')) != std::string::npos) {
-            const std::string line = strip_line_end(m_in.substr(0, end));
-            m_in.erase(0, end + 1);
-            Trace('<', line);
+            std::size_t length = end;
+            while (length > 0 && (m_in[length - 1] == '\r' || m_in[length - 1] == '\n'))
+                --length;
+            const std::string_view line(m_in.data(), length);
+            TraceReply(line);
             const long code = reply_code(line);
+            const bool last = is_last_reply_line(line);
             if (code == 0) {
                 Fail(result, CURLE_WEIRD_SERVER_REPLY, m_lastCommand, "");
-                result.reply = line;
+                result.reply.assign(line.data(), line.size());
+                m_in.erase(0, end + 1);
                 return false;
             }
-            if (is_last_reply_line(line)) {
+            if (code / 100 != 2)
+                KeepReplyLine(reply, line, last);
+            m_in.erase(0, end + 1);
+            if (last) {
                 reply.code = code;
-                reply.last = line;
                 return true;
             }
         }
@@ -709,6 +785,18 @@ bool SmtpSession::ReadReply(Reply& reply, SessionResult& result)
         if (!Receive(true, result))
             return false;
     }
+}
+
+void SmtpSession::KeepReplyLine(Reply& reply, std::string_view line, bool last)
+{
+    if (reply.joined.empty())
+        reply.joined.assign(line.data(), line.size() > 3 ? 3 : line.size());
+    if (line.size() > 4) {
+        reply.joined += ' ';
+        reply.joined.append(line.data() + 4, line.size() - 4);
+    }
+    if (last)
+        reply.last.assign(line.data(), line.size());
 }
 
 // Reads what has arrived into m_in; with `wait`, waits until something has (or the timeout).

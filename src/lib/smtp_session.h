@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 typedef void CURL;
@@ -98,8 +100,8 @@ enum class SmtpStatus {
 
 struct RecipientReply {
     std::string address;
-    long code = 0; // 0: never answered (the transaction ended before)
-    std::string reply;
+    long code = 0;     // 0: never answered (the transaction ended before)
+    std::string reply; // for a refusal: the code, then the text of every line of the reply
 };
 
 struct SessionResult {
@@ -110,7 +112,11 @@ struct SessionResult {
     std::string command;   // the command it answered ("" for the greeting), credentials never kept
     std::string errorText; // libcurl's error buffer, or what went wrong locally
     bool sawReply = false; // the server sent anything at all, its greeting included
+    bool noHandle = false; // libcurl could not be set up, or could not make a handle
     std::vector<RecipientReply> recipients; // every recipient of the transaction, in order
+    // Each refused recipient and the server's reply (its lines joined), in the order asked; made
+    // before the message goes, so that nothing is left to make once the server has taken it.
+    std::vector<std::pair<std::string, std::string>> refused;
 
     bool ok() const { return status == SmtpStatus::Ok; }
 };
@@ -145,14 +151,16 @@ public:
     SessionResult Send(const SmtpEnvelope& envelope, MessageSource& source);
 
     // QUIT, then releases the connection. Nothing happens when none is open.
-    void Close();
+    void Close() noexcept;
 
 private:
     struct Reply {
         long code = 0;
-        std::string last; // the last line, as sent
+        std::string last;   // the last line, as sent (kept for a reply that is no success)
+        std::string joined; // the code, then the text of every line (likewise)
     };
     SessionResult Connect(const SmtpAccount& account);
+    SessionResult Transact(const SmtpEnvelope& envelope, MessageSource& source);
     bool StillOpen();
     void Drop();
     bool SendEnvelope(const SmtpEnvelope& envelope, const MessageSource& source, SessionResult& result, Reply& data);
@@ -168,13 +176,15 @@ private:
     bool WriteStuffed(const char* data, std::size_t size, SessionResult& result);
     bool Flush(SessionResult& result);
     bool ReadReply(Reply& reply, SessionResult& result);
+    static void KeepReplyLine(Reply& reply, std::string_view line, bool last);
     bool Receive(bool wait, SessionResult& result);
     int Wait(short events, SessionResult& result);
     void Fail(SessionResult& result, int curlCode, const std::string& command, const std::string& text);
     void FailLocal(SessionResult& result, const std::string& text);
     void FailOnReply(SessionResult& result, const std::string& command, const Reply& reply, int curlCode);
     std::string MailCommand(const SmtpEnvelope& envelope, const MessageSource& source) const;
-    void Trace(char direction, const std::string& line) const;
+    void Trace(char direction, const std::string& line) const noexcept;
+    void TraceReply(std::string_view line) const noexcept;
 
     CURL* m_curl = nullptr;
     SmtpAccount m_account;

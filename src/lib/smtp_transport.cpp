@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstring>
 #include <string>
+#include <utility>
 
 namespace qelmail {
 
@@ -38,8 +39,11 @@ bool is_tls_failure(CURLcode code)
 }
 
 // A 4xx or 5xx reply, named by the command it answered.
-std::string explain_refusal(const SessionResult& r)
+std::string explain_refusal(const SessionResult& r, const SmtpJob& job)
 {
+    if (job.allowPartial && r.refused.size() > 1 && r.refused.size() == job.recipients.size())
+        return "the server refused all " + std::to_string(r.refused.size()) + " recipients; the last, " +
+               r.command.substr(8) + ": " + r.reply;
     if (starts_with_nocase(r.command, "RCPT TO:"))
         return "the server refused recipient " + r.command.substr(8) + ": " + r.reply;
     if (starts_with_nocase(r.command, "MAIL FROM:"))
@@ -89,7 +93,7 @@ std::string explain(const SessionResult& r, const SmtpJob& job)
         return "the server refused the login for " + quote_for_error(job.userName) +
                (r.reply.empty() ? "" : ": " + r.reply);
     if (smtpCode >= 400 && !r.reply.empty())
-        return explain_refusal(r);
+        return explain_refusal(r, job);
     const std::string verb = r.command == "." ? "the end of the message" : r.command.substr(0, r.command.find(' '));
     if ((code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR || code == CURLE_GOT_NOTHING) && r.sawReply) {
         if (starts_with_nocase(r.command, "DATA"))
@@ -115,18 +119,20 @@ FailureKind kind_of(SmtpStatus status)
     return FailureKind::Permanent;
 }
 
-SmtpOutcome outcome_of(const SessionResult& r, const SmtpJob& job)
+SmtpOutcome outcome_of(SessionResult& r, const SmtpJob& job)
 {
     SmtpOutcome outcome;
     outcome.curlCode = r.curlCode;
     outcome.smtpCode = r.smtpCode;
-    if (r.ok())
-        return outcome;
-    outcome.kind = kind_of(r.status);
-    outcome.noHandle = r.curlCode == CURLE_FAILED_INIT && !r.sawReply;
-    outcome.text = r.status == SmtpStatus::Local ? r.errorText : explain(r, job);
-    if (outcome.text.empty())
-        outcome.text = std::string("the transfer failed: ") + curl_easy_strerror(static_cast<CURLcode>(r.curlCode));
+    if (!r.ok()) {
+        outcome.kind = kind_of(r.status);
+        outcome.noHandle = r.noHandle;
+        outcome.text = r.status == SmtpStatus::Local ? r.errorText : explain(r, job);
+        if (outcome.text.empty())
+            outcome.text = std::string("the transfer failed: ") + curl_easy_strerror(static_cast<CURLcode>(r.curlCode));
+    }
+    // Moved, not copied: after a delivery nothing may fail.
+    outcome.refused = std::move(r.refused);
     return outcome;
 }
 
@@ -153,7 +159,7 @@ TlsChoice automatic_tls(const std::string& port)
     return port == kImplicitTlsPort ? TlsChoice::Implicit : TlsChoice::StartTls;
 }
 
-std::size_t upload_read(char* buffer, std::size_t size, std::size_t count, void* stream)
+std::size_t upload_read(char* buffer, std::size_t size, std::size_t count, void* stream) noexcept
 {
     UploadSource& source = *static_cast<UploadSource*>(stream);
     const std::size_t left = source.message->size() - source.offset;
@@ -179,6 +185,7 @@ SmtpOutcome smtp_submit(SmtpSession& session, const SmtpJob& job)
         SmtpEnvelope envelope;
         envelope.sender = job.sender;
         envelope.recipients = job.recipients;
+        envelope.allowPartial = job.allowPartial;
         result = session.Send(envelope, *job.message);
         session.SetProgress(nullptr);
         if (shown && job.progressDone)

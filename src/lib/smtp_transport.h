@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qelmail {
@@ -31,6 +32,9 @@ struct SmtpJob {
     std::string sender;
     std::vector<std::string> recipients;
     MessageSource* message = nullptr; // nullptr: connect, log in and quit (a settings check)
+    // With some recipients refused and at least one accepted, deliver to the accepted ones. Off, the
+    // first refusal ends the transaction before DATA.
+    bool allowPartial = false;
     long timeout = 60;
     // One line of the protocol trace, credentials already redacted; empty: no trace.
     std::function<void(const std::string& line)> trace;
@@ -46,13 +50,19 @@ struct SmtpOutcome {
     long smtpCode = 0; // the last reply code the server sent, 0 when none
     std::string text;  // one line saying what went wrong, empty on success
     bool noHandle = false;
+    // Each recipient the server refused (as the job names it) and its reply, in the order asked.
+    // Without allowPartial the first refusal ends the transaction, so at most one is known.
+    std::vector<std::pair<std::string, std::string>> refused;
     bool ok() const { return kind == FailureKind::None; }
 };
 
 // Sends the message on the session's connection, connecting first unless one to the same account
-// is open; a check always makes a fresh connection and closes it with QUIT. The session keeps the
-// job's trace sink until the next job (its QUIT at the end is traced too), so the sink must not
-// refer to anything that dies before the session.
+// is open; a check always makes a fresh connection and closes it with QUIT. libcurl's global state
+// is set up once per process (std::call_once) by the session. Only the standard library's own
+// exceptions (memory running out) can come out of it (the session then drops the connection); the
+// libcurl callbacks it installs never let one out. The session keeps the job's trace sink until
+// the next job (its QUIT at the end is traced too), so the sink must not refer to anything that
+// dies before the session.
 SmtpOutcome smtp_submit(SmtpSession& session, const SmtpJob& job);
 
 // The message bytes still to upload, and libcurl's read callback that hands them out.
@@ -60,7 +70,7 @@ struct UploadSource {
     const std::string* message;
     std::size_t offset;
 };
-std::size_t upload_read(char* buffer, std::size_t size, std::size_t count, void* source);
+std::size_t upload_read(char* buffer, std::size_t size, std::size_t count, void* source) noexcept;
 
 } // namespace qelmail
 
