@@ -1,8 +1,11 @@
 #!/usr/bin/python3
 """Runs commands as alternating pairs (A B A B ...), so that a change in the machine's load falls on
-both, and records the wall time and the peak RSS (the finished child's ru_maxrss, as GNU time's %M
-reports it) of every run. Every command gets no standard input and its output is thrown away; a run
-that fails or takes longer than the limit stops the benchmark.
+both, and records the wall time and the peak RSS of every run. Each command runs under GNU time
+(`/usr/bin/time -f %M`), which reports the peak RSS of the command itself (a child forked from this
+Python process would count this process's pages too); the wall time, taken here, includes the few
+hundred microseconds of GNU time's own start, the same for both sides. Every command gets no
+standard input and its output is thrown away; a run that fails or takes longer than the limit stops
+the benchmark.
 
     pairs.py OUT.json RUNS WARMUP LABEL COMMAND [LABEL COMMAND]
 
@@ -16,7 +19,7 @@ import shlex
 import statistics
 import subprocess
 import sys
-import threading
+import tempfile
 import time
 
 LIMIT_SECONDS = 600
@@ -24,19 +27,20 @@ LIMIT_SECONDS = 600
 
 def run_once(argv):
     """(wall seconds, peak RSS KiB) of one run of argv."""
-    start = time.perf_counter()
-    proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
-    killer = threading.Timer(LIMIT_SECONDS, proc.kill)
-    killer.start()
-    try:
-        _, status, usage = os.wait4(proc.pid, 0)
-    finally:
-        killer.cancel()
-    elapsed = time.perf_counter() - start
-    proc.returncode = os.waitstatus_to_exitcode(status)
-    if proc.returncode != 0:
-        raise SystemExit("pairs.py: %s ended with status %d" % (argv[0], proc.returncode))
-    return elapsed, usage.ru_maxrss
+    with tempfile.NamedTemporaryFile("r", prefix="pairs-peak-") as peak:
+        command = ["/usr/bin/time", "-f", "%M", "-o", peak.name] + argv
+        start = time.perf_counter()
+        proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+        try:
+            proc.wait(LIMIT_SECONDS)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+            raise SystemExit("pairs.py: %s took more than %d s" % (argv[0], LIMIT_SECONDS))
+        elapsed = time.perf_counter() - start
+        if proc.returncode != 0:
+            raise SystemExit("pairs.py: %s ended with status %d" % (argv[0], proc.returncode))
+        return elapsed, int(peak.read().split()[-1])
 
 
 def main(argv):
