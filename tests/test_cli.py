@@ -53,6 +53,25 @@ BAD_INPUT = [
     ("--body and --body-file", (), ["--body", "x", "--body-file", "body.html"], {}, 64,
      "give --body or --body-file, not both"),
     ("positional argument", (), ["stray"], {}, 64, 'unexpected argument "stray"'),
+    ("--text and --text-file", (), ["--text", "x", "--text-file", "body.html"], {}, 64,
+     "give --text or --text-file, not both"),
+    ("standard input twice", (), ["--body-file", "-", "--text-file", "-"], {}, 64,
+     "standard input can be read once"),
+    ("missing text file", (), ["--text-file", "missing.txt"], {}, 66, "cannot read text file missing.txt"),
+    ("missing media types file", (), ["--media-types", "missing.types"], {}, 66,
+     "cannot read media types file missing.types"),
+    ("Latin-1 subject in UTF-8", (), ["--subject", b"caf\xe9"], {}, 65, 'subject is not valid in charset "utf-8"'),
+    ("UTF-8 name in us-ascii", (), ["--charset", "us-ascii", "--name", "Jörg"], {}, 65,
+     'display name is not valid in charset "us-ascii"'),
+    ("--header without a colon", (), ["--header", "X-Ticket 42"], {}, 64, 'header "X-Ticket 42" is not "Name: value"'),
+    ("--header From", (), ["--header", "From: boss@example.org"], {}, 65, 'header "From" is one the mail writes'),
+    ("--header Content-Type", (), ["--header", "content-type: text/plain"], {}, 65, 'header "content-type" is one'),
+    ("--header Bcc", (), ["--header", "Bcc: hidden@example.org"], {}, 65, 'header "Bcc" is one'),
+    ("--header name with a space", (), ["--header", "X Ticket: 1"], {}, 65, 'header name "X Ticket"'),
+    ("--header value with CR LF", (), ["--header", "X-A: 1\r\nBcc: x@example.org"], {}, 65,
+     'header X-A value "1\\r\\nBcc'),
+    ("LF in --reply-to", (), ["--reply-to", "a@example.com\nBcc: x@example.org"], {}, 65, "Reply-To address"),
+    ("LF in --x-mailer", (), ["--x-mailer", "tool\nBcc: x@example.org"], {}, 65, "X-Mailer text"),
 ]
 
 
@@ -183,17 +202,18 @@ class Edges(WorkDir):
                         text.decode(charset)
 
     def test_eight_bit_and_nul_bytes_in_the_body(self):
+        # Bytes that are not UTF-8 go in a charset where every byte is text (UTF-8 would refuse them).
         cases = [
-            ("NUL", b"before\x00after\n"),
-            ("UTF-8 text", "<p>Grüße, 数据</p>\n".encode()),
-            ("every byte value", bytes(range(256)) * 4),
-            ("bare CR and LF", b"a\rb\nc\r\nd\x00\xff"),
+            ("NUL", b"before\x00after\n", "utf-8"),
+            ("UTF-8 text", "<p>Grüße, 数据</p>\n".encode(), "utf-8"),
+            ("every byte value", bytes(range(256)) * 4, "iso-8859-1"),
+            ("bare CR and LF", b"a\rb\nc\r\nd\x00\xff", "iso-8859-1"),
         ]
         with SmtpServer(certs(), tls="starttls", auth=AUTH) as srv:
-            for name, body in cases:
+            for name, body, charset in cases:
                 with self.subTest(name):
                     path = self.write("body.bin", body)
-                    self.send(srv, "--subject", name, "--charset", "utf-8", "--body-file", path)
+                    self.send(srv, "--subject", name, "--charset", charset, "--body-file", path)
                     raw, _ = srv.messages()[-1]
                     msg = email.message_from_bytes(raw, policy=email.policy.default)
                     [text] = [p for p in msg.walk() if p.get_content_type() == "text/html"]

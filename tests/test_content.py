@@ -65,6 +65,11 @@ def crlf(data):
     return data.replace(b"\r\n", b"\n").replace(b"\n", b"\r\n")
 
 
+def html(data):
+    """A 7-bit HTML part as the reader gets it: the classic part ends in two more line ends."""
+    return data + b"\r\n\r\n"
+
+
 class Stdin:
     """Standard input for a child: a pipe holding `data` (writer closed), /dev/null, a terminal,
     a pipe whose writer stays open and never writes, or no descriptor 0 at all."""
@@ -117,7 +122,7 @@ class Content(WorkDir):
 
     def test_bodies_and_standard_input(self):
         text = self.write("text.txt", b"plain from a file\n")
-        html = self.write("page.html", b"<p>html from a file</p>\n")
+        page = self.write("page.html", b"<p>html from a file</p>\n")
         notes = self.write("notes.txt", b"attached notes\n")
         df = b"Filesystem      Size  Used Avail Use% Mounted on\n/dev/sda1        20G   19G  1.0G  95% /\n"
         utf8 = "Größe 数据 ok\n".encode()
@@ -126,20 +131,20 @@ class Content(WorkDir):
             ("--text", ["--text", "plain words"], Stdin("devnull"), (MIXED, ["text/plain"]),
              {"text/plain": b"plain words"}),
             ("--body", ["--body", "<p>x</p>"], Stdin("devnull"), (MIXED, ["text/html"]),
-             {"text/html": b"<p>x</p>"}),
+             {"text/html": html(b"<p>x</p>")}),
             ("--text and --body", ["--text", "t", "--body", "<p>h</p>"], Stdin("devnull"),
-             (MIXED, [(ALT, ["text/plain", "text/html"])]), {"text/plain": b"t", "text/html": b"<p>h</p>"}),
-            ("--text-file and --body-file", ["--text-file", text, "--body-file", html], Stdin("devnull"),
+             (MIXED, [(ALT, ["text/plain", "text/html"])]), {"text/plain": b"t", "text/html": html(b"<p>h</p>")}),
+            ("--text-file and --body-file", ["--text-file", text, "--body-file", page], Stdin("devnull"),
              (MIXED, [(ALT, ["text/plain", "text/html"])]),
-             {"text/plain": b"plain from a file\r\n", "text/html": b"<p>html from a file</p>\r\n"}),
+             {"text/plain": b"plain from a file\r\n", "text/html": html(b"<p>html from a file</p>\r\n")}),
             ("--text and an attachment", ["--text", "see attached", "--attach", notes], Stdin("devnull"),
              (MIXED, ["text/plain", "text/plain"]), {"text/plain": b"see attached"}),
             ("--text-file - from a pipe", ["--text-file", "-", "--subject", "s"], Stdin("pipe", df),
              (MIXED, ["text/plain"]), {"text/plain": crlf(df)}),
             ("--body-file - from a pipe", ["--body-file", "-"], Stdin("pipe", b"<p>piped</p>"),
-             (MIXED, ["text/html"]), {"text/html": b"<p>piped</p>"}),
+             (MIXED, ["text/html"]), {"text/html": html(b"<p>piped</p>")}),
             ("--text-file - and --body", ["--text-file", "-", "--body", "<p>h</p>"], Stdin("pipe", b"t\n"),
-             (MIXED, [(ALT, ["text/plain", "text/html"])]), {"text/plain": b"t\r\n", "text/html": b"<p>h</p>"}),
+             (MIXED, [(ALT, ["text/plain", "text/html"])]), {"text/plain": b"t\r\n", "text/html": html(b"<p>h</p>")}),
             ("piped, no body option", ["--subject", "disk"], Stdin("pipe", df), (MIXED, ["text/plain"]),
              {"text/plain": crlf(df)}),
             ("piped and no option at all", [], Stdin("pipe", b"disk full\n"), (MIXED, ["text/plain"]),
@@ -147,17 +152,17 @@ class Content(WorkDir):
             ("one piped byte", [], Stdin("pipe", b"x"), (MIXED, ["text/plain"]), {"text/plain": b"x"}),
             ("piped 8-bit UTF-8", [], Stdin("pipe", utf8), (MIXED, ["text/plain"]), {"text/plain": crlf(utf8)}),
             ("piped with --body given", ["--body", "<p>b</p>"], Stdin("pipe", b"not read\n"),
-             (MIXED, ["text/html"]), {"text/html": b"<p>b</p>"}),
+             (MIXED, ["text/html"]), {"text/html": html(b"<p>b</p>")}),
             ("piped with --text given", ["--text", "t"], Stdin("pipe", b"not read\n"),
              (MIXED, ["text/plain"]), {"text/plain": b"t"}),
             ("empty pipe and --subject", ["--subject", "s"], Stdin("pipe"), (MIXED, ["text/html"]),
-             {"text/html": b""}),
+             {"text/html": html(b"")}),
             ("--text-file - from an empty pipe", ["--text-file", "-"], Stdin("pipe"), (MIXED, ["text/plain"]),
              {"text/plain": b""}),
             ("/dev/null and --subject", ["--subject", "s"], Stdin("devnull"), (MIXED, ["text/html"]),
-             {"text/html": b""}),
+             {"text/html": html(b"")}),
             ("terminal and --subject", ["--subject", "s"], Stdin("terminal"), (MIXED, ["text/html"]),
-             {"text/html": b""}),
+             {"text/html": html(b"")}),
         ]
         for name, args, stdin, tree, expected in rows:
             with self.subTest(name):
@@ -233,7 +238,8 @@ class Content(WorkDir):
                 got = [(p.get_filename(), p.get_content_type()) for p in parts]
                 self.assertEqual(got, [(row[1], row[column]) for row in rows])
                 for part, (path, _, _, _) in zip(parts, rows):
-                    self.assertEqual(part.get_payload(decode=True), b"content of " + path.encode() + b"\n")
+                    with open(os.path.join(self.dir, path), "rb") as f:
+                        self.assertEqual(part.get_payload(decode=True), f.read())
 
     def test_text_attachments_name_their_charset(self):
         rows = [
@@ -280,7 +286,7 @@ class Content(WorkDir):
             ("attachment name", ["--attach", latin1_name], b"", 65,
              'attachment name "r'),
             ("attachment name in iso-8859-1", ["--charset", "iso-8859-1", "--attach", latin1_name], b"", 0, None),
-            ("header value", ["--header", b"X-Note: \xff"], b"", 65, 'header X-Note is not valid in charset "utf-8"'),
+            ("header value", ["--subject", "s", "--header", b"X-Note: \xff"], b"", 65, 'header X-Note is not valid in charset "utf-8"'),
         ]
         for name, args, data, status, fragment in rows:
             with self.subTest(name):

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
 
 class CQelSmtpMail {
@@ -41,8 +42,30 @@ public:
     void AddCcMail(const std::string& address);
     void AddBccMail(const std::string& address);
     void SetSubject(const std::string& subject);
+    // The HTML body (text/html).
     void SetBodyContent(const std::string& body);
+    // A plain-text body (text/plain). With an HTML body as well, the two go out as one
+    // multipart/alternative part, text first; without one, the text part stands where the HTML
+    // part would.
+    void SetTextContent(const std::string& text);
+    // Replies go here; unset, the Reply-To line names the sender.
+    void SetReplyTo(const std::string& address);
+    // One more header line, "name: value", after the X-Mailer line. CheckFields refuses a name
+    // that is no RFC 5322 field name, a name this class writes itself (From, To, Cc, Bcc, Subject,
+    // Date, Message-ID, MIME-Version, Reply-To, X-Mailer, Content-*), and control bytes in the
+    // value. A value with 8-bit bytes goes out as encoded words in the mail's charset.
+    void AddHeader(const std::string& name, const std::string& value);
+    // The X-Mailer line's text; empty: no X-Mailer line. Default "Skorvan (v3.02) Professional".
+    void SetMailer(const std::string& text);
+    // An attachment file. Its part is named by the path's last component (the whole path when it
+    // has no separator) and typed by that name's extension.
     void AddAttachment(const std::string& path);
+    // An attachment from memory, named `name` and typed by its extension.
+    void AddAttachmentData(const std::string& name, const std::string& content);
+    // A file in the mime.types format (e.g. /etc/mime.types) that types the attachments whose
+    // extension the seven built-in entries do not know, comparing extensions without regard to
+    // case. Empty (the default): the built-in entries alone. An unreadable file types nothing.
+    void SetMediaTypesFile(const std::string& path);
 
     // Opt-in Date and Message-ID header lines, written right after the Subject line.
     void SetStandardHeaders(bool on);
@@ -65,6 +88,11 @@ public:
     // no control bytes in the sender and recipients, a charset label that is a MIME token, a host
     // that is a bare host name. Otherwise `error` names the offending field.
     bool CheckFields(std::string& error) const;
+    // True when the subject, the display name, both bodies, the attachment names and the 8-bit
+    // header values are valid text in the charset, as the C library's iconv reads it; a label
+    // iconv does not know passes unchecked. Otherwise `error` names the field and the charset.
+    // SendMail does not call it: the caller decides whether such text may go out.
+    bool CheckCharset(std::string& error) const;
 
     // Rebuilds the message from the fields. Never fails as a whole: an unreadable attachment is
     // reported (see SetDiagnostics), its part stays empty and AttachmentFailed() becomes true.
@@ -84,7 +112,9 @@ public:
     int GetCurlCode() const { return m_curlCode; }
     long GetSmtpCode() const { return m_smtpCode; }
 
-    // Attachment naming (see CreatMessage).
+    // Attachment naming. GetFileName and the two-argument GetFileType leave their output as it was
+    // when the path has no separator or no '.'. SetContentType uses the media-types file when one
+    // is set (SetMediaTypesFile).
     void GetFileName(const std::string& path, std::string& name);
     void GetFileType(const std::string& path, std::string& extension);
     int GetFileType(const std::string& extension);
@@ -96,15 +126,28 @@ public:
     static std::size_t payload_source(char* buffer, std::size_t size, std::size_t count, void* stream);
 
 private:
+    // One attachment: a file (`path`) or bytes held in memory (`name` and `content`).
+    struct Attachment {
+        std::string path;
+        bool inMemory = false;
+        std::string name;
+        std::string content;
+    };
     std::string EncodedWord(const std::string& text) const;
     void ReserveMessage();
     void AppendHeaderSection();
     void AppendAddressList(const char* field, const std::vector<std::string>& addresses);
     void AppendStandardHeaders();
+    void AppendExtraHeaders();
     void AppendTextPart();
-    void AppendBody();
-    void AppendAttachment(const std::string& path, std::string& name, std::string& extension);
+    void AppendBodyPart(const char* subtype, const std::string& content, const char* innerBoundary);
+    void AppendBody(const std::string& content, const char* innerBoundary, bool exact);
+    void AppendAttachment(const Attachment& attachment);
+    void AppendAttachmentHeaders(const std::string& charset);
     void AppendAttachmentContent(const std::string& path);
+    bool ReadAttachment(const std::string& path, std::string& content);
+    std::string AttachmentName(const Attachment& attachment) const;
+    std::string HeaderFieldsError() const;
     void NoteUnreadable(const std::string& path);
     bool CheckSendable(bool sendMessage);
     bool Fail(SendStatus status, const std::string& text);
@@ -123,7 +166,7 @@ private:
     std::string m_sendMail;
     std::string m_contentType;
     std::vector<std::string> m_recvMails;
-    std::vector<std::string> m_attachments;
+    std::vector<Attachment> m_attachments;
 
     std::string m_sendNameText; // the display name itself, for folding a long From line
     std::vector<std::string> m_ccMails;
@@ -139,6 +182,14 @@ private:
     bool m_attachmentFailed = false;
     std::string m_failedAttachment;
     bool m_diagnostics = true;
+    std::string m_subjectText; // the subject itself, for CheckCharset
+    std::string m_textContent;
+    bool m_hasText = false;
+    bool m_hasBody = false;
+    std::string m_replyTo;
+    std::vector<std::pair<std::string, std::string>> m_headers;
+    std::string m_mailer = "Skorvan (v3.02) Professional";
+    std::string m_mediaTypesFile;
     bool m_composeFailed = false;
     SendStatus m_sendStatus = SendStatus::Ok;
     FailureKind m_failureKind = FailureKind::None;

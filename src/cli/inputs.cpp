@@ -51,6 +51,30 @@ bool read_whole_file(const std::string& path, std::string& content, std::string&
     return true;
 }
 
+bool read_standard_input(std::string& content, std::string& error)
+{
+    content.clear();
+    char block[65536];
+    for (;;) {
+        const ssize_t got = ::read(STDIN_FILENO, block, sizeof block);
+        if (got > 0) {
+            content.append(block, static_cast<std::size_t>(got));
+        } else if (got == 0 || errno == EBADF) {
+            return true;
+        } else if (errno != EINTR) {
+            error = std::strerror(errno);
+            return false;
+        }
+    }
+}
+
+bool standard_input_is_terminal() { return ::isatty(STDIN_FILENO) == 1; }
+
+bool read_body_source(const std::string& path, std::string& content, std::string& error)
+{
+    return path == "-" ? read_standard_input(content, error) : read_whole_file(path, content, error);
+}
+
 bool read_secret_file(const std::string& path, const char* what, std::string& secret, std::string& error,
                       int& status)
 {

@@ -1,4 +1,4 @@
-// What the command line reads besides its options: body files and secrets.
+// What the command line reads besides its options: body files, standard input and secrets.
 #ifndef QELMAIL_INPUTS_H
 #define QELMAIL_INPUTS_H
 
@@ -10,6 +10,12 @@ namespace qelmail {
 
 // The whole file, bytes unchanged.
 bool read_whole_file(const std::string& path, std::string& content, std::string& error);
+
+// Standard input to its end, bytes unchanged. A closed descriptor 0 reads as nothing.
+bool read_standard_input(std::string& content, std::string& error);
+bool standard_input_is_terminal();
+// A body or text file; "-" is standard input.
+bool read_body_source(const std::string& path, std::string& content, std::string& error);
 
 // The first line of a password or token file (line end removed). The file must not be readable by
 // anyone but its owner, and the line must not be empty.

@@ -9,6 +9,10 @@
 
 #include <curl/curl.h>
 
+#include "media_types.h"
+
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 
@@ -20,6 +24,35 @@ int fail(int status, const std::string& error)
 {
     std::fprintf(stderr, "qelmail: %s\n", error.c_str());
     return status;
+}
+
+// Standard input becomes the plain-text body (the mail(1) convention) when the mode composes a
+// mail from the options, no body or text option is given, and it is not a terminal. Input that
+// yields at least one byte is content; none (/dev/null, an empty or closed pipe) changes nothing.
+// Modes that compose no mail from options (--check, --help, --version) never read it.
+bool take_piped_text(Settings& s, std::string& error)
+{
+    if (s.check || s.body || !s.bodyFile.empty() || s.text || !s.textFile.empty() || standard_input_is_terminal())
+        return true;
+    std::string text;
+    if (!read_standard_input(text, error)) {
+        error = "cannot read standard input: " + error;
+        return false;
+    }
+    if (!text.empty()) {
+        s.text = text;
+        s.anyContent = true;
+    }
+    return true;
+}
+
+bool read_body(const char* what, const std::string& path, std::string& content, std::string& error)
+{
+    if (read_body_source(path, content, error))
+        return true;
+    error = path == "-" ? "cannot read standard input: " + error
+                        : std::string("cannot read ") + what + " file " + path + ": " + error;
+    return false;
 }
 
 // The content of the mail: the demonstration mail when no content option was given.
@@ -35,18 +68,44 @@ bool fill_content(CQelSmtpMail& mail, const Settings& s, std::string& error)
         mail.SetSubject(*s.subject);
     if (s.body)
         mail.SetBodyContent(*s.body);
+    std::string content;
     if (!s.bodyFile.empty()) {
-        std::string body;
-        if (!read_whole_file(s.bodyFile, body, error)) {
-            error = "cannot read body file " + s.bodyFile + ": " + error;
+        if (!read_body("body", s.bodyFile, content, error))
             return false;
-        }
-        mail.SetBodyContent(body);
+        mail.SetBodyContent(content);
+    }
+    if (s.text)
+        mail.SetTextContent(*s.text);
+    if (!s.textFile.empty()) {
+        if (!read_body("text", s.textFile, content, error))
+            return false;
+        mail.SetTextContent(content);
     }
     if (s.displayName)
         mail.SetSendName(*s.displayName);
     for (const std::string& path : s.attachments)
         mail.AddAttachment(path);
+    return true;
+}
+
+// Header lines and attachment types apply to any mail; user content names this program.
+bool fill_headers(CQelSmtpMail& mail, const Settings& s, std::string& error)
+{
+    if (s.replyTo)
+        mail.SetReplyTo(*s.replyTo);
+    for (const auto& header : s.headers)
+        mail.AddHeader(header.first, header.second);
+    if (s.mailer)
+        mail.SetMailer(*s.mailer);
+    else if (s.anyContent)
+        mail.SetMailer("qelmail " QELMAIL_VERSION);
+    std::string types = s.mediaTypes ? *s.mediaTypes : ::access(kSystemMediaTypes, F_OK) == 0 ? kSystemMediaTypes : "";
+    std::string ignored;
+    if (s.mediaTypes && !types.empty() && find_in_mime_types_file(types, "", ignored) == MimeTypesLookup::Unreadable) {
+        error = "cannot read media types file " + types;
+        return false;
+    }
+    mail.SetMediaTypesFile(types);
     return true;
 }
 
@@ -107,11 +166,13 @@ int run(int argc, char** argv)
         return kExitOk;
     }
 
-    CQelSmtpMail mail(s.charset);
-    if (!fill_content(mail, s, error))
+    if (!take_piped_text(s, error))
+        return fail(kExitNoInput, error);
+    CQelSmtpMail mail(mail_charset(s));
+    if (!fill_content(mail, s, error) || !fill_headers(mail, s, error))
         return fail(kExitNoInput, error);
     fill_delivery(mail, s);
-    if (!mail.CheckFields(error))
+    if (!mail.CheckFields(error) || !mail.CheckCharset(error))
         return fail(kExitDataErr, error);
     if (s.dryRun)
         return write_dry_run(mail);

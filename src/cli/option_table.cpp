@@ -81,6 +81,19 @@ bool flag(Settings& s, const std::string& v, std::string&)
     return true;
 }
 
+// "Name: value"; the name and the value are checked with the mail's other fields.
+bool add_header(Settings& s, const std::string& v, std::string& error)
+{
+    const std::size_t colon = v.find(':');
+    if (colon == std::string::npos) {
+        error = "header " + quote_for_error(v) + " is not \"Name: value\"";
+        return false;
+    }
+    const std::size_t value = v.find_first_not_of(" \t", colon + 1);
+    s.headers.emplace_back(v.substr(0, colon), value == std::string::npos ? "" : v.substr(value));
+    return true;
+}
+
 bool attach(Settings& s, const std::string& v, std::string& error)
 {
     s.anyContent = true;
@@ -132,18 +145,42 @@ const OptionRow kOptionRows[] = {
     {"cc", true, "ADDRESS", nullptr, false, false, Merge::All, nullptr, "Cc recipient, repeatable", append<&Settings::cc>},
     {"bcc", true, "ADDRESS", nullptr, false, false, Merge::All, nullptr, "Bcc recipient, repeatable (envelope only)",
      append<&Settings::bcc>},
+    {"reply-to", true, "ADDRESS", nullptr, false, false, Merge::Last, nullptr, "where replies go, default the sender",
+     store<&Settings::replyTo>},
 
     {"subject", true, "TEXT", nullptr, false, false, Merge::Last,
-     "Content (with none of these, the demonstration mail is sent):", "subject", content<&Settings::subject>},
-    {"body", true, "TEXT", nullptr, false, false, Merge::Last, nullptr, "HTML body", content<&Settings::body>},
-    {"body-file", true, "FILE", nullptr, false, false, Merge::Last, nullptr, "HTML body from a file",
-     content<&Settings::bodyFile>},
+     "Content (with none of these, the demonstration mail is sent; with no body option,\n"
+     "a standard input that is not a terminal is the plain-text body, and counts as\n"
+     "content when it holds at least one byte):", "subject", content<&Settings::subject>},
+    {"text", true, "TEXT", nullptr, false, false, Merge::Last, nullptr, "plain-text body", content<&Settings::text>},
+    {"text-file", true, "FILE", nullptr, false, false, Merge::Last, nullptr,
+     "plain-text body from a file; - reads standard input", content<&Settings::textFile>},
+    {"body", true, "TEXT", nullptr, false, false, Merge::Last, nullptr,
+     "HTML body; with a plain-text body too, both go out as\n"
+     "alternatives, text first",
+     content<&Settings::body>},
+    {"body-file", true, "FILE", nullptr, false, false, Merge::Last, nullptr,
+     "HTML body from a file; - reads standard input", content<&Settings::bodyFile>},
     {"attach", true, "PATH", nullptr, false, false, Merge::All, nullptr, "attachment, repeatable",
      attach},
-    {"charset", true, "LABEL", nullptr, false, false, Merge::Last, nullptr,
-     "charset of subject, body and names, default gb2312", content<&Settings::charset>},
+    {"charset", true, "LABEL", nullptr, true, false, Merge::Last, nullptr,
+     "charset of subject, bodies, names and header values,\n"
+     "default utf-8 (the demonstration mail: gb2312)",
+     store<&Settings::charset>},
     {"name", true, "DISPLAY", nullptr, false, false, Merge::Last, nullptr, "sender's display name",
      content<&Settings::displayName>},
+
+    {"header", true, "\"NAME: VALUE\"", nullptr, false, false, Merge::All, "Header lines and types, for any mail:",
+     "one more header line, repeatable", add_header},
+    {"x-mailer", true, "TEXT", nullptr, false, false, Merge::Last, nullptr,
+     "X-Mailer text, default \"qelmail VERSION\" (the\n"
+     "demonstration mail keeps its own); empty: no X-Mailer line",
+     store<&Settings::mailer>},
+    {"media-types", true, "FILE", nullptr, false, false, Merge::Last, nullptr,
+     "attachment types by extension from FILE (mime.types\n"
+     "format), default /etc/mime.types when it exists; empty:\n"
+     "the seven built-in types only",
+     store<&Settings::mediaTypes>},
 
     {"dry-run", true, nullptr, nullptr, false, false, Merge::Last, "Behaviour:",
      "write the composed message to standard output, send nothing", flag<&Settings::dryRun, true>},

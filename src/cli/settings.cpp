@@ -155,6 +155,16 @@ bool check_settings(Settings& s, const Layer& options, std::string& error, int& 
         error = "give --body or --body-file, not both";
         return false;
     }
+    if (options.has("text") && options.has("text-file")) {
+        error = "give --text or --text-file, not both";
+        return false;
+    }
+    if (s.bodyFile == "-" && s.textFile == "-") {
+        error = "standard input can be read once: give - to --body-file or to --text-file, not both";
+        return false;
+    }
+    // The accounts file's charset is the default for content; only the option is content itself.
+    s.anyContent = s.anyContent || options.has("charset");
     if (s.port.empty())
         s.port = kImplicitTlsPort;
     if (s.from.empty())
@@ -200,6 +210,15 @@ bool load_settings(int argc, char** argv, Settings& s, std::string& error, int& 
     status = kExitUsage;
     const Layer* const layers[3] = {&options, &environment, &file};
     return merge_layers(layers, s, error) && check_settings(s, options, error, status);
+}
+
+const char* const kSystemMediaTypes = "/etc/mime.types";
+
+std::string mail_charset(const Settings& s)
+{
+    if (!s.anyContent)
+        return "gb2312";
+    return s.charset ? *s.charset : "utf-8";
 }
 
 std::string usage_text()

@@ -1,6 +1,7 @@
 #include "qelmail/QelSmtpMail.h"
 
 #include "base64.h"
+#include "charset.h"
 #include "header_writer.h"
 #include "huge_pages.h"
 #include "mail_text.h"
@@ -12,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +25,14 @@ using namespace qelmail;
 namespace {
 
 const char kBoundary[] = "simple boundary";
+// Of the multipart/alternative that holds a text and an HTML body; not an extension of kBoundary,
+// so that no reader can take one for the other.
+const char kAlternativeBoundary[] = "alternative boundary";
+
+// Header fields the mail writes itself, which AddHeader therefore cannot add (compared without
+// regard to case; every Content-* field as well).
+const char* const kOwnFields[] = {"From", "To", "Cc", "Bcc", "Subject", "Date", "Message-ID", "MIME-Version",
+                                  "Reply-To", "X-Mailer"};
 
 // "打开文件失败: " in GB2312, written whatever the terminal's encoding is.
 const char kOpenFailed[] = "\xB4\xF2\xBF\xAA\xCE\xC4\xBC\xFE\xCA\xA7\xB0\xDC: ";
@@ -90,6 +100,91 @@ struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
+bool has_8bit_byte(const std::string& text)
+{
+    for (const char c : text)
+        if (static_cast<unsigned char>(c) > 0x7F)
+            return true;
+    return false;
+}
+
+bool same_ignoring_case(const std::string& a, const std::string& b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+bool is_own_field(const std::string& name)
+{
+    for (const char* own : kOwnFields)
+        if (same_ignoring_case(name, own))
+            return true;
+    return name.size() >= 8 && same_ignoring_case(name.substr(0, 8), "Content-");
+}
+
+// An unstructured value (RFC 5322 section 3.2.5) as header pieces: words joined by single spaces,
+// so that the header writer can fold at any of them; 8-bit text as encoded words in `charset`.
+std::vector<HeaderPiece> text_pieces(const std::string& charset, const std::string& name, const std::string& value)
+{
+    if (has_8bit_byte(value))
+        return encoded_word_pieces(charset, value, name.size() + 2);
+    std::vector<HeaderPiece> pieces;
+    std::size_t at = 0;
+    for (;;) {
+        const std::size_t space = value.find(' ', at);
+        pieces.push_back({value.substr(at, space - at), pieces.empty() ? Glue::None : Glue::Space, false});
+        if (space == std::string::npos)
+            return pieces;
+        at = space + 1;
+    }
+}
+
+// "" when `name: value` can be written as a header line, else why not.
+std::string header_error(const std::string& what, const std::string& name, const std::string& value)
+{
+    if (has_control_byte(value))
+        return what + " " + quote_for_error(value) + " contains a control character";
+    if (has_8bit_byte(value))
+        return "";
+    // A word the header writer cannot fold must fit on a line of its own.
+    std::size_t at = 0, room = kMaxLineOctets - name.size() - 2;
+    for (;;) {
+        const std::size_t space = value.find(' ', at);
+        const std::size_t word = (space == std::string::npos ? value.size() : space) - at;
+        if (word > room)
+            return what + " " + quote_for_error(value.substr(at, 40)) + "... has a word longer than a header line";
+        if (space == std::string::npos)
+            return "";
+        at = space + 1;
+        room = kMaxLineOctets - 1;
+    }
+}
+
+// The charset parameter of a text attachment: none for 7-bit bytes (they read the same in any
+// charset a reader assumes), utf-8 for valid UTF-8, else the mail's own charset.
+std::string text_charset(const std::string& content, const std::string& mailCharset)
+{
+    if (!has_8bit_byte(content))
+        return "";
+    return is_valid_utf8(content) ? "utf-8" : mailCharset;
+}
+
+// The name of a file as GetFileName reads it: what follows the last '/', or with none the last '\'.
+bool name_after_separator(const std::string& path, std::string& name)
+{
+    std::size_t at = path.rfind('/');
+    if (at == std::string::npos)
+        at = path.rfind('\\');
+    if (at == std::string::npos)
+        return false;
+    name = path.substr(at + 1);
+    return true;
+}
+
 } // namespace
 
 CQelSmtpMail::CQelSmtpMail(const std::string& charset) : m_charset(charset) {}
@@ -114,8 +209,25 @@ void CQelSmtpMail::SetSendMail(const std::string& address) { m_sendMail = addres
 void CQelSmtpMail::AddRecvMail(const std::string& address) { m_recvMails.push_back(address); }
 void CQelSmtpMail::AddCcMail(const std::string& address) { m_ccMails.push_back(address); }
 void CQelSmtpMail::AddBccMail(const std::string& address) { m_bccMails.push_back(address); }
-void CQelSmtpMail::SetBodyContent(const std::string& body) { m_bodyContent = body; }
-void CQelSmtpMail::AddAttachment(const std::string& path) { m_attachments.push_back(path); }
+void CQelSmtpMail::SetBodyContent(const std::string& body)
+{
+    m_bodyContent = body;
+    m_hasBody = true;
+}
+void CQelSmtpMail::SetTextContent(const std::string& text)
+{
+    m_textContent = text;
+    m_hasText = true;
+}
+void CQelSmtpMail::SetReplyTo(const std::string& address) { m_replyTo = address; }
+void CQelSmtpMail::AddHeader(const std::string& name, const std::string& value) { m_headers.emplace_back(name, value); }
+void CQelSmtpMail::SetMailer(const std::string& text) { m_mailer = text; }
+void CQelSmtpMail::AddAttachment(const std::string& path) { m_attachments.push_back({path, false, "", ""}); }
+void CQelSmtpMail::AddAttachmentData(const std::string& name, const std::string& content)
+{
+    m_attachments.push_back({"", true, name, content});
+}
+void CQelSmtpMail::SetMediaTypesFile(const std::string& path) { m_mediaTypesFile = path; }
 void CQelSmtpMail::SetStandardHeaders(bool on) { m_standardHeaders = on; }
 void CQelSmtpMail::SetTlsMode(TlsMode mode) { m_tlsMode = mode; }
 void CQelSmtpMail::SetCaFile(const std::string& path) { m_caFile = path; }
@@ -128,6 +240,7 @@ void CQelSmtpMail::SetDiagnostics(bool on) { m_diagnostics = on; }
 void CQelSmtpMail::SetSubject(const std::string& subject)
 {
     m_hasSubject = true;
+    m_subjectText = subject;
     // One encoded word when the line fits in 998 octets, else several short ones (RFC 2047).
     m_subject = header_field("Subject", encoded_word_pieces(m_charset, subject, std::strlen("Subject: ")));
 }
@@ -152,11 +265,57 @@ bool CQelSmtpMail::CheckFields(std::string& error) const
     for (const auto& l : lists)
         for (std::size_t i = 0; i < l.list.size() && error.empty(); ++i)
             error = address_error(l.what, l.list[i]);
+    if (error.empty() && !m_replyTo.empty())
+        error = address_error("Reply-To", m_replyTo);
+    if (error.empty())
+        error = HeaderFieldsError();
     if (error.empty() && !m_smtpServer.empty())
         error = host_error(m_smtpServer);
     if (error.empty() && !m_port.empty())
         error = port_error(m_port);
     return error.empty();
+}
+
+std::string CQelSmtpMail::HeaderFieldsError() const
+{
+    for (const auto& header : m_headers) {
+        const std::string& name = header.first;
+        if (!is_field_name(name))
+            return "header name " + quote_for_error(name) + " is not an RFC 5322 field name";
+        if (is_own_field(name))
+            return "header " + quote_for_error(name) + " is one the mail writes itself and cannot be added";
+        const std::string error = header_error("header " + name + " value", name, header.second);
+        if (!error.empty())
+            return error;
+    }
+    return header_error("X-Mailer text", "X-Mailer", m_mailer);
+}
+
+bool CQelSmtpMail::CheckCharset(std::string& error) const
+{
+    error.clear();
+    std::vector<std::pair<std::string, const std::string*>> fields;
+    if (m_hasSubject)
+        fields.emplace_back("subject", &m_subjectText);
+    fields.emplace_back("display name", &m_sendNameText);
+    fields.emplace_back("HTML body", &m_bodyContent);
+    fields.emplace_back("text body", &m_textContent);
+    std::vector<std::string> names;
+    names.reserve(m_attachments.size());
+    for (const Attachment& a : m_attachments)
+        names.push_back(AttachmentName(a));
+    for (const std::string& name : names)
+        fields.emplace_back("attachment name " + quote_for_error(name), &name);
+    for (const auto& header : m_headers)
+        fields.emplace_back("header " + header.first, &header.second);
+    fields.emplace_back("X-Mailer text", &m_mailer);
+    for (const auto& field : fields) {
+        if (check_charset(m_charset, *field.second) == CharsetCheck::Invalid) {
+            error = field.first + " is not valid in charset " + quote_for_error(m_charset);
+            return false;
+        }
+    }
+    return true;
 }
 
 void CQelSmtpMail::AppendAddressList(const char* field, const std::vector<std::string>& addresses)
@@ -169,13 +328,16 @@ void CQelSmtpMail::AppendAddressList(const char* field, const std::vector<std::s
     m_message += header_field(field, pieces);
 }
 
-void CQelSmtpMail::AppendBody()
+// The HTML part keeps its classic two line ends after the body; a text part ends where its text
+// does (the delimiter's own CR LF ends the last line), so that the reader gets the text exactly.
+void CQelSmtpMail::AppendBody(const std::string& content, const char* innerBoundary, bool exact)
 {
-    const std::string body = to_crlf(m_bodyContent);
-    if (is_7bit_text(body, kBoundary)) {
+    const std::string body = to_crlf(content);
+    if (is_7bit_text(body, kBoundary) && (!innerBoundary || is_7bit_text(body, innerBoundary))) {
         m_message += "\r\nContent-Transfer-Encoding: 7BIT\r\n\r\n";
         m_message += body;
-        m_message += "\r\n\r\n";
+        if (!exact)
+            m_message += "\r\n\r\n";
     } else {
         // 8-bit bytes, NUL, overlong lines or a line that could be taken for a delimiter: the
         // bytes travel as Base64 and reach the reader unchanged.
@@ -187,14 +349,19 @@ void CQelSmtpMail::AppendBody()
 void CQelSmtpMail::ReserveMessage()
 {
     std::size_t expected = 1024 + m_sendName.size() + 2 * m_sendMail.size() + m_subject.size() +
-                           base64_lines_length(2 * m_bodyContent.size());
+                           base64_lines_length(2 * m_bodyContent.size()) +
+                           base64_lines_length(2 * m_textContent.size()) + m_replyTo.size() + m_mailer.size();
+    for (const auto& header : m_headers)
+        expected += 2 * (header.first.size() + header.second.size()) + 16;
     for (const auto* list : {&m_recvMails, &m_ccMails})
         for (const std::string& address : *list)
             expected += address.size() + 4;
-    for (const std::string& path : m_attachments) {
+    for (const Attachment& a : m_attachments) {
         struct stat st;
-        expected += part_overhead(m_charset, path);
-        if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        expected += part_overhead(m_charset, a.inMemory ? a.name : a.path);
+        if (a.inMemory)
+            expected += base64_lines_length(a.content.size()) + 2;
+        else if (::stat(a.path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
             expected += base64_lines_length(static_cast<std::size_t>(st.st_size)) + 2;
     }
     // The previous message's buffer is kept when it is large enough and at most twice the size
@@ -222,7 +389,7 @@ void CQelSmtpMail::AppendHeaderSection()
     }
     m_message += header_field("From", from);
     m_message += "\r\n";
-    m_message += header_field("Reply-To", {{m_sendMail, Glue::None, false}});
+    m_message += header_field("Reply-To", {{m_replyTo.empty() ? m_sendMail : m_replyTo, Glue::None, false}});
     AppendAddressList("To", m_recvMails);
     if (!m_ccMails.empty())
         AppendAddressList("Cc", m_ccMails);
@@ -232,22 +399,60 @@ void CQelSmtpMail::AppendHeaderSection()
     }
     if (m_standardHeaders)
         AppendStandardHeaders();
-    m_message += "\r\nX-Mailer: Skorvan (v3.02) Professional";
+    AppendExtraHeaders();
     m_message += "\r\nMime-Version: 1.0";
     m_message += "\r\nContent-Type: multipart/mixed;boundary=\"";
     m_message += kBoundary;
     m_message += "\"\r\n\r\n";
 }
 
+void CQelSmtpMail::AppendExtraHeaders()
+{
+    if (!m_mailer.empty()) {
+        m_message += "\r\n";
+        m_message += header_field("X-Mailer", text_pieces(m_charset, "X-Mailer", m_mailer));
+    }
+    for (const auto& header : m_headers) {
+        m_message += "\r\n";
+        m_message += header_field(header.first, text_pieces(m_charset, header.first, header.second));
+    }
+}
+
+// The preamble and the first part of the multipart/mixed body: the HTML body, the text body, or
+// both in one multipart/alternative (RFC 2046 section 5.1.4: the plainest form first).
 void CQelSmtpMail::AppendTextPart()
 {
     m_message += "\r\nThis is a multi-part message in MIME format.";
     m_message += "\r\n--";
     m_message += kBoundary;
-    m_message += "\r\nContent-Type: text/html;charset=\"";
-    m_message += m_charset;
-    m_message += '"';
-    AppendBody();
+    if (!m_hasText) {
+        AppendBodyPart("html", m_bodyContent, nullptr);
+        return;
+    }
+    if (!m_hasBody) {
+        AppendBodyPart("plain", m_textContent, nullptr);
+        return;
+    }
+    const std::string boundary = std::string("\"") + kAlternativeBoundary + '"';
+    m_message += "\r\n";
+    m_message += header_field("Content-Type", {{"multipart/alternative;boundary=" + boundary, Glue::None, false}});
+    m_message += "\r\n";
+    for (const auto* part : {&m_textContent, &m_bodyContent}) {
+        m_message += "\r\n--";
+        m_message += kAlternativeBoundary;
+        AppendBodyPart(part == &m_textContent ? "plain" : "html", *part, kAlternativeBoundary);
+    }
+    m_message += "\r\n--";
+    m_message += kAlternativeBoundary;
+    m_message += "--";
+}
+
+void CQelSmtpMail::AppendBodyPart(const char* subtype, const std::string& content, const char* innerBoundary)
+{
+    m_message += "\r\n";
+    m_message += header_field("Content-Type",
+                              {{std::string("text/") + subtype + ";charset=\"" + m_charset + '"', Glue::None, false}});
+    AppendBody(content, innerBoundary, std::strcmp(subtype, "plain") == 0);
 }
 
 void CQelSmtpMail::CreatMessage()
@@ -258,12 +463,8 @@ void CQelSmtpMail::CreatMessage()
     ReserveMessage();
     AppendHeaderSection();
     AppendTextPart();
-    // The name and extension holders are shared by all parts of one message: a path without a
-    // separator or a '.' keeps what the previous attachment left in them.
-    std::string name;
-    std::string extension;
-    for (const std::string& path : m_attachments)
-        AppendAttachment(path, name, extension);
+    for (const Attachment& attachment : m_attachments)
+        AppendAttachment(attachment);
     m_message += "\r\n--";
     m_message += kBoundary;
     m_message += "--\r\n";
@@ -283,23 +484,79 @@ void CQelSmtpMail::AppendStandardHeaders()
     m_message += header_field("Message-ID", {{id, Glue::None, false}});
 }
 
-void CQelSmtpMail::AppendAttachment(const std::string& path, std::string& name, std::string& extension)
+// The part's name: the path's last component, the whole path when it has no separator; the name
+// given with the data for an attachment from memory.
+std::string CQelSmtpMail::AttachmentName(const Attachment& attachment) const
+{
+    if (attachment.inMemory)
+        return attachment.name;
+    std::string name = attachment.path;
+    name_after_separator(attachment.path, name);
+    return name;
+}
+
+// Each part is named and typed from its own path (or name) alone; the extension is what follows the
+// last '.' of the name, none without one.
+void CQelSmtpMail::AppendAttachment(const Attachment& attachment)
 {
     m_message += "\r\n--";
     m_message += kBoundary;
-    GetFileName(path, name);
-    GetFileType(path, extension);
+    const std::string name = AttachmentName(attachment);
+    std::string extension;
+    GetFileType(name, extension);
     SetContentType(extension);
     SetFileName(name);
+    // A text part needs its bytes seen before its header is written, for the charset parameter.
+    const bool text = m_contentType.compare(0, 5, "text/") == 0;
+    if (!attachment.inMemory && !text) {
+        AppendAttachmentHeaders("");
+        AppendAttachmentContent(attachment.path);
+        return;
+    }
+    std::string read;
+    if (!attachment.inMemory && !ReadAttachment(attachment.path, read)) {
+        AppendAttachmentHeaders("");
+        return;
+    }
+    const std::string& content = attachment.inMemory ? attachment.content : read;
+    AppendAttachmentHeaders(text ? text_charset(content, m_charset) : "");
+    append_base64_lines(m_message, reinterpret_cast<const unsigned char*>(content.data()), content.size());
+    if (content.size() % kSlice == 0)
+        m_message += "\r\n"; // the last slice, empty, still gives a line
+}
+
+void CQelSmtpMail::AppendAttachmentHeaders(const std::string& charset)
+{
     m_message += "\r\nContent-Type: ";
     m_message += m_contentType;
+    if (!charset.empty()) {
+        m_message += "charset=\"";
+        m_message += charset;
+        m_message += "\";";
+    }
     m_message += "\tname=\"";
     m_message += m_fileName;
     m_message += "\"\r\nContent-Disposition:attachment;filename=\"";
     m_message += m_fileName;
     m_message += "\"\r\nContent-Transfer-Encoding:base64\r\n\r\n";
+}
 
-    AppendAttachmentContent(path);
+bool CQelSmtpMail::ReadAttachment(const std::string& path, std::string& content)
+{
+    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+    if (!file) {
+        NoteUnreadable(path);
+        return false;
+    }
+    std::unique_ptr<char[]> block(new char[kReadBlock]);
+    std::size_t got;
+    while ((got = std::fread(block.get(), 1, kReadBlock, file.get())) > 0)
+        content.append(block.get(), got);
+    if (std::ferror(file.get())) {
+        NoteUnreadable(path);
+        return false;
+    }
+    return true;
 }
 
 void CQelSmtpMail::AppendAttachmentContent(const std::string& path)
@@ -336,14 +593,7 @@ void CQelSmtpMail::NoteUnreadable(const std::string& path)
     m_attachmentFailed = true;
 }
 
-void CQelSmtpMail::GetFileName(const std::string& path, std::string& name)
-{
-    std::size_t at = path.rfind('/');
-    if (at == std::string::npos)
-        at = path.rfind('\\');
-    if (at != std::string::npos)
-        name = path.substr(at + 1);
-}
+void CQelSmtpMail::GetFileName(const std::string& path, std::string& name) { name_after_separator(path, name); }
 
 void CQelSmtpMail::GetFileType(const std::string& path, std::string& extension)
 {
@@ -356,7 +606,7 @@ int CQelSmtpMail::GetFileType(const std::string& extension) { return media_type_
 
 void CQelSmtpMail::SetContentType(const std::string& extension)
 {
-    m_contentType = media_type_text(GetFileType(extension));
+    m_contentType = media_type_text(extension, m_mediaTypesFile);
 }
 
 void CQelSmtpMail::SetFileName(const std::string& name) { m_fileName = EncodedWord(name); }

@@ -165,6 +165,18 @@ bool is_mime_token(const std::string& text)
     return true;
 }
 
+bool is_field_name(const std::string& text)
+{
+    if (text.empty())
+        return false;
+    for (const char ch : text) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if (c < 33 || c > 126 || c == ':')
+            return false;
+    }
+    return true;
+}
+
 bool has_control_byte(const std::string& text)
 {
     for (const char ch : text) {

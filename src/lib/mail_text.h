@@ -31,6 +31,8 @@ bool is_7bit_text(const std::string& text, const char* boundary);
 
 // A MIME token (RFC 2045 section 5.1) as a charset label: letters, digits and !#$%&'+-^_`{}~.
 bool is_mime_token(const std::string& text);
+// An RFC 5322 field name (section 3.6.8): one or more printable ASCII characters other than ':'.
+bool is_field_name(const std::string& text);
 // Any byte below 0x20 or DEL.
 bool has_control_byte(const std::string& text);
 // A host name or address to put into an SMTP URL: letters, digits, '.', '-', '_', or an IPv6

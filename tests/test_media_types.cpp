@@ -1,4 +1,4 @@
-#include "mime_types_file.h"
+#include "media_types.h"
 
 #include <gtest/gtest.h>
 
