@@ -161,7 +161,8 @@ const OptionRow kOptionRows[] = {
      content<&Settings::body>},
     {"body-file", true, "FILE", nullptr, false, false, Merge::Last, nullptr,
      "HTML body from a file; - reads standard input", content<&Settings::bodyFile>},
-    {"attach", true, "PATH", nullptr, false, false, Merge::All, nullptr, "attachment, repeatable",
+    {"attach", true, "PATH", nullptr, false, false, Merge::All, nullptr, "attachment, repeatable; named by the path's last\n"
+     "component, typed by its extension",
      attach},
     {"charset", true, "LABEL", nullptr, true, false, Merge::Last, nullptr,
      "charset of subject, bodies, names and header values,\n"

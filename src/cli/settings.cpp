@@ -240,9 +240,10 @@ std::string usage_text()
         text += head + help + "\n";
     }
     return text + "\n"
-                  "Exit status: 0 sent; 64 bad options or missing setting; 65 a field check failed;\n"
-                  "66 an attachment, body or password file cannot be read; 69 server unreachable, TLS failed\n"
-                  "or mail refused; 75 temporary failure (4xx reply, timeout); 77 login refused.\n";
+                  "Exit status: 0 sent; 64 bad options or missing setting; 65 a field check failed or\n"
+                  "text not valid in the charset; 66 an attachment, body, text, media-types or password\n"
+                  "file, or standard input, cannot be read; 69 server unreachable, TLS failed or mail\n"
+                  "refused; 75 temporary failure (4xx reply, timeout); 77 login refused.\n";
 }
 
 } // namespace qelmail

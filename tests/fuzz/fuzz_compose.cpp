@@ -17,12 +17,14 @@
 #include "qelmail/QelSmtpMail.h"
 
 #include "base64_value.h"
+#include "charset.h"
 #include "media_types.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -179,8 +181,8 @@ struct Attachment {
 };
 
 // The attachment naming rules of CreatMessage: the name is what follows the last '/' (or, with
-// none, the last '\'), the extension what follows the last '.' of the whole path; a path without
-// one keeps the previous attachment's value.
+// none, the last '\'), the whole path when it has neither; the extension what follows the last '.'
+// of the name, none without one. Nothing carries over from the attachment before.
 const char* content_type(const std::string& extension)
 {
     for (std::size_t i = 0; i < kMediaTypeCount; ++i)
@@ -496,20 +498,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // Attachment parts, in order: the name and type headers by the naming rules, and Base64 lines
     // that decode to the file's bytes.
-    std::string name;
-    std::string extension;
     for (std::size_t a = 0; a < attachments.size(); ++a) {
         const std::string& path = attachments[a].path;
+        std::string name = path;
         std::size_t at = path.rfind('/');
         if (at == std::string::npos)
             at = path.rfind('\\');
         if (at != std::string::npos)
             name = path.substr(at + 1);
-        if ((at = path.rfind('.')) != std::string::npos)
-            extension = path.substr(at + 1);
+        std::string extension;
+        if ((at = name.rfind('.')) != std::string::npos)
+            extension = name.substr(at + 1);
+        // A text part whose bytes are not all 7-bit names its charset: utf-8 when they are UTF-8.
+        const std::string media = content_type(extension);
+        const std::string& bytes = attachments[a].bytes;
+        std::string parameter;
+        if (starts_with(media, "text/") &&
+            std::any_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) > 127; }))
+            parameter = "charset=\"" + (is_valid_utf8(bytes) ? std::string("utf-8") : charset) + "\";";
 
         const std::size_t d = delimiters[1 + a];
-        const std::string type = std::string("Content-Type: ") + content_type(extension) + "\tname=\"";
+        const std::string type = "Content-Type: " + media + parameter + "\tname=\"";
         const std::string disposition = "Content-Disposition:attachment;filename=\"";
         std::string n1, n2;
         if (d + 4 >= delimiters[2 + a] || !starts_with(lines[d + 1], type.c_str()) ||
