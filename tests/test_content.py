@@ -328,16 +328,19 @@ class Content(WorkDir):
         rows = [
             # name, options, expected header values (None: no such line)
             ("defaults for user content", ["--subject", "s"],
-             {"Reply-To": USER, "X-Mailer": "qelmail " + version.decode()}),
+             {"Reply-To": USER, "X-Mailer": None, "User-Agent": "qelmail/" + version.decode()}),
             ("--reply-to", ["--subject", "s", "--reply-to", "desk@example.net"], {"Reply-To": "desk@example.net"}),
-            ("--x-mailer", ["--subject", "s", "--x-mailer", "Report Robot 2"], {"X-Mailer": "Report Robot 2"}),
-            ("--x-mailer empty", ["--subject", "s", "--x-mailer", ""], {"X-Mailer": None}),
+            ("--x-mailer", ["--subject", "s", "--x-mailer", "Report Robot 2"],
+             {"X-Mailer": "Report Robot 2", "User-Agent": None}),
+            ("--x-mailer empty", ["--subject", "s", "--x-mailer", ""], {"X-Mailer": None, "User-Agent": None}),
+            ("own User-Agent", ["--subject", "s", "--header", "user-agent: Report Robot/3"],
+             {"X-Mailer": None, "User-Agent": "Report Robot/3"}),
             ("--header twice", ["--subject", "s", "--header", "X-Ticket: 42", "--header",
                                 "List-Unsubscribe: <mailto:leave@example.com>"],
              {"X-Ticket": "42", "List-Unsubscribe": "<mailto:leave@example.com>"}),
             ("--header with UTF-8", ["--subject", "s", "--header", "X-Note: Grüße"], {"X-Note": "Grüße"}),
             ("demonstration mail with --reply-to", ["--reply-to", "desk@example.net"],
-             {"Reply-To": "desk@example.net", "X-Mailer": "Skorvan (v3.02) Professional"}),
+             {"Reply-To": "desk@example.net", "X-Mailer": "Skorvan (v3.02) Professional", "User-Agent": None}),
         ]
         self.write("love.txt", b"hello")
         for name, args, expected in rows:

@@ -11,6 +11,7 @@
 
 #include "media_types.h"
 
+#include <strings.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -88,17 +89,30 @@ bool fill_content(CQelSmtpMail& mail, const Settings& s, std::string& error)
     return true;
 }
 
-// Header lines and attachment types apply to any mail; user content names this program.
+bool has_header(const Settings& s, const char* name)
+{
+    for (const auto& header : s.headers)
+        if (strcasecmp(header.first.c_str(), name) == 0)
+            return true;
+    return false;
+}
+
+// Header lines and attachment types apply to any mail. Mail with content names this program in a
+// User-Agent line rather than an X-Mailer line: SpamAssassin takes an X-Mailer holding a "q" not
+// followed by "u" for random text (XM_RANDOM, +1.0), and "qelmail" is such a text.
 bool fill_headers(CQelSmtpMail& mail, const Settings& s, std::string& error)
 {
     if (s.replyTo)
         mail.SetReplyTo(*s.replyTo);
     for (const auto& header : s.headers)
         mail.AddHeader(header.first, header.second);
-    if (s.mailer)
+    if (s.mailer) {
         mail.SetMailer(*s.mailer);
-    else if (s.anyContent)
-        mail.SetMailer("qelmail " QELMAIL_VERSION);
+    } else if (s.anyContent) {
+        mail.SetMailer("");
+        if (!has_header(s, "User-Agent"))
+            mail.AddHeader("User-Agent", "qelmail/" QELMAIL_VERSION);
+    }
     std::string types = s.mediaTypes ? *s.mediaTypes : ::access(kSystemMediaTypes, F_OK) == 0 ? kSystemMediaTypes : "";
     std::string ignored;
     if (s.mediaTypes && !types.empty() && find_in_mime_types_file(types, "", ignored) == MimeTypesLookup::Unreadable) {

@@ -174,8 +174,9 @@ const OptionRow kOptionRows[] = {
     {"header", true, "\"NAME: VALUE\"", nullptr, false, false, Merge::All, "Header lines and types, for any mail:",
      "one more header line, repeatable", add_header},
     {"x-mailer", true, "TEXT", nullptr, false, false, Merge::Last, nullptr,
-     "X-Mailer text, default \"qelmail VERSION\" (the\n"
-     "demonstration mail keeps its own); empty: no X-Mailer line",
+     "an X-Mailer line with TEXT; empty: none. Default for mail\n"
+     "with content: no X-Mailer line but \"User-Agent:\n"
+     "qelmail/VERSION\"; the demonstration mail keeps its own",
      store<&Settings::mailer>},
     {"media-types", true, "FILE", nullptr, false, false, Merge::Last, nullptr,
      "attachment types by extension from FILE (mime.types\n"
