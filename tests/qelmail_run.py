@@ -1,5 +1,6 @@
 """Runs the qelmail binary under test (QELMAIL_BIN) with a clean environment and a time bound."""
 import os
+import socket
 import subprocess
 import tempfile
 import unittest
@@ -31,6 +32,27 @@ def run(args, env=None, cwd=None, timeout=60, stdin=subprocess.DEVNULL):
     p = subprocess.run([BIN] + list(args), env=base, cwd=cwd, timeout=timeout, stdin=stdin,
                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     return p.returncode, p.stdout, p.stderr.decode("utf-8", "replace")
+
+
+def without(args, option):
+    """The command line with `option` and its value taken out."""
+    i = args.index(option)
+    return args[:i] + args[i + 2:]
+
+
+def only_line(test, err):
+    """The one "qelmail: " line of standard error."""
+    lines = [line for line in err.splitlines() if line.startswith("qelmail: ")]
+    test.assertEqual(len(lines), 1, err)
+    return lines[0]
+
+
+def dead_port():
+    """A socket bound on the loopback but not listening: connections to its port are refused, and no
+    other process can take the port while it is open."""
+    sock = socket.socket()
+    sock.bind((HOST, 0))
+    return sock
 
 
 def secret_file(directory, text, mode=0o600, name="password"):

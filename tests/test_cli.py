@@ -13,7 +13,7 @@ import threading
 import time
 import unittest
 
-from qelmail_run import PASSWORD, USER, WorkDir, certs, run, secret_file
+from qelmail_run import PASSWORD, USER, WorkDir, certs, dead_port, only_line, run, secret_file, without
 from smtp_fixture import HOST, SmtpServer
 from test_send import AUTH
 
@@ -38,7 +38,8 @@ BAD_INPUT = [
     ("LF in --charset", (), ["--charset", "utf-8\nX-Injected: 1"], {}, 65, "charset label"),
     ("space in --charset", (), ["--charset", "utf 8"], {}, 65, "charset label"),
     ("quote in --charset", (), ["--charset", 'utf-8"; x="'], {}, 65, "charset label"),
-    ("missing attachment", (), ["--attach", "missing.bin"], {}, 66, 'attachment "missing.bin" could not be read'),
+    ("missing attachment", (), ["--attach", "./missing.bin"], {}, 66,
+     'attachment "./missing.bin" could not be read, so the mail is not sent'),
     ("directory as attachment", (), ["--attach", "folder"], {}, 66, 'attachment "folder" could not be read'),
     ("unreadable attachment", (), ["--attach", "locked.bin"], {}, 66, 'attachment "locked.bin" could not be read'),
     ("missing body file", (), ["--body-file", "missing.html"], {}, 66, "cannot read body file missing.html"),
@@ -53,6 +54,16 @@ BAD_INPUT = [
     ("--body and --body-file", (), ["--body", "x", "--body-file", "body.html"], {}, 64,
      "give --body or --body-file, not both"),
     ("positional argument", (), ["stray"], {}, 64, 'unexpected argument "stray"'),
+    ("--tls none with a login", (), ["--tls", "none"], {}, 64,
+     'refusing to send the login for "alice@example.com" without TLS'),
+    ("sender longer than a path may be", (), ["--from", "a" * 100000 + "@example.com"], {}, 65,
+     "is longer than 254 octets"),
+    ("two password sources on the command line", (), ["--password-cmd", "echo x"], {}, 64,
+     "give --password-file or --password-cmd, not both"),
+    ("password and token in the environment", ("--password-file",), [],
+     {"QELMAIL_PASSWORD": "x", "QELMAIL_OAUTH2_TOKEN": "y"}, 64,
+     "give QELMAIL_PASSWORD or QELMAIL_OAUTH2_TOKEN, not both"),
+    ("--sendmail after other options", (), ["--sendmail"], {}, 64, "--sendmail must be the first argument"),
     ("--text and --text-file", (), ["--text", "x", "--text-file", "body.html"], {}, 64,
      "give --text or --text-file, not both"),
     ("standard input twice", (), ["--body-file", "-", "--text-file", "-"], {}, 64,
@@ -75,17 +86,6 @@ BAD_INPUT = [
 ]
 
 
-def without(args, option):
-    i = args.index(option)
-    return args[:i] + args[i + 2:]
-
-
-def only_line(test, err):
-    lines = [line for line in err.splitlines() if line.startswith("qelmail: ")]
-    test.assertEqual(len(lines), 1, err)
-    return lines[0]
-
-
 class BadInput(WorkDir):
     def setUp(self):
         super().setUp()
@@ -106,10 +106,13 @@ class BadInput(WorkDir):
                     for option in dropped:
                         args = without(args, option)
                     before = len(srv.commands())
-                    rc, out, err = run(args + added, env=env, cwd=self.dir)
-                    self.assertEqual(rc, status, err)
-                    self.assertIn(fragment, only_line(self, err))
-                    self.assertEqual(out, b"")
+                    for quiet in ([], ["--quiet"]):
+                        rc, out, err = run(quiet + args + added, env=env, cwd=self.dir)
+                        self.assertEqual(rc, status, err)
+                        self.assertIn(fragment, only_line(self, err))
+                        self.assertEqual(out, b"")
+                        if quiet:  # the one line and nothing else
+                            self.assertEqual(err, only_line(self, err) + "\n")
                     self.assertEqual(srv.commands()[before:], [])
             self.assertEqual(srv.messages(), [])
 
@@ -246,13 +249,6 @@ class Edges(WorkDir):
         self.assertEqual(received.hexdigest(), digest.hexdigest())
 
 
-def dead_port():
-    """A socket bound on the loopback but not listening: connections to its port are refused."""
-    sock = socket.socket()
-    sock.bind((HOST, 0))
-    return sock
-
-
 class AccountsFile(WorkDir):
     def config(self, text, mode=0o600, name="config"):
         path = os.path.join(self.dir, name)
@@ -300,29 +296,63 @@ class AccountsFile(WorkDir):
         self.assertLess(elapsed, 2 + 5)
 
     def test_options_beat_environment_beats_file(self):
-        # The layer that should win holds the live port and its own sender; the others a port where
-        # nothing listens.
-        with SmtpServer(certs(), tls="starttls", auth=AUTH) as srv, dead_port() as sock:
-            live, dead = str(srv.port), str(sock.getsockname()[1])
-            rows = [
-                ("file alone", live, None, None, "file@example.com"),
-                ("environment over file", dead, live, None, "env@example.com"),
-                ("option over environment and file", dead, dead, live, "opt@example.com"),
-                ("option over file", dead, None, live, "opt@example.com"),
+        # For each setting, the layer that should win holds the good value and every lower layer a
+        # bad one (a port where nothing listens, the wrong TLS mode, a login the server refuses),
+        # so only the right choice delivers. Settings not under test come from the file alone.
+        token = "tok-0123456789"
+        with SmtpServer(certs(), tls="starttls", auth=AUTH, oauth2_token=token) as srv, dead_port() as sock:
+            good = {"host": HOST, "port": str(srv.port), "tls": "starttls", "user": USER, "password-file": self.pw}
+            bad = {"host": "127.0.0.2", "port": str(sock.getsockname()[1]), "tls": "implicit",
+                   "user": "mallory@example.com"}
+            variables = {"host": "QELMAIL_HOST", "port": "QELMAIL_PORT", "tls": "QELMAIL_TLS", "user": "QELMAIL_USER"}
+            rows = []  # name, options, environment, file settings, expected sender
+            for key in variables:
+                others = {k: v for k, v in good.items() if k != key}
+                rows += [
+                    ("%s: file alone" % key, [], {}, dict(others, **{key: good[key]}), "file@example.com"),
+                    ("%s: environment over file" % key, [], {variables[key]: good[key]}, dict(others, **{key: bad[key]}),
+                     "file@example.com"),
+                    ("%s: option over environment and file" % key, ["--" + key, good[key]],
+                     {variables[key]: bad[key]}, dict(others, **{key: bad[key]}), "file@example.com"),
+                    ("%s: option over file" % key, ["--" + key, good[key]], {}, dict(others, **{key: bad[key]}),
+                     "file@example.com"),
+                ]
+            rows += [
+                ("from: environment over file", [], {"QELMAIL_FROM": "env@example.com"}, dict(good), "env@example.com"),
+                ("from: option over environment and file", ["--from", "opt@example.com"],
+                 {"QELMAIL_FROM": "env@example.com"}, dict(good), "opt@example.com"),
             ]
-            for name, file_port, env_port, opt_port, sender in rows:
+            wrong_pw = secret_file(self.dir, "wrong\n", name="wrong.pw")
+            token_file = secret_file(self.dir, token + "\n", name="token")
+            secrets = [
+                # name, options, environment, file secret settings
+                ("--password-file over QELMAIL_OAUTH2_TOKEN", ["--password-file", self.pw],
+                 {"QELMAIL_OAUTH2_TOKEN": "wrong-token"}, {"password-cmd": "echo wrong"}),
+                ("--password-cmd over QELMAIL_PASSWORD and the file", ["--password-cmd", "echo " + PASSWORD],
+                 {"QELMAIL_PASSWORD": "wrong"}, {"password": "wrong"}),
+                ("--oauth2-token-file over QELMAIL_PASSWORD", ["--oauth2-token-file", token_file],
+                 {"QELMAIL_PASSWORD": "wrong"}, {"password-file": wrong_pw}),
+                ("QELMAIL_PASSWORD over the file", [], {"QELMAIL_PASSWORD": PASSWORD}, {"password-file": wrong_pw}),
+                ("QELMAIL_OAUTH2_TOKEN over the file", [], {"QELMAIL_OAUTH2_TOKEN": token}, {"password": "wrong"}),
+                ("file password-cmd alone", [], {}, {"password-cmd": "echo " + PASSWORD}),
+                ("file password-file alone", [], {}, {"password-file": self.pw}),
+                ("file password alone", [], {}, {"password": PASSWORD}),
+                ("file oauth2-token-file alone", [], {}, {"oauth2-token-file": token_file}),
+            ]
+            no_secret = {k: v for k, v in good.items() if k != "password-file"}
+            rows += [("secret: " + name, args, env, dict(no_secret, **extra), "file@example.com")
+                     for name, args, env, extra in secrets]
+            for name, args, env, settings, sender in rows:
                 with self.subTest(name):
-                    path = self.config("[default]\nhost = %s\nport = %s\ncacert = %s\nuser = %s\n"
-                                       "password-file = %s\nfrom = file@example.com\n"
-                                       % (HOST, file_port, srv.ca, USER, self.pw))
-                    env, args = {}, ["--config", path, "--to", TO, "--subject", name]
-                    if env_port:
-                        env = {"QELMAIL_PORT": env_port, "QELMAIL_FROM": "env@example.com"}
-                    if opt_port:
-                        args += ["--port", opt_port, "--from", "opt@example.com"]
-                    rc, _, err = run(args, env=env)
+                    text = "".join("%s = %s\n" % kv for kv in settings.items())
+                    path = self.config("[default]\n%scacert = %s\nfrom = file@example.com\n" % (text, srv.ca))
+                    before = len(srv.messages())
+                    rc, _, err = run(["--config", path, "--to", TO, "--subject", name, "--timeout", "10"] + args,
+                                     env=env)
                     self.assertEqual(rc, 0, err)
-                    self.assertEqual(srv.messages()[-1][1]["mail_from"], sender)
+                    self.assertEqual(len(srv.messages()), before + 1)
+                    envelope = srv.messages()[-1][1]
+                    self.assertEqual((envelope["mail_from"], envelope["auth_user"]), (sender, USER))
 
     def test_refusals(self):
         def good(srv):

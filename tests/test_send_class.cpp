@@ -98,6 +98,27 @@ TEST_F(ClassSend, TwoSendsAreTwoFreshTransfers)
     EXPECT_NE(received(2).find("To: b@example.com,c@example.com\r\n"), std::string::npos);
 }
 
+TEST_F(ClassSend, RawMessageGoesOutAsItStandsToTheEnvelope)
+{
+    CQelSmtpMail mail = plain_mail();
+    mail.SetSubject("composed only");
+    mail.AddRecvMail("b@example.com");
+    mail.AddBccMail("hidden@example.com");
+    const std::string raw = "From: a@example.com\r\nTo: b@example.com\r\nSubject: raw\r\n\r\n.lone dot line\r\n.\r\n"
+                            "caf\xC3\xA9\r\n";
+    mail.SetRawMessage(raw);
+    EXPECT_EQ(mail.GetMessage(), raw);
+    ASSERT_TRUE(mail.SendMail()) << mail.GetErrorText();
+    EXPECT_EQ(received(1), raw);
+    const std::string envelope = slurp(m_dir + "/messages/001.json");
+    EXPECT_NE(envelope.find("\"b@example.com\",\n  \"hidden@example.com\""), std::string::npos) << envelope;
+
+    mail.CreatMessage(); // back to composing
+    ASSERT_TRUE(mail.SendMail()) << mail.GetErrorText();
+    EXPECT_EQ(received(2), mail.GetMessage());
+    EXPECT_NE(received(2).find("X-Mailer: "), std::string::npos);
+}
+
 TEST_F(ClassSend, RefusesWhatCannotBeSentWhole)
 {
     testing::internal::CaptureStderr();
@@ -137,6 +158,77 @@ TEST_F(ClassSend, FailedTransferIsReportedOnce)
     EXPECT_EQ(err.find("curl_easy_perform()", 1), std::string::npos) << err;
     EXPECT_EQ(mail.GetSendStatus(), CQelSmtpMail::SendStatus::TransferFailed);
     EXPECT_EQ(mail.GetCurlCode(), 7);
+}
+
+// Each way a send can fail before or during the transfer, as a change to a mail that would send.
+struct Failure {
+    const char* name;
+    void (*spoil)(CQelSmtpMail& mail, const std::string& port);
+    CQelSmtpMail::FailureKind kind;
+};
+
+const Failure kFailures[] = {
+    {"no recipients", [](CQelSmtpMail&, const std::string&) {}, CQelSmtpMail::FailureKind::Local},
+    {"injected recipient", [](CQelSmtpMail& m, const std::string&) { m.AddRecvMail("b@example.com\r\nX: 1"); },
+     CQelSmtpMail::FailureKind::Local},
+    {"login without TLS",
+     [](CQelSmtpMail& m, const std::string& port) {
+         m.AddRecvMail("b@example.com");
+         m.SetSmtpServer("user", "pw", "127.0.0.1", port);
+     },
+     CQelSmtpMail::FailureKind::Local},
+    {"unreadable attachment",
+     [](CQelSmtpMail& m, const std::string&) {
+         m.AddRecvMail("b@example.com");
+         m.AddAttachment("/nonexistent/file.txt");
+     },
+     CQelSmtpMail::FailureKind::Local},
+    {"no host",
+     [](CQelSmtpMail& m, const std::string&) {
+         m.AddRecvMail("b@example.com");
+         m.SetSmtpServer("", "", "", "");
+     },
+     CQelSmtpMail::FailureKind::Local},
+    {"nothing listens",
+     [](CQelSmtpMail& m, const std::string&) {
+         m.AddRecvMail("b@example.com");
+         m.SetSmtpServer("", "", "127.0.0.1", "1");
+     },
+     CQelSmtpMail::FailureKind::Permanent},
+};
+
+TEST_F(ClassSend, WithDiagnosticsOffNothingIsPrintedAndTheReasonIsKept)
+{
+    for (const Failure& f : kFailures) {
+        SCOPED_TRACE(f.name);
+        std::string shown[2], reason[2];
+        for (const bool diagnostics : {false, true}) {
+            CQelSmtpMail mail = plain_mail();
+            f.spoil(mail, m_port);
+            mail.SetDiagnostics(diagnostics);
+            testing::internal::CaptureStdout();
+            testing::internal::CaptureStderr();
+            EXPECT_FALSE(mail.SendMail());
+            shown[diagnostics] = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+            reason[diagnostics] = mail.GetErrorText();
+            EXPECT_EQ(mail.GetFailureKind(), f.kind);
+        }
+        EXPECT_EQ(shown[false], "");
+        EXPECT_FALSE(reason[false].empty());
+        EXPECT_EQ(reason[false], reason[true]);
+        EXPECT_EQ(reason[false].find('\n'), std::string::npos);
+        EXPECT_NE(shown[true].find("qelmail: " + reason[true] + "\n"), std::string::npos) << shown[true];
+    }
+    // And success leaves no reason behind.
+    CQelSmtpMail mail = plain_mail();
+    mail.AddRecvMail("b@example.com");
+    mail.SetSmtpServer("", "", "127.0.0.1", "1");
+    mail.SetDiagnostics(false);
+    EXPECT_FALSE(mail.SendMail());
+    mail.SetSmtpServer("", "", "127.0.0.1", m_port);
+    EXPECT_TRUE(mail.SendMail());
+    EXPECT_EQ(mail.GetErrorText(), "");
+    EXPECT_EQ(mail.GetFailureKind(), CQelSmtpMail::FailureKind::None);
 }
 
 } // namespace

@@ -97,6 +97,12 @@ public:
     // Rebuilds the message from the fields. Never fails as a whole: an unreadable attachment is
     // reported (see SetDiagnostics), its part stays empty and AttachmentFailed() becomes true.
     void CreatMessage();
+    // A message made elsewhere, sent as it stands instead of a composed one: SendMail submits these
+    // bytes (a complete RFC 5322 message with CR LF line ends; libcurl does the dot-stuffing) from
+    // the sender to the recipients, Cc and Bcc recipients set above, which then form the envelope
+    // only. Subject, body, name, attachments and standard headers are not used. CreatMessage or an
+    // empty message returns to composing.
+    void SetRawMessage(std::string message);
     const std::string& GetMessage() const { return m_message; }
     bool AttachmentFailed() const { return m_attachmentFailed; }
 
@@ -190,6 +196,7 @@ private:
     std::vector<std::pair<std::string, std::string>> m_headers;
     std::string m_mailer = "Skorvan (v3.02) Professional";
     std::string m_mediaTypesFile;
+    bool m_rawMessage = false; // m_message came from SetRawMessage
     bool m_composeFailed = false;
     SendStatus m_sendStatus = SendStatus::Ok;
     FailureKind m_failureKind = FailureKind::None;

@@ -27,6 +27,21 @@ std::string first_line(const std::string& text)
     return line;
 }
 
+// Everything `f` holds from here to its end.
+bool read_stream(std::FILE* f, std::string& content, std::string& error)
+{
+    content.clear();
+    char block[65536];
+    std::size_t got;
+    while ((got = std::fread(block, 1, sizeof block, f)) > 0)
+        content.append(block, got);
+    if (std::ferror(f)) {
+        error = std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 bool read_whole_file(const std::string& path, std::string& content, std::string& error)
@@ -36,19 +51,9 @@ bool read_whole_file(const std::string& path, std::string& content, std::string&
         error = std::strerror(errno);
         return false;
     }
-    content.clear();
-    char block[65536];
-    std::size_t got;
-    while ((got = std::fread(block, 1, sizeof block, f)) > 0)
-        content.append(block, got);
-    const bool failed = std::ferror(f);
-    const int saved = errno;
+    const bool ok = read_stream(f, content, error);
     std::fclose(f);
-    if (failed) {
-        error = std::strerror(saved);
-        return false;
-    }
-    return true;
+    return ok;
 }
 
 bool read_standard_input(std::string& content, std::string& error)

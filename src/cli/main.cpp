@@ -3,11 +3,11 @@
 // sysexits.h.
 #include "qelmail/QelSmtpMail.h"
 
+#include "account.h"
 #include "exit_status.h"
 #include "inputs.h"
+#include "sendmail_mode.h"
 #include "settings.h"
-
-#include <curl/curl.h>
 
 #include "media_types.h"
 
@@ -30,7 +30,8 @@ int fail(int status, const std::string& error)
 // Standard input becomes the plain-text body (the mail(1) convention) when the mode composes a
 // mail from the options, no body or text option is given, and it is not a terminal. Input that
 // yields at least one byte is content; none (/dev/null, an empty or closed pipe) changes nothing.
-// Modes that compose no mail from options (--check, --help, --version) never read it.
+// Modes that compose no mail from options (--check, --help, --version) never read it; sendmail
+// mode, which reads a whole message from it, never comes here.
 bool take_piped_text(Settings& s, std::string& error)
 {
     if (s.check || s.body || !s.bodyFile.empty() || s.text || !s.textFile.empty() || standard_input_is_terminal())
@@ -133,10 +134,7 @@ void fill_delivery(CQelSmtpMail& mail, const Settings& s)
     for (const std::string& a : s.bcc)
         mail.AddBccMail(a);
     mail.SetStandardHeaders(s.standardHeaders);
-    mail.SetTlsMode(s.tls);
-    mail.SetCaFile(s.cacert);
-    mail.SetTrace(s.trace);
-    mail.SetTimeout(s.timeout);
+    set_connection(mail, s);
     mail.SetProgress(!s.quiet);
     // Without --quiet the classic lines of a failure are shown too; with it, only our own line.
     mail.SetDiagnostics(!s.quiet);
@@ -166,6 +164,8 @@ int deliver(CQelSmtpMail& mail, const Settings& s)
 
 int run(int argc, char** argv)
 {
+    if (is_sendmail_invocation(argc, argv))
+        return run_sendmail_mode(argc, argv);
     Settings s;
     std::string error;
     int status = kExitOk;
@@ -176,7 +176,7 @@ int run(int argc, char** argv)
         return kExitOk;
     }
     if (s.version) {
-        std::printf("qelmail %s (%s)\n", QELMAIL_VERSION, curl_version());
+        std::fputs(version_text().c_str(), stdout);
         return kExitOk;
     }
 
@@ -191,12 +191,8 @@ int run(int argc, char** argv)
     if (s.dryRun)
         return write_dry_run(mail);
 
-    std::string secret;
-    if (!s.user.empty() && !resolve_secret(s, secret, error, status))
+    if (!set_login(mail, s, error, status))
         return fail(status, error);
-    mail.SetSmtpServer(s.user, s.secret.IsToken() ? "" : secret, s.host, s.port);
-    if (s.secret.IsToken())
-        mail.SetOAuth2Token(secret);
     return deliver(mail, s);
 }
 

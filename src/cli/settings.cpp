@@ -6,6 +6,7 @@
 #include "option_table.h"
 #include "smtp_transport.h"
 
+#include <curl/curl.h>
 #include <getopt.h>
 
 #include <cstdlib>
@@ -47,15 +48,18 @@ std::string spelled(const Layer& layer, const OptionRow& row)
     return "\"" + std::string(row.key) + "\" in " + layer.origin;
 }
 
-bool unknown_option_error(int argc, char** argv, std::string& error)
+bool unknown_option_error(char** argv, std::string& error)
 {
     const char* arg = argv[optind - 1];
+    if (std::strcmp(arg, "--sendmail") == 0) {
+        error = "--sendmail must be the first argument";
+        return false;
+    }
     if (optopt)
         error = std::string("unknown option -") + static_cast<char>(optopt);
     else
         error = std::string(std::strchr(arg, '=') ? "option does not take a value or is unknown: " : "unknown option ") + arg;
     error += " (see qelmail --help)";
-    (void)argc;
     return false;
 }
 
@@ -81,7 +85,7 @@ bool read_options(int argc, char** argv, Layer& layer, std::string& error)
             error = std::string("option ") + argv[optind - 1] + " needs a value";
             return false;
         } else {
-            return unknown_option_error(argc, argv, error);
+            return unknown_option_error(argv, error);
         }
     }
     if (optind < argc) {
@@ -221,9 +225,16 @@ std::string mail_charset(const Settings& s)
     return s.charset ? *s.charset : "utf-8";
 }
 
+std::string version_text()
+{
+    return std::string("qelmail ") + QELMAIL_VERSION + " (" + curl_version() + ")\n";
+}
+
 std::string usage_text()
 {
     std::string text = "Usage: qelmail [OPTION]...\n"
+                       "   or: qelmail --sendmail [OPTION]... [FLAG]... [--] [RECIPIENT]... < MESSAGE\n"
+                       "   or: sendmail [OPTION]... [FLAG]... [--] [RECIPIENT]... < MESSAGE\n"
                        "Send one mail through an SMTP server. Settings come from options, then QELMAIL_*\n"
                        "environment variables, then the accounts file.\n";
     for (std::size_t i = 0; i < kOptionRowCount; ++i) {
@@ -240,6 +251,19 @@ std::string usage_text()
         text += head + help + "\n";
     }
     return text + "\n"
+                  "Sendmail mode (--sendmail first, or run under the name sendmail): the whole message comes\n"
+                  "on standard input and goes out as it stands (CR LF line ends, Bcc lines removed; Date,\n"
+                  "Message-ID and From added when missing) to the RECIPIENTs, with the account from the\n"
+                  "server and account options above, the environment and the accounts file. Flags:\n"
+                  "  -t                        also to the message's To, Cc and Bcc addresses\n"
+                  "  -i, -oi                   accepted: the message always ends at end of input\n"
+                  "  -f ADDRESS, -r ADDRESS    envelope sender (instead of --from)\n"
+                  "  -F NAME                   sender's name for a From line the message lacks\n"
+                  "  -v                        protocol trace (--trace)\n"
+                  "  -bm                       deliver, the default; -bp, -q: no mail ever waits\n"
+                  "  -B, -N, -R, -V VALUE      body type and DSN requests: checked, not passed on\n"
+                  "  -oX, -eX, -m              accepted, no effect\n"
+                  "\n"
                   "Exit status: 0 sent; 64 bad options or missing setting; 65 a field check failed or\n"
                   "text not valid in the charset; 66 an attachment, body, text, media-types or password\n"
                   "file, or standard input, cannot be read; 69 server unreachable, TLS failed or mail\n"

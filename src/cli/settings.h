@@ -73,6 +73,8 @@ bool load_settings(int argc, char** argv, Settings& settings, std::string& error
 
 // The --help text, made from the option table.
 std::string usage_text();
+// The --version line.
+std::string version_text();
 
 // The charset of the mail: the demonstration mail's gb2312, else the one given, else utf-8.
 std::string mail_charset(const Settings& settings);

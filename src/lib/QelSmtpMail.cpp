@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <unistd.h>
 
 using namespace qelmail;
@@ -455,8 +456,18 @@ void CQelSmtpMail::AppendBodyPart(const char* subtype, const std::string& conten
     AppendBody(content, innerBoundary, std::strcmp(subtype, "plain") == 0);
 }
 
+void CQelSmtpMail::SetRawMessage(std::string message)
+{
+    m_message = std::move(message);
+    m_rawMessage = !m_message.empty();
+    m_attachmentFailed = false;
+    m_composeFailed = false;
+    m_failedAttachment.clear();
+}
+
 void CQelSmtpMail::CreatMessage()
 {
+    m_rawMessage = false;
     m_attachmentFailed = false;
     m_composeFailed = false;
     m_failedAttachment.clear();
@@ -618,7 +629,8 @@ std::size_t CQelSmtpMail::payload_source(char* buffer, std::size_t size, std::si
 
 bool CQelSmtpMail::SendMail()
 {
-    CreatMessage();
+    if (!m_rawMessage)
+        CreatMessage();
     return Submit(true);
 }
 

@@ -1,0 +1,578 @@
+#include "sendmail.h"
+
+#include "exit_status.h"
+#include "header_writer.h"
+#include "mail_text.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+namespace qelmail {
+
+namespace {
+
+// ---- The command line ----
+
+// Flags whose value is glued on ("-fADDR") or is the next argument ("-f ADDR"), as with
+// sendmail's getopt. -q takes only a glued value, so that a bare -q stays bare.
+const char kFlagsWithValue[] = "BbeFfNoRrV";
+
+bool fail(const std::string& text, int code, std::string& error, int& status)
+{
+    error = text;
+    status = code;
+    return false;
+}
+
+std::string upper(std::string text)
+{
+    for (char& c : text)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    return text;
+}
+
+// -N: NEVER alone, or a comma list of SUCCESS, FAILURE and DELAY (RFC 3461 section 4.1).
+bool is_dsn_notify(const std::string& value)
+{
+    const std::string text = upper(value);
+    if (text == "NEVER")
+        return true;
+    std::size_t at = 0;
+    for (;;) {
+        const std::size_t comma = text.find(',', at);
+        const std::string item = text.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+        if (item != "SUCCESS" && item != "FAILURE" && item != "DELAY")
+            return false;
+        if (comma == std::string::npos)
+            return true;
+        at = comma + 1;
+    }
+}
+
+// -V: an ENVID of 1..100 printable ASCII characters (RFC 3461 section 4.4).
+bool is_envelope_id(const std::string& value)
+{
+    if (value.empty() || value.size() > 100)
+        return false;
+    return std::all_of(value.begin(), value.end(), [](char c) { return c > ' ' && c < 0x7F; });
+}
+
+bool set_action(SendmailRequest& request, SendmailAction action, std::string& error, int& status)
+{
+    if (request.action != SendmailAction::Deliver && request.action != action)
+        return fail("give -bp or -q, not both", kExitUsage, error, status);
+    request.action = action;
+    return true;
+}
+
+bool set_sender(SendmailRequest& request, const std::string& value, std::string& error, int& status)
+{
+    if (!request.sender.empty() && request.sender != value)
+        return fail("two envelope senders: " + quote_for_error(request.sender) + " and " + quote_for_error(value),
+                    kExitUsage, error, status);
+    if (value.empty())
+        return fail("the envelope sender (-f or -r) is empty", kExitUsage, error, status);
+    request.sender = value;
+    return true;
+}
+
+// One flag that takes a value.
+bool apply_value_flag(char flag, const std::string& value, SendmailRequest& request, std::string& error,
+                      int& status)
+{
+    const std::string named = std::string("-") + flag + value;
+    switch (flag) {
+    case 'b':
+        if (value == "m")
+            return true;
+        if (value == "p")
+            return set_action(request, SendmailAction::ListQueue, error, status);
+        return fail("sendmail mode " + named + " is not supported (only -bm and -bp)", kExitUsage, error, status);
+    case 'f':
+    case 'r': return set_sender(request, value, error, status);
+    case 'F': request.senderName = value; return true;
+    case 'o':
+        if (value == "i")
+            request.ignoreDots = true;
+        else
+            request.otherOptions.push_back(named);
+        return true;
+    case 'e': request.otherOptions.push_back(named); return true;
+    case 'B':
+        if (upper(value) != "7BIT" && upper(value) != "8BITMIME")
+            return fail("-B takes 7BIT or 8BITMIME, not " + quote_for_error(value), kExitUsage, error, status);
+        request.bodyType = upper(value);
+        return true;
+    case 'N':
+        if (!is_dsn_notify(value))
+            return fail("-N takes NEVER or a list of SUCCESS, FAILURE, DELAY, not " + quote_for_error(value),
+                        kExitUsage, error, status);
+        request.dsnNotify = upper(value);
+        return true;
+    case 'R':
+        if (upper(value) != "FULL" && upper(value) != "HDRS")
+            return fail("-R takes FULL or HDRS, not " + quote_for_error(value), kExitUsage, error, status);
+        request.dsnReturn = upper(value);
+        return true;
+    case 'V':
+        if (!is_envelope_id(value))
+            return fail("-V takes 1 to 100 printable characters, not " + quote_for_error(value), kExitUsage, error,
+                        status);
+        request.envelopeId = value;
+        return true;
+    }
+    return fail(std::string("unknown sendmail flag -") + flag, kExitUsage, error, status);
+}
+
+// One argument of single-letter flags, which may be clustered ("-ti"). `next` is advanced when a
+// flag takes the following argument as its value.
+bool apply_flags(const std::vector<std::string>& args, std::size_t& next, SendmailRequest& request,
+                 std::string& error, int& status)
+{
+    const std::string& arg = args[next];
+    for (std::size_t i = 1; i < arg.size(); ++i) {
+        const char flag = arg[i];
+        if (flag == 't' || flag == 'i' || flag == 'v' || flag == 'm') {
+            request.recipientsFromHeaders = request.recipientsFromHeaders || flag == 't';
+            request.ignoreDots = request.ignoreDots || flag == 'i';
+            request.verbose = request.verbose || flag == 'v';
+            continue; // -m (send to the sender too) is what SMTP delivery does anyway
+        }
+        if (flag == 'q') {
+            request.queueArgument = arg.substr(i + 1);
+            return set_action(request, SendmailAction::RunQueue, error, status);
+        }
+        if (std::strchr(kFlagsWithValue, flag) == nullptr)
+            return fail(std::string("unknown sendmail flag -") + flag + (arg.size() > 2 ? " in " + arg : ""),
+                        kExitUsage, error, status);
+        if (i + 1 < arg.size())
+            return apply_value_flag(flag, arg.substr(i + 1), request, error, status);
+        if (next + 1 >= args.size())
+            return fail(std::string("sendmail flag -") + flag + " needs a value", kExitUsage, error, status);
+        return apply_value_flag(flag, args[++next], request, error, status);
+    }
+    return true;
+}
+
+// One qelmail long option ("--host NAME" or "--host=NAME"), kept for the settings.
+bool take_long_option(const std::vector<std::string>& args, std::size_t& next, const LongOptionArity& arity,
+                      SendmailRequest& request, std::string& error, int& status)
+{
+    const std::string& arg = args[next];
+    const std::size_t equals = arg.find('=');
+    const std::string name = arg.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
+    const int values = arity(name);
+    if (values < 0)
+        return fail("unknown option --" + name + " (see qelmail --help)", kExitUsage, error, status);
+    if (values == 0 && equals != std::string::npos)
+        return fail("option --" + name + " does not take a value", kExitUsage, error, status);
+    request.settingsArgs.push_back(arg);
+    if (values == 1 && equals == std::string::npos) {
+        if (next + 1 >= args.size())
+            return fail("option --" + name + " needs a value", kExitUsage, error, status);
+        request.settingsArgs.push_back(args[++next]);
+    }
+    return true;
+}
+
+// ---- Addresses ----
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::string trim(const std::string& text)
+{
+    std::size_t first = 0, last = text.size();
+    while (first < last && is_space(text[first]))
+        ++first;
+    while (last > first && is_space(text[last - 1]))
+        --last;
+    return text.substr(first, last - first);
+}
+
+// White space outside quoted strings: the mark of a display name or of text smuggled after an
+// address, neither of which may reach RCPT TO or MAIL FROM.
+bool has_space_outside_quotes(const std::string& text)
+{
+    bool quoted = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (quoted && text[i] == '\\')
+            ++i;
+        else if (text[i] == '"')
+            quoted = !quoted;
+        else if (!quoted && is_space(text[i]))
+            return true;
+    }
+    return false;
+}
+
+// Reads an address list one character at a time: quoted strings, domain literals and comments are
+// opaque; a comma ends an address, a colon ends a group's display name, a semicolon the group.
+class AddressListReader {
+public:
+    AddressListReader(const std::string& list, const std::string& what, std::vector<std::string>& out)
+        : m_list(list), m_what(what), m_out(out)
+    {
+    }
+
+    bool Read(std::string& error)
+    {
+        const std::string& list = m_list;
+        for (std::size_t i = 0; i < list.size(); ++i)
+            if (!Step(list, i, error))
+                return false;
+        if (m_quoted || m_literal || m_comment || m_inAngle)
+            return Refuse("a quote, bracket, parenthesis or angle bracket is not closed", error);
+        return Finish(error);
+    }
+
+private:
+    bool Step(const std::string& list, std::size_t& i, std::string& error)
+    {
+        const char c = list[i];
+        std::string& target = m_inAngle ? m_angle : m_plain;
+        if (m_comment) {
+            i += c == '\\';
+            m_comment += c == '(' ? 1 : c == ')' ? -1 : 0;
+            return true;
+        }
+        if (m_quoted || m_literal) {
+            target += c;
+            if (c == '\\' && i + 1 < list.size())
+                target += list[++i];
+            else if ((m_quoted && c == '"') || (m_literal && c == ']'))
+                m_quoted = m_literal = false;
+            return true;
+        }
+        if (m_afterAngle && !is_space(c) && c != '(' && c != ',' && c != ';')
+            return Refuse("text after the closing '>'", error);
+        switch (c) {
+        case '"': m_quoted = true; target += c; return true;
+        case '[': m_literal = true; target += c; return true;
+        case '(': m_comment = 1; return true;
+        case '<':
+            if (m_inAngle || m_afterAngle)
+                return Refuse("a second '<'", error);
+            m_inAngle = true;
+            return true;
+        case '>':
+            if (!m_inAngle)
+                return Refuse("a '>' without '<'", error);
+            m_inAngle = false;
+            m_afterAngle = true;
+            return true;
+        case ',': return m_inAngle ? Refuse("a source route", error) : Finish(error);
+        case ':': return m_inAngle ? Refuse("a source route", error) : StartGroup(error);
+        case ';': return m_inAngle ? Refuse("a ';' inside '<>'", error) : EndGroup(error);
+        }
+        target += c;
+        return true;
+    }
+
+    bool StartGroup(std::string& error)
+    {
+        if (m_inGroup || m_afterAngle)
+            return Refuse("a ':' where no group can start", error);
+        m_inGroup = true;
+        m_plain.clear(); // the group's display name
+        return true;
+    }
+
+    bool EndGroup(std::string& error)
+    {
+        if (!m_inGroup)
+            return Refuse("a ';' outside a group", error);
+        m_inGroup = false;
+        return Finish(error);
+    }
+
+    bool Finish(std::string& error)
+    {
+        const bool angle = m_afterAngle;
+        const std::string address = trim(angle ? m_angle : m_plain);
+        m_plain.clear();
+        m_angle.clear();
+        m_afterAngle = false;
+        if (address.empty())
+            return angle ? Refuse("an empty address \"<>\"", error) : true;
+        error = address_error(m_what, address);
+        if (!error.empty())
+            return false;
+        if (has_space_outside_quotes(address))
+            return Refuse(quote_for_error(address) + " is not one address", error);
+        m_out.push_back(address);
+        return true;
+    }
+
+    bool Refuse(const std::string& why, std::string& error)
+    {
+        error = "cannot use " + m_what + " " + quote_for_error(trim(m_list)) + ": " + why;
+        return false;
+    }
+
+    const std::string& m_list;
+    const std::string m_what;
+    std::vector<std::string>& m_out;
+    std::string m_plain; // the text outside comments and angle brackets
+    std::string m_angle; // the text inside <...>
+    int m_comment = 0;   // depth of nested comments
+    bool m_quoted = false;
+    bool m_literal = false;
+    bool m_inAngle = false;
+    bool m_afterAngle = false;
+    bool m_inGroup = false;
+};
+
+// ---- The message ----
+
+struct HeaderField {
+    std::size_t begin = 0; // the field's first byte
+    std::size_t end = 0;   // past its last line's CR LF (continuation lines included)
+    std::string name;      // as written, white space before the colon left out
+    std::string value;     // unfolded: the CR LF before each continuation line taken out
+};
+
+struct HeaderSection {
+    std::vector<HeaderField> fields;
+    std::size_t end = 0; // where the blank line starts, or the message's size when there is none
+};
+
+bool is_field_name(const std::string& name)
+{
+    return !name.empty() &&
+           std::all_of(name.begin(), name.end(), [](char c) { return c > ' ' && c < 0x7F && c != ':'; });
+}
+
+std::string shown_line(const std::string& line)
+{
+    return quote_for_error(line.size() > 60 ? line.substr(0, 60) + "..." : line);
+}
+
+// Splits the header section of a CR LF message into its fields (RFC 5322 section 2.2), reading up
+// to the blank line that ends it.
+bool read_header_section(const std::string& message, HeaderSection& header, std::string& error)
+{
+    std::size_t at = 0;
+    for (int number = 1; at < message.size(); ++number) {
+        const std::size_t crlf = message.find("\r\n", at);
+        const std::size_t next = crlf == std::string::npos ? message.size() : crlf + 2;
+        const std::string line = message.substr(at, (crlf == std::string::npos ? message.size() : crlf) - at);
+        if (line.empty())
+            break;
+        const bool continuation = line[0] == ' ' || line[0] == '\t';
+        if (continuation && !header.fields.empty()) {
+            header.fields.back().value += line;
+            header.fields.back().end = next;
+        } else {
+            const std::size_t colon = line.find(':');
+            HeaderField field{at, next, colon == std::string::npos ? "" : trim(line.substr(0, colon)),
+                              colon == std::string::npos ? "" : line.substr(colon + 1)};
+            if (continuation || !is_field_name(field.name)) {
+                error = header.fields.empty()
+                            ? "the message does not start with a header section: line 1 is " + shown_line(line)
+                            : "line " + std::to_string(number) + " is not a header field: " + shown_line(line) +
+                                  " (a blank line must come between the header and the body)";
+                return false;
+            }
+            header.fields.push_back(field);
+        }
+        at = next;
+    }
+    header.end = at;
+    if (header.fields.empty()) {
+        error = "the message does not start with a header section: its first line is blank";
+        return false;
+    }
+    return true;
+}
+
+bool ends_with_crlf(const std::string& text)
+{
+    return text.size() >= 2 && text.compare(text.size() - 2, 2, "\r\n") == 0;
+}
+
+bool is_named(const HeaderField& field, const char* name) { return strcasecmp(field.name.c_str(), name) == 0; }
+
+bool has_field(const HeaderSection& header, const char* name)
+{
+    return std::any_of(header.fields.begin(), header.fields.end(),
+                       [&](const HeaderField& f) { return is_named(f, name); });
+}
+
+// "From: NAME <address>" (RFC 5322 section 3.4): the name as atoms when it is only atoms, as a
+// quoted string when it holds specials, as encoded words (RFC 2047, UTF-8) when it holds anything
+// but printable ASCII; folded by the one header writer.
+std::string from_field(const std::string& name, const std::string& address)
+{
+    const std::string angle = "<" + address + ">";
+    std::vector<HeaderPiece> pieces;
+    const bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return c >= ' ' && c < 0x7F; });
+    const bool atoms = std::all_of(name.begin(), name.end(), [](char c) {
+        return c == ' ' || std::isalnum(static_cast<unsigned char>(c)) || std::strchr("!#$%&'*+-/=?^_`{|}~", c);
+    });
+    if (!ascii) {
+        pieces = encoded_word_pieces("UTF-8", name, std::strlen("From: ") + angle.size() + 1);
+    } else if (atoms && trim(name) == name && name.find("  ") == std::string::npos) {
+        pieces.push_back({name, Glue::None, false});
+    } else {
+        std::string quoted = "\"";
+        for (const char c : name)
+            quoted += c == '"' || c == '\\' ? std::string("\\") + c : std::string(1, c);
+        pieces.push_back({quoted + "\"", Glue::None, false});
+    }
+    pieces.push_back({angle, Glue::Space, false});
+    return header_field("From", pieces);
+}
+
+// The header fields the message lacks: Date, Message-ID and From (RFC 5322 section 3.6).
+bool missing_fields(const HeaderSection& header, const SendmailRequest& request, const std::string& sender,
+                    const std::string& senderAddress, std::string& added, std::string& error, int& status)
+{
+    if (!has_field(header, "Date"))
+        added += "Date: " + rfc5322_date_now() + "\r\n";
+    if (!has_field(header, "Message-ID")) {
+        const std::string id = new_message_id(senderAddress);
+        if (id.empty())
+            return fail("no random source for the Message-ID, so the mail is not sent", kExitSoftware, error, status);
+        added += "Message-ID: " + id + "\r\n";
+    }
+    if (has_field(header, "From"))
+        return true;
+    if (!request.senderName || request.senderName->empty()) {
+        added += "From: " + trim(sender) + "\r\n";
+        return true;
+    }
+    if (has_control_byte(*request.senderName))
+        return fail("the sender's name (-F) holds a control character: " + quote_for_error(*request.senderName),
+                    kExitDataErr, error, status);
+    added += from_field(*request.senderName, senderAddress) + "\r\n";
+    return true;
+}
+
+// The operands and, with -t, the addresses in To, Cc and Bcc, each once.
+bool collect_recipients(const HeaderSection& header, const SendmailRequest& request,
+                        std::vector<std::string>& recipients, std::string& error, int& status)
+{
+    std::vector<std::string> lists = request.recipients;
+    if (request.recipientsFromHeaders)
+        for (const HeaderField& field : header.fields)
+            if (is_named(field, "To") || is_named(field, "Cc") || is_named(field, "Bcc"))
+                lists.push_back(field.value);
+    for (const std::string& list : lists) {
+        std::vector<std::string> addresses;
+        if (!envelope_addresses(list, "recipient", addresses, error)) {
+            status = kExitDataErr;
+            return false;
+        }
+        for (const std::string& address : addresses)
+            if (std::find(recipients.begin(), recipients.end(), address) == recipients.end())
+                recipients.push_back(address);
+    }
+    if (recipients.empty())
+        return fail(request.recipientsFromHeaders
+                        ? "no recipients: the message has no To, Cc or Bcc address"
+                        : "no recipients: give them as arguments, or -t to read To, Cc and Bcc",
+                    kExitUsage, error, status);
+    return true;
+}
+
+// The one envelope sender, checked as a recipient would be.
+bool sender_address(const std::string& sender, std::string& address, std::string& error, int& status)
+{
+    if (trim(sender).empty())
+        return fail("no sender: give -f ADDRESS, --from ADDRESS or QELMAIL_FROM", kExitUsage, error, status);
+    std::vector<std::string> addresses;
+    status = kExitDataErr;
+    if (!envelope_addresses(sender, "sender", addresses, error))
+        return false;
+    if (addresses.size() != 1)
+        return fail("cannot use sender " + quote_for_error(trim(sender)) + ": it must be exactly one address",
+                    kExitDataErr, error, status);
+    address = addresses.front();
+    return true;
+}
+
+} // namespace
+
+bool parse_sendmail_args(const std::vector<std::string>& args, const LongOptionArity& arity,
+                         SendmailRequest& request, std::string& error, int& status)
+{
+    request = SendmailRequest();
+    std::size_t next = 0;
+    for (; next < args.size(); ++next) {
+        const std::string& arg = args[next];
+        if (arg == "--") {
+            ++next;
+            break;
+        }
+        if (arg.empty() || arg[0] != '-')
+            break;
+        if (arg == "-")
+            return fail("unknown sendmail flag -", kExitUsage, error, status);
+        if (arg[1] == '-' ? !take_long_option(args, next, arity, request, error, status)
+                          : !apply_flags(args, next, request, error, status))
+            return false;
+    }
+    const bool afterDashes = next > 0 && args[next - 1] == "--";
+    for (; next < args.size(); ++next) {
+        if (!afterDashes && args[next].size() > 1 && args[next][0] == '-')
+            return fail("flag " + args[next] + " after the recipients: give the flags first", kExitUsage, error,
+                        status);
+        request.recipients.push_back(args[next]);
+    }
+    if (request.action != SendmailAction::Deliver && !request.recipients.empty())
+        return fail(std::string(request.action == SendmailAction::ListQueue ? "-bp" : "-q") +
+                        " takes no recipients",
+                    kExitUsage, error, status);
+    return true;
+}
+
+bool envelope_addresses(const std::string& list, const std::string& what, std::vector<std::string>& addresses,
+                        std::string& error)
+{
+    AddressListReader reader(list, what, addresses);
+    return reader.Read(error);
+}
+
+bool prepare_message(const std::string& input, const SendmailRequest& request, const std::string& sender,
+                     PreparedMessage& prepared, std::string& error, int& status)
+{
+    prepared = PreparedMessage();
+    if (input.empty())
+        return fail("the message on standard input is empty", kExitDataErr, error, status);
+    const std::string message = to_crlf(input);
+    HeaderSection header;
+    if (!read_header_section(message, header, error)) {
+        status = kExitDataErr;
+        return false;
+    }
+    std::string senderAddress, added;
+    if (!sender_address(sender, senderAddress, error, status) ||
+        !collect_recipients(header, request, prepared.recipients, error, status) ||
+        !missing_fields(header, request, sender, senderAddress, added, error, status))
+        return false;
+
+    // The header section without its Bcc fields, then the added fields, then the rest as read.
+    std::string& out = prepared.message;
+    out.reserve(message.size() + added.size() + 2);
+    std::size_t copied = 0;
+    for (const HeaderField& field : header.fields)
+        if (is_named(field, "Bcc") || is_named(field, "Resent-Bcc")) {
+            out.append(message, copied, field.begin - copied);
+            copied = field.end;
+        }
+    out.append(message, copied, header.end - copied);
+    if (!out.empty() && !ends_with_crlf(out))
+        out += "\r\n"; // the last field ended the input without a line end
+    out += added;
+    out.append(message, header.end, std::string::npos);
+    if (!ends_with_crlf(out))
+        out += "\r\n";
+    prepared.sender = senderAddress;
+    return true;
+}
+
+} // namespace qelmail

@@ -1,0 +1,74 @@
+// Sendmail mode: the command line that mail programs (mutt, git send-email, s-nail, cron, mail(1))
+// give to their sendmail, and the message they write to its standard input, made ready to submit
+// as it stands.
+#ifndef QELMAIL_SENDMAIL_H
+#define QELMAIL_SENDMAIL_H
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qelmail {
+
+// What the sendmail command line asks for: -bm (deliver, the default), -bp (list the queue) or -q
+// (run the queue).
+enum class SendmailAction { Deliver, ListQueue, RunQueue };
+
+struct SendmailRequest {
+    SendmailAction action = SendmailAction::Deliver;
+    std::string queueArgument; // the text glued to -q ("30m" in -q30m), empty for a bare -q
+
+    // qelmail's own long options (and their values), in the order given, for the settings.
+    std::vector<std::string> settingsArgs;
+
+    std::vector<std::string> recipients; // the operands, as given
+    bool recipientsFromHeaders = false;  // -t
+    bool ignoreDots = false;             // -i or -oi; the message ends at end of input either way
+    bool verbose = false;                // -v
+    std::string sender;                  // -f or -r: the envelope sender
+    std::optional<std::string> senderName; // -F: the name for a From line the message lacks
+
+    // Delivery status notification requests (RFC 3461) and the body type (RFC 6152), as given.
+    std::string bodyType;   // -B: 7BIT or 8BITMIME
+    std::string dsnNotify;  // -N: NEVER, or a list of SUCCESS, FAILURE, DELAY
+    std::string dsnReturn;  // -R: FULL or HDRS
+    std::string envelopeId; // -V
+    std::vector<std::string> otherOptions; // -oXXX and -eX: sendmail's own settings, no effect here
+};
+
+// How many values a qelmail long option takes (its name without the dashes): 0 or 1, or -1 when
+// there is no such option.
+using LongOptionArity = std::function<int(const std::string& name)>;
+
+// Reads the arguments that follow the program name (and a leading --sendmail). qelmail's long
+// options may stand anywhere before the first recipient; "--" ends the flags. On failure returns
+// false with `error` (one line, no "qelmail: " prefix) and `status` set.
+bool parse_sendmail_args(const std::vector<std::string>& args, const LongOptionArity& arity,
+                         SendmailRequest& request, std::string& error, int& status);
+
+// The message ready to submit and the envelope recipients it goes to.
+struct PreparedMessage {
+    std::string message; // CR LF line ends, Bcc lines removed, Date, Message-ID and From added
+    std::string sender;  // the envelope sender's addr-spec
+    std::vector<std::string> recipients;
+};
+
+// Prepares `input` (the bytes read) for submission from `sender`: line ends become CR LF, Bcc and
+// Resent-Bcc fields (with their continuation lines) are removed, Date, Message-ID and From are
+// added when absent; nothing else changes. The recipients are the request's operands and, with -t,
+// the addresses in To, Cc and Bcc. An empty message, a message that does not start with a header
+// section, and a message without recipients are refused.
+bool prepare_message(const std::string& input, const SendmailRequest& request, const std::string& sender,
+                     PreparedMessage& prepared, std::string& error, int& status);
+
+// The addr-specs of an RFC 5322 address list ("Bob <bob@example.org>, carol@example.net",
+// groups included) as they go into the envelope. False with `error` (one line naming `what`, e.g.
+// "recipient") when an address cannot be used there: text that is not one address, or an address
+// the field checks refuse.
+bool envelope_addresses(const std::string& list, const std::string& what, std::vector<std::string>& addresses,
+                        std::string& error);
+
+} // namespace qelmail
+
+#endif

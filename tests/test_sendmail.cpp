@@ -1,0 +1,325 @@
+// Sendmail mode's command line and message preparation, as the mail programs that call a sendmail
+// use them.
+#include "sendmail.h"
+#include "exit_status.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+using namespace qelmail;
+
+namespace {
+
+using Strings = std::vector<std::string>;
+
+// A few of qelmail's own long options, with the number of values each takes.
+int test_arity(const std::string& name)
+{
+    if (name == "host" || name == "account" || name == "from" || name == "port")
+        return 1;
+    if (name == "trace" || name == "quiet")
+        return 0;
+    return -1;
+}
+
+// ---- The command line ----
+
+struct ArgsCase {
+    const char* label;
+    Strings args;
+    int status;          // 0: accepted
+    const char* outcome; // accepted: the request as describe() writes it; refused: a part of the error
+};
+
+std::string join(const Strings& items)
+{
+    std::string out;
+    for (const auto& s : items)
+        out += (out.empty() ? "" : " ") + s;
+    return out;
+}
+
+// Every field of the request in one line, so that a row states everything that was set.
+std::string describe(const SendmailRequest& r)
+{
+    std::string out;
+    auto add = [&](const std::string& key, const std::string& value) {
+        if (!value.empty())
+            out += (out.empty() ? "" : "; ") + key + "=" + value;
+    };
+    add("action", r.action == SendmailAction::ListQueue ? "list" : r.action == SendmailAction::RunQueue ? "run" : "");
+    add("q", r.queueArgument);
+    add("settings", join(r.settingsArgs));
+    add("rcpt", join(r.recipients));
+    add("t", r.recipientsFromHeaders ? "1" : "");
+    add("i", r.ignoreDots ? "1" : "");
+    add("v", r.verbose ? "1" : "");
+    add("f", r.sender);
+    add("F", r.senderName ? "[" + *r.senderName + "]" : "");
+    add("B", r.bodyType);
+    add("N", r.dsnNotify);
+    add("R", r.dsnReturn);
+    add("V", r.envelopeId);
+    add("o", join(r.otherOptions));
+    return out;
+}
+
+void PrintTo(const ArgsCase& c, std::ostream* os) { *os << c.label; }
+
+class SendmailArgs : public ::testing::TestWithParam<ArgsCase> {};
+
+TEST_P(SendmailArgs, ParsesAsSendmailCallersExpect)
+{
+    const ArgsCase& c = GetParam();
+    SendmailRequest request;
+    std::string error;
+    int status = 0;
+    const bool ok = parse_sendmail_args(c.args, test_arity, request, error, status);
+    if (c.status == 0) {
+        ASSERT_TRUE(ok) << error;
+        EXPECT_EQ(describe(request), c.outcome);
+    } else {
+        ASSERT_FALSE(ok) << describe(request);
+        EXPECT_EQ(status, c.status);
+        EXPECT_NE(error.find(c.outcome), std::string::npos) << error;
+        EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+    }
+}
+
+const ArgsCase kArgsCases[] = {
+    // What the mail programs pass (seen by running each against a recording script).
+    {"mutt", {"--", "bob@example.org"}, 0, "rcpt=bob@example.org"},
+    {"mutt_envelope_from_and_dsn",
+     {"-B8BITMIME", "-f", "alice@example.com", "-N", "failure,delay", "-R", "hdrs", "--", "bob@example.org",
+      "carol@example.net"},
+     0, "rcpt=bob@example.org carol@example.net; f=alice@example.com; B=8BITMIME; N=FAILURE,DELAY; R=HDRS"},
+    {"git_send_email", {"-i", "bob@example.org", "carol@example.net"}, 0, "rcpt=bob@example.org carol@example.net; i=1"},
+    {"s_nail_with_settings_after_i",
+     {"-i", "--account", "work", "-F", "Alice A", "-f", "alice@example.com", "--", "bob@example.org"}, 0,
+     "settings=--account work; rcpt=bob@example.org; i=1; f=alice@example.com; F=[Alice A]"},
+    {"cron", {"-FCronDaemon", "-i", "-B8BITMIME", "-oem", "root@example.org"}, 0,
+     "rcpt=root@example.org; i=1; F=[CronDaemon]; B=8BITMIME; o=-oem"},
+    {"mail_t_oi", {"-oi", "-t"}, 0, "t=1; i=1"},
+    // Flag forms.
+    {"clustered", {"-ti", "bob@example.org"}, 0, "rcpt=bob@example.org; t=1; i=1"},
+    {"glued_sender", {"-falice@example.com", "b@x"}, 0, "rcpt=b@x; f=alice@example.com"},
+    {"r_is_f", {"-r", "alice@example.com", "b@x"}, 0, "rcpt=b@x; f=alice@example.com"},
+    {"same_sender_twice", {"-f", "a@x", "-r", "a@x", "b@x"}, 0, "rcpt=b@x; f=a@x"},
+    {"glued_value_ends_cluster", {"-tfa@x", "b@x"}, 0, "rcpt=b@x; t=1; f=a@x"},
+    {"empty_name", {"-F", "", "b@x"}, 0, "rcpt=b@x; F=[]"},
+    {"dsn_never_envid", {"-N", "never", "-R", "full", "-V", "qid.123", "b@x"}, 0, "rcpt=b@x; N=NEVER; R=FULL; V=qid.123"},
+    {"verbose_metoo_error_mode", {"-v", "-m", "-em", "-odb", "b@x"}, 0, "rcpt=b@x; v=1; o=-em -odb"},
+    {"deliver_mode", {"-bm", "b@x"}, 0, "rcpt=b@x"},
+    {"list_queue", {"-bp"}, 0, "action=list"},
+    {"run_queue", {"-q"}, 0, "action=run"},
+    {"run_queue_interval", {"-q30m"}, 0, "action=run; q=30m"},
+    {"settings_anywhere_before_recipients",
+     {"--host", "mx.test", "-i", "--port=2525", "--trace", "-t", "--", "b@x"}, 0,
+     "settings=--host mx.test --port=2525 --trace; rcpt=b@x; t=1; i=1"},
+    {"dashes_let_a_recipient_start_with_dash", {"--", "-odd@example.org", "b@x"}, 0, "rcpt=-odd@example.org b@x"},
+    {"no_arguments", {}, 0, ""},
+    // Refusals: one line naming what was wrong, exit 64.
+    {"unknown_flag", {"-x", "b@x"}, kExitUsage, "unknown sendmail flag -x"},
+    {"unknown_flag_in_cluster", {"-tx"}, kExitUsage, "unknown sendmail flag -x in -tx"},
+    {"lone_dash", {"-"}, kExitUsage, "unknown sendmail flag -"},
+    {"missing_sender", {"-f"}, kExitUsage, "sendmail flag -f needs a value"},
+    {"empty_sender", {"-f", "", "b@x"}, kExitUsage, "envelope sender (-f or -r) is empty"},
+    {"two_senders", {"-f", "a@x", "-r", "c@y", "b@x"}, kExitUsage, "two envelope senders"},
+    {"unknown_long_option", {"--bogus", "b@x"}, kExitUsage, "unknown option --bogus"},
+    {"long_option_without_value", {"-i", "--host"}, kExitUsage, "option --host needs a value"},
+    {"long_option_with_stray_value", {"--trace=1"}, kExitUsage, "option --trace does not take a value"},
+    {"unsupported_mode", {"-bs"}, kExitUsage, "sendmail mode -bs is not supported"},
+    {"two_actions", {"-bp", "-q"}, kExitUsage, "give -bp or -q, not both"},
+    {"queue_listing_with_recipients", {"-bp", "b@x"}, kExitUsage, "-bp takes no recipients"},
+    {"flag_after_recipient", {"b@x", "-f", "a@x"}, kExitUsage, "flag -f after the recipients"},
+    {"bad_dsn_notify", {"-N", "sometimes", "b@x"}, kExitUsage, "-N takes NEVER or a list"},
+    {"never_with_others", {"-N", "never,success", "b@x"}, kExitUsage, "-N takes NEVER or a list"},
+    {"bad_dsn_return", {"-R", "all", "b@x"}, kExitUsage, "-R takes FULL or HDRS"},
+    {"bad_body_type", {"-B", "binary", "b@x"}, kExitUsage, "-B takes 7BIT or 8BITMIME"},
+    {"bad_envelope_id", {"-V", "has space", "b@x"}, kExitUsage, "-V takes 1 to 100 printable characters"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, SendmailArgs, ::testing::ValuesIn(kArgsCases),
+                         [](const ::testing::TestParamInfo<ArgsCase>& info) { return std::string(info.param.label); });
+
+// ---- Address lists for the envelope ----
+
+struct AddressCase {
+    const char* label;
+    std::string list;
+    Strings addresses; // empty with `refusal` set: refused
+    const char* refusal;
+};
+
+void PrintTo(const AddressCase& c, std::ostream* os) { *os << c.label; }
+
+class EnvelopeAddresses : public ::testing::TestWithParam<AddressCase> {};
+
+TEST_P(EnvelopeAddresses, TakeTheAddrSpecAlone)
+{
+    const AddressCase& c = GetParam();
+    Strings addresses;
+    std::string error;
+    const bool ok = envelope_addresses(c.list, "recipient", addresses, error);
+    if (!c.refusal) {
+        ASSERT_TRUE(ok) << error;
+        EXPECT_EQ(addresses, c.addresses);
+    } else {
+        EXPECT_FALSE(ok) << join(addresses);
+        EXPECT_NE(error.find(c.refusal), std::string::npos) << error;
+    }
+}
+
+const AddressCase kAddressCases[] = {
+    {"bare", "bob@example.org", {"bob@example.org"}, nullptr},
+    {"list_with_names", " Bob Smith <bob@example.org>,\r\n\tcarol@example.net ", {"bob@example.org", "carol@example.net"}, nullptr},
+    {"quoted_name_with_comma", "\"Smith, Bob\" <bob@example.org>", {"bob@example.org"}, nullptr},
+    {"comment_as_name", "bob@example.org (Bob, the builder)", {"bob@example.org"}, nullptr},
+    {"quoted_local_part", "\"bob smith\"@example.org", {"\"bob smith\"@example.org"}, nullptr},
+    {"address_literal", "<bob@[IPv6:2001:db8::1]>", {"bob@[IPv6:2001:db8::1]"}, nullptr},
+    {"group", "Team: a@x.test, B <b@y.test>;, c@z.test", {"a@x.test", "b@y.test", "c@z.test"}, nullptr},
+    {"empty_group", "undisclosed-recipients:;", {}, nullptr},
+    {"empty_items", "a@x.test,, ,b@y.test", {"a@x.test", "b@y.test"}, nullptr},
+    {"parameters_after_angle", "<v@z.test> NOTIFY=SUCCESS", {}, "text after the closing '>'"},
+    {"parameters_after_bare", "v@z.test NOTIFY=SUCCESS", {}, "is not one address"},
+    {"two_angles", "<a@x> <b@y>", {}, "text after the closing '>'"},
+    {"angle_inside_angle", "<a@x<b@y>>", {}, "a second '<'"},
+    {"empty_angle", "<>", {}, "an empty address"},
+    {"unclosed_angle", "Bob <bob@example.org", {}, "not closed"},
+    {"unclosed_quote", "\"Bob <bob@example.org>", {}, "not closed"},
+    {"control_byte", "bob\x01@example.org", {}, "recipient address \"bob\\x01@example.org\" contains a control"},
+    {"too_long", std::string(250, 'a') + "@x.test", {}, "is longer than 254 octets"},
+    {"source_route", "<@relay.test:bob@example.org>", {}, "a source route"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, EnvelopeAddresses, ::testing::ValuesIn(kAddressCases),
+                         [](const ::testing::TestParamInfo<AddressCase>& info) { return std::string(info.param.label); });
+
+// ---- The message ----
+
+struct MessageCase {
+    const char* label;
+    std::string input;
+    Strings args; // the sendmail command line
+    const char* sender;
+    int status;            // 0: prepared
+    std::string expected;  // prepared: the message, added Date and Message-ID shown as DATE and ID;
+                           // refused: a part of the error
+    Strings recipients;
+};
+
+// The Date and Message-ID lines this run added, in a fixed form.
+std::string normalised(const std::string& message)
+{
+    static const std::regex date("Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \\d\\d [A-Z][a-z][a-z] \\d{4} "
+                                 "\\d\\d:\\d\\d:\\d\\d [+-]\\d{4}\r\n");
+    static const std::regex id("Message-ID: <[0-9a-f]{32}@([^>\r\n]+)>\r\n");
+    return std::regex_replace(std::regex_replace(message, date, "Date: DATE\r\n"), id, "Message-ID: <ID@$1>\r\n");
+}
+
+void PrintTo(const MessageCase& c, std::ostream* os) { *os << c.label; }
+
+class PrepareMessage : public ::testing::TestWithParam<MessageCase> {};
+
+TEST_P(PrepareMessage, ChangesOnlyWhatItMust)
+{
+    const MessageCase& c = GetParam();
+    SendmailRequest request;
+    std::string error;
+    int status = 0;
+    ASSERT_TRUE(parse_sendmail_args(c.args, test_arity, request, error, status)) << error;
+    PreparedMessage prepared;
+    const bool ok = prepare_message(c.input, request, c.sender, prepared, error, status);
+    if (c.status == 0) {
+        ASSERT_TRUE(ok) << error;
+        EXPECT_EQ(normalised(prepared.message), c.expected);
+        EXPECT_EQ(prepared.recipients, c.recipients);
+    } else {
+        ASSERT_FALSE(ok) << prepared.message;
+        EXPECT_EQ(status, c.status);
+        EXPECT_NE(error.find(c.expected), std::string::npos) << error;
+        EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+    }
+}
+
+const std::string kFullHead = "From: Alice <alice@example.com>\r\nTo: bob@example.org\r\nSubject: s\r\n"
+                              "Date: Tue, 1 Oct 2024 10:00:00 +0200\r\nMessage-Id: <1@example.com>\r\n";
+
+const MessageCase kMessageCases[] = {
+    {"complete_message_goes_out_as_read", kFullHead + "\r\nbody\r\n", {"--", "bob@example.org"}, "alice@example.com", 0,
+     kFullHead + "\r\nbody\r\n", {"bob@example.org"}},
+    {"lf_becomes_crlf",
+     "From: a@x.test\nSubject: s\nDate: Tue, 1 Oct 2024 10:00:00 +0200\nMessage-ID: <1@x>\n\nline 1\r\nline 2\rline 3\n",
+     {"b@y.test"}, "a@x.test", 0,
+     "From: a@x.test\r\nSubject: s\r\nDate: Tue, 1 Oct 2024 10:00:00 +0200\r\nMessage-ID: <1@x>\r\n\r\nline 1\r\nline 2\r\nline 3\r\n",
+     {"b@y.test"}},
+    {"date_and_message_id_added", "From: a@x.test\nSubject: s\n\nbody\n", {"b@y.test"}, "a@x.test", 0,
+     "From: a@x.test\r\nSubject: s\r\nDate: DATE\r\nMessage-ID: <ID@x.test>\r\n\r\nbody\r\n", {"b@y.test"}},
+    {"from_added_from_sender", "Subject: s\n\nbody\n", {"b@y.test"}, "Alice <a@x.test>", 0,
+     "Subject: s\r\nDate: DATE\r\nMessage-ID: <ID@x.test>\r\nFrom: Alice <a@x.test>\r\n\r\nbody\r\n", {"b@y.test"}},
+    {"from_with_name_from_F", "Subject: s\n\nbody\n", {"-F", "Alice A", "b@y.test"}, "a@x.test", 0,
+     "Subject: s\r\nDate: DATE\r\nMessage-ID: <ID@x.test>\r\nFrom: Alice A <a@x.test>\r\n\r\nbody\r\n", {"b@y.test"}},
+    {"F_name_with_specials_quoted", "Subject: s\n\nbody\n", {"-F", "Smith, \"Bob\"", "b@y.test"}, "a@x.test", 0,
+     "Subject: s\r\nDate: DATE\r\nMessage-ID: <ID@x.test>\r\nFrom: \"Smith, \\\"Bob\\\"\" <a@x.test>\r\n\r\nbody\r\n",
+     {"b@y.test"}},
+    {"F_name_non_ascii_encoded", "Subject: s\n\nbody\n", {"-F", "Zo\xC3\xAB", "b@y.test"}, "a@x.test", 0,
+     "Subject: s\r\nDate: DATE\r\nMessage-ID: <ID@x.test>\r\nFrom: =?UTF-8?B?Wm/Dqw==?= <a@x.test>\r\n\r\nbody\r\n",
+     {"b@y.test"}},
+    {"F_ignored_when_from_present", kFullHead + "\r\nbody\r\n", {"-F", "Other", "b@y.test"}, "a@x.test", 0,
+     kFullHead + "\r\nbody\r\n", {"b@y.test"}},
+    {"bcc_removed_with_continuation_lines_without_t",
+     "From: a@x.test\nBcc: c@z.test,\n  d@z.test\nTo: b@y.test\nbcc : e@z.test\nResent-Bcc: f@z.test\nSubject: s\n"
+     "Date: Tue, 1 Oct 2024 10:00:00 +0200\nMessage-ID: <1@x>\n\nBcc: stays in the body\n",
+     {"b@y.test"}, "a@x.test", 0,
+     "From: a@x.test\r\nTo: b@y.test\r\nSubject: s\r\nDate: Tue, 1 Oct 2024 10:00:00 +0200\r\nMessage-ID: <1@x>\r\n"
+     "\r\nBcc: stays in the body\r\n",
+     {"b@y.test"}},
+    {"t_reads_to_cc_bcc_and_adds_operands",
+     "From: a@x.test\nTo: Bob <b@y.test>, \"Smith, C\" <c@y.test>\nCc: team: d@y.test, b@y.test;\n"
+     "Bcc: e@z.test\n\nbody\n",
+     {"-t", "-i", "f@z.test"}, "a@x.test", 0,
+     "From: a@x.test\r\nTo: Bob <b@y.test>, \"Smith, C\" <c@y.test>\r\nCc: team: d@y.test, b@y.test;\r\n"
+     "Date: DATE\r\nMessage-ID: <ID@x.test>\r\n\r\nbody\r\n",
+     {"f@z.test", "b@y.test", "c@y.test", "d@y.test", "e@z.test"}},
+    {"t_folded_to", "From: a@x.test\nTo: b@y.test,\n\tc@y.test\nSubject: s\n\nbody\n", {"-t"}, "a@x.test", 0,
+     "From: a@x.test\r\nTo: b@y.test,\r\n\tc@y.test\r\nSubject: s\r\nDate: DATE\r\nMessage-ID: <ID@x.test>\r\n\r\nbody\r\n",
+     {"b@y.test", "c@y.test"}},
+    {"only_bcc_header", "Bcc: c@z.test\n\nbody\n", {"-t"}, "a@x.test", 0,
+     "Date: DATE\r\nMessage-ID: <ID@x.test>\r\nFrom: a@x.test\r\n\r\nbody\r\n", {"c@z.test"}},
+    {"header_only_without_line_end", "Subject: s", {"b@y.test"}, "a@x.test", 0,
+     "Subject: s\r\nDate: DATE\r\nMessage-ID: <ID@x.test>\r\nFrom: a@x.test\r\n", {"b@y.test"}},
+    {"body_bytes_kept_and_line_end_added",
+     kFullHead + "\r\n.\r\n..\r\nFrom here\r\n\xC3\xA9\t \r\n\r\nlast line without end", {"b@y.test"}, "a@x.test", 0,
+     kFullHead + "\r\n.\r\n..\r\nFrom here\r\n\xC3\xA9\t \r\n\r\nlast line without end\r\n", {"b@y.test"}},
+    {"obsolete_space_before_colon_kept", "Subject : s\nFrom: a@x.test\n\nbody\n", {"b@y.test"}, "a@x.test", 0,
+     "Subject : s\r\nFrom: a@x.test\r\nDate: DATE\r\nMessage-ID: <ID@x.test>\r\n\r\nbody\r\n", {"b@y.test"}},
+    // Refusals: nothing to send.
+    {"empty_message", "", {"b@y.test"}, "a@x.test", kExitDataErr, "the message on standard input is empty", {}},
+    {"no_header_section", "hello\nworld\n", {"b@y.test"}, "a@x.test", kExitDataErr,
+     "does not start with a header section: line 1 is \"hello\"", {}},
+    {"starts_with_blank_line", "\nSubject: s\n", {"b@y.test"}, "a@x.test", kExitDataErr, "its first line is blank", {}},
+    {"starts_with_continuation", " Subject: s\n\nbody\n", {"b@y.test"}, "a@x.test", kExitDataErr,
+     "does not start with a header section", {}},
+    {"body_without_blank_line", "Subject: s\nhello world\n", {"b@y.test"}, "a@x.test", kExitDataErr,
+     "line 2 is not a header field: \"hello world\"", {}},
+    {"no_recipients", "Subject: s\n\nbody\n", {}, "a@x.test", kExitUsage, "no recipients: give them as arguments", {}},
+    {"t_without_addresses", "To: undisclosed-recipients:;\n\nbody\n", {"-t"}, "a@x.test", kExitUsage,
+     "no recipients: the message has no To, Cc or Bcc address", {}},
+    {"t_smuggled_parameters", "To: <v@z.test> NOTIFY=SUCCESS\n\nbody\n", {"-t"}, "a@x.test", kExitDataErr,
+     "cannot use recipient \"<v@z.test> NOTIFY=SUCCESS\": text after the closing '>'", {}},
+    {"operand_with_space", "Subject: s\n\nbody\n", {"b@y.test c@y.test"}, "a@x.test", kExitDataErr,
+     "cannot use recipient", {}},
+    {"no_sender", "Subject: s\n\nbody\n", {"b@y.test"}, "", kExitUsage, "no sender", {}},
+    {"two_senders", "Subject: s\n\nbody\n", {"b@y.test"}, "a@x.test, c@x.test", kExitDataErr,
+     "it must be exactly one address", {}},
+    {"F_with_control_byte", "Subject: s\n\nbody\n", {"-F", "A\rB", "b@y.test"}, "a@x.test", kExitDataErr,
+     "the sender's name (-F) holds a control character", {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, PrepareMessage, ::testing::ValuesIn(kMessageCases),
+                         [](const ::testing::TestParamInfo<MessageCase>& info) { return std::string(info.param.label); });
+
+} // namespace

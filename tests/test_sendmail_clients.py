@@ -1,0 +1,307 @@
+"""Sendmail mode behind real mail programs: mutt, git send-email and s-nail hand their message to
+qelmail as they would to /usr/sbin/sendmail, and the test server must receive exactly what the
+program wrote (line ends made CR LF, Bcc removed) for exactly the envelope it asked for. Also the
+command lines cron and mail(1) scripts use, -t with a Bcc line, and refusals."""
+import os
+import re
+import shutil
+import stat
+import subprocess
+import tempfile
+import unittest
+
+from qelmail_run import BIN, PASSWORD, USER, certs, secret_file
+from smtp_fixture import HOST, SmtpServer
+from test_send import AUTH
+
+CLIENT_TIMEOUT = 90
+REFUSED = "refused@example.org"
+
+
+def expected_bytes(produced):
+    """What must reach the server for `produced`: CR LF line ends, the Bcc and Resent-Bcc fields
+    (with their continuation lines) taken out of the header section, a final line end."""
+    text = re.sub(rb"\r\n|\r|\n", b"\r\n", produced)
+    end = text.find(b"\r\n\r\n")
+    head, rest = (text, b"") if end < 0 else (text[:end + 2], text[end + 2:])
+    kept, dropping = [], False
+    for line in head.split(b"\r\n")[:-1]:
+        if line[:1] in (b" ", b"\t"):
+            if not dropping:
+                kept.append(line)
+            continue
+        dropping = re.match(rb"(?i)(resent-)?bcc[ \t]*:", line) is not None
+        if not dropping:
+            kept.append(line)
+    out = b"".join(line + b"\r\n" for line in kept) + rest
+    return out if out.endswith(b"\r\n") else out + b"\r\n"
+
+
+def added_standard_fields(test, received):
+    """Takes the Date and Message-ID fields qelmail added out of `received` (they end the header
+    section) and returns the rest."""
+    match = re.search(rb"\r\nDate: [A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d [+-]\d{4}\r\n"
+                      rb"Message-ID: <[0-9a-f]{32}@[^>\r\n]+>\r\n(?=\r\n|From: )", received)
+    test.assertIsNotNone(match, received[:600])
+    return received[:match.start() + 2] + received[match.end():]
+
+
+class SendmailClients(unittest.TestCase):
+    """Each test gets a private HOME (the accounts file, the clients' settings), a bin directory
+    with `sendmail` linked to qelmail, and a recording wrapper."""
+
+    def setUp(self):
+        for tool in ("mutt", "git", "s-nail"):
+            if shutil.which(tool) is None:
+                self.skipTest(tool + " is not installed (scripts/test installs it)")
+        self._tmp = tempfile.TemporaryDirectory(prefix="qelmail-sendmail-")
+        self.dir = self._tmp.name
+        self.home = os.path.join(self.dir, "home")
+        os.makedirs(os.path.join(self.home, ".config", "qelmail"))
+        self.pw = secret_file(self.dir, PASSWORD + "\n")
+        self.bindir = os.path.join(self.dir, "bin")
+        os.mkdir(self.bindir)
+        self.sendmail = os.path.join(self.bindir, "sendmail")
+        os.symlink(os.path.abspath(BIN), self.sendmail)
+        self.produced_file = os.path.join(self.dir, "produced.eml")
+
+    def tearDown(self):
+        self._tmp.cleanup()
+
+    def wrapper(self, *target):
+        """A script that keeps a copy of its standard input (what the mail program produced) and
+        then runs `target` with its arguments on that copy."""
+        path = os.path.join(self.bindir, "record-then-send")
+        quoted = " ".join("'%s'" % t.replace("'", "'\\''") for t in target)
+        with open(path, "w") as f:
+            f.write("#!/bin/sh\ncat > '%s' || exit 74\nexec %s \"$@\" < '%s'\n"
+                    % (self.produced_file, quoted, self.produced_file))
+        os.chmod(path, stat.S_IRWXU)
+        return path
+
+    def produced(self):
+        with open(self.produced_file, "rb") as f:
+            return f.read()
+
+    def account_options(self, srv):
+        return ["--host", HOST, "--port", str(srv.port), "--tls", "starttls", "--cacert", srv.ca,
+                "--user", USER, "--password-file", self.pw]
+
+    def write_accounts_file(self, srv, name):
+        path = os.path.join(self.home, ".config", "qelmail", "config")
+        with open(path, "w") as f:
+            f.write("[%s]\nhost = %s\nport = %d\ntls = starttls\ncacert = %s\nuser = %s\npassword-file = %s\n"
+                    % (name, HOST, srv.port, srv.ca, USER, self.pw))
+
+    def account_environment(self, srv):
+        return {"QELMAIL_HOST": HOST, "QELMAIL_PORT": str(srv.port), "QELMAIL_TLS": "starttls",
+                "QELMAIL_CACERT": srv.ca, "QELMAIL_USER": USER, "QELMAIL_PASSWORD": PASSWORD}
+
+    def run_client(self, argv, env=None, stdin=b"", cwd=None):
+        """(exit status, stdout, stderr) of one bounded run with an explicit standard input."""
+        base = {k: v for k, v in os.environ.items() if not k.startswith(("QELMAIL_", "GIT_"))}
+        base.pop("XDG_CONFIG_HOME", None)
+        base.update({"HOME": self.home, "LC_ALL": "C.UTF-8", "EMAIL": USER})
+        base.update(env or {})
+        p = subprocess.run(argv, env=base, cwd=cwd or self.dir, input=stdin, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, timeout=CLIENT_TIMEOUT)
+        return p.returncode, p.stdout, p.stderr.decode("utf-8", "replace")
+
+    def assert_delivered_as_produced(self, srv, sender, recipients):
+        [(received, envelope)] = srv.messages()
+        self.assertEqual(received, expected_bytes(self.produced()))
+        self.assertNotIn(b"\r\nBcc:", received.split(b"\r\n\r\n")[0])
+        self.assertEqual(envelope["mail_from"], sender)
+        self.assertEqual(envelope["rcpt_tos"], recipients)
+        self.assertEqual(envelope["auth_user"], USER)
+        self.assertTrue(envelope["tls"])
+        return received
+
+    # ---- mutt ----
+
+    def mutt(self, srv, recipients, extra=()):
+        self.write_accounts_file(srv, "work")
+        muttrc = os.path.join(self.dir, "muttrc")
+        with open(muttrc, "w") as f:
+            f.write('set sendmail="%s --sendmail --account work"\n' % self.wrapper(BIN))
+            f.write('set from="Alice A <alice@example.com>"\nset use_from=yes\nset copy=no\n'
+                    'set use_envelope_from=yes\nset envelope_from_address="bounces@example.com"\n'
+                    'set send_charset="utf-8"\n')
+        attachment = os.path.join(self.dir, "report.csv")
+        with open(attachment, "wb") as f:
+            f.write(b"a,b\n1,2\n")
+        body = "Report attached.\n.\nA lone dot above, caf\u00e9 here.\n".encode()
+        return self.run_client(["mutt", "-n", "-F", muttrc, "-s", "Monthly report", "-a", attachment, "-b",
+                                "hidden@example.net", "--"] + recipients + list(extra), stdin=body)
+
+    def test_mutt_with_an_attachment_and_bcc(self):
+        with SmtpServer(certs(), tls="starttls", auth=AUTH) as srv:
+            rc, _, err = self.mutt(srv, ["bob@example.org"])
+            self.assertEqual(rc, 0, err)
+            received = self.assert_delivered_as_produced(srv, "bounces@example.com",
+                                                         ["bob@example.org", "hidden@example.net"])
+        self.assertIn(b"\r\nSubject: Monthly report\r\n", received)
+        self.assertIn(b'filename="report.csv"', received)
+        self.assertIn(b"\r\n.\r\nA lone dot above", received)
+
+    def test_mutt_fails_when_a_recipient_is_refused(self):
+        with SmtpServer(certs(), tls="starttls", auth=AUTH, fault="rcpt-550:" + REFUSED) as srv:
+            rc, _, err = self.mutt(srv, ["bob@example.org", REFUSED])
+            self.assertNotEqual(rc, 0, err)
+            self.assertEqual(srv.messages(), [])
+
+    # ---- git send-email ----
+
+    def make_patch(self):
+        repo = os.path.join(self.dir, "repo")
+        git = lambda *args: subprocess.run(["git", "-C", repo] + list(args), check=True, timeout=CLIENT_TIMEOUT,
+                                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                           env=dict(os.environ, HOME=self.home))
+        subprocess.run(["git", "init", "-q", repo], check=True, timeout=CLIENT_TIMEOUT,
+                       stdin=subprocess.DEVNULL, env=dict(os.environ, HOME=self.home))
+        git("config", "user.name", "Alice A")
+        git("config", "user.email", "alice@example.com")
+        with open(os.path.join(repo, "hello.c"), "w") as f:
+            f.write("int main(void) { return 0; }\n")
+        git("add", "hello.c")
+        git("commit", "-q", "-m", "Add hello")
+        with open(os.path.join(repo, "hello.c"), "w") as f:
+            f.write("#include <stdio.h>\nint main(void) { puts(\"hello\"); return 0; }\n")
+        git("commit", "-q", "-a", "-m", "hello: say hello\n\nA body line.\n.\nAnd one after a lone dot.")
+        return repo, git("format-patch", "-1", "-o", os.path.join(self.dir, "patches")).stdout.decode().strip()
+
+    def git_send_email(self, srv, to):
+        repo, patch = self.make_patch()
+        command = " ".join([self.wrapper(BIN), "--sendmail"] + self.account_options(srv))
+        return self.run_client(["git", "-C", repo, "send-email", "--sendmail-cmd=" + command, "--to", to, "--cc",
+                                "carol@example.net", "--bcc", "dave@example.net", "--envelope-sender",
+                                "patches@example.com", "--suppress-cc=self", "--confirm=never", "--quiet",
+                                patch])
+
+    def test_git_send_email_of_a_patch(self):
+        with SmtpServer(certs(), tls="starttls", auth=AUTH) as srv:
+            rc, _, err = self.git_send_email(srv, "bob@example.org")
+            self.assertEqual(rc, 0, err)
+            received = self.assert_delivered_as_produced(
+                srv, "patches@example.com", ["bob@example.org", "carol@example.net", "dave@example.net"])
+        self.assertIn(b"\r\nSubject: [PATCH] hello: say hello\r\n", received)
+        self.assertIn(b'+int main(void) { puts("hello"); return 0; }\r\n', received)
+
+    def test_git_send_email_fails_when_a_recipient_is_refused(self):
+        with SmtpServer(certs(), tls="starttls", auth=AUTH, fault="rcpt-550:" + REFUSED) as srv:
+            rc, _, err = self.git_send_email(srv, REFUSED)
+            self.assertNotEqual(rc, 0, err)
+            self.assertEqual(srv.messages(), [])
+
+    # ---- s-nail ----
+
+    def s_nail(self, srv, recipients):
+        # mta-bcc-ok: s-nail leaves the Bcc line in the message, so qelmail must take it out.
+        return self.run_client(
+            ["s-nail", "-n", "-S", "mta=" + self.wrapper(self.sendmail), "-S", "mta-bcc-ok", "-S", "sendwait",
+             "-S", "expandaddr=fail", "-r", "Alice A <alice@example.com>", "-s", "Backup done", "-b",
+             "hidden@example.net"] + recipients,
+            env=self.account_environment(srv), stdin=b"All good.\n\nSecond paragraph.\n")
+
+    def test_s_nail_as_sendmail(self):
+        with SmtpServer(certs(), tls="starttls", auth=AUTH) as srv:
+            rc, _, err = self.s_nail(srv, ["bob@example.org"])
+            self.assertEqual(rc, 0, err)
+            self.assertIn(b"\nBcc: hidden@example.net\n", self.produced())
+            received = self.assert_delivered_as_produced(srv, "alice@example.com",
+                                                         ["bob@example.org", "hidden@example.net"])
+        self.assertIn(b"\r\nSubject: Backup done\r\n", received)
+
+    def test_s_nail_fails_when_a_recipient_is_refused(self):
+        with SmtpServer(certs(), tls="starttls", auth=AUTH, fault="rcpt-550:" + REFUSED) as srv:
+            rc, _, err = self.s_nail(srv, ["bob@example.org", REFUSED])
+            self.assertNotEqual(rc, 0, err)
+            self.assertEqual(srv.messages(), [])
+
+    # ---- the command line as cron, mail(1) and scripts use it ----
+
+    def test_sendmail_command_lines(self):
+        # label, arguments, message, envelope sender, envelope recipients, Date and Message-ID added
+        cron = (b"From: root (Cron Daemon)\nTo: ops@example.org\nSubject: Cron <root@host> backup\n"
+                b"MIME-Version: 1.0\nContent-Type: text/plain; charset=UTF-8\nContent-Transfer-Encoding: 8bit\n"
+                b"X-Cron-Env: <SHELL=/bin/sh>\n\nbackup finished\n")
+        with_bcc = (b"From: Alice <alice@example.com>\nTo: Bob <bob@example.org>, carol@example.net\n"
+                    b"Cc: \"Smith, Dan\" <dan@example.net>\nBcc: eve@example.net,\n frank@example.net\n"
+                    b"Subject: t\n\nBcc: in the body stays\n.\nend")
+        rows = [
+            ("cron", ["-FCronDaemon", "-i", "-B8BITMIME", "-oem", "ops@example.org"], cron, USER,
+             ["ops@example.org"], True),
+            ("-t with a Bcc line", ["-oi", "-t"], with_bcc, USER,
+             ["bob@example.org", "carol@example.net", "dan@example.net", "eve@example.net",
+              "frank@example.net"], True),
+            ("-t and an operand, -f", ["-t", "-f", "bounces@example.com", "--", "gina@example.org"], with_bcc,
+             "bounces@example.com", ["gina@example.org", "bob@example.org", "carol@example.net",
+                                     "dan@example.net", "eve@example.net", "frank@example.net"], True),
+        ]
+        for label, args, message, sender, recipients, adds in rows:
+            with self.subTest(label), SmtpServer(certs(), tls="starttls", auth=AUTH) as srv:
+                with open(self.produced_file, "wb") as f:
+                    f.write(message)
+                rc, out, err = self.run_client([self.sendmail] + args, env=self.account_environment(srv),
+                                               stdin=message)
+                self.assertEqual((rc, out, err), (0, b"", ""))
+                [(received, envelope)] = srv.messages()
+                self.assertEqual(added_standard_fields(self, received) if adds else received,
+                                 expected_bytes(message))
+                self.assertEqual((envelope["mail_from"], envelope["rcpt_tos"]), (sender, recipients))
+
+    def test_queue_flags_find_nothing_waiting(self):
+        for args in (["-bp"], ["-q"], ["-bp", "--account", "none"]):
+            with self.subTest(" ".join(args)):
+                self.assertEqual(self.run_client([self.sendmail] + args), (0, b"", ""))
+
+    def test_refusals_send_nothing_and_say_one_line(self):
+        # label, arguments, message, fault, exit status, fragment of the line
+        message = b"From: alice@example.com\nTo: bob@example.org\nSubject: s\n\nbody\n"
+        rows = [
+            ("unknown flag", ["-X", "/tmp/log", "bob@example.org"], message, None, 64, "unknown sendmail flag -X"),
+            ("empty message", ["bob@example.org"], b"", None, 65, "empty"),
+            ("no header section", ["bob@example.org"], b"just a line\n", None, 65, "header section"),
+            ("no recipients", ["-i"], message, None, 64, "no recipients"),
+            ("an option for a composed mail", ["--subject", "x", "bob@example.org"], message, None, 64,
+             "--subject has no meaning in sendmail mode"),
+            ("a header line for a composed mail", ["--header", "X-Ticket: 1", "bob@example.org"], message, None,
+             64, "--header has no meaning in sendmail mode"),
+            ("smuggled envelope parameters", ["-t"], b"To: <bob@example.org> NOTIFY=SUCCESS\n\nbody\n", None,
+             65, "text after the closing '>'"),
+            ("a queue daemon", ["-q30m"], b"", None, 64, "-q30m is not supported"),
+            ("refused recipient", ["bob@example.org", REFUSED], message, "rcpt-550:" + REFUSED, 69, REFUSED),
+            ("temporary failure", ["bob@example.org"], message, "data-451", 75, "451"),
+        ]
+        for label, args, stdin, fault, status, fragment in rows:
+            with self.subTest(label), SmtpServer(certs(), tls="starttls", auth=AUTH, fault=fault) as srv:
+                rc, out, err = self.run_client([self.sendmail] + args, env=self.account_environment(srv),
+                                               stdin=stdin)
+                self.assertEqual((rc, out), (status, b""), err)
+                lines = err.splitlines()
+                self.assertEqual(len(lines), 1, err)
+                self.assertTrue(lines[0].startswith("qelmail: ") and fragment in lines[0], err)
+                self.assertEqual(srv.messages(), [])
+                if fault is None:
+                    self.assertEqual(srv.commands(), [])
+
+
+class Installation(unittest.TestCase):
+    def test_install_puts_in_the_program_and_the_page_but_no_sendmail(self):
+        build = os.path.dirname(os.path.abspath(BIN))
+        if not os.path.exists(os.path.join(build, "CMakeCache.txt")) or shutil.which("cmake") is None:
+            self.skipTest("no CMake build directory next to " + BIN)
+        with tempfile.TemporaryDirectory(prefix="qelmail-install-") as prefix:
+            p = subprocess.run(["cmake", "--install", build, "--prefix", prefix], stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=CLIENT_TIMEOUT)
+            self.assertEqual(p.returncode, 0, p.stderr)
+            installed = [os.path.relpath(os.path.join(d, f), prefix) for d, _, files in os.walk(prefix) for f in files]
+            self.assertIn("bin/qelmail", installed)
+            self.assertEqual([f for f in installed if os.path.basename(f) == "sendmail"], [])
+            [page] = [f for f in installed if f.endswith("man1/qelmail.1")]
+            with open(os.path.join(prefix, page)) as f:
+                self.assertIn(".SH SENDMAIL MODE", f.read())
+
+
+if __name__ == "__main__":
+    unittest.main()
