@@ -22,15 +22,21 @@ def certs():
     return _certs
 
 
-def run(args, env=None, cwd=None, timeout=60, stdin=subprocess.DEVNULL):
-    """(exit status, stdout bytes, stderr text). No QELMAIL_* or XDG settings leak in from outside;
-    HOME points to an empty directory so that no accounts file is found by accident."""
+def clean_env(env=None):
+    """No QELMAIL_* or XDG settings leak in from outside; HOME points to an empty directory so that
+    no accounts file is found by accident."""
     base = {k: v for k, v in os.environ.items() if not k.startswith("QELMAIL_")}
     base.pop("XDG_CONFIG_HOME", None)
     base["HOME"] = tempfile.mkdtemp(prefix="qelmail-home-")
     base.update(env or {})
-    p = subprocess.run([BIN] + list(args), env=base, cwd=cwd, timeout=timeout, stdin=stdin,
-                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    return base
+
+
+def run(args, env=None, cwd=None, timeout=60, stdin=subprocess.DEVNULL, wrapper=()):
+    """(exit status, stdout bytes, stderr text) of qelmail in a clean environment (see clean_env);
+    `wrapper` is a command that runs it, such as strace and its options."""
+    p = subprocess.run(list(wrapper) + [BIN] + list(args), env=clean_env(env), cwd=cwd, timeout=timeout,
+                       stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     return p.returncode, p.stdout, p.stderr.decode("utf-8", "replace")
 
 

@@ -39,6 +39,9 @@ SIMPLE_FAULTS = (
     "data-451", "data-554", "stall-in-data", "no-starttls",
 )
 ADDRESS_FAULTS = ("rcpt-550", "rcpt-452")
+# Also take ":N": the fault hits the first N messages of the server's life,
+# later ones go through (a server that recovers).
+COUNTED_FAULTS = ("data-451",)
 # Served by the scripted server: the session never reaches SMTP commands.
 GREETING_FAULTS = ("no-greeting", "close-after-greeting", "greeting-421")
 
@@ -59,18 +62,22 @@ DATA_CHUNK = 1 << 20
 
 
 def parse_fault(text):
-    """Return (name, address) for --fault; address only for rcpt-*."""
+    """Return (name, argument) for --fault: the address for rcpt-*, the
+    count (an int) for a counted fault given as NAME:N, else None."""
     if text is None:
         return None, None
-    name, sep, addr = text.partition(":")
-    if name in ADDRESS_FAULTS and sep and addr:
-        return name, addr
+    name, sep, arg = text.partition(":")
+    if name in ADDRESS_FAULTS and sep and arg:
+        return name, arg
+    if name in COUNTED_FAULTS and sep and arg.isdigit() and int(arg) > 0:
+        return name, int(arg)
     if name in SIMPLE_FAULTS and not sep:
         return name, None
     raise argparse.ArgumentTypeError(
-        "unknown fault %r (one of %s, or %s)" % (
+        "unknown fault %r (one of %s, or %s, or %s)" % (
             text, ", ".join(SIMPLE_FAULTS),
-            ", ".join(f + ":ADDR" for f in ADDRESS_FAULTS)))
+            ", ".join(f + ":ADDR" for f in ADDRESS_FAULTS),
+            ", ".join(f + ":N" for f in COUNTED_FAULTS)))
 
 
 def parse_args(argv):
@@ -109,7 +116,9 @@ def parse_args(argv):
                    help="advertise SIZE N and refuse larger messages (552)")
     p.add_argument("--fault", type=parse_fault, metavar="NAME",
                    help="inject a fault: " + ", ".join(SIMPLE_FAULTS) + ", "
-                        + ", ".join(f + ":ADDR" for f in ADDRESS_FAULTS))
+                        + ", ".join(f + ":ADDR" for f in ADDRESS_FAULTS)
+                        + ", " + ", ".join(f + ":N" for f in COUNTED_FAULTS)
+                        + " (only the first N messages)")
     p.add_argument("--max-seconds", type=float, default=600,
                    help="lifetime in seconds (default 600)")
     p.add_argument("--stdin-watch", action="store_true",
@@ -118,6 +127,9 @@ def parse_args(argv):
                    help="aiosmtpd's session log on stderr")
     opts = p.parse_args(argv)
     opts.fault, opts.fault_addr = opts.fault or (None, None)
+    opts.fault_count = None
+    if opts.fault in COUNTED_FAULTS:
+        opts.fault_count, opts.fault_addr = opts.fault_addr, None
     if opts.tls != "none" and not (opts.cert and opts.key):
         p.error("--tls %s needs --cert and --key" % opts.tls)
     if opts.auth is not None:
@@ -238,6 +250,17 @@ class Handler:
     def __init__(self, opts, recorder):
         self.opts = opts
         self.recorder = recorder
+        self.faults_left = opts.fault_count   # None: every message
+
+    def fault_hits(self):
+        """Whether the fault applies to this message (counted faults stop
+        after their count)."""
+        if self.faults_left is None:
+            return True
+        if self.faults_left <= 0:
+            return False
+        self.faults_left -= 1
+        return True
 
     async def handle_EHLO(self, server, session, envelope, hostname,
                           responses):
@@ -260,7 +283,7 @@ class Handler:
         return "250 2.1.5 OK"
 
     async def handle_DATA(self, server, session, envelope):
-        if self.opts.fault == "data-451":
+        if self.opts.fault == "data-451" and self.fault_hits():
             return "451 4.3.0 Temporary failure"
         if self.opts.fault == "data-554":
             return "554 5.7.1 Message rejected"

@@ -83,6 +83,19 @@ BAD_INPUT = [
      'header X-A value "1\\r\\nBcc'),
     ("LF in --reply-to", (), ["--reply-to", "a@example.com\nBcc: x@example.org"], {}, 65, "Reply-To address"),
     ("LF in --x-mailer", (), ["--x-mailer", "tool\nBcc: x@example.org"], {}, 65, "X-Mailer text"),
+    ("retry count x", (), ["--retry", "x"], {}, 64, 'retry count "x" is not a whole number from 0 to 100'),
+    ("retry count 101", (), ["--retry", "101"], {}, 64, 'retry count "101"'),
+    ("queue directory others can write", (), ["--queue", "open-queue"], {}, 73,
+     'queue directory "open-queue" can be written by group or others (mode 0777)'),
+    ("queue directory of another user", (), ["--queue", "their-queue"], {}, 73,
+     'queue directory "their-queue" belongs to uid 65534'),
+    ("queue path is a file", (), ["--queue", "body.html"], {}, 73, 'queue directory "body.html" is not a directory'),
+    ("--due without --flush-queue", (), ["--due"], {}, 64, "--due applies only to --flush-queue"),
+    ("--flush-queue without a queue", (), ["--flush-queue"], {}, 64, "--flush-queue needs --queue DIR"),
+    ("--flush-queue with a new mail's options", (), ["--flush-queue", "--queue", "queue"], {}, 64,
+     "has no use with --flush-queue"),
+    ("--list-queue and --flush-queue", ("--from", "--to", "--subject"),
+     ["--list-queue", "--flush-queue", "--queue", "queue"], {}, 64, "give only one of --flush-queue, --list-queue"),
 ]
 
 
@@ -94,6 +107,11 @@ class BadInput(WorkDir):
         self.write("body.html", b"<p>x</p>")
         secret_file(self.dir, "", name="empty.pw")
         secret_file(self.dir, PASSWORD + "\n", mode=0o644, name="shared.pw")
+        os.mkdir(os.path.join(self.dir, "open-queue"))
+        os.chmod(os.path.join(self.dir, "open-queue"), 0o777)
+        os.mkdir(os.path.join(self.dir, "their-queue"), 0o700)
+        if os.geteuid() == 0:
+            os.chown(os.path.join(self.dir, "their-queue"), 65534, 65534)
 
     def test_refused_before_anything_is_sent(self):
         with SmtpServer(certs(), tls="starttls", auth=AUTH) as srv:
@@ -102,6 +120,8 @@ class BadInput(WorkDir):
                 with self.subTest(name):
                     if name == "unreadable attachment" and os.geteuid() == 0:
                         self.skipTest("root reads a file of mode 000 all the same")
+                    if name == "queue directory of another user" and os.geteuid() != 0:
+                        self.skipTest("only root can give a directory away")
                     args = good
                     for option in dropped:
                         args = without(args, option)

@@ -2,6 +2,10 @@
 the one "qelmail: " line on standard error that says what went wrong, and what the server was sent
 before qelmail gave up."""
 import os
+import shutil
+import socket
+import struct
+import threading
 import time
 import unittest
 
@@ -27,7 +31,7 @@ def fault(name, server, statuses, fragments, args=(), seen=None, unseen=(), time
 
 
 FAULTS = [
-    fault("nothing listens", None, {69}, ["connect to 127.0.0.1"]),
+    fault("nothing listens (connection refused)", None, {75}, ["connect to 127.0.0.1"]),
     fault("no greeting", dict(STARTTLS, fault="no-greeting"), {75},
           ["no greeting from the server within %d seconds" % TIMEOUT], unseen=NOTHING, timed=True),
     fault("closed after the greeting", dict(STARTTLS, fault="close-after-greeting"), {69, 75},
@@ -63,6 +67,46 @@ FAULTS = [
     fault("stall in the middle of a large upload", dict(STARTTLS, fault="stall-in-data"), {75},
           ["%d seconds" % TIMEOUT], args=["--attach", "big.bin", "--quiet"], seen="DATA", timed=True),
 ]
+
+
+class DnsServer:
+    """UDP DNS on 127.0.0.1:53 answering each query with no records and reply code `rcode`
+    (RFC 1035 4.1.1: 2 server failure, 3 name error), for as long as the with block lasts."""
+
+    def __init__(self, rcode):
+        self.rcode = rcode
+        self.queries = 0
+
+    def __enter__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind((HOST, 53))
+        self.sock.settimeout(0.2)
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+        return self
+
+    def serve(self):
+        while not self.stop.is_set():
+            try:
+                query, peer = self.sock.recvfrom(512)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            if len(query) < 12:
+                continue
+            self.queries += 1
+            ident, flags = struct.unpack("!HH", query[:4])
+            reply_flags = 0x8000 | (flags & 0x0100) | 0x0080 | self.rcode  # QR, RD as asked, RA
+            self.sock.sendto(struct.pack("!HHHHHH", ident, reply_flags, 1, 0, 0, 0) + query[12:], peer)
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.thread.join(5)
+        self.sock.close()
+        return False
 
 
 class Faults(WorkDir):
@@ -107,6 +151,25 @@ class Faults(WorkDir):
         if row["timed"]:
             self.assertGreaterEqual(elapsed, TIMEOUT)
             self.assertLess(elapsed, TIMEOUT + GRACE)
+
+    def test_name_resolution_failures(self):
+        # The resolver is a DNS server on 127.0.0.1 that answers every query with one reply code,
+        # made the only name server in a private mount namespace (resolv.conf bound over). A name
+        # that does not exist (NXDOMAIN) is permanent; a resolver that fails for now (SERVFAIL,
+        # EAI_AGAIN) is temporary.
+        if os.geteuid() != 0 or not shutil.which("unshare"):
+            self.skipTest("needs root and unshare for a private resolv.conf")
+        resolv = self.write("resolv.conf", b"nameserver 127.0.0.1\noptions timeout:2 attempts:1\n")
+        wrapper = ["unshare", "-m", "--propagation", "private", "sh", "-c",
+                   'mount --bind "$0" /etc/resolv.conf && exec "$@"', resolv]
+        for name, rcode, status in [("no such name", 3, 69), ("resolver failing for now", 2, 75)]:
+            with self.subTest(name), DnsServer(rcode) as dns:
+                rc, out, err = run(["--host", "mail.example.test", "--port", "2525", "--user", "alice@example.com",
+                                    "--password-file", self.pw, "--to", GOOD, "--subject", name, "--quiet"],
+                                   cwd=self.dir, wrapper=wrapper)
+                self.assertEqual(rc, status, err)
+                self.assertIn("mail.example.test", err)
+                self.assertTrue(dns.queries, "the resolver was never asked")
 
     def send(self, account, row):
         args = account + ["--to", GOOD, "--to", BAD, "--subject", row["name"], "--timeout", str(TIMEOUT)] + row["args"]

@@ -189,10 +189,17 @@ const Failure kFailures[] = {
          m.SetSmtpServer("", "", "", "");
      },
      CQelSmtpMail::FailureKind::Local},
-    {"nothing listens",
+    {"nothing listens", // connection refused: a server that may be back soon
      [](CQelSmtpMail& m, const std::string&) {
          m.AddRecvMail("b@example.com");
          m.SetSmtpServer("", "", "127.0.0.1", "1");
+     },
+     CQelSmtpMail::FailureKind::Temporary},
+    {"TLS to a plain-text server",
+     [](CQelSmtpMail& m, const std::string& port) {
+         m.AddRecvMail("b@example.com");
+         m.SetTlsMode(CQelSmtpMail::TlsMode::Implicit);
+         m.SetSmtpServer("", "", "127.0.0.1", port);
      },
      CQelSmtpMail::FailureKind::Permanent},
 };

@@ -273,6 +273,20 @@ class SmtpServerSelfTest(unittest.TestCase):
                     self.assertEqual(srv.messages()[0][1]["rcpt_tos"],
                                      [GOOD])
 
+    def test_counted_fault_hits_only_the_first_messages(self):
+        with SmtpServer(certdir(), fault="data-451:2") as srv:
+            seen = [attempt(srv) for _ in range(4)]
+            self.assertEqual(seen, [("SMTPDataError", 451)] * 2
+                             + [("sent", [])] * 2)
+            self.assertEqual(len(srv.messages()), 2)
+        for bad in ("data-451:0", "data-451:x", "data-554:2"):
+            with self.subTest(bad), tempfile.TemporaryDirectory() as tmp:
+                p = subprocess.run([PYTHON, SERVER, "--fault", bad,
+                                    "--ready-file", os.path.join(tmp, "p")],
+                                   stdin=subprocess.DEVNULL,
+                                   stderr=subprocess.PIPE, timeout=30)
+                self.assertEqual(p.returncode, 2, p.stderr)
+
     def test_exits_by_itself(self):
         # (extra options, close stdin): the process must end within a few
         # seconds, even holding a stalled session.

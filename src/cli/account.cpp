@@ -12,14 +12,25 @@ void set_connection(CQelSmtpMail& mail, const Settings& s)
     mail.SetTimeout(s.timeout);
 }
 
-bool set_login(CQelSmtpMail& mail, const Settings& s, std::string& error, int& status)
+bool resolve_login_secret(const Settings& s, std::string& secret, std::string& error, int& status)
 {
-    std::string secret;
-    if (!s.user.empty() && !resolve_secret(s, secret, error, status))
-        return false;
+    secret.clear();
+    return s.user.empty() || resolve_secret(s, secret, error, status);
+}
+
+void apply_login(CQelSmtpMail& mail, const Settings& s, const std::string& secret)
+{
     mail.SetSmtpServer(s.user, s.secret.IsToken() ? "" : secret, s.host, s.port);
     if (s.secret.IsToken())
         mail.SetOAuth2Token(secret);
+}
+
+bool set_login(CQelSmtpMail& mail, const Settings& s, std::string& error, int& status)
+{
+    std::string secret;
+    if (!resolve_login_secret(s, secret, error, status))
+        return false;
+    apply_login(mail, s, secret);
     return true;
 }
 

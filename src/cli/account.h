@@ -17,6 +17,11 @@ void set_connection(CQelSmtpMail& mail, const Settings& s);
 // returns false with `error` (one line) and `status` set.
 bool set_login(CQelSmtpMail& mail, const Settings& s, std::string& error, int& status);
 
+// The two halves of set_login, for sending several mails with one account: the password or token
+// (empty without a login), then the server and the login with that secret.
+bool resolve_login_secret(const Settings& s, std::string& secret, std::string& error, int& status);
+void apply_login(CQelSmtpMail& mail, const Settings& s, const std::string& secret);
+
 } // namespace qelmail
 
 #endif

@@ -25,4 +25,11 @@ int exit_status_of(const CQelSmtpMail& mail)
     return kExitUnavailable;
 }
 
+int exit_status_of(const FlushResult& flush)
+{
+    if (flush.failed > 0)
+        return kExitUnavailable;
+    return flush.remaining > 0 ? kExitTempFail : kExitOk;
+}
+
 } // namespace qelmail

@@ -4,8 +4,10 @@
 #include "qelmail/QelSmtpMail.h"
 
 #include "account.h"
+#include "delivery.h"
 #include "exit_status.h"
 #include "inputs.h"
+#include "queue.h"
 #include "sendmail_mode.h"
 #include "settings.h"
 
@@ -30,8 +32,9 @@ int fail(int status, const std::string& error)
 // Standard input becomes the plain-text body (the mail(1) convention) when the mode composes a
 // mail from the options, no body or text option is given, and it is not a terminal. Input that
 // yields at least one byte is content; none (/dev/null, an empty or closed pipe) changes nothing.
-// Modes that compose no mail from options (--check, --help, --version) never read it; sendmail
-// mode, which reads a whole message from it, never comes here.
+// Modes that compose no mail from options (--check here; --help, --version, --list-queue and
+// --flush-queue have returned before) never read it; sendmail mode, which reads a whole message
+// from it, never comes here.
 bool take_piped_text(Settings& s, std::string& error)
 {
     if (s.check || s.body || !s.bodyFile.empty() || s.text || !s.textFile.empty() || standard_input_is_terminal())
@@ -136,8 +139,9 @@ void fill_delivery(CQelSmtpMail& mail, const Settings& s)
     mail.SetStandardHeaders(s.standardHeaders);
     set_connection(mail, s);
     mail.SetProgress(!s.quiet);
-    // Without --quiet the classic lines of a failure are shown too; with it, only our own line.
-    mail.SetDiagnostics(!s.quiet);
+    // Without --quiet, --retry or --queue, the classic lines of a failure are shown too (composing
+    // included); otherwise only our own line.
+    mail.SetDiagnostics(classic_diagnostics(s));
 }
 
 int write_dry_run(CQelSmtpMail& mail)
@@ -151,13 +155,13 @@ int write_dry_run(CQelSmtpMail& mail)
     return kExitOk;
 }
 
-int deliver(CQelSmtpMail& mail, const Settings& s)
+int check_account(CQelSmtpMail& mail, const Settings& s)
 {
-    const bool ok = s.check ? mail.CheckAccount() : mail.SendMail();
-    if (ok && s.check)
+    const bool ok = mail.CheckAccount();
+    if (ok)
         std::fprintf(stderr, "qelmail: %s:%s accepted the connection%s\n", s.host.c_str(), s.port.c_str(),
                      s.user.empty() ? "" : " and the login");
-    else if (!ok && s.quiet) // without --quiet the mail object has said it already
+    else if (!classic_diagnostics(s)) // otherwise the mail object has said it already
         fail(0, mail.GetErrorText());
     return exit_status_of(mail);
 }
@@ -180,6 +184,15 @@ int run(int argc, char** argv)
         return kExitOk;
     }
 
+    // The queue directory is checked before anything else happens, a connection above all.
+    if (!s.queue.empty() && !prepare_queue_dir(s.queue, error))
+        return fail(kExitCantCreat, error);
+    if (s.listQueue)
+        return list_queue_command(s);
+    if (s.flushQueue)
+        return flush_queue_command(s, [argc, argv](const std::string& account, Settings& settings, std::string& e,
+                                                   int& st) { return load_settings(argc, argv, settings, e, st, &account); });
+
     if (!take_piped_text(s, error))
         return fail(kExitNoInput, error);
     CQelSmtpMail mail(mail_charset(s));
@@ -193,7 +206,9 @@ int run(int argc, char** argv)
 
     if (!set_login(mail, s, error, status))
         return fail(status, error);
-    return deliver(mail, s);
+    if (s.check)
+        return check_account(mail, s);
+    return send_or_queue(mail, s, envelope_of(s), classic_diagnostics(s));
 }
 
 } // namespace

@@ -45,6 +45,14 @@ bool set_timeout(Settings& s, const std::string& v, std::string& error)
     return false;
 }
 
+bool set_retry(Settings& s, const std::string& v, std::string& error)
+{
+    if (parse_long(v, 0, 100, s.retry))
+        return true;
+    error = "retry count " + quote_for_error(v) + " is not a whole number from 0 to 100";
+    return false;
+}
+
 using Kind = SecretSource::Kind;
 template <Kind kind>
 bool set_secret(Settings& s, const std::string& v, std::string&)
@@ -183,6 +191,22 @@ const OptionRow kOptionRows[] = {
      "format), default /etc/mime.types when it exists; empty:\n"
      "the seven built-in types only",
      store<&Settings::mediaTypes>},
+    {"retry", true, "N", nullptr, true, false, Merge::Last, "Retries and the queue:",
+     "after a temporary failure, up to N more attempts,\n"
+     "1 s, 2 s, 4 s ... apart (at most 60 s); default 0",
+     set_retry},
+    {"queue", true, "DIR", nullptr, true, false, Merge::Last, nullptr,
+     "keep mail that failed temporarily in DIR (private,\n"
+     "made 0700) and exit 0 with \"queued as ID\"",
+     store<&Settings::queue>},
+    {"flush-queue", true, nullptr, nullptr, false, false, Merge::Last, nullptr,
+     "send the queued mail now, with the settings in force", flag<&Settings::flushQueue, true>},
+    {"due", true, nullptr, nullptr, false, false, Merge::Last, nullptr,
+     "with --flush-queue: only mail whose next attempt has come", flag<&Settings::due, true>},
+    {"list-queue", true, nullptr, nullptr, false, false, Merge::Last, nullptr,
+     "one line per queued mail: ID, age, attempts,\n"
+     "recipients, last reason",
+     flag<&Settings::listQueue, true>},
 
     {"dry-run", true, nullptr, nullptr, false, false, Merge::Last, "Behaviour:",
      "write the composed message to standard output, send nothing", flag<&Settings::dryRun, true>},

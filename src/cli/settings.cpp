@@ -152,6 +152,34 @@ bool merge_layers(const Layer* const (&layers)[3], Settings& s, std::string& err
     return true;
 }
 
+// The queue's list and flush send no new mail: options that make one have no place there.
+bool check_modes(const Settings& s, const Layer& options, std::string& error)
+{
+    if (s.flushQueue + s.listQueue + s.check + s.dryRun > 1) {
+        error = "give only one of --flush-queue, --list-queue, --check, --dry-run";
+        return false;
+    }
+    if (s.due && !s.flushQueue) {
+        error = "--due applies only to --flush-queue";
+        return false;
+    }
+    if (!s.flushQueue && !s.listQueue)
+        return true;
+    const std::string mode = s.flushQueue ? "--flush-queue" : "--list-queue";
+    if (s.queue.empty()) {
+        error = mode + " needs --queue DIR (or \"queue\" in the accounts file)";
+        return false;
+    }
+    for (const char* key : {"from", "to", "cc", "bcc", "reply-to", "subject", "text", "text-file", "body", "body-file",
+                            "attach", "charset", "name", "header", "x-mailer", "media-types", "no-standard-headers",
+                            "retry"})
+        if (options.has(key)) {
+            error = std::string("--") + key + " has no use with " + mode + ", which works on the mail already queued";
+            return false;
+        }
+    return true;
+}
+
 // Rules between settings, after the merge.
 bool check_settings(Settings& s, const Layer& options, std::string& error, int& status)
 {
@@ -169,17 +197,20 @@ bool check_settings(Settings& s, const Layer& options, std::string& error, int& 
     }
     // The accounts file's charset is the default for content; only the option is content itself.
     s.anyContent = s.anyContent || options.has("charset");
+    if (!check_modes(s, options, error))
+        return false;
+    const bool queuedMail = s.flushQueue || s.listQueue; // the entries have their own envelopes
     if (s.port.empty())
         s.port = kImplicitTlsPort;
     if (s.from.empty())
         s.from = s.user;
     if (s.to.empty() && !s.from.empty())
         s.to.push_back(s.from);
-    if (!s.dryRun && s.host.empty()) {
+    if (!s.dryRun && !s.listQueue && s.host.empty()) {
         error = "no SMTP server: give --host HOST or set QELMAIL_HOST";
         return false;
     }
-    if (s.from.empty() && !s.check && !s.dryRun) {
+    if (s.from.empty() && !s.check && !s.dryRun && !queuedMail) {
         error = "no sender: give --from ADDRESS or --user LOGIN";
         return false;
     }
@@ -187,7 +218,7 @@ bool check_settings(Settings& s, const Layer& options, std::string& error, int& 
         status = kExitDataErr;
         return false;
     }
-    if (!s.dryRun && s.tls == CQelSmtpMail::TlsMode::None && !s.user.empty()) {
+    if (!s.dryRun && !s.listQueue && s.tls == CQelSmtpMail::TlsMode::None && !s.user.empty()) {
         error = insecure_login_error(s.user);
         return false;
     }
@@ -196,7 +227,7 @@ bool check_settings(Settings& s, const Layer& options, std::string& error, int& 
 
 } // namespace
 
-bool load_settings(int argc, char** argv, Settings& s, std::string& error, int& status)
+bool load_settings(int argc, char** argv, Settings& s, std::string& error, int& status, const std::string* account)
 {
     status = kExitUsage;
     Layer options{Layer::Source::Options, "the command line", {}};
@@ -207,6 +238,8 @@ bool load_settings(int argc, char** argv, Settings& s, std::string& error, int& 
             return false;
     if (s.help || s.version)
         return true;
+    if (account)
+        s.account = *account;
     const Layer environment = read_environment();
     Layer file{Layer::Source::AccountsFile, "", {}};
     if (!load_accounts_file(s.configFile, s.account, file, error, status))
@@ -264,10 +297,12 @@ std::string usage_text()
                   "  -B, -N, -R, -V VALUE      body type and DSN requests: checked, not passed on\n"
                   "  -oX, -eX, -m              accepted, no effect\n"
                   "\n"
-                  "Exit status: 0 sent; 64 bad options or missing setting; 65 a field check failed or\n"
-                  "text not valid in the charset; 66 an attachment, body, text, media-types or password\n"
-                  "file, or standard input, cannot be read; 69 server unreachable, TLS failed or mail\n"
-                  "refused; 75 temporary failure (4xx reply, timeout); 77 login refused.\n";
+                  "Exit status: 0 sent (or queued); 64 bad options or missing setting; 65 a field check\n"
+                  "failed or text not valid in the charset; 66 an attachment, body, text, media-types or\n"
+                  "password file, or standard input, cannot be read; 69 no such host, TLS failed or mail\n"
+                  "refused; 73 the queue directory cannot be used; 75 temporary failure (4xx reply,\n"
+                  "timeout, connection refused); 77 login refused. --flush-queue: 0 the queue is empty,\n"
+                  "75 mail remains queued, 69 a mail failed for good.\n";
 }
 
 } // namespace qelmail

@@ -57,6 +57,13 @@ struct Settings {
     std::string configFile;
     std::string account;
 
+    // Retries and the queue.
+    long retry = 0;     // further attempts after a temporary failure
+    std::string queue;  // the queue directory, empty: none
+    bool flushQueue = false;
+    bool due = false;   // with flushQueue: only entries whose next attempt has come
+    bool listQueue = false;
+
     // What to do.
     bool dryRun = false;
     bool check = false;
@@ -69,7 +76,10 @@ struct Settings {
 
 // Fills `settings` from the command line, the environment and the accounts file, and validates
 // them. On failure returns false with `error` (one line, no "qelmail: " prefix) and `status` set.
-bool load_settings(int argc, char** argv, Settings& settings, std::string& error, int& status);
+// With `account`, that section of the accounts file is used whatever --account says (a queue
+// flush sends each entry with the account it was queued under).
+bool load_settings(int argc, char** argv, Settings& settings, std::string& error, int& status,
+                   const std::string* account = nullptr);
 
 // The --help text, made from the option table.
 std::string usage_text();

@@ -3,6 +3,8 @@
 #include "mail_text.h"
 
 #include <curl/curl.h>
+#include <netdb.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -219,13 +221,32 @@ std::string explain(CURLcode code, const char* errbuf, const Dialogue& d, const 
     return "";
 }
 
+// libcurl says only that a name did not resolve. Asking the resolver once more tells a name that
+// does not exist (permanent) from a resolver that could not answer now (EAI_AGAIN: temporary).
+bool resolver_failed_for_now(const std::string& host)
+{
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    if (found)
+        freeaddrinfo(found);
+    return rc == EAI_AGAIN;
+}
+
 // The one classification of a failed transfer.
-FailureKind classify(CURLcode code, long smtpCode)
+FailureKind classify(CURLcode code, long smtpCode, const std::string& host)
 {
     if (code == CURLE_LOGIN_DENIED || smtpCode == 530 || smtpCode == 534 || smtpCode == 535)
         return FailureKind::LoginRefused;
     if (code == CURLE_OPERATION_TIMEDOUT || (smtpCode >= 400 && smtpCode < 500))
         return FailureKind::Temporary;
+    // Nothing listening (refused) or no route to the host (unreachable): a server that restarts, a
+    // network that comes back. libcurl reports both, and a connect timeout, as COULDNT_CONNECT.
+    if (code == CURLE_COULDNT_CONNECT)
+        return FailureKind::Temporary;
+    if (code == CURLE_COULDNT_RESOLVE_HOST)
+        return resolver_failed_for_now(host) ? FailureKind::Temporary : FailureKind::Permanent;
     // The connection went away in the middle of the dialogue without a refusal: worth a retry.
     if (smtpCode < 400 && (code == CURLE_SEND_ERROR || code == CURLE_RECV_ERROR || code == CURLE_GOT_NOTHING))
         return FailureKind::Temporary;
@@ -319,7 +340,7 @@ SmtpOutcome outcome_of(CURL* curl, CURLcode res, const SmtpJob& job, const Trans
     outcome.smtpCode = responseCode;
     if (res == CURLE_OK)
         return outcome;
-    outcome.kind = classify(res, responseCode);
+    outcome.kind = classify(res, responseCode, job.host);
     outcome.text = explain(res, t.errbuf, t.dialogue, job, responseCode);
     if (outcome.text.empty())
         outcome.text = std::string("the transfer failed: ") + curl_easy_strerror(res);

@@ -1,0 +1,113 @@
+// The local queue: mail that a server could not take yet, kept in a private directory until a
+// flush delivers it.
+//
+// DIR/tmp     entries being written (never read by a flush)
+// DIR/new     whole entries waiting for delivery, one file each, named by the entry's ID
+// DIR/failed  entries that failed for good, each with its reason in ID.reason
+//
+// An entry reaches DIR/new only by rename after its bytes are on disk, so a crash leaves either no
+// entry or a whole one. A flush locks each entry (flock) while it sends it, so any number of
+// flushes may run at once and each mail is sent once; a flush that dies after the server took the
+// mail and before the entry was removed sends it again next time (at least once, same bytes, same
+// Message-ID).
+#ifndef QELMAIL_QUEUE_H
+#define QELMAIL_QUEUE_H
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace qelmail {
+
+// What an entry holds besides the message. Never a password or token: the account name is enough
+// to find them again when the entry is flushed.
+struct QueueEnvelope {
+    std::string sender;                  // MAIL FROM, may be empty (the null reverse path)
+    std::vector<std::string> recipients; // RCPT TO, Bcc included
+    std::string account;                 // the accounts file's section, empty when none was named
+    std::string messageId;               // empty: taken from the message's Message-ID line, if any
+    std::int64_t created = 0;            // seconds since the epoch; 0: now
+    int attempts = 0;                    // delivery attempts made so far
+    std::int64_t nextAttempt = 0;        // seconds since the epoch; 0: now + queue_backoff(attempts)
+    std::string lastReason;              // one line: why the last attempt failed
+};
+
+struct QueueEntry {
+    std::string id;
+    QueueEnvelope envelope;
+    std::string message; // the composed message, CR LF line ends; empty in listings
+};
+
+// Checks DIR and creates what is missing (DIR itself, its parents and tmp/, new/, failed/, each
+// 0700). Refuses a DIR that is not a directory, belongs to someone else or that group or others
+// may write; in that case nothing is created or written inside it. On failure `error` is one line
+// (no "qelmail: " prefix); the caller's exit status is EX_CANTCREAT (73).
+bool prepare_queue_dir(const std::string& dir, std::string& error);
+
+// Stores one mail durably: written into DIR/tmp (mode 0600), fsync'd, renamed into DIR/new, and the
+// directory fsync'd. Sets `id`. Checks the directory first, as prepare_queue_dir does.
+bool enqueue_mail(const std::string& dir, const QueueEnvelope& envelope, const std::string& message,
+                  std::string& id, std::string& error);
+
+// The waiting entries (DIR/new), oldest first, without their messages.
+bool list_queue(const std::string& dir, std::vector<QueueEntry>& entries, std::string& error);
+
+// One line for a listing, no line end: ID, age, attempts, recipients, last reason.
+std::string queue_line(const QueueEntry& entry, std::int64_t now);
+
+// What one delivery attempt of a flush ended with. NotTried: the deliverer chose not to try now
+// (its server is down, its login was refused); the entry stays exactly as it was, unless it is
+// older than kQueueLifetime, when it expires as after a temporary failure.
+enum class DeliveryKind { Delivered, Temporary, Permanent, NotTried };
+struct DeliveryResult {
+    DeliveryKind kind = DeliveryKind::Delivered;
+    std::string reason; // one line, for Temporary and Permanent
+};
+using DeliverEntry = std::function<DeliveryResult(const QueueEntry&)>;
+
+// One entry a flush tried (or found unreadable).
+struct FlushEvent {
+    std::string id;
+    DeliveryKind kind = DeliveryKind::Delivered;
+    std::string reason;
+    bool expired = false; // Permanent because it waited longer than kQueueLifetime
+};
+
+struct FlushResult {
+    bool ok = true;     // false: the directory could not be used, see `error`; nothing was tried
+    std::string error;
+    std::vector<FlushEvent> events;     // in the order tried
+    std::vector<std::string> problems;  // local trouble after a delivery attempt, one line each
+    int delivered = 0;
+    int deferred = 0;   // temporary failures, still waiting
+    int failed = 0;     // moved to DIR/failed (permanent, expired or unreadable)
+    int skipped = 0;    // locked by another flush, not due yet, or not tried
+    std::size_t remaining = 0; // entries waiting in DIR/new when the flush ended
+};
+
+// Tries the waiting entries, oldest first; with `dueOnly` only those whose next-attempt time has
+// come. Each entry is locked while `deliver` runs; an entry another flush holds is skipped.
+// Delivered entries are removed; a temporary failure updates the entry's attempts, next-attempt
+// time and reason, or moves it to DIR/failed as expired when it is older than kQueueLifetime; a
+// permanent failure moves it to DIR/failed with the reason in DIR/failed/ID.reason.
+FlushResult flush_queue(const std::string& dir, bool dueOnly, const DeliverEntry& deliver);
+
+// An entry that has waited this long is given up after its next temporary failure.
+constexpr std::int64_t kQueueLifetime = 5 * 24 * 3600;
+
+// Seconds to wait after `attempts` failed attempts before an entry is due again: 1 minute,
+// doubling, at most 4 hours.
+std::int64_t queue_backoff(int attempts);
+
+// The wait before retry number `retry` (1 for the first) of --retry: 1 s, 2 s, 4 s ..., at most
+// 60 s, shortened by a random part of up to a quarter (from `random`) so that senders that failed
+// together do not all come back at the same moment.
+std::chrono::milliseconds retry_delay(int retry, std::uint32_t random);
+// The same with a random part from the kernel.
+std::chrono::milliseconds retry_delay(int retry);
+
+} // namespace qelmail
+
+#endif

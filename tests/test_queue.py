@@ -1,0 +1,362 @@
+"""Nothing lost: retries of temporary failures, and the local queue for mail a server cannot take
+yet, against the loopback aiosmtpd server, with the faults injected for real (a port where nothing
+listens, a server that stalls in DATA, a process killed with SIGKILL, a writer killed at its
+rename by strace)."""
+import email
+import email.policy
+import os
+import re
+import shutil
+import signal
+import subprocess
+import time
+import unittest
+
+from qelmail_run import BIN, PASSWORD, USER, WorkDir, certs, clean_env, dead_port, run
+from smtp_fixture import HOST, SmtpServer
+from test_send import AUTH, secret_forms
+
+QUEUED = re.compile(r"^qelmail: queued as ([0-9a-f-]+) \(", re.M)
+STARTTLS = dict(tls="starttls", auth=AUTH)
+
+
+def wait_for(predicate, seconds, what):
+    deadline = time.monotonic() + seconds
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(0.05)
+
+
+class QueueTest(WorkDir):
+    def setUp(self):
+        super().setUp()
+        self.queue = os.path.join(self.dir, "queue")
+
+    def login(self, port, ca=None):
+        return ["--host", HOST, "--port", str(port), "--cacert", ca or os.path.join(certs(), "ca.pem"),
+                "--user", USER, "--password-file", self.pw, "--timeout", "20"]
+
+    def queue_mail(self, port, subject, *extra, to="bob@example.org"):
+        """Sends one mail to a port where nothing listens; it must be queued. Returns its ID."""
+        rc, out, err = run(self.login(port) + ["--to", to, "--subject", subject, "--queue", self.queue] + list(extra),
+                           cwd=self.dir)
+        self.assertEqual((rc, out), (0, b""), err)
+        lines = err.splitlines()
+        self.assertEqual(len(lines), 1, err)
+        return QUEUED.match(lines[0]).group(1)
+
+    def entries(self, sub="new"):
+        return sorted(os.listdir(os.path.join(self.queue, sub)))
+
+    def listing(self):
+        rc, out, err = run(["--list-queue", "--queue", self.queue])
+        self.assertEqual((rc, err), (0, ""))
+        return out.decode().splitlines()
+
+    def flush(self, srv, *extra, timeout=120):
+        return run(self.login(srv.port, srv.ca) + ["--flush-queue", "--queue", self.queue] + list(extra),
+                   cwd=self.dir, timeout=timeout)
+
+    def message_ids(self, srv):
+        return [email.message_from_bytes(raw, policy=email.policy.default)["Message-ID"] for raw, _ in srv.messages()]
+
+
+class ServerDownThenUp(QueueTest):
+    def test_three_mails_queued_then_delivered_once_by_one_flush(self):
+        with dead_port() as sock:
+            port = sock.getsockname()[1]
+            ids = [self.queue_mail(port, "down %d" % i, "--bcc", "hidden@example.org") for i in range(3)]
+        self.assertEqual(self.entries(), sorted(ids))
+        self.assertEqual(os.stat(self.queue).st_mode & 0o777, 0o700)
+        stored = {}
+        for i in ids:
+            path = os.path.join(self.queue, "new", i)
+            self.assertEqual(os.stat(path).st_mode & 0o777, 0o600)
+            with open(path, "rb") as f:
+                data = f.read()
+            for form in secret_forms(PASSWORD):
+                self.assertNotIn(form.encode(), data)
+            stored[i] = re.search(rb"^message-id: (.+)$", data, re.M).group(1).decode()
+        lines = self.listing()
+        self.assertEqual([line.split()[0] for line in lines], ids)
+        for line in lines:
+            self.assertRegex(line, r"  age \d+s  attempts 1  to bob@example.org,hidden@example.org  .*"
+                                   r"(connect|refused)")
+
+        with SmtpServer(certs(), **STARTTLS) as srv:
+            rc, out, err = self.flush(srv)
+            self.assertEqual((rc, out, err), (0, b"", ""))
+            self.assertEqual(sorted(self.message_ids(srv)), sorted(stored.values()))
+            for raw, envelope in srv.messages():
+                self.assertEqual(envelope["rcpt_tos"], ["bob@example.org", "hidden@example.org"])
+                self.assertEqual((envelope["mail_from"], envelope["auth_user"], envelope["tls"]), (USER, USER, True))
+                self.assertNotIn(b"hidden@example.org", raw)
+            self.assertEqual(self.listing(), [])
+            self.assertEqual(self.entries(), [])
+            # A second flush finds nothing to send.
+            rc, out, err = self.flush(srv)
+            self.assertEqual((rc, err), (0, ""))
+            self.assertEqual(len(srv.messages()), 3)
+
+    def test_four_flushers_at_once_deliver_each_mail_once(self):
+        with dead_port() as sock:
+            ids = [self.queue_mail(sock.getsockname()[1], "crowd %d" % i) for i in range(10)]
+        with SmtpServer(certs(), **STARTTLS) as srv:
+            args = [BIN] + self.login(srv.port, srv.ca) + ["--flush-queue", "--queue", self.queue]
+            procs = [subprocess.Popen(args, env=clean_env(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                      stderr=subprocess.PIPE) for _ in range(4)]
+            try:
+                results = [(p.wait(120), p.stderr.read().decode()) for p in procs]
+            finally:
+                for p in procs:
+                    if p.poll() is None:
+                        p.kill()
+                        p.wait()
+                    p.stderr.close()
+            for rc, err in results:
+                self.assertIn(rc, (0, 75), err) # 75: another flusher still held an entry at the end
+                self.assertEqual(err, "")
+            subjects = sorted(str(email.message_from_bytes(raw, policy=email.policy.default)["Subject"])
+                              for raw, _ in srv.messages())
+            self.assertEqual(subjects, sorted("crowd %d" % i for i in range(10)))
+        self.assertEqual(self.entries(), [])
+        self.assertEqual(len(ids), 10)
+
+    def test_flusher_killed_in_the_middle_of_a_large_upload(self):
+        self.write("big.bin", os.urandom(8 << 20))
+        with dead_port() as sock:
+            [entry] = [self.queue_mail(sock.getsockname()[1], "big", "--attach", "big.bin", "--quiet")]
+        with open(os.path.join(self.queue, "new", entry), "rb") as f:
+            before = f.read()
+        with SmtpServer(certs(), fault="stall-in-data", **STARTTLS) as stalled:
+            args = [BIN] + self.login(stalled.port, stalled.ca) + ["--flush-queue", "--queue", self.queue, "--quiet"]
+            proc = subprocess.Popen(args, env=clean_env(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL)
+            try:
+                wait_for(lambda: "DATA" in stalled.commands(), 30, "the upload to begin")
+                time.sleep(0.5)  # well into the message
+                self.assertIsNone(proc.poll())
+            finally:
+                proc.send_signal(signal.SIGKILL)
+                proc.wait(30)
+            self.assertEqual(proc.returncode, -signal.SIGKILL)
+            self.assertEqual(stalled.messages(), [])
+        self.assertEqual(self.entries(), [entry])
+        with open(os.path.join(self.queue, "new", entry), "rb") as f:
+            self.assertEqual(f.read(), before)
+        with SmtpServer(certs(), **STARTTLS) as srv:
+            rc, _, err = self.flush(srv)
+            self.assertEqual(rc, 0, err)
+            [(raw, _)] = srv.messages()
+            msg = email.message_from_bytes(raw, policy=email.policy.default)
+            with open(os.path.join(self.dir, "big.bin"), "rb") as f:
+                data = f.read()
+            self.assertEqual([p.get_payload(decode=True) == data for p in msg.walk() if not p.is_multipart()].count(True),
+                             1)
+        self.assertEqual(self.entries(), [])
+
+    def test_a_refused_mail_lands_in_failed_and_the_others_are_delivered(self):
+        bad = "bad@example.org"
+        with dead_port() as sock:
+            port = sock.getsockname()[1]
+            ids = {to: self.queue_mail(port, to, to=to) for to in ("one@example.org", bad, "two@example.org")}
+        with SmtpServer(certs(), fault="rcpt-550:" + bad, **STARTTLS) as srv:
+            rc, out, err = self.flush(srv)
+            self.assertEqual((rc, out), (69, b""), err)
+            self.assertEqual(sorted(e["rcpt_tos"][0] for _, e in srv.messages()), ["one@example.org", "two@example.org"])
+        [line] = err.splitlines()
+        self.assertIn(ids[bad], line)
+        self.assertIn("550", line)
+        self.assertEqual(self.entries(), [])
+        self.assertEqual(self.entries("failed"), sorted([ids[bad], ids[bad] + ".reason"]))
+        with open(os.path.join(self.queue, "failed", ids[bad] + ".reason")) as f:
+            reason = f.read()
+        self.assertIn("550", reason)
+        self.assertIn(bad, reason)
+        self.assertEqual(self.listing(), [])
+
+    def test_flush_due_leaves_mail_whose_time_has_not_come(self):
+        with dead_port() as sock:
+            self.queue_mail(sock.getsockname()[1], "not yet")
+        with SmtpServer(certs(), **STARTTLS) as srv:
+            rc, _, err = self.flush(srv, "--due")
+            self.assertEqual((rc, err), (75, ""))  # queued a moment ago: due in a minute
+            self.assertEqual(srv.messages(), [])
+            rc, _, err = self.flush(srv)
+            self.assertEqual((rc, err), (0, ""))
+            self.assertEqual(len(srv.messages()), 1)
+
+    def test_flush_while_the_server_is_still_down(self):
+        with dead_port() as sock:
+            port = sock.getsockname()[1]
+            ids = [self.queue_mail(port, "still down %d" % i) for i in range(3)]
+            rc, out, err = run(self.login(port) + ["--flush-queue", "--queue", self.queue])
+        self.assertEqual((rc, out), (75, b""), err)
+        lines = err.splitlines()
+        # One connection attempt: the first mail says why, the others wait without a try.
+        self.assertEqual(len(lines), 2, err)
+        self.assertIn(ids[0] + " stays queued: ", lines[0])
+        self.assertIn("2 queued mails not tried", lines[1])
+        attempts = [re.search(r"  attempts (\d+)  ", line).group(1) for line in self.listing()]
+        self.assertEqual(attempts, ["2", "1", "1"])
+
+
+class QueueFromTheAccountsFile(QueueTest):
+    def test_queue_and_account_come_back_at_flush_time(self):
+        # The mail is queued under [work]; the flush runs with no --account and still sends it with
+        # [work]'s server and login, while [default] points elsewhere.
+        work_pw = os.path.join(self.dir, "work.pw")
+        with open(work_pw, "w") as f:
+            f.write("w0rk-pw\n")
+        os.chmod(work_pw, 0o600)
+        with dead_port() as sock, SmtpServer(certs(), tls="starttls", auth="desk@example.net:w0rk-pw") as work:
+            config = os.path.join(self.dir, "config")
+
+            def write_config(work_port):
+                with open(config, "w") as f:
+                    f.write("[default]\nhost = %s\nport = %d\nfrom = %s\nqueue = ~/queue\n\n"
+                            "[work]\nhost = %s\nport = %d\ncacert = %s\nuser = desk@example.net\n"
+                            "password-file = %s\nqueue = ~/queue\nretry = 1\n"
+                            % (HOST, sock.getsockname()[1], USER, HOST, work_port, work.ca, work_pw))
+
+            write_config(sock.getsockname()[1])
+            env = {"HOME": self.dir}
+            rc, out, err = run(["--config", config, "--account", "work", "--to", "bob@example.org", "--subject", "w"],
+                               env=env)
+            self.assertEqual((rc, out), (0, b""), err)
+            self.assertIn("attempt 1 of 2 failed", err)  # retry = 1 from the file
+            self.assertTrue(QUEUED.search(err), err)
+            write_config(work.port)
+            rc, out, err = run(["--config", config, "--flush-queue"], env=env)
+            self.assertEqual((rc, err), (0, ""))
+            [(_, envelope)] = work.messages()
+            self.assertEqual((envelope["auth_user"], envelope["mail_from"]), ("desk@example.net", "desk@example.net"))
+        self.assertEqual(self.entries(), [])
+
+
+class UnsafeQueueDirectory(QueueTest):
+    def test_refused_before_any_connection_and_nothing_written(self):
+        rows = [("mode 0777", 0o777, None), ("mode 0775", 0o775, None)]
+        if os.geteuid() == 0:
+            rows.append(("another user's", 0o700, 65534))
+        with SmtpServer(certs(), **STARTTLS) as srv:
+            modes = [("send", ["--to", "bob@example.org", "--subject", "x"]), ("list", ["--list-queue"]),
+                     ("flush", ["--flush-queue"]), ("check", ["--check"])]
+            for name, mode, owner in rows:
+                for what, args in modes:
+                    with self.subTest(name=name, mode=what):
+                        shutil.rmtree(self.queue, ignore_errors=True)
+                        os.mkdir(self.queue)
+                        os.chmod(self.queue, mode)
+                        if owner is not None:
+                            os.chown(self.queue, owner, owner)
+                        rc, out, err = run(self.login(srv.port, srv.ca) + ["--queue", self.queue] + args, cwd=self.dir)
+                        self.assertEqual((rc, out), (73, b""), err)
+                        [line] = err.splitlines()
+                        self.assertRegex(line, r"^qelmail: queue directory .*(group or others|belongs to uid)")
+                        self.assertEqual(os.listdir(self.queue), [])
+            self.assertEqual(srv.commands(), [])
+
+
+class PowerCut(QueueTest):
+    def strace(self, port, extra):
+        log = os.path.join(self.dir, "strace.log")
+        # LeakSanitizer cannot run under ptrace; everything else of a sanitizer build still does.
+        env = {"ASAN_OPTIONS": (os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0").lstrip(":")}
+        rc, out, err = run(self.login(port) + ["--to", "bob@example.org", "--subject", "cut", "--queue", self.queue],
+                           env=env, cwd=self.dir, wrapper=["strace", "-f", "-o", log] + extra)
+        with open(log) as f:
+            return rc, err, f.read().splitlines()
+
+    def test_entry_is_synced_before_its_rename_and_the_directory_after(self):
+        with dead_port() as sock:
+            rc, err, trace = self.strace(sock.getsockname()[1], ["-e", "trace=openat,fsync,renameat,renameat2,rename"])
+        self.assertEqual(rc, 0, err)
+        entry = QUEUED.search(err).group(1)
+        fds, events = {}, []
+        for line in trace:
+            opened = re.search(r'openat\([^,]+, "([^"]+)", [^)]*\) = (\d+)$', line)
+            if opened:
+                fds[opened.group(2)] = opened.group(1)
+            synced = re.search(r"fsync\((\d+)\) += 0", line)
+            if synced:
+                events.append(("fsync", fds.get(synced.group(1))))
+            if re.search(r'rename(at2?)?\(.*"%s".*"%s"' % (entry, entry), line):
+                events.append(("rename", entry))
+        rename = events.index(("rename", entry))
+        self.assertIn(("fsync", entry), events[:rename])  # the entry's bytes are on disk first
+        self.assertIn(("fsync", "new"), events[rename + 1:])  # then its name in new/
+
+    def test_writer_killed_between_write_and_rename_leaves_nothing_to_deliver(self):
+        with dead_port() as sock:
+            rc, err, _ = self.strace(sock.getsockname()[1],
+                                     ["-e", "trace=rename,renameat,renameat2",
+                                      "-e", "inject=rename,renameat,renameat2:signal=SIGKILL"])
+        self.assertEqual(rc, -signal.SIGKILL, err)
+        self.assertEqual(self.entries(), [])
+        [scratch] = self.entries("tmp")  # written whole, never renamed
+        self.assertGreater(os.path.getsize(os.path.join(self.queue, "tmp", scratch)), 0)
+        self.assertEqual(self.listing(), [])
+        with SmtpServer(certs(), **STARTTLS) as srv:
+            rc, _, err = self.flush(srv)
+            self.assertEqual((rc, err), (0, ""))
+            self.assertEqual(srv.messages(), [])
+            self.assertEqual(srv.commands(), [])
+
+
+class Retries(QueueTest):
+    def test_retry(self):
+        # name, server keywords, extra options, exit status, attempts (MAIL commands), delivered,
+        # lines on standard error
+        rows = [
+            ("451 twice then 250", dict(fault="data-451:2"), [], 0, 3, 1,
+             [r"attempt 1 of 3 failed: .*451", r"attempt 2 of 3 failed: .*451"]),
+            ("451 twice then 250, quiet", dict(fault="data-451:2"), ["--quiet"], 0, 3, 1, []),
+            ("451 three times", dict(fault="data-451:3"), [], 75, 3, 0,
+             [r"attempt 1 of 3", r"attempt 2 of 3", r"^qelmail: the server refused the message: 451"]),
+            ("550 for the recipient", dict(fault="rcpt-550:bob@example.org"), [], 69, 1, 0, [r"550"]),
+        ]
+        for name, server, extra, status, attempts, delivered, lines in rows:
+            with self.subTest(name), SmtpServer(certs(), **dict(STARTTLS, **server)) as srv:
+                start = time.monotonic()
+                rc, out, err = run(self.login(srv.port, srv.ca) + ["--to", "bob@example.org", "--subject", name,
+                                                                   "--retry", "2"] + extra, cwd=self.dir)
+                elapsed = time.monotonic() - start
+                self.assertEqual((rc, out), (status, b""), err)
+                self.assertEqual(len([c for c in srv.commands() if c.upper().startswith("MAIL FROM")]), attempts)
+                self.assertEqual(len(srv.messages()), delivered)
+                got = err.splitlines()
+                self.assertEqual(len(got), len(lines), err)
+                for pattern, line in zip(lines, got):
+                    self.assertRegex(line, pattern)
+                if attempts == 3:
+                    self.assertGreaterEqual(elapsed, 0.75 + 1.5)  # 1 s and 2 s, less at most a quarter
+                if delivered:
+                    [(raw, _)] = srv.messages()
+                    self.assertEqual(len(re.findall(rb"^Message-ID: ", raw, re.M | re.I)), 1)
+
+    def test_retries_then_the_queue(self):
+        with dead_port() as sock:
+            rc, out, err = run(self.login(sock.getsockname()[1]) + ["--to", "bob@example.org", "--subject", "r",
+                                                                    "--retry", "1", "--queue", self.queue])
+        self.assertEqual((rc, out), (0, b""), err)
+        lines = err.splitlines()
+        self.assertEqual(len(lines), 2, err)
+        self.assertIn("attempt 1 of 2 failed", lines[0])
+        self.assertTrue(QUEUED.match(lines[1]), err)
+        [line] = self.listing()
+        self.assertIn("  attempts 2  ", line)
+
+    def test_permanent_failure_is_not_queued(self):
+        with SmtpServer(certs(), fault="data-554", **STARTTLS) as srv:
+            rc, out, err = run(self.login(srv.port, srv.ca) + ["--to", "bob@example.org", "--subject", "p",
+                                                               "--queue", self.queue])
+        self.assertEqual(rc, 69, err)
+        [line] = err.splitlines()
+        self.assertIn("554", line)
+        self.assertEqual(self.entries(), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
