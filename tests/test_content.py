@@ -186,8 +186,12 @@ class Content(WorkDir):
 
     def test_modes_that_compose_nothing_never_read_standard_input(self):
         # The writer stays open: a read would wait until the time bound.
+        queue = os.path.join(self.dir, "queue")
+        os.mkdir(queue, 0o700)
         with SmtpServer(certs(), tls="starttls", auth=AUTH) as srv:
-            for name, args in [("--check", ["--check"]), ("--help", ["--help"]), ("--version", ["--version"])]:
+            for name, args in [("--check", ["--check"]), ("--help", ["--help"]), ("--version", ["--version"]),
+                               ("--list-queue", ["--list-queue", "--queue", queue]),
+                               ("--flush-queue", ["--flush-queue", "--queue", queue])]:
                 with self.subTest(name):
                     rc, _, err = run_with(self.account(srv, *args), Stdin("open pipe"), timeout=20)
                     self.assertEqual(rc, 0, err)
