@@ -38,7 +38,7 @@ SIMPLE_FAULTS = (
     "no-greeting", "close-after-greeting", "close-in-data", "greeting-421",
     "data-451", "data-554", "stall-in-data", "no-starttls",
 )
-ADDRESS_FAULTS = ("rcpt-550", "rcpt-452")
+ADDRESS_FAULTS = ("rcpt-550", "rcpt-452", "rcpt-550-lines")
 # Also take ":N": the fault hits the first N messages of the server's life,
 # later ones go through (a server that recovers).
 COUNTED_FAULTS = ("data-451",)
@@ -62,13 +62,14 @@ DATA_CHUNK = 1 << 20
 
 
 def parse_fault(text):
-    """Return (name, argument) for --fault: the address for rcpt-*, the
-    count (an int) for a counted fault given as NAME:N, else None."""
+    """Return (name, argument) for --fault: the addresses for rcpt-* (a
+    comma-separated list, compared without case), the count (an int) for a
+    counted fault given as NAME:N, else None."""
     if text is None:
         return None, None
     name, sep, arg = text.partition(":")
     if name in ADDRESS_FAULTS and sep and arg:
-        return name, arg
+        return name, {a.lower() for a in arg.split(",") if a}
     if name in COUNTED_FAULTS and sep and arg.isdigit() and int(arg) > 0:
         return name, int(arg)
     if name in SIMPLE_FAULTS and not sep:
@@ -76,7 +77,7 @@ def parse_fault(text):
     raise argparse.ArgumentTypeError(
         "unknown fault %r (one of %s, or %s, or %s)" % (
             text, ", ".join(SIMPLE_FAULTS),
-            ", ".join(f + ":ADDR" for f in ADDRESS_FAULTS),
+            ", ".join(f + ":ADDR[,ADDR...]" for f in ADDRESS_FAULTS),
             ", ".join(f + ":N" for f in COUNTED_FAULTS)))
 
 
@@ -116,7 +117,7 @@ def parse_args(argv):
                    help="advertise SIZE N and refuse larger messages (552)")
     p.add_argument("--fault", type=parse_fault, metavar="NAME",
                    help="inject a fault: " + ", ".join(SIMPLE_FAULTS) + ", "
-                        + ", ".join(f + ":ADDR" for f in ADDRESS_FAULTS)
+                        + ", ".join(f + ":ADDR[,ADDR...]" for f in ADDRESS_FAULTS)
                         + ", " + ", ".join(f + ":N" for f in COUNTED_FAULTS)
                         + " (only the first N messages)")
     p.add_argument("--max-seconds", type=float, default=600,
@@ -272,10 +273,13 @@ class Handler:
 
     async def handle_RCPT(self, server, session, envelope, address,
                           rcpt_options):
-        if self.opts.fault_addr and \
-                address.lower() == self.opts.fault_addr.lower():
+        if self.opts.fault_addr and address.lower() in self.opts.fault_addr:
             if self.opts.fault == "rcpt-550":
                 return "550 5.1.1 <%s>: Recipient address rejected" % address
+            if self.opts.fault == "rcpt-550-lines":
+                # A reply of two lines (RFC 5321 section 4.2.1).
+                return ("550-5.1.1 <%s>: no such mailbox here\r\n"
+                        "550 5.1.1 try another address" % address)
             if self.opts.fault == "rcpt-452":
                 return "452 4.2.2 Mailbox full"
         envelope.rcpt_tos.append(address)

@@ -195,6 +195,86 @@ TEST_F(Compose, StandardHeadersWhenAskedFor)
     EXPECT_NE(lines_of(compose(mail))[5], first[5]);
 }
 
+// Date and Message-ID: a given value is written as given, with or without the standard headers; an
+// empty one is generated when they are on.
+TEST_F(Compose, GivenDateAndMessageIdAreWrittenAsGiven)
+{
+    const std::string date = "Tue, 22 Dec 2026 09:30:00 +0100", id = "<fixed.1@example.org>";
+    const std::regex generatedDate("Date: \\w{3}, \\d\\d \\w{3} \\d{4} \\d\\d:\\d\\d:\\d\\d [+-]\\d{4}");
+    const std::regex generatedId("Message-ID: <[0-9a-f]{32}@example\\.org>");
+    const struct {
+        bool standard;
+        std::string date, id;
+    } cases[] = {{false, date, ""}, {false, "", id}, {false, date, id}, {true, date, ""}, {true, "", id}, {true, date, id}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.standard) + " " + c.date + " " + c.id);
+        CQelSmtpMail mail = example_mail();
+        mail.SetSendMail("me@example.org");
+        mail.SetStandardHeaders(c.standard);
+        mail.SetDate(c.date);
+        mail.SetMessageId(c.id);
+        std::vector<std::string> lines = lines_of(compose(mail));
+        auto at = lines.begin() + 4; // after From, Reply-To, To, Subject
+        if (!c.date.empty()) {
+            EXPECT_EQ(*at++, "Date: " + c.date);
+        } else if (c.standard) {
+            EXPECT_TRUE(std::regex_match(*at++, generatedDate)) << at[-1];
+        }
+        if (!c.id.empty()) {
+            EXPECT_EQ(*at++, "Message-ID: " + c.id);
+        } else if (c.standard) {
+            EXPECT_TRUE(std::regex_match(*at++, generatedId)) << at[-1];
+        }
+        EXPECT_EQ(*at, "X-Mailer: Skorvan (v3.02) Professional");
+    }
+}
+
+TEST_F(Compose, FixedDateAndMessageIdComposeTheSameBytes)
+{
+    write_file("notes.txt", "some notes\n");
+    const auto fill = [](CQelSmtpMail& mail) {
+        mail.SetSendName("Déjà Vu");
+        mail.SetStandardHeaders(true);
+        mail.SetDate("Tue, 22 Dec 2026 09:30:00 +0100");
+        mail.SetMessageId("<same@example.org>");
+        mail.AddAttachment("./notes.txt");
+        mail.AddAttachmentData("table.xml", "<t/>");
+    };
+    CQelSmtpMail one = example_mail(), two = example_mail();
+    fill(one);
+    fill(two);
+    const std::string first = compose(one);
+    EXPECT_EQ(compose(one), first);
+    EXPECT_EQ(compose(two), first);
+}
+
+// An attachment from memory is the part a file of that name and content gives, byte for byte,
+// whatever the size (empty, a partial slice, whole slices, across read blocks), and keeps its place
+// among file attachments.
+TEST_F(Compose, AttachmentFromMemoryIsThePartOfTheSameFile)
+{
+    std::mt19937 rng(5);
+    for (std::size_t size : {std::size_t(0), std::size_t(5), std::size_t(53), std::size_t(54), std::size_t(55),
+                             std::size_t(108), std::size_t(54) * 19418, std::size_t(54) * 19418 + 7}) {
+        SCOPED_TRACE(size);
+        std::string bytes(size, '\0');
+        for (char& c : bytes)
+            c = static_cast<char>(rng());
+        write_file("photo.png", bytes);
+        write_file("README", "read me");
+        CQelSmtpMail fromFiles("utf-8"), fromMemory("utf-8");
+        for (const char* path : {"./README", "./photo.png", "./README"})
+            fromFiles.AddAttachment(path);
+        fromMemory.AddAttachment("./README");
+        fromMemory.AddAttachmentData("photo.png", bytes);
+        fromMemory.AddAttachmentData("README", "read me");
+        const std::string expected = compose(fromFiles);
+        EXPECT_NE(expected.find("Content-Type: image/png;\tname=\"=?utf-8?B?cGhvdG8ucG5n?=\""), std::string::npos);
+        EXPECT_TRUE(compose(fromMemory) == expected);
+        EXPECT_FALSE(fromMemory.AttachmentFailed());
+    }
+}
+
 // --- Attachment naming -------------------------------------------------------------------------
 
 struct NameCase {
@@ -641,7 +721,27 @@ INSTANTIATE_TEST_SUITE_P(
         FieldCase{"bcc_tab", [](CQelSmtpMail& m) { m.AddBccMail("c@x\ty"); }, "Bcc recipient address"},
         FieldCase{"host_path", [](CQelSmtpMail& m) { m.SetSmtpServer("", "", "evil.example/x", ""); }, "server host"},
         FieldCase{"port_word", [](CQelSmtpMail& m) { m.SetSmtpServer("", "", "h", "smtp"); }, "port \"smtp\""},
-        FieldCase{"charset_empty", [](CQelSmtpMail&) {}, "charset label \"\""}));
+        FieldCase{"charset_empty", [](CQelSmtpMail&) {}, "charset label \"\""},
+        FieldCase{"date_ok", [](CQelSmtpMail& m) { m.SetDate("Tue, 22 Dec 2026 09:30:00 +0100"); }, nullptr},
+        FieldCase{"date_short_ok", [](CQelSmtpMail& m) { m.SetDate("2 Jan 2027 23:59 -0000"); }, nullptr},
+        FieldCase{"date_crlf", [](CQelSmtpMail& m) { m.SetDate("Tue, 22 Dec 2026 09:30:00 +0100\r\nBcc: x@y"); },
+                  "Date \"Tue, 22 Dec 2026 09:30:00 +0100\\r\\nBcc"},
+        FieldCase{"date_zone_name", [](CQelSmtpMail& m) { m.SetDate("Tue, 22 Dec 2026 09:30:00 CET"); },
+                  "is not an RFC 5322 date-time"},
+        FieldCase{"date_hour", [](CQelSmtpMail& m) { m.SetDate("Tue, 22 Dec 2026 24:00:00 +0100"); }, "Date \"Tue"},
+        FieldCase{"date_no_time", [](CQelSmtpMail& m) { m.SetDate("Tue, 22 Dec 2026"); }, "Date \"Tue"},
+        FieldCase{"date_day_name", [](CQelSmtpMail& m) { m.SetDate("Tus, 22 Dec 2026 09:30:00 +0100"); }, "Date \"Tus"},
+        FieldCase{"date_month", [](CQelSmtpMail& m) { m.SetDate("22 dec 2026 09:30:00 +0100"); }, "Date \"22 dec"},
+        FieldCase{"id_ok", [](CQelSmtpMail& m) { m.SetMessageId("<a.b-c+d@example.org>"); }, nullptr},
+        FieldCase{"id_literal_ok", [](CQelSmtpMail& m) { m.SetMessageId("<x@[127.0.0.1]>"); }, nullptr},
+        FieldCase{"id_no_brackets", [](CQelSmtpMail& m) { m.SetMessageId("a@example.org"); },
+                  "Message-ID \"a@example.org\" is not of the form <id@host>"},
+        FieldCase{"id_space", [](CQelSmtpMail& m) { m.SetMessageId("<a b@example.org>"); }, "Message-ID \"<a b@"},
+        FieldCase{"id_crlf", [](CQelSmtpMail& m) { m.SetMessageId("<a@b>\r\nBcc: x@y"); }, "Message-ID \"<a@b>\\r\\n"},
+        FieldCase{"id_no_left", [](CQelSmtpMail& m) { m.SetMessageId("<@example.org>"); }, "Message-ID \"<@"},
+        FieldCase{"id_two_dots", [](CQelSmtpMail& m) { m.SetMessageId("<a..b@example.org>"); }, "Message-ID \"<a..b"},
+        FieldCase{"id_long", [](CQelSmtpMail& m) { m.SetMessageId("<" + std::string(990, 'x') + "@b>"); },
+                  "longer than a header line"}));
 
 TEST(FieldCheckCharset, TokenCharactersOnly)
 {

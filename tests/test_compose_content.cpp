@@ -173,16 +173,23 @@ INSTANTIATE_TEST_SUITE_P(
         TextAttachmentCase{"empty_txt", "utf-8", "empty.txt", "", "Content-Type: text/plain;"},
         TextAttachmentCase{"54_bytes", "utf-8", "slice.txt", std::string(54, 'z'), "Content-Type: text/plain;"}));
 
-TEST(AttachmentData, NameAsGivenTypeFromTheName)
+// The name is read as a file's path would be: a name with a separator shows its last component,
+// like the file it names.
+TEST(AttachmentData, NamedAndTypedLikeAFileOfThatName)
 {
     CQelSmtpMail mail("utf-8");
     mail.AddAttachmentData("chart.png", std::string("\x89PNG\r\n\x1A\n", 8));
     mail.AddAttachmentData("no extension", "x");
+    mail.AddAttachmentData("reports/2026.q1/summary", "y");
+    mail.AddAttachmentData("C:\\scans\\page.gif", "z");
     mail.CreatMessage();
     const std::string& message = mail.GetMessage();
     EXPECT_NE(message.find("Content-Type: image/png;\tname=\"=?utf-8?B?" + b64("chart.png") + "?=\""), std::string::npos);
     EXPECT_NE(message.find("Content-Type: application/octet-stream;\tname=\"=?utf-8?B?" + b64("no extension") + "?=\""),
               std::string::npos);
+    EXPECT_NE(message.find("Content-Type: application/octet-stream;\tname=\"=?utf-8?B?" + b64("summary") + "?=\""),
+              std::string::npos);
+    EXPECT_NE(message.find("Content-Type: image/gif;\tname=\"=?utf-8?B?" + b64("page.gif") + "?=\""), std::string::npos);
     EXPECT_FALSE(mail.AttachmentFailed());
 }
 

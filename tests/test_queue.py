@@ -176,6 +176,19 @@ class ServerDownThenUp(QueueTest):
         self.assertIn(bad, reason)
         self.assertEqual(self.listing(), [])
 
+    def test_flush_with_partial_delivery_names_the_refused_recipient(self):
+        bad = "bad@example.org"
+        with dead_port() as sock:
+            mail_id = self.queue_mail(sock.getsockname()[1], "partial", "--cc", bad)
+        with SmtpServer(certs(), fault="rcpt-550:" + bad, **STARTTLS) as srv:
+            rc, out, err = self.flush(srv, "--allow-partial")
+            [(_, envelope)] = srv.messages()
+        self.assertEqual((rc, out), (0, b""), err)
+        self.assertEqual(envelope["rcpt_tos"], ["bob@example.org"])
+        self.assertEqual(err.splitlines(), ["qelmail: %s: not delivered to %s: 550 5.1.1 <%s>: Recipient address rejected"
+                                            % (mail_id, bad, bad)])
+        self.assertEqual(self.entries(), [])
+
     def test_flush_due_leaves_mail_whose_time_has_not_come(self):
         with dead_port() as sock:
             self.queue_mail(sock.getsockname()[1], "not yet")

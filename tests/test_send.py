@@ -218,6 +218,49 @@ class Refusals(WorkDir):
             self.assertEqual(len(srv.messages()), 1)
 
 
+class PartialDelivery(WorkDir):
+    """--allow-partial: the accepted recipients get the mail, each refused one is named with the
+    server's reply, and the status is 0."""
+
+    GOOD, BAD, WORSE, CC = "good@example.org", "bad@example.org", "worse@example.org", "cc@example.org"
+    REJECTED = "550 5.1.1 <%s>: Recipient address rejected"
+
+    def test_refused_recipients_are_named_and_the_others_get_the_mail(self):
+        good, bad, worse, cc, rejected = self.GOOD, self.BAD, self.WORSE, self.CC, self.REJECTED
+        # Asked in the order To, Cc, Bcc: good, bad, cc, worse.
+        rows = [
+            # (fault, extra options, recipients the server must record, lines naming the refused)
+            ("rcpt-550:" + bad, [], [good, cc, worse], [(bad, rejected % bad)]),
+            ("rcpt-550:%s,%s" % (good, worse), ["--quiet"], [bad, cc], [(good, rejected % good), (worse, rejected % worse)]),
+            ("rcpt-452:" + cc, [], [good, bad, worse], [(cc, "452 4.2.2 Mailbox full")]),
+            ("rcpt-550-lines:" + bad, [], [good, cc, worse],
+             [(bad, "550 5.1.1 <%s>: no such mailbox here 5.1.1 try another address" % bad)]),
+        ]
+        for fault, extra, delivered, refused in rows:
+            with self.subTest(fault=fault, extra=extra):
+                with SmtpServer(certs(), tls="starttls", auth=AUTH, fault=fault) as srv:
+                    rc, out, err = run(self.account(srv, "--subject", "partial", "--allow-partial", "--to", good,
+                                                    "--to", bad, "--bcc", worse, "--cc", cc, *extra))
+                    [(received, envelope)] = srv.messages()
+                self.assertEqual((rc, out), (0, b""), err)
+                self.assertEqual(envelope["rcpt_tos"], delivered)
+                # The header still shows every To and Cc recipient the user gave.
+                self.assertIn(("\r\nTo: %s,%s\r\nCc: %s\r\n" % (good, bad, cc)).encode(), received)
+                self.assertEqual(err.splitlines(), ["qelmail: not delivered to %s: %s" % r for r in refused])
+
+    def test_without_the_option_one_refusal_stops_the_mail(self):
+        with SmtpServer(certs(), tls="starttls", auth=AUTH, fault="rcpt-550:" + self.BAD) as srv:
+            rc, _, err = run(self.account(srv, "--subject", "strict", "--to", self.GOOD, "--to", self.BAD,
+                                          "--to", self.WORSE))
+            commands = srv.commands()
+            self.assertEqual(srv.messages(), [])
+        self.assertEqual(rc, 69, err)
+        self.assertIn("the server refused recipient <%s>: %s" % (self.BAD, self.REJECTED % self.BAD), err)
+        # libcurl stops at the first refusal: the recipient after it is never asked about.
+        self.assertEqual([c for c in commands if c.startswith(("RCPT", "DATA"))],
+                         ["RCPT TO:<%s>" % self.GOOD, "RCPT TO:<%s>" % self.BAD])
+
+
 class Trace(WorkDir):
     def test_trace_shows_the_dialogue_and_never_a_secret(self):
         for mech_args in ([], ["--password-cmd", "echo " + PASSWORD]):

@@ -1,72 +1,35 @@
 // CQelSmtpMail used from C++ as a caller would, against the loopback test server.
 #include "qelmail/QelSmtpMail.h"
 
+#include "test_server.h"
+
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <algorithm>
+#include <atomic>
 #include <chrono>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <memory>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
-std::string slurp(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using qelmail_test::TestServer;
 
-// A plain (no TLS, no AUTH) server; its received messages land in m_dir/messages.
+// A plain (no TLS, no AUTH) server, with the options ServerOptions() gives.
 class ClassSend : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/qelmail-class-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        m_dir = tmpl;
-        const std::string script = std::string(QELMAIL_TEST_DIR) + "/smtp_server.py";
-        const std::string ready = m_dir + "/port", record = m_dir + "/messages";
-        std::vector<std::string> args = {"/usr/bin/python3", script,   "--port", "0",      "--ready-file", ready,
-                                         "--record",         record,   "--tls",  "none", "--max-seconds", "120"};
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        ASSERT_EQ(posix_spawn(&m_pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
-        for (int i = 0; i < 500 && m_port.empty(); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            m_port = slurp(ready);
-        }
-        while (!m_port.empty() && (m_port.back() == '\n' || m_port.back() == ' '))
-            m_port.pop_back();
+        m_server.reset(new TestServer(ServerOptions()));
+        m_port = m_server->Port();
         ASSERT_FALSE(m_port.empty()) << "test server did not start";
     }
-    void TearDown() override
-    {
-        if (m_pid > 0) {
-            kill(m_pid, SIGTERM);
-            waitpid(m_pid, nullptr, 0);
-        }
-        std::system(("rm -rf '" + m_dir + "'").c_str());
-    }
-    std::string received(int n) const
-    {
-        char name[32];
-        std::snprintf(name, sizeof name, "/messages/%03d.eml", n);
-        return slurp(m_dir + name);
-    }
+    virtual std::vector<std::string> ServerOptions() const { return {}; }
+    std::string received(int n) const { return m_server->Received(n); }
     CQelSmtpMail plain_mail() const
     {
         CQelSmtpMail mail("utf-8");
@@ -77,9 +40,8 @@ protected:
         return mail;
     }
 
-    std::string m_dir;
+    std::unique_ptr<TestServer> m_server;
     std::string m_port;
-    pid_t m_pid = -1;
 };
 
 TEST_F(ClassSend, TwoSendsAreTwoFreshTransfers)
@@ -110,7 +72,7 @@ TEST_F(ClassSend, RawMessageGoesOutAsItStandsToTheEnvelope)
     EXPECT_EQ(mail.GetMessage(), raw);
     ASSERT_TRUE(mail.SendMail()) << mail.GetErrorText();
     EXPECT_EQ(received(1), raw);
-    const std::string envelope = slurp(m_dir + "/messages/001.json");
+    const std::string envelope = m_server->Envelope(1);
     EXPECT_NE(envelope.find("\"b@example.com\",\n  \"hidden@example.com\""), std::string::npos) << envelope;
 
     mail.CreatMessage(); // back to composing
@@ -158,6 +120,97 @@ TEST_F(ClassSend, FailedTransferIsReportedOnce)
     EXPECT_EQ(err.find("curl_easy_perform()", 1), std::string::npos) << err;
     EXPECT_EQ(mail.GetSendStatus(), CQelSmtpMail::SendStatus::TransferFailed);
     EXPECT_EQ(mail.GetCurlCode(), 7);
+}
+
+// Each thread fills and sends its own object, all at once. gtest_discover_tests runs every test in
+// a process of its own, so these sends are also the first libcurl use of the process: the threads
+// race to libcurl's global set-up, which the library runs once.
+TEST_F(ClassSend, ObjectsSendFromSeveralThreadsAtOnce)
+{
+    constexpr int kThreads = 8;
+    std::atomic<int> waiting{kThreads};
+    std::vector<char> sent(kThreads, 0);
+    std::vector<std::string> messages(kThreads), errors(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+        threads.emplace_back([&, i] {
+            CQelSmtpMail mail = plain_mail();
+            mail.SetDiagnostics(false);
+            mail.AddRecvMail("r" + std::to_string(i) + "@example.com");
+            mail.SetSubject("thread " + std::to_string(i));
+            mail.AddAttachmentData("data.bin", std::string(200000 + i, static_cast<char>('a' + i)));
+            --waiting;
+            for (int spin = 0; waiting > 0 && spin < 10000; ++spin) // start together, at most 10 s apart
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            sent[i] = mail.SendMail();
+            messages[i] = mail.GetMessage();
+            errors[i] = mail.GetErrorText();
+        });
+    for (std::thread& t : threads)
+        t.join();
+    for (int i = 0; i < kThreads; ++i)
+        EXPECT_TRUE(sent[i]) << i << ": " << errors[i];
+    std::multiset<std::string> got;
+    for (int n = 1; n <= kThreads; ++n)
+        got.insert(received(n));
+    EXPECT_EQ(got, std::multiset<std::string>(messages.begin(), messages.end()));
+    EXPECT_EQ(received(kThreads + 1), "");
+}
+
+// The server refuses bad@ and worse@ with 550.
+class RefusingServer : public ClassSend {
+protected:
+    std::vector<std::string> ServerOptions() const override
+    {
+        return {"--fault", "rcpt-550:bad@example.com,worse@example.com"};
+    }
+};
+
+TEST_F(RefusingServer, RefusedRecipientsWithAndWithoutPartialDelivery)
+{
+    const std::vector<std::string> mixed = {"good@example.com", "bad@example.com", "other@example.com",
+                                            "worse@example.com"};
+    const struct {
+        bool partial;
+        std::vector<std::string> to;
+        bool sent;
+        std::vector<std::string> refused;
+    } cases[] = {
+        // One refusal ends the transaction: worse@ is never asked about.
+        {false, mixed, false, {"bad@example.com"}},
+        {true, mixed, true, {"bad@example.com", "worse@example.com"}},
+        {true, {"bad@example.com", "worse@example.com"}, false, {"bad@example.com", "worse@example.com"}},
+        {false, {"good@example.com"}, true, {}},
+    };
+    int delivered = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.partial ? "partial " : "strict ") + std::to_string(c.to.size()));
+        CQelSmtpMail mail = plain_mail();
+        mail.SetDiagnostics(false);
+        mail.SetAllowPartialDelivery(c.partial);
+        for (const std::string& a : c.to)
+            mail.AddRecvMail(a);
+        EXPECT_EQ(mail.SendMail(), c.sent) << mail.GetErrorText();
+        std::vector<CQelSmtpMail::RefusedRecipient> refused;
+        for (const std::string& a : c.refused)
+            refused.emplace_back(a, "550 5.1.1 <" + a + ">: Recipient address rejected");
+        EXPECT_EQ(mail.GetRefusedRecipients(), refused);
+        if (c.sent) {
+            EXPECT_EQ(mail.GetSendStatus(), CQelSmtpMail::SendStatus::Ok);
+            EXPECT_EQ(mail.GetErrorText(), "");
+            EXPECT_EQ(received(++delivered), mail.GetMessage());
+            const std::string envelope = m_server->Envelope(delivered);
+            for (const std::string& a : c.to)
+                EXPECT_EQ(envelope.find(a) != std::string::npos,
+                          std::find(c.refused.begin(), c.refused.end(), a) == c.refused.end())
+                    << a << " in " << envelope;
+        } else {
+            EXPECT_EQ(mail.GetSendStatus(), CQelSmtpMail::SendStatus::TransferFailed);
+            EXPECT_EQ(mail.GetFailureKind(), CQelSmtpMail::FailureKind::Permanent);
+            EXPECT_NE(mail.GetErrorText().find("<" + c.refused.back() + ">: 550"), std::string::npos) << mail.GetErrorText();
+            EXPECT_EQ(received(delivered + 1), "");
+        }
+    }
 }
 
 // Each way a send can fail before or during the transfer, as a change to a mail that would send.

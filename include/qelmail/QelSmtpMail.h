@@ -1,6 +1,24 @@
 // CQelSmtpMail: one mail and the account that sends it. The caller fills it through setters;
 // CreatMessage composes the whole MIME message (RFC 5322, 2045-2047) in memory and SendMail
 // submits it through libcurl.
+//
+// The contract:
+// - No exception leaves the class: every member function is noexcept. Should memory run out while
+//   a field is stored or the message is composed, the next SendMail or CheckAccount fails with
+//   SendStatus::InternalError and sends nothing; a CreatMessage that runs out leaves GetMessage()
+//   empty, never half a message.
+// - Every failure ends in values: SendMail and CheckAccount return false, GetSendStatus() says which
+//   step failed, GetFailureKind() what to do about it, GetErrorText() gives one line saying why, and
+//   GetCurlCode() / GetSmtpCode() the codes of a failed transfer. The object writes to the standard
+//   streams only as SetDiagnostics, SetTrace and SetProgress ask; it never exits and never reads the
+//   terminal.
+// - Objects are independent: different objects may be used from different threads at once. The
+//   library sets up libcurl's global state itself, once per process and thread-safely
+//   (std::call_once around curl_global_init; it never calls curl_global_cleanup). One object is not
+//   for concurrent use: give each thread its own, or guard it with a lock.
+// - The object owns copies of everything it is given (strings are copied; attachment files and the
+//   media-types file are read while composing). Copying an object copies its fields, as the
+//   standard containers it holds do.
 #ifndef QELMAIL_QELSMTPMAIL_H
 #define QELMAIL_QELSMTPMAIL_H
 
@@ -11,7 +29,15 @@
 #include <utility>
 #include <vector>
 
-class CQelSmtpMail {
+// The shared library exports this class and nothing else: everything is built with hidden
+// visibility, and QELMAIL_API gives the class default visibility back.
+#if defined(__GNUC__) || defined(__clang__)
+#define QELMAIL_API __attribute__((visibility("default")))
+#else
+#define QELMAIL_API
+#endif
+
+class QELMAIL_API CQelSmtpMail {
 public:
     // How the connection is protected. Auto: implicit TLS on port 465, STARTTLS (required)
     // on any other port. None sends nothing over TLS and therefore refuses to log in.
@@ -24,122 +50,155 @@ public:
         BadAttachment, // an attachment could not be read: nothing was sent
         InsecureLogin, // credentials set but TLS mode none: nothing was sent
         Incomplete,    // no server host, or no recipient at all: nothing was sent
-        NoHandle,      // libcurl could not create a handle
+        NoHandle,      // libcurl could not be set up or could not create a handle
         TransferFailed, // libcurl reported an error; see GetCurlCode/GetSmtpCode
-        ComposeFailed  // the message could not be composed (no random source for its Message-ID)
+        ComposeFailed, // the message could not be composed (no random source for its Message-ID)
+        InternalError  // memory ran out while the mail was filled, composed or sent
     };
     using FailureKind = qelmail::FailureKind;
+    // A recipient the server refused, as it was given, and the server's reply: the code and the
+    // text of every line, e.g. {"bob@example.org", "550 5.1.1 <bob@example.org>: Recipient
+    // address rejected"}.
+    using RefusedRecipient = std::pair<std::string, std::string>;
 
-    explicit CQelSmtpMail(const std::string& charset);
+    explicit CQelSmtpMail(const std::string& charset) noexcept;
     ~CQelSmtpMail();
 
-    // The account. The host is a bare name (no scheme); an empty port means the scheme's default.
+    // --- Fill: the account, the addresses and the content.
+    // The host is a bare name (no scheme); an empty port means the scheme's default.
     void SetSmtpServer(const std::string& userName, const std::string& password,
-                       const std::string& smtpServer, const std::string& port);
-    void SetSendName(const std::string& name);
-    void SetSendMail(const std::string& address);
-    void AddRecvMail(const std::string& address);
-    void AddCcMail(const std::string& address);
-    void AddBccMail(const std::string& address);
-    void SetSubject(const std::string& subject);
+                       const std::string& smtpServer, const std::string& port) noexcept;
+    void SetSendName(const std::string& name) noexcept;
+    void SetSendMail(const std::string& address) noexcept;
+    void AddRecvMail(const std::string& address) noexcept;
+    void AddCcMail(const std::string& address) noexcept;
+    void AddBccMail(const std::string& address) noexcept;
+    void SetSubject(const std::string& subject) noexcept;
     // The HTML body (text/html).
-    void SetBodyContent(const std::string& body);
+    void SetBodyContent(const std::string& body) noexcept;
     // A plain-text body (text/plain). With an HTML body as well, the two go out as one
     // multipart/alternative part, text first; without one, the text part stands where the HTML
     // part would.
-    void SetTextContent(const std::string& text);
+    void SetTextContent(const std::string& text) noexcept;
     // Replies go here; unset, the Reply-To line names the sender.
-    void SetReplyTo(const std::string& address);
+    void SetReplyTo(const std::string& address) noexcept;
     // One more header line, "name: value", after the X-Mailer line. CheckFields refuses a name
     // that is no RFC 5322 field name, a name this class writes itself (From, To, Cc, Bcc, Subject,
     // Date, Message-ID, MIME-Version, Reply-To, X-Mailer, Content-*), and control bytes in the
     // value. A value with 8-bit bytes goes out as encoded words in the mail's charset.
-    void AddHeader(const std::string& name, const std::string& value);
+    void AddHeader(const std::string& name, const std::string& value) noexcept;
     // The X-Mailer line's text; empty: no X-Mailer line. Default "Skorvan (v3.02) Professional".
-    void SetMailer(const std::string& text);
-    // An attachment file. Its part is named by the path's last component (the whole path when it
-    // has no separator) and typed by that name's extension.
-    void AddAttachment(const std::string& path);
-    // An attachment from memory, named `name` and typed by its extension.
-    void AddAttachmentData(const std::string& name, const std::string& content);
+    void SetMailer(const std::string& text) noexcept;
+    // A file, read when the message is composed. Its part is named by the path's last component
+    // (the whole path when it has no separator) and typed by that name's extension.
+    void AddAttachment(const std::string& path) noexcept;
+    // An attachment from memory: `name` is read as the path of a file would be (its last component
+    // is the name shown, its extension gives the type), `content` the bytes. The part is the one a
+    // file of that name and content gives. Kept in order with the AddAttachment ones.
+    void AddAttachmentData(const std::string& name, const std::string& content) noexcept;
     // A file in the mime.types format (e.g. /etc/mime.types) that types the attachments whose
     // extension the seven built-in entries do not know, comparing extensions without regard to
     // case. Empty (the default): the built-in entries alone. An unreadable file types nothing.
-    void SetMediaTypesFile(const std::string& path);
+    void SetMediaTypesFile(const std::string& path) noexcept;
 
     // Opt-in Date and Message-ID header lines, written right after the Subject line.
-    void SetStandardHeaders(bool on);
+    void SetStandardHeaders(bool on) noexcept;
+    // Fixed values for those lines, written as given: a date-time of RFC 5322 section 3.3 ("Tue,
+    // 22 Dec 2026 09:30:00 +0100"; its form is checked, not whether the day name fits the date)
+    // and a Message-ID with its angle brackets ("<id@host>"), both checked by CheckFields. A given value is written even with the standard headers off; empty
+    // (the default) means generated when they are on. With both set, composing the same fields
+    // twice gives the same bytes.
+    void SetDate(const std::string& value) noexcept;
+    void SetMessageId(const std::string& value) noexcept;
 
-    // Delivery settings.
-    void SetTlsMode(TlsMode mode);
-    void SetCaFile(const std::string& path);
-    void SetTrace(bool on);
-    void SetTimeout(long seconds);
-    void SetOAuth2Token(const std::string& token);
-    void SetProgress(bool on);
+    // --- Delivery settings.
+    void SetTlsMode(TlsMode mode) noexcept;
+    void SetCaFile(const std::string& path) noexcept;
+    void SetTrace(bool on) noexcept;
+    void SetTimeout(long seconds) noexcept;
+    void SetOAuth2Token(const std::string& token) noexcept;
+    void SetProgress(bool on) noexcept;
     // On (the default): a failure is reported on the standard streams as the classic lines say
     // ("res=%d" on standard output, "curl_easy_perform() failed: %s" and one "qelmail: ..." line
     // on standard error; the unreadable-attachment line while composing). Off: the object never
     // writes to standard output or standard error on its own; GetErrorText() has the same reason.
     // The trace (SetTrace) and the progress line (SetProgress) are written only when asked for.
-    void SetDiagnostics(bool on);
+    void SetDiagnostics(bool on) noexcept;
+    // Off (the default): one refused recipient stops the mail for everyone. On: when the server
+    // refuses some recipients and accepts at least one, the mail goes to the accepted ones and
+    // SendMail succeeds; GetRefusedRecipients() names the others.
+    void SetAllowPartialDelivery(bool on) noexcept;
 
+    // --- Compose.
     // True when every field that reaches a header line or the SMTP dialogue is safe to send:
     // no control bytes in the sender and recipients, a charset label that is a MIME token, a host
-    // that is a bare host name. Otherwise `error` names the offending field.
-    bool CheckFields(std::string& error) const;
+    // that is a bare host name, a Reply-To address and added header lines that are safe (see
+    // AddHeader), a Date and Message-ID of the right form. Otherwise `error` names the offending
+    // field.
+    bool CheckFields(std::string& error) const noexcept;
     // True when the subject, the display name, both bodies, the attachment names and the 8-bit
     // header values are valid text in the charset, as the C library's iconv reads it; a label
-    // iconv does not know passes unchecked. Otherwise `error` names the field and the charset.
-    // SendMail does not call it: the caller decides whether such text may go out.
-    bool CheckCharset(std::string& error) const;
+    // iconv does not know passes unchecked. Otherwise `error` names the field and the charset
+    // (empty when memory ran out). SendMail does not call it: the caller decides whether such
+    // text may go out.
+    bool CheckCharset(std::string& error) const noexcept;
 
     // Rebuilds the message from the fields. Never fails as a whole: an unreadable attachment is
     // reported (see SetDiagnostics), its part stays empty and AttachmentFailed() becomes true.
-    void CreatMessage();
+    void CreatMessage() noexcept;
     // A message made elsewhere, sent as it stands instead of a composed one: SendMail submits these
     // bytes (a complete RFC 5322 message with CR LF line ends; libcurl does the dot-stuffing) from
     // the sender to the recipients, Cc and Bcc recipients set above, which then form the envelope
     // only. Subject, body, name, attachments and standard headers are not used. CreatMessage or an
     // empty message returns to composing.
-    void SetRawMessage(std::string message);
-    const std::string& GetMessage() const { return m_message; }
-    bool AttachmentFailed() const { return m_attachmentFailed; }
+    void SetRawMessage(std::string message) noexcept;
+    const std::string& GetMessage() const noexcept { return m_message; }
+    bool AttachmentFailed() const noexcept { return m_attachmentFailed; }
 
+    // --- Send.
     // Composes and submits the mail. False when anything failed; GetSendStatus tells what.
-    bool SendMail();
+    bool SendMail() noexcept;
     // Connects, negotiates TLS and logs in as SendMail would, then quits without sending.
-    bool CheckAccount();
+    bool CheckAccount() noexcept;
 
-    SendStatus GetSendStatus() const { return m_sendStatus; }
-    FailureKind GetFailureKind() const { return m_failureKind; }
+    // --- Inspect the last SendMail/CheckAccount.
+    SendStatus GetSendStatus() const noexcept { return m_sendStatus; }
+    FailureKind GetFailureKind() const noexcept { return m_failureKind; }
     // One line (no line end) saying why the last SendMail/CheckAccount failed; empty after success.
-    std::string GetErrorText() const { return m_errorText; }
-    int GetCurlCode() const { return m_curlCode; }
-    long GetSmtpCode() const { return m_smtpCode; }
+    const std::string& GetErrorText() const noexcept { return m_errorText; }
+    int GetCurlCode() const noexcept { return m_curlCode; }
+    long GetSmtpCode() const noexcept { return m_smtpCode; }
+    // Each recipient the server refused in the last SendMail, in the order they were asked, with
+    // partial delivery on or off. Off, the first refusal ends the transaction, so the list holds
+    // that one recipient (the ones after it were never asked). Empty when memory runs out.
+    std::vector<RefusedRecipient> GetRefusedRecipients() const noexcept;
 
     // Attachment naming. GetFileName and the two-argument GetFileType leave their output as it was
-    // when the path has no separator or no '.'. SetContentType uses the media-types file when one
-    // is set (SetMediaTypesFile).
-    void GetFileName(const std::string& path, std::string& name);
-    void GetFileType(const std::string& path, std::string& extension);
-    int GetFileType(const std::string& extension);
-    void SetContentType(const std::string& extension);
-    void SetFileName(const std::string& name);
+    // when the path has no separator or no '.'; composition does not use them that way (see
+    // AddAttachment). SetContentType uses the media-types file when one is set
+    // (SetMediaTypesFile).
+    void GetFileName(const std::string& path, std::string& name) noexcept;
+    void GetFileType(const std::string& path, std::string& extension) noexcept;
+    int GetFileType(const std::string& extension) noexcept;
+    void SetContentType(const std::string& extension) noexcept;
+    void SetFileName(const std::string& name) noexcept;
 
     // libcurl read callback over an upload source of the transport: copies the next bytes of the
     // message being uploaded.
-    static std::size_t payload_source(char* buffer, std::size_t size, std::size_t count, void* stream);
+    static std::size_t payload_source(char* buffer, std::size_t size, std::size_t count, void* stream) noexcept;
 
 private:
-    // One attachment: a file (`path`) or bytes held in memory (`name` and `content`).
+    // One attachment: a file to read when composing, or bytes given with their name.
     struct Attachment {
-        std::string path;
+        std::string path; // the file, or the name given for bytes from memory (read like a path)
+        std::string data;
         bool inMemory = false;
-        std::string name;
-        std::string content;
     };
+
     std::string EncodedWord(const std::string& text) const;
+    bool CheckEveryField(std::string& error) const;
+    bool CheckEveryCharset(std::string& error) const;
+    void Compose();
     void ReserveMessage();
     void AppendHeaderSection();
     void AppendAddressList(const char* field, const std::vector<std::string>& addresses);
@@ -149,14 +208,14 @@ private:
     void AppendBodyPart(const char* subtype, const std::string& content, const char* innerBoundary);
     void AppendBody(const std::string& content, const char* innerBoundary, bool exact);
     void AppendAttachment(const Attachment& attachment);
-    void AppendAttachmentHeaders(const std::string& charset);
+    void AppendPartHeader(const std::string& charset);
     void AppendAttachmentContent(const std::string& path);
     bool ReadAttachment(const std::string& path, std::string& content);
-    std::string AttachmentName(const Attachment& attachment) const;
     std::string HeaderFieldsError() const;
     void NoteUnreadable(const std::string& path);
     bool CheckSendable(bool sendMessage);
     bool Fail(SendStatus status, const std::string& text);
+    bool FailInternal() noexcept;
     bool Submit(bool sendMessage);
 
     std::string m_charset;
@@ -179,11 +238,14 @@ private:
     std::vector<std::string> m_bccMails;
     std::string m_caFile;
     std::string m_oauth2Token;
+    std::string m_date;      // empty: generated with the standard headers
+    std::string m_messageId; // empty: generated with the standard headers
     TlsMode m_tlsMode = TlsMode::Auto;
     long m_timeout = 60;
     bool m_trace = false;
     bool m_progress = false;
     bool m_standardHeaders = false;
+    bool m_allowPartial = false;
     bool m_hasSubject = false;
     bool m_attachmentFailed = false;
     std::string m_failedAttachment;
@@ -194,15 +256,18 @@ private:
     bool m_hasBody = false;
     std::string m_replyTo;
     std::vector<std::pair<std::string, std::string>> m_headers;
-    std::string m_mailer = "Skorvan (v3.02) Professional";
+    std::string m_mailer; // the X-Mailer text, set by the constructor
     std::string m_mediaTypesFile;
     bool m_rawMessage = false; // m_message came from SetRawMessage
     bool m_composeFailed = false;
+    bool m_outOfMemory = false;        // a field could not be stored: the mail is not what was filled
+    bool m_composeOutOfMemory = false; // the last CreatMessage ran out of memory
     SendStatus m_sendStatus = SendStatus::Ok;
     FailureKind m_failureKind = FailureKind::None;
     std::string m_errorText;
     int m_curlCode = 0;
     long m_smtpCode = 0;
+    std::vector<RefusedRecipient> m_refused;
 };
 
 #endif

@@ -10,6 +10,7 @@ void set_connection(CQelSmtpMail& mail, const Settings& s)
     mail.SetCaFile(s.cacert);
     mail.SetTrace(s.trace);
     mail.SetTimeout(s.timeout);
+    mail.SetAllowPartialDelivery(s.allowPartial);
 }
 
 bool resolve_login_secret(const Settings& s, std::string& secret, std::string& error, int& status)

@@ -10,7 +10,7 @@
 
 namespace qelmail {
 
-// TLS mode, trusted certificates, trace and time limit.
+// TLS mode, trusted certificates, trace, time limit and partial delivery.
 void set_connection(CQelSmtpMail& mail, const Settings& s);
 
 // The server and the login with its password or token, read, run or asked for now. On failure

@@ -18,6 +18,14 @@ void say(const std::string& line)
     std::fprintf(stderr, "qelmail: %s\n", line.c_str());
 }
 
+// After a partial delivery: each recipient the mail did not go to, with the server's reply, --quiet
+// or not (nothing the user gave is dropped silently). `prefix` names a queue entry.
+void say_refused(const CQelSmtpMail& mail, const std::string& prefix = "")
+{
+    for (const auto& [address, reply] : mail.GetRefusedRecipients())
+        say(prefix + "not delivered to " + address + ": " + reply);
+}
+
 int queue_mail(const CQelSmtpMail& mail, const Settings& s, QueueEnvelope envelope, int attempts)
 {
     envelope.attempts = attempts;
@@ -106,8 +114,10 @@ DeliveryResult AccountDeliverer::Deliver(const QueueEntry& entry)
     for (const std::string& r : entry.envelope.recipients)
         mail.AddRecvMail(r);
     mail.SetRawMessage(entry.message);
-    if (mail.SendMail())
+    if (mail.SendMail()) {
+        say_refused(mail, entry.id + ": ");
         return {DeliveryKind::Delivered, ""};
+    }
     const std::string reason = mail.GetErrorText();
     switch (mail.GetFailureKind()) {
     case FailureKind::Temporary:
@@ -157,8 +167,10 @@ int send_or_queue(CQelSmtpMail& mail, const Settings& s, const QueueEnvelope& en
         std::this_thread::sleep_for(wait);
         ok = mail.SendMail(); // a fresh connection
     }
-    if (ok)
+    if (ok) {
+        say_refused(mail);
         return kExitOk;
+    }
     if (mail.GetFailureKind() == FailureKind::Temporary && !s.queue.empty())
         return queue_mail(mail, s, envelope, made);
     if (!objectReports)

@@ -12,7 +12,8 @@ int exit_status_of(const CQelSmtpMail& mail)
     case Status::InsecureLogin:
     case Status::Incomplete: return kExitUsage;
     case Status::NoHandle:
-    case Status::ComposeFailed: return kExitSoftware;
+    case Status::ComposeFailed:
+    case Status::InternalError: return kExitSoftware;
     case Status::TransferFailed: break;
     }
     switch (mail.GetFailureKind()) {

@@ -150,6 +150,8 @@ int write_dry_run(CQelSmtpMail& mail)
     if (mail.AttachmentFailed())
         return fail(kExitNoInput, "an attachment could not be read, so no message is written");
     const std::string& message = mail.GetMessage();
+    if (message.empty()) // memory ran out: the class keeps no half message
+        return fail(kExitSoftware, "the message could not be composed");
     if (std::fwrite(message.data(), 1, message.size(), stdout) != message.size() || std::fflush(stdout) != 0)
         return fail(kExitSoftware, "cannot write the message to standard output");
     return kExitOk;
@@ -200,7 +202,8 @@ int run(int argc, char** argv)
         return fail(kExitNoInput, error);
     fill_delivery(mail, s);
     if (!mail.CheckFields(error) || !mail.CheckCharset(error))
-        return fail(kExitDataErr, error);
+        return error.empty() ? fail(kExitSoftware, "memory ran out while the fields were checked")
+                             : fail(kExitDataErr, error);
     if (s.dryRun)
         return write_dry_run(mail);
 

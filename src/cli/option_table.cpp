@@ -155,6 +155,10 @@ const OptionRow kOptionRows[] = {
      append<&Settings::bcc>},
     {"reply-to", true, "ADDRESS", nullptr, false, false, Merge::Last, nullptr, "where replies go, default the sender",
      store<&Settings::replyTo>},
+    {"allow-partial", true, nullptr, nullptr, false, false, Merge::Last, nullptr,
+     "when the server refuses some recipients, send to the others\n"
+     "(each refused one is named); default: send to none",
+     flag<&Settings::allowPartial, true>},
 
     {"subject", true, "TEXT", nullptr, false, false, Merge::Last,
      "Content (with none of these, the demonstration mail is sent; with no body option,\n"

@@ -35,6 +35,7 @@ struct Settings {
     std::vector<std::string> to;
     std::vector<std::string> cc;
     std::vector<std::string> bcc;
+    bool allowPartial = false; // deliver to the accepted recipients when some are refused
 
     // Content. With no content option at all (and nothing piped in), the demonstration mail is sent.
     bool anyContent = false;

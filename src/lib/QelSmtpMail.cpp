@@ -35,6 +35,9 @@ const char kAlternativeBoundary[] = "alternative boundary";
 const char* const kOwnFields[] = {"From", "To", "Cc", "Bcc", "Subject", "Date", "Message-ID", "MIME-Version",
                                   "Reply-To", "X-Mailer"};
 
+// The X-Mailer text of the classic mail, the default.
+const char kClassicMailer[] = "Skorvan (v3.02) Professional";
+
 // "打开文件失败: " in GB2312, written whatever the terminal's encoding is.
 const char kOpenFailed[] = "\xB4\xF2\xBF\xAA\xCE\xC4\xBC\xFE\xCA\xA7\xB0\xDC: ";
 
@@ -174,76 +177,178 @@ std::string text_charset(const std::string& content, const std::string& mailChar
     return is_valid_utf8(content) ? "utf-8" : mailCharset;
 }
 
-// The name of a file as GetFileName reads it: what follows the last '/', or with none the last '\'.
-bool name_after_separator(const std::string& path, std::string& name)
+// A step that may allocate, run by a member function that must not throw: memory running out marks
+// the object (the next send reports it) instead of leaving the class as an exception.
+template <class Step>
+void guarded(bool& outOfMemory, Step&& step) noexcept
+{
+    try {
+        step();
+    } catch (...) {
+        outOfMemory = true;
+    }
+}
+
+// The part of the path after the last '/' (or, with none, the last '\\'); `name` keeps what it
+// had when the path has neither.
+void file_name_of(const std::string& path, std::string& name)
 {
     std::size_t at = path.rfind('/');
     if (at == std::string::npos)
         at = path.rfind('\\');
-    if (at == std::string::npos)
-        return false;
-    name = path.substr(at + 1);
-    return true;
+    if (at != std::string::npos)
+        name = path.substr(at + 1);
+}
+
+// The part after the last '.'; `extension` keeps what it had when there is none.
+void extension_of(const std::string& path, std::string& extension)
+{
+    const std::size_t at = path.rfind('.');
+    if (at != std::string::npos)
+        extension = path.substr(at + 1);
+}
+
+// Composition names and types each attachment from its own path alone (a name given with bytes
+// from memory is read the same way): the name is the last component, the whole path when it has no
+// separator; the extension follows the last '.' of that name, none without one.
+std::string part_name(const std::string& path)
+{
+    std::string name = path;
+    file_name_of(path, name);
+    return name;
+}
+
+std::string part_extension(const std::string& name)
+{
+    std::string extension;
+    extension_of(name, extension);
+    return extension;
+}
+
+// After the Base64 lines of an attachment: the last slice, possibly empty, always gives a line, so
+// content that ends on a whole slice (or is empty) is followed by an empty line.
+void end_content(std::string& message, std::size_t length)
+{
+    if (length % kSlice == 0)
+        message += "\r\n";
 }
 
 } // namespace
 
-CQelSmtpMail::CQelSmtpMail(const std::string& charset) : m_charset(charset) {}
+CQelSmtpMail::CQelSmtpMail(const std::string& charset) noexcept
+{
+    guarded(m_outOfMemory, [&] {
+        m_charset = charset;
+        m_mailer = kClassicMailer;
+    });
+}
 
 CQelSmtpMail::~CQelSmtpMail() = default;
 
 void CQelSmtpMail::SetSmtpServer(const std::string& userName, const std::string& password,
-                                 const std::string& smtpServer, const std::string& port)
+                                 const std::string& smtpServer, const std::string& port) noexcept
 {
-    m_userName = userName;
-    m_password = password;
-    m_smtpServer = smtpServer;
-    m_port = port;
+    guarded(m_outOfMemory, [&] {
+        m_userName = userName;
+        m_password = password;
+        m_smtpServer = smtpServer;
+        m_port = port;
+    });
 }
 
-void CQelSmtpMail::SetSendName(const std::string& name)
+void CQelSmtpMail::SetSendName(const std::string& name) noexcept
 {
-    m_sendName = EncodedWord(name);
-    m_sendNameText = name;
+    guarded(m_outOfMemory, [&] {
+        m_sendName = EncodedWord(name);
+        m_sendNameText = name;
+    });
 }
-void CQelSmtpMail::SetSendMail(const std::string& address) { m_sendMail = address; }
-void CQelSmtpMail::AddRecvMail(const std::string& address) { m_recvMails.push_back(address); }
-void CQelSmtpMail::AddCcMail(const std::string& address) { m_ccMails.push_back(address); }
-void CQelSmtpMail::AddBccMail(const std::string& address) { m_bccMails.push_back(address); }
-void CQelSmtpMail::SetBodyContent(const std::string& body)
+void CQelSmtpMail::SetSendMail(const std::string& address) noexcept
 {
-    m_bodyContent = body;
-    m_hasBody = true;
+    guarded(m_outOfMemory, [&] { m_sendMail = address; });
 }
-void CQelSmtpMail::SetTextContent(const std::string& text)
+void CQelSmtpMail::AddRecvMail(const std::string& address) noexcept
 {
-    m_textContent = text;
-    m_hasText = true;
+    guarded(m_outOfMemory, [&] { m_recvMails.push_back(address); });
 }
-void CQelSmtpMail::SetReplyTo(const std::string& address) { m_replyTo = address; }
-void CQelSmtpMail::AddHeader(const std::string& name, const std::string& value) { m_headers.emplace_back(name, value); }
-void CQelSmtpMail::SetMailer(const std::string& text) { m_mailer = text; }
-void CQelSmtpMail::AddAttachment(const std::string& path) { m_attachments.push_back({path, false, "", ""}); }
-void CQelSmtpMail::AddAttachmentData(const std::string& name, const std::string& content)
+void CQelSmtpMail::AddCcMail(const std::string& address) noexcept
 {
-    m_attachments.push_back({"", true, name, content});
+    guarded(m_outOfMemory, [&] { m_ccMails.push_back(address); });
 }
-void CQelSmtpMail::SetMediaTypesFile(const std::string& path) { m_mediaTypesFile = path; }
-void CQelSmtpMail::SetStandardHeaders(bool on) { m_standardHeaders = on; }
-void CQelSmtpMail::SetTlsMode(TlsMode mode) { m_tlsMode = mode; }
-void CQelSmtpMail::SetCaFile(const std::string& path) { m_caFile = path; }
-void CQelSmtpMail::SetTrace(bool on) { m_trace = on; }
-void CQelSmtpMail::SetTimeout(long seconds) { m_timeout = seconds; }
-void CQelSmtpMail::SetOAuth2Token(const std::string& token) { m_oauth2Token = token; }
-void CQelSmtpMail::SetProgress(bool on) { m_progress = on; }
-void CQelSmtpMail::SetDiagnostics(bool on) { m_diagnostics = on; }
+void CQelSmtpMail::AddBccMail(const std::string& address) noexcept
+{
+    guarded(m_outOfMemory, [&] { m_bccMails.push_back(address); });
+}
+void CQelSmtpMail::SetBodyContent(const std::string& body) noexcept
+{
+    guarded(m_outOfMemory, [&] {
+        m_bodyContent = body;
+        m_hasBody = true;
+    });
+}
+void CQelSmtpMail::SetTextContent(const std::string& text) noexcept
+{
+    guarded(m_outOfMemory, [&] {
+        m_textContent = text;
+        m_hasText = true;
+    });
+}
+void CQelSmtpMail::SetReplyTo(const std::string& address) noexcept
+{
+    guarded(m_outOfMemory, [&] { m_replyTo = address; });
+}
+void CQelSmtpMail::AddHeader(const std::string& name, const std::string& value) noexcept
+{
+    guarded(m_outOfMemory, [&] { m_headers.emplace_back(name, value); });
+}
+void CQelSmtpMail::SetMailer(const std::string& text) noexcept
+{
+    guarded(m_outOfMemory, [&] { m_mailer = text; });
+}
+void CQelSmtpMail::AddAttachment(const std::string& path) noexcept
+{
+    guarded(m_outOfMemory, [&] { m_attachments.push_back({path, std::string(), false}); });
+}
+void CQelSmtpMail::AddAttachmentData(const std::string& name, const std::string& content) noexcept
+{
+    guarded(m_outOfMemory, [&] { m_attachments.push_back({name, content, true}); });
+}
+void CQelSmtpMail::SetMediaTypesFile(const std::string& path) noexcept
+{
+    guarded(m_outOfMemory, [&] { m_mediaTypesFile = path; });
+}
+void CQelSmtpMail::SetStandardHeaders(bool on) noexcept { m_standardHeaders = on; }
+void CQelSmtpMail::SetDate(const std::string& value) noexcept
+{
+    guarded(m_outOfMemory, [&] { m_date = value; });
+}
+void CQelSmtpMail::SetMessageId(const std::string& value) noexcept
+{
+    guarded(m_outOfMemory, [&] { m_messageId = value; });
+}
+void CQelSmtpMail::SetTlsMode(TlsMode mode) noexcept { m_tlsMode = mode; }
+void CQelSmtpMail::SetCaFile(const std::string& path) noexcept
+{
+    guarded(m_outOfMemory, [&] { m_caFile = path; });
+}
+void CQelSmtpMail::SetTrace(bool on) noexcept { m_trace = on; }
+void CQelSmtpMail::SetTimeout(long seconds) noexcept { m_timeout = seconds; }
+void CQelSmtpMail::SetOAuth2Token(const std::string& token) noexcept
+{
+    guarded(m_outOfMemory, [&] { m_oauth2Token = token; });
+}
+void CQelSmtpMail::SetProgress(bool on) noexcept { m_progress = on; }
+void CQelSmtpMail::SetDiagnostics(bool on) noexcept { m_diagnostics = on; }
+void CQelSmtpMail::SetAllowPartialDelivery(bool on) noexcept { m_allowPartial = on; }
 
-void CQelSmtpMail::SetSubject(const std::string& subject)
+void CQelSmtpMail::SetSubject(const std::string& subject) noexcept
 {
-    m_hasSubject = true;
-    m_subjectText = subject;
-    // One encoded word when the line fits in 998 octets, else several short ones (RFC 2047).
-    m_subject = header_field("Subject", encoded_word_pieces(m_charset, subject, std::strlen("Subject: ")));
+    guarded(m_outOfMemory, [&] {
+        // One encoded word when the line fits in 998 octets, else several short ones (RFC 2047).
+        m_subject = header_field("Subject", encoded_word_pieces(m_charset, subject, std::strlen("Subject: ")));
+        m_subjectText = subject;
+        m_hasSubject = true;
+    });
 }
 
 std::string CQelSmtpMail::EncodedWord(const std::string& text) const
@@ -251,7 +356,17 @@ std::string CQelSmtpMail::EncodedWord(const std::string& text) const
     return encoded_word(m_charset, text);
 }
 
-bool CQelSmtpMail::CheckFields(std::string& error) const
+bool CQelSmtpMail::CheckFields(std::string& error) const noexcept
+{
+    try {
+        return CheckEveryField(error);
+    } catch (...) {
+        error.clear(); // nothing to say it with: memory ran out
+        return false;
+    }
+}
+
+bool CQelSmtpMail::CheckEveryField(std::string& error) const
 {
     error.clear();
     if (!is_mime_token(m_charset)) {
@@ -274,6 +389,10 @@ bool CQelSmtpMail::CheckFields(std::string& error) const
         error = host_error(m_smtpServer);
     if (error.empty() && !m_port.empty())
         error = port_error(m_port);
+    if (error.empty() && !m_date.empty())
+        error = date_error(m_date);
+    if (error.empty() && !m_messageId.empty())
+        error = message_id_error(m_messageId);
     return error.empty();
 }
 
@@ -292,7 +411,17 @@ std::string CQelSmtpMail::HeaderFieldsError() const
     return header_error("X-Mailer text", "X-Mailer", m_mailer);
 }
 
-bool CQelSmtpMail::CheckCharset(std::string& error) const
+bool CQelSmtpMail::CheckCharset(std::string& error) const noexcept
+{
+    try {
+        return CheckEveryCharset(error);
+    } catch (...) {
+        error.clear(); // nothing to say it with: memory ran out
+        return false;
+    }
+}
+
+bool CQelSmtpMail::CheckEveryCharset(std::string& error) const
 {
     error.clear();
     std::vector<std::pair<std::string, const std::string*>> fields;
@@ -304,7 +433,7 @@ bool CQelSmtpMail::CheckCharset(std::string& error) const
     std::vector<std::string> names;
     names.reserve(m_attachments.size());
     for (const Attachment& a : m_attachments)
-        names.push_back(AttachmentName(a));
+        names.push_back(part_name(a.path));
     for (const std::string& name : names)
         fields.emplace_back("attachment name " + quote_for_error(name), &name);
     for (const auto& header : m_headers)
@@ -359,9 +488,9 @@ void CQelSmtpMail::ReserveMessage()
             expected += address.size() + 4;
     for (const Attachment& a : m_attachments) {
         struct stat st;
-        expected += part_overhead(m_charset, a.inMemory ? a.name : a.path);
+        expected += part_overhead(m_charset, a.path);
         if (a.inMemory)
-            expected += base64_lines_length(a.content.size()) + 2;
+            expected += base64_lines_length(a.data.size()) + 2;
         else if (::stat(a.path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
             expected += base64_lines_length(static_cast<std::size_t>(st.st_size)) + 2;
     }
@@ -398,8 +527,7 @@ void CQelSmtpMail::AppendHeaderSection()
         m_message += "\r\n";
         m_message += m_subject;
     }
-    if (m_standardHeaders)
-        AppendStandardHeaders();
+    AppendStandardHeaders();
     AppendExtraHeaders();
     m_message += "\r\nMime-Version: 1.0";
     m_message += "\r\nContent-Type: multipart/mixed;boundary=\"";
@@ -456,20 +584,33 @@ void CQelSmtpMail::AppendBodyPart(const char* subtype, const std::string& conten
     AppendBody(content, innerBoundary, std::strcmp(subtype, "plain") == 0);
 }
 
-void CQelSmtpMail::SetRawMessage(std::string message)
+// The caller's string is moved in: nothing here allocates.
+void CQelSmtpMail::SetRawMessage(std::string message) noexcept
 {
     m_message = std::move(message);
     m_rawMessage = !m_message.empty();
     m_attachmentFailed = false;
     m_composeFailed = false;
+    m_composeOutOfMemory = false;
     m_failedAttachment.clear();
 }
 
-void CQelSmtpMail::CreatMessage()
+void CQelSmtpMail::CreatMessage() noexcept
 {
     m_rawMessage = false;
     m_attachmentFailed = false;
     m_composeFailed = false;
+    m_composeOutOfMemory = false;
+    try {
+        Compose();
+    } catch (...) {
+        m_message.clear(); // never half a message
+        m_composeOutOfMemory = true;
+    }
+}
+
+void CQelSmtpMail::Compose()
+{
     m_failedAttachment.clear();
     ReserveMessage();
     AppendHeaderSection();
@@ -481,63 +622,63 @@ void CQelSmtpMail::CreatMessage()
     m_message += "--\r\n";
 }
 
+// Date and Message-ID: the caller's values as given; with the standard headers on, generated ones
+// for those not given.
 void CQelSmtpMail::AppendStandardHeaders()
 {
-    const std::string id = new_message_id(m_sendMail);
-    if (id.empty()) {
-        // No random source: an ID that is not unique would be worse than no mail.
-        m_composeFailed = true;
-        return;
+    std::string date = m_date;
+    std::string id = m_messageId;
+    if (m_standardHeaders && date.empty())
+        date = rfc5322_date_now();
+    if (m_standardHeaders && id.empty()) {
+        id = new_message_id(m_sendMail);
+        if (id.empty()) {
+            // No random source: an ID that is not unique would be worse than no mail.
+            m_composeFailed = true;
+            return;
+        }
     }
-    m_message += "\r\n";
-    m_message += header_field("Date", {{rfc5322_date_now(), Glue::None, false}});
-    m_message += "\r\n";
-    m_message += header_field("Message-ID", {{id, Glue::None, false}});
+    if (!date.empty()) {
+        m_message += "\r\n";
+        m_message += header_field("Date", {{date, Glue::None, false}});
+    }
+    if (!id.empty()) {
+        m_message += "\r\n";
+        m_message += header_field("Message-ID", {{id, Glue::None, false}});
+    }
 }
 
-// The part's name: the path's last component, the whole path when it has no separator; the name
-// given with the data for an attachment from memory.
-std::string CQelSmtpMail::AttachmentName(const Attachment& attachment) const
-{
-    if (attachment.inMemory)
-        return attachment.name;
-    std::string name = attachment.path;
-    name_after_separator(attachment.path, name);
-    return name;
-}
-
-// Each part is named and typed from its own path (or name) alone; the extension is what follows the
-// last '.' of the name, none without one.
+// Each part is named and typed from its own path alone (see part_name). A text part needs its
+// bytes seen before its header is written, for the charset parameter; other files are encoded as
+// they are read.
 void CQelSmtpMail::AppendAttachment(const Attachment& attachment)
 {
-    m_message += "\r\n--";
-    m_message += kBoundary;
-    const std::string name = AttachmentName(attachment);
-    std::string extension;
-    GetFileType(name, extension);
-    SetContentType(extension);
-    SetFileName(name);
-    // A text part needs its bytes seen before its header is written, for the charset parameter.
+    const std::string name = part_name(attachment.path);
+    m_contentType = media_type_text(part_extension(name), m_mediaTypesFile);
+    m_fileName = EncodedWord(name);
     const bool text = m_contentType.compare(0, 5, "text/") == 0;
     if (!attachment.inMemory && !text) {
-        AppendAttachmentHeaders("");
+        AppendPartHeader("");
         AppendAttachmentContent(attachment.path);
         return;
     }
     std::string read;
     if (!attachment.inMemory && !ReadAttachment(attachment.path, read)) {
-        AppendAttachmentHeaders("");
+        AppendPartHeader("");
         return;
     }
-    const std::string& content = attachment.inMemory ? attachment.content : read;
-    AppendAttachmentHeaders(text ? text_charset(content, m_charset) : "");
+    const std::string& content = attachment.inMemory ? attachment.data : read;
+    AppendPartHeader(text ? text_charset(content, m_charset) : "");
     append_base64_lines(m_message, reinterpret_cast<const unsigned char*>(content.data()), content.size());
-    if (content.size() % kSlice == 0)
-        m_message += "\r\n"; // the last slice, empty, still gives a line
+    end_content(m_message, content.size());
 }
 
-void CQelSmtpMail::AppendAttachmentHeaders(const std::string& charset)
+// The delimiter and header lines of an attachment part, for files and bytes from memory alike:
+// the type and encoded name composition chose, and a charset parameter when one is given.
+void CQelSmtpMail::AppendPartHeader(const std::string& charset)
 {
+    m_message += "\r\n--";
+    m_message += kBoundary;
     m_message += "\r\nContent-Type: ";
     m_message += m_contentType;
     if (!charset.empty()) {
@@ -588,8 +729,7 @@ void CQelSmtpMail::AppendAttachmentContent(const std::string& path)
         }
         append_base64_lines(m_message, block.get(), got);
         if (got < kReadBlock) {
-            if (got % kSlice == 0)
-                m_message += "\r\n";
+            end_content(m_message, got); // blocks are whole slices: the last block decides
             return;
         }
     }
@@ -604,37 +744,76 @@ void CQelSmtpMail::NoteUnreadable(const std::string& path)
     m_attachmentFailed = true;
 }
 
-void CQelSmtpMail::GetFileName(const std::string& path, std::string& name) { name_after_separator(path, name); }
-
-void CQelSmtpMail::GetFileType(const std::string& path, std::string& extension)
+void CQelSmtpMail::GetFileName(const std::string& path, std::string& name) noexcept
 {
-    const std::size_t at = path.rfind('.');
-    if (at != std::string::npos)
-        extension = path.substr(at + 1);
+    guarded(m_outOfMemory, [&] { file_name_of(path, name); });
 }
 
-int CQelSmtpMail::GetFileType(const std::string& extension) { return media_type_code(extension); }
-
-void CQelSmtpMail::SetContentType(const std::string& extension)
+void CQelSmtpMail::GetFileType(const std::string& path, std::string& extension) noexcept
 {
-    m_contentType = media_type_text(extension, m_mediaTypesFile);
+    guarded(m_outOfMemory, [&] { extension_of(path, extension); });
 }
 
-void CQelSmtpMail::SetFileName(const std::string& name) { m_fileName = EncodedWord(name); }
+int CQelSmtpMail::GetFileType(const std::string& extension) noexcept { return media_type_code(extension); }
 
-std::size_t CQelSmtpMail::payload_source(char* buffer, std::size_t size, std::size_t count, void* stream)
+void CQelSmtpMail::SetContentType(const std::string& extension) noexcept
+{
+    guarded(m_outOfMemory, [&] { m_contentType = media_type_text(extension, m_mediaTypesFile); });
+}
+
+void CQelSmtpMail::SetFileName(const std::string& name) noexcept
+{
+    guarded(m_outOfMemory, [&] { m_fileName = EncodedWord(name); });
+}
+
+std::size_t CQelSmtpMail::payload_source(char* buffer, std::size_t size, std::size_t count, void* stream) noexcept
 {
     return upload_read(buffer, size, count, stream);
 }
 
-bool CQelSmtpMail::SendMail()
+std::vector<CQelSmtpMail::RefusedRecipient> CQelSmtpMail::GetRefusedRecipients() const noexcept
+{
+    try {
+        return m_refused;
+    } catch (...) {
+        return {};
+    }
+}
+
+bool CQelSmtpMail::SendMail() noexcept
 {
     if (!m_rawMessage)
         CreatMessage();
-    return Submit(true);
+    try {
+        return Submit(true);
+    } catch (...) {
+        return FailInternal();
+    }
 }
 
-bool CQelSmtpMail::CheckAccount() { return Submit(false); }
+bool CQelSmtpMail::CheckAccount() noexcept
+{
+    try {
+        return Submit(false);
+    } catch (...) {
+        return FailInternal();
+    }
+}
+
+bool CQelSmtpMail::FailInternal() noexcept
+{
+    m_sendStatus = SendStatus::InternalError;
+    m_failureKind = FailureKind::Local;
+    static const char kText[] = "memory ran out while the mail was being sent";
+    try {
+        m_errorText = kText;
+    } catch (...) {
+        m_errorText.clear();
+    }
+    if (m_diagnostics)
+        std::fprintf(stderr, "qelmail: %s\n", kText);
+    return false;
+}
 
 bool CQelSmtpMail::Fail(SendStatus status, const std::string& text)
 {
@@ -650,7 +829,11 @@ bool CQelSmtpMail::Fail(SendStatus status, const std::string& text)
 bool CQelSmtpMail::CheckSendable(bool sendMessage)
 {
     std::string error;
-    if (!CheckFields(error))
+    if (m_outOfMemory)
+        return Fail(SendStatus::InternalError, "memory ran out while the mail was being filled, so it is not sent");
+    if (sendMessage && m_composeOutOfMemory)
+        return Fail(SendStatus::InternalError, "memory ran out while the message was being composed, so it is not sent");
+    if (!CheckEveryField(error))
         return Fail(SendStatus::BadField, error);
     if (sendMessage && m_attachmentFailed)
         return Fail(SendStatus::BadAttachment,
@@ -670,6 +853,7 @@ bool CQelSmtpMail::Submit(bool sendMessage)
 {
     m_curlCode = 0;
     m_smtpCode = 0;
+    m_refused.clear();
     m_errorText.clear();
     m_failureKind = FailureKind::None;
     m_sendStatus = SendStatus::Ok;
@@ -691,6 +875,7 @@ bool CQelSmtpMail::Submit(bool sendMessage)
     for (const auto* list : {&m_recvMails, &m_ccMails, &m_bccMails})
         job.recipients.insert(job.recipients.end(), list->begin(), list->end());
     job.message = sendMessage ? &m_message : nullptr;
+    job.allowPartial = m_allowPartial;
     job.timeout = m_timeout;
     if (m_trace)
         job.trace = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
@@ -700,11 +885,12 @@ bool CQelSmtpMail::Submit(bool sendMessage)
         job.progressDone = [] { ProgressLine::Clear(); };
     }
 
-    const SmtpOutcome outcome = smtp_submit(job);
+    SmtpOutcome outcome = smtp_submit(job);
     m_curlCode = outcome.curlCode;
     m_smtpCode = outcome.smtpCode;
     m_failureKind = outcome.kind;
-    m_errorText = outcome.text;
+    m_errorText = outcome.text; // empty after a delivery: no allocation
+    m_refused = std::move(outcome.refused);
     if (outcome.ok())
         return true;
     m_sendStatus = outcome.noHandle ? SendStatus::NoHandle : SendStatus::TransferFailed;

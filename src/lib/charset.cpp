@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <new>
 
 namespace qelmail {
 
@@ -42,9 +43,13 @@ CharsetCheck check_charset(const std::string& label, const std::string& text)
     // glibc reads UTF-8 more loosely than RFC 3629 (it takes code points above U+10FFFF).
     if (is_utf8_label(label))
         return is_valid_utf8(text) ? CharsetCheck::Valid : CharsetCheck::Invalid;
+    errno = 0;
     const Converter converter(label);
-    if (!converter.ok())
+    if (!converter.ok()) {
+        if (errno == ENOMEM)
+            throw std::bad_alloc(); // not a verdict on the label
         return CharsetCheck::UnknownLabel;
+    }
     // The converted text is thrown away; only whether every byte converts matters. E2BIG just
     // means the output block is full.
     char block[4096];

@@ -16,6 +16,7 @@ enum class CharsetCheck {
 // Converts the text from the labelled charset (case-insensitive, as iconv reads labels) and says
 // whether that succeeds. A label with iconv's own suffixes ("//IGNORE", "//TRANSLIT") or any other
 // '/' is no charset label and counts as unknown.
+// Memory running out while iconv sets up throws std::bad_alloc.
 CharsetCheck check_charset(const std::string& label, const std::string& text);
 
 // True for well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF, no

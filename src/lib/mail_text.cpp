@@ -5,6 +5,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +14,63 @@
 namespace qelmail {
 
 namespace {
+
+// RFC 5322 section 3.3: the names of days and months in a date-time.
+const char* const kDayNames[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+const char* const kMonthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+bool is_one_of(const std::string& word, const char* const* names, std::size_t count)
+{
+    for (std::size_t i = 0; i < count; ++i)
+        if (word == names[i])
+            return true;
+    return false;
+}
+
+// `text` is minDigits to maxDigits decimal digits whose value lies from `low` to `high`.
+bool is_number(const std::string& text, std::size_t minDigits, std::size_t maxDigits, long low, long high)
+{
+    if (text.size() < minDigits || text.size() > maxDigits || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    const long value = std::stol(text);
+    return value >= low && value <= high;
+}
+
+// time = hour ":" minute [":" second], two digits each (RFC 5322 section 3.3; 60 for a leap second).
+bool is_time_of_day(const std::string& text)
+{
+    if (text.size() != 5 && text.size() != 8)
+        return false;
+    if (text[2] != ':' || (text.size() == 8 && text[5] != ':'))
+        return false;
+    return is_number(text.substr(0, 2), 2, 2, 0, 23) && is_number(text.substr(3, 2), 2, 2, 0, 59) &&
+           (text.size() == 5 || is_number(text.substr(6, 2), 2, 2, 0, 60));
+}
+
+// zone = ("+" / "-") 4DIGIT, the minutes below 60.
+bool is_zone(const std::string& text)
+{
+    return text.size() == 5 && (text[0] == '+' || text[0] == '-') && is_number(text.substr(1, 2), 2, 2, 0, 99) &&
+           is_number(text.substr(3, 2), 2, 2, 0, 59);
+}
+
+// atext of RFC 5322 section 3.2.3: letters, digits and !#$%&'*+-/=?^_`{|}~.
+bool is_atext(unsigned char c)
+{
+    return std::isalnum(c) || std::strchr("!#$%&'*+-/=?^_`{|}~", c) != nullptr;
+}
+
+// dot-atom-text: runs of atext joined by single dots.
+bool is_dot_atom_text(const std::string& text)
+{
+    if (text.empty() || text.front() == '.' || text.back() == '.' || text.find("..") != std::string::npos)
+        return false;
+    for (const char c : text)
+        if (c != '.' && !is_atext(static_cast<unsigned char>(c)))
+            return false;
+    return true;
+}
 
 std::string lower(std::string text)
 {
@@ -269,19 +327,73 @@ std::string quote_for_error(const std::string& text)
     return out + "\"";
 }
 
+bool is_rfc5322_date(const std::string& text)
+{
+    // [day-of-week ","] day month year time zone, single spaces between (no comments, no folding).
+    std::vector<std::string> words;
+    for (std::size_t at = 0; at <= text.size();) {
+        const std::size_t space = std::min(text.find(' ', at), text.size());
+        words.push_back(text.substr(at, space - at));
+        at = space + 1;
+    }
+    std::size_t i = 0;
+    if (words.size() == 6) {
+        const std::string& day = words[0];
+        if (day.size() != 4 || day.back() != ',' || !is_one_of(day.substr(0, 3), kDayNames, 7))
+            return false;
+        i = 1;
+    }
+    return words.size() - i == 5 && is_number(words[i], 1, 2, 1, 31) && is_one_of(words[i + 1], kMonthNames, 12) &&
+           is_number(words[i + 2], 4, 4, 1900, 9999) && is_time_of_day(words[i + 3]) && is_zone(words[i + 4]);
+}
+
+bool is_message_id(const std::string& text)
+{
+    // "<" id-left "@" id-right ">" (RFC 5322 section 3.6.4): dot-atom-text on the left, dot-atom-text
+    // or a domain literal without folding on the right.
+    if (text.size() < 5 || text.front() != '<' || text.back() != '>')
+        return false;
+    const std::string inside = text.substr(1, text.size() - 2);
+    const std::size_t at = inside.rfind('@');
+    if (at == std::string::npos || !is_dot_atom_text(inside.substr(0, at)))
+        return false;
+    const std::string right = inside.substr(at + 1);
+    if (right.size() >= 2 && right.front() == '[' && right.back() == ']') {
+        for (std::size_t k = 1; k + 1 < right.size(); ++k) {
+            const unsigned char c = static_cast<unsigned char>(right[k]);
+            if (c <= 0x20 || c >= 0x7F || c == '[' || c == ']' || c == '\\')
+                return false;
+        }
+        return true;
+    }
+    return is_dot_atom_text(right);
+}
+
+std::string date_error(const std::string& date)
+{
+    return is_rfc5322_date(date) ? ""
+                                 : "Date " + quote_for_error(date) +
+                                       " is not an RFC 5322 date-time such as \"Tue, 22 Dec 2026 09:30:00 +0100\"";
+}
+
+std::string message_id_error(const std::string& id)
+{
+    // The whole line must fit in 998 octets; a Message-ID cannot be folded.
+    if (id.size() + std::strlen("Message-ID: ") > kMaxLineOctets)
+        return "Message-ID " + quote_for_error(id.substr(0, 40)) + "... is longer than a header line";
+    return is_message_id(id) ? "" : "Message-ID " + quote_for_error(id) + " is not of the form <id@host>";
+}
+
 std::string rfc5322_date_now()
 {
-    static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     const std::time_t now = std::time(nullptr);
     std::tm tm{};
     localtime_r(&now, &tm);
     const long offset = tm.tm_gmtoff / 60;
     const long absOffset = offset < 0 ? -offset : offset;
     char text[64];
-    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d %c%02ld%02ld", days[tm.tm_wday],
-                  tm.tm_mday, months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec,
+    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d %c%02ld%02ld", kDayNames[tm.tm_wday],
+                  tm.tm_mday, kMonthNames[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec,
                   offset < 0 ? '-' : '+', absOffset / 60, absOffset % 60);
     return text;
 }

@@ -50,6 +50,15 @@ std::string insecure_login_error(const std::string& userName);
 // 256 with its angle brackets; a longer address could not be folded into a header line either).
 std::string address_error(const std::string& what, const std::string& address);
 
+// A date-time of RFC 5322 section 3.3 as this library writes one: an optional "Day," then day,
+// month, four-digit year, hh:mm[:ss] and a numeric zone, single spaces between.
+bool is_rfc5322_date(const std::string& text);
+// "<" id-left "@" id-right ">" of RFC 5322 section 3.6.4, no comments or folding.
+bool is_message_id(const std::string& text);
+// The wording of those rules for a caller's Date and Message-ID: "" when fine, else the reason.
+std::string date_error(const std::string& date);
+std::string message_id_error(const std::string& id);
+
 // The text in double quotes with control bytes, quotes and backslashes escaped, for error lines.
 std::string quote_for_error(const std::string& text);
 

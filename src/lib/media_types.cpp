@@ -102,15 +102,22 @@ MimeTypesLookup find_in_mime_types_file(const std::string& path, const std::stri
         return MimeTypesLookup::Unreadable;
     if (extension.empty())
         return MimeTypesLookup::NotFound;
+    // A stream swallows what goes wrong while reading and only sets badbit; asked to, it rethrows
+    // it, so that memory running out reaches the caller instead of passing for an unreadable file.
+    in.exceptions(std::ios::badbit);
     std::string line;
     std::string candidate;
-    while (std::getline(in, line)) {
-        if (line_lists(line, extension, candidate) && is_media_type(candidate)) {
-            type = candidate;
-            return MimeTypesLookup::Found;
+    try {
+        while (std::getline(in, line)) {
+            if (line_lists(line, extension, candidate) && is_media_type(candidate)) {
+                type = candidate;
+                return MimeTypesLookup::Found;
+            }
         }
+    } catch (const std::ios_base::failure&) {
+        return MimeTypesLookup::Unreadable; // a read error
     }
-    return in.bad() ? MimeTypesLookup::Unreadable : MimeTypesLookup::NotFound;
+    return MimeTypesLookup::NotFound;
 }
 
 std::string media_type_text(const std::string& extension, const std::string& mimeTypesFile)

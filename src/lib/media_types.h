@@ -35,6 +35,7 @@ enum class MimeTypesLookup {
 // The media type the file gives for `extension` (without its dot), comparing extensions without
 // regard to ASCII case; the first line that lists it wins. Lines whose type is not "type/subtype"
 // made of RFC 2045 tokens are skipped, so the result is always safe for a Content-Type line.
+// Memory running out while reading throws std::bad_alloc; it is never taken for an unreadable file.
 MimeTypesLookup find_in_mime_types_file(const std::string& path, const std::string& extension, std::string& type);
 
 // The Content-Type text (with its closing ';') for an extension: the built-in table's entry, else

@@ -13,7 +13,9 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 
 namespace qelmail {
 
@@ -29,6 +31,12 @@ struct Dialogue {
     std::string lastCommand;  // verb and argument of the last command, credentials never kept
     std::string lastReply;    // the last reply line
     std::string partialIn;
+    std::string reply;        // the reply being read: its lines joined, one code in front
+    // libcurl sends one RCPT TO per recipient, in the job's order, each after the reply to the one
+    // before (no pipelining), so the n-th RCPT reply is about recipients[n - 1].
+    const std::vector<std::string>* recipients = nullptr;
+    std::size_t rcptSent = 0;
+    std::vector<std::pair<std::string, std::string>> refused;
 };
 
 bool starts_with_nocase(const std::string& text, const char* prefix)
@@ -70,21 +78,41 @@ void show(const Dialogue& d, const std::string& line)
         (*d.trace)(line);
 }
 
+// A whole reply has come in; a refusal of RCPT TO is remembered with its recipient.
+void on_reply(Dialogue& d)
+{
+    // libcurl takes a recipient as accepted on a 2xx reply only.
+    const bool accepted = !d.reply.empty() && d.reply[0] == '2';
+    if (!accepted && !d.quitSent && starts_with_nocase(d.lastCommand, "RCPT TO:") && d.rcptSent > 0) {
+        const bool known = d.recipients && d.rcptSent <= d.recipients->size();
+        d.refused.emplace_back(known ? (*d.recipients)[d.rcptSent - 1] : d.lastCommand.substr(8), d.reply);
+    }
+    d.reply.clear();
+}
+
 void on_reply_line(Dialogue& d, const std::string& line)
 {
     d.sawReply = true;
     // The 221 that answers the QUIT libcurl sends after a refusal must not hide the refusal.
     if (!d.quitSent)
         d.lastReply = line;
-    // The last line of a reply has a space (or nothing) after the code; a 334 asks for a credential.
-    if (line.size() >= 3 && line.compare(0, 3, "334") == 0 && (line.size() == 3 || line[3] == ' '))
+    // A reply of several lines (RFC 5321 section 4.2.1) is kept as one: the code, then the text of
+    // each line. Its last line has a space (or nothing) after the code.
+    const bool last = line.size() <= 3 || line[3] != '-';
+    if (d.reply.empty())
+        d.reply = line.size() > 3 ? line.substr(0, 3) + " " + line.substr(4) : line;
+    else if (line.size() > 4)
+        d.reply += " " + line.substr(4);
+    // A 334 asks for a credential.
+    if (last && line.compare(0, 3, "334") == 0)
         d.secretNext = true;
     show(d, "< " + line);
+    if (last)
+        on_reply(d);
 }
 
-int debug_callback(CURL*, curl_infotype type, char* data, std::size_t size, void* user)
+void on_debug(Dialogue& d, curl_infotype type, char* data, std::size_t size)
 {
-    Dialogue& d = *static_cast<Dialogue*>(user);
     switch (type) {
     case CURLINFO_TEXT:
         show(d, "* " + strip_line_end(std::string(data, size)));
@@ -110,6 +138,8 @@ int debug_callback(CURL*, curl_infotype type, char* data, std::size_t size, void
                 d.quitSent = true;
             else if (!d.quitSent)
                 d.lastCommand = shown;
+            if (starts_with_nocase(shown, "RCPT TO:"))
+                ++d.rcptSent;
             show(d, "> " + shown);
             start = end + 1;
         }
@@ -117,6 +147,16 @@ int debug_callback(CURL*, curl_infotype type, char* data, std::size_t size, void
     }
     default: // message data and TLS records are never shown
         break;
+    }
+}
+
+// No exception may cross libcurl's C frames: should memory run out here, the line is lost, and
+// the transfer goes on.
+int debug_callback(CURL*, curl_infotype type, char* data, std::size_t size, void* user) noexcept
+{
+    try {
+        on_debug(*static_cast<Dialogue*>(user), type, data, size);
+    } catch (...) {
     }
     return 0;
 }
@@ -133,7 +173,7 @@ struct Progress {
 // seconds, so a server that stops reading the message is noticed here instead: once the upload has
 // begun, no byte taken for `timeout` seconds ends the transfer. The dialogue before DATA is bounded
 // by the reply timeout alone.
-int progress_callback(void* user, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t ulnow)
+int progress_callback(void* user, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t ulnow) noexcept
 {
     Progress& p = *static_cast<Progress*>(user);
     const auto now = std::chrono::steady_clock::now();
@@ -145,7 +185,10 @@ int progress_callback(void* user, curl_off_t, curl_off_t, curl_off_t ultotal, cu
         return 1;
     }
     if (p.job->progress && ultotal > 0) {
-        p.job->progress(static_cast<long long>(ulnow), static_cast<long long>(ultotal));
+        try {
+            p.job->progress(static_cast<long long>(ulnow), static_cast<long long>(ultotal));
+        } catch (...) { // a sink that fails shows nothing; the transfer goes on
+        }
         p.shown = true;
     }
     return 0;
@@ -200,6 +243,9 @@ std::string explain(CURLcode code, const char* errbuf, const Dialogue& d, const 
         return "the server refused the login for " + quote_for_error(job.userName) +
                (d.lastReply.empty() ? "" : ": " + d.lastReply);
     if (smtpCode >= 400 && !d.lastReply.empty()) {
+        if (job.allowPartial && d.refused.size() > 1 && d.refused.size() == job.recipients.size())
+            return "the server refused all " + std::to_string(d.refused.size()) + " recipients; the last, " +
+                   d.lastCommand.substr(8) + ": " + d.lastReply;
         if (starts_with_nocase(d.lastCommand, "RCPT TO:"))
             return "the server refused recipient " + d.lastCommand.substr(8) + ": " + d.lastReply;
         if (starts_with_nocase(d.lastCommand, "MAIL FROM:"))
@@ -311,8 +357,13 @@ void set_upload_options(CURL* curl, const SmtpJob& job, Transfer& t)
     for (const std::string& r : job.recipients)
         t.recipients.reset(curl_slist_append(t.recipients.release(), r.c_str()));
     t.source = UploadSource{job.message, 0};
+    t.dialogue.recipients = &job.recipients;
     curl_easy_setopt(curl, CURLOPT_MAIL_FROM, job.sender.c_str());
     curl_easy_setopt(curl, CURLOPT_MAIL_RCPT, t.recipients.get());
+    // libcurl 7.69 to 8.1 spell it with three L (8.2 adds CURLOPT_MAIL_RCPT_ALLOWFAILS and keeps
+    // this name). With it, libcurl goes on past a refused RCPT TO and sends DATA when at least one
+    // recipient was accepted; with every recipient refused it fails as before.
+    curl_easy_setopt(curl, CURLOPT_MAIL_RCPT_ALLLOWFAILS, job.allowPartial ? 1L : 0L);
     // For an SMTP upload libcurl passes no server reply to the write callback even with this on
     // (checked: standard output stays empty), so it is kept as the classic option set has it.
     curl_easy_setopt(curl, CURLOPT_HEADER, 1L);
@@ -328,7 +379,7 @@ void set_upload_options(CURL* curl, const SmtpJob& job, Transfer& t)
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
 }
 
-SmtpOutcome outcome_of(CURL* curl, CURLcode res, const SmtpJob& job, const Transfer& t)
+SmtpOutcome outcome_of(CURL* curl, CURLcode res, const SmtpJob& job, Transfer& t)
 {
     SmtpOutcome outcome;
     long responseCode = 0;
@@ -338,12 +389,14 @@ SmtpOutcome outcome_of(CURL* curl, CURLcode res, const SmtpJob& job, const Trans
         responseCode = std::stol(last.substr(0, 3));
     outcome.curlCode = res;
     outcome.smtpCode = responseCode;
-    if (res == CURLE_OK)
-        return outcome;
-    outcome.kind = classify(res, responseCode, job.host);
-    outcome.text = explain(res, t.errbuf, t.dialogue, job, responseCode);
-    if (outcome.text.empty())
-        outcome.text = std::string("the transfer failed: ") + curl_easy_strerror(res);
+    if (res != CURLE_OK) {
+        outcome.kind = classify(res, responseCode, job.host);
+        outcome.text = explain(res, t.errbuf, t.dialogue, job, responseCode);
+        if (outcome.text.empty())
+            outcome.text = std::string("the transfer failed: ") + curl_easy_strerror(res);
+    }
+    // Moved, not copied: after a delivery nothing may fail.
+    outcome.refused = std::move(t.dialogue.refused);
     return outcome;
 }
 
@@ -356,7 +409,7 @@ TlsChoice automatic_tls(const std::string& port)
     return port == kImplicitTlsPort ? TlsChoice::Implicit : TlsChoice::StartTls;
 }
 
-std::size_t upload_read(char* buffer, std::size_t size, std::size_t count, void* stream)
+std::size_t upload_read(char* buffer, std::size_t size, std::size_t count, void* stream) noexcept
 {
     UploadSource& source = *static_cast<UploadSource*>(stream);
     const std::size_t left = source.message->size() - source.offset;
@@ -366,14 +419,32 @@ std::size_t upload_read(char* buffer, std::size_t size, std::size_t count, void*
     return n;
 }
 
+namespace {
+
+// curl_global_init must not run in two threads at once, nor beside other libcurl calls; the first
+// transfer of the process runs it, once, and every later one waits for it. The library never calls
+// curl_global_cleanup: an embedder may go on using libcurl.
+CURLcode curl_ready()
+{
+    static std::once_flag once;
+    static CURLcode result = CURLE_FAILED_INIT;
+    std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    return result;
+}
+
+} // namespace
+
 SmtpOutcome smtp_submit(const SmtpJob& job)
 {
-    CurlHandle curl(curl_easy_init());
+    const CURLcode ready = curl_ready();
+    CurlHandle curl(ready == CURLE_OK ? curl_easy_init() : nullptr);
     if (!curl) {
         SmtpOutcome outcome;
         outcome.kind = FailureKind::Permanent;
         outcome.noHandle = true;
-        outcome.text = "libcurl could not create a handle";
+        outcome.curlCode = ready;
+        outcome.text = ready == CURLE_OK ? "libcurl could not create a handle"
+                                         : std::string("libcurl could not be set up: ") + curl_easy_strerror(ready);
         return outcome;
     }
     Transfer t;

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qelmail {
@@ -31,6 +32,9 @@ struct SmtpJob {
     std::string sender;
     std::vector<std::string> recipients;
     const std::string* message = nullptr; // nullptr: connect, log in and quit (a settings check)
+    // With some recipients refused and at least one accepted, deliver to the accepted ones. Off, the
+    // first refusal ends the transaction before DATA.
+    bool allowPartial = false;
     long timeout = 60;
     // One line of the protocol trace, credentials already redacted; empty: no trace.
     std::function<void(const std::string& line)> trace;
@@ -46,9 +50,15 @@ struct SmtpOutcome {
     long smtpCode = 0; // the last reply code the server sent, 0 when none
     std::string text;  // one line saying what went wrong, empty on success
     bool noHandle = false;
+    // Each recipient the server refused (as the job names it) and its reply, in the order asked.
+    // Without allowPartial the first refusal ends the transaction, so at most one is known.
+    std::vector<std::pair<std::string, std::string>> refused;
     bool ok() const { return kind == FailureKind::None; }
 };
 
+// Sets up libcurl's global state once per process (std::call_once), then runs one transaction.
+// Only the standard library's own exceptions (memory running out) can come out of it; the libcurl
+// callbacks it installs never let one out.
 SmtpOutcome smtp_submit(const SmtpJob& job);
 
 // The message bytes still to upload, and libcurl's read callback that hands them out.
@@ -56,7 +66,7 @@ struct UploadSource {
     const std::string* message;
     std::size_t offset;
 };
-std::size_t upload_read(char* buffer, std::size_t size, std::size_t count, void* source);
+std::size_t upload_read(char* buffer, std::size_t size, std::size_t count, void* source) noexcept;
 
 } // namespace qelmail
 

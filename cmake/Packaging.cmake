@@ -1,0 +1,18 @@
+# cpack -G DEB: one Debian package with everything cmake --install puts in, under /usr. Its
+# dependencies come from dpkg-shlibdeps (libcurl4, libc6, libstdc++6, libgcc-s1); building against
+# the library also needs libcurl's development files, suggested.
+set(CPACK_PACKAGE_NAME qelmail)
+set(CPACK_PACKAGE_VENDOR "qelmail")
+set(CPACK_PACKAGE_CONTACT "qelmail developers <qelmail@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "send mail through an SMTP server; C++ mail class CQelSmtpMail")
+set(CPACK_PACKAGE_DESCRIPTION "qelmail composes one MIME message and submits it to an SMTP server over TLS.
+The package also holds the library libqelsmtpmail with its header <qelmail/QelSmtpMail.h>, a CMake
+package (find_package(qelmail)) and a pkg-config file (qelsmtpmail).")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION mail)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "libcurl4-openssl-dev | libcurl-dev")
+set(CPACK_GENERATOR DEB)
+include(CPack)

@@ -1,0 +1,308 @@
+"""qelmail as an embedder gets it: `cmake --install` into a scratch prefix, the example consumer in
+examples/ built against that prefix through the CMake package and through pkg-config and run against
+the loopback server, the shared library (SONAME, exports), and the Debian package from cpack."""
+import email
+import email.policy
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+from qelmail_run import certs
+from smtp_fixture import HOST, SmtpServer
+
+SOURCE = os.environ.get("QELMAIL_SOURCE_DIR", os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+BUILD = os.environ.get("QELMAIL_BUILD_DIR", os.path.join(SOURCE, "build"))
+CMAKE = os.environ.get("QELMAIL_CMAKE", "cmake")
+CPACK = os.environ.get("QELMAIL_CPACK", "cpack")
+CXX = os.environ.get("QELMAIL_CXX", "c++")
+# The build under test may be instrumented; a program linking its static archive must be too.
+SANITIZE = os.environ.get("QELMAIL_SANITIZE", "")
+SAN_FLAGS = ["-fsanitize=" + SANITIZE] if SANITIZE else []
+EXAMPLE = os.path.join(SOURCE, "examples")
+JOBS = "3"
+
+HEADER = "include/qelmail/QelSmtpMail.h"
+# The public headers are the ones in the source tree's include/; src/lib holds the internals.
+HEADERS = sorted(os.path.relpath(os.path.join(top, name), SOURCE)
+                 for top, _, names in os.walk(os.path.join(SOURCE, "include")) for name in names if name.endswith(".h"))
+MAN_PAGE = "share/man/man1/qelmail.1"
+API_PAGE = "share/doc/qelmail/api.md"
+CMAKE_FILES = ["lib/cmake/qelmail/" + name for name in
+               ("qelmailConfig.cmake", "qelmailConfigVersion.cmake", "qelmailTargets.cmake")]
+PC_FILE = "lib/pkgconfig/qelsmtpmail.pc"
+
+
+class ApiPage(unittest.TestCase):
+    """docs/api.md names every public member function and every enumerator of the class."""
+
+    def test_every_public_member_is_documented(self):
+        with open(os.path.join(SOURCE, HEADER)) as f:
+            header = f.read()
+        public = header[header.index("class QELMAIL_API CQelSmtpMail"):]
+        public = public[public.index("public:"):public.index("private:")]
+        public = re.sub(r"//[^\n]*", "", public)
+        members = set(re.findall(r"\b([A-Z]\w*|payload_source)\s*\(", public)) - {"CQelSmtpMail"}
+        with open(os.path.join(SOURCE, "include", "qelmail", "FailureKind.h")) as f:
+            kinds = re.search(r"enum class FailureKind \{([^}]*)\}", f.read())
+        values = set(re.findall(r"\b([A-Z]\w*)\b", re.sub(r"//[^\n]*", "", kinds.group(1))))
+        for enum in re.findall(r"enum class \w+ \{([^}]*)\}", public):
+            values |= set(re.findall(r"\b([A-Z]\w*)\b", re.sub(r"//[^\n]*", "", enum)))
+        self.assertGreater(len(members), 30)
+        with open(os.path.join(SOURCE, "docs", "api.md")) as f:
+            page = f.read()
+        for name in sorted(members | values):
+            self.assertTrue(re.search(r"`[^`\n]*\b%s\b" % re.escape(name), page), name + " is not in docs/api.md")
+
+
+def sh(args, timeout=600, env=None, cwd=None):
+    """Runs a build step; (exit status, combined output)."""
+    p = subprocess.run(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                       timeout=timeout, env=env, cwd=cwd)
+    return p.returncode, p.stdout.decode("utf-8", "replace")
+
+
+def files_under(root):
+    """Every file and symbolic link below root, as paths relative to it."""
+    out = set()
+    for top, _, names in os.walk(root):
+        for name in names:
+            out.add(os.path.relpath(os.path.join(top, name), root))
+    return out
+
+
+def pc_env(prefix):
+    env = dict(os.environ)
+    env["PKG_CONFIG_PATH"] = os.path.join(prefix, "lib", "pkgconfig")
+    return env
+
+
+def build_example(test, prefix, work, how):
+    """Builds examples/ against the qelmail installed in prefix, `how` being "find_package" (its
+    CMakeLists.txt) or "pkg-config" (one compiler line); returns the program's path."""
+    if how == "find_package":
+        out = os.path.join(work, "example-cmake")
+        flags = " ".join(SAN_FLAGS)
+        rc, log = sh([CMAKE, "-S", EXAMPLE, "-B", out, "-DCMAKE_PREFIX_PATH=" + prefix,
+                      "-DCMAKE_CXX_COMPILER=" + CXX, "-DCMAKE_CXX_FLAGS=" + flags,
+                      "-DCMAKE_EXE_LINKER_FLAGS=" + flags], timeout=120)
+        test.assertEqual(rc, 0, log)
+        rc, log = sh([CMAKE, "--build", out, "-j", JOBS])
+        test.assertEqual(rc, 0, log)
+        return os.path.join(out, "send_mail")
+    rc, flags = sh(["pkg-config", "--cflags", "--libs", "qelsmtpmail"], timeout=30, env=pc_env(prefix))
+    test.assertEqual(rc, 0, flags)
+    program = os.path.join(work, "send_mail-pc")
+    rc, log = sh([CXX, "-std=c++17", "-Wall", "-Wextra", "-Wpedantic", "-Werror"] + SAN_FLAGS +
+                 [os.path.join(EXAMPLE, "send_mail.cpp"), "-o", program] + flags.split(), timeout=300)
+    test.assertEqual(rc, 0, log)
+    return program
+
+
+class InstalledPrefix:
+    """Tests shared by every installed prefix (self.prefix, self.work): the file set, the version
+    file, and the example built both ways sending a mail."""
+
+    library_files = ()
+
+    def test_installed_files_are_exactly_the_package(self):
+        installed = files_under(self.prefix)
+        expected = {"bin/qelmail", *HEADERS, MAN_PAGE, API_PAGE, PC_FILE, *CMAKE_FILES, *self.library_files}
+        self.assertEqual(installed - {f for f in installed if re.match(r"lib/cmake/qelmail/qelmailTargets-\w+\.cmake$", f)},
+                         expected)
+        # The internals stay in the source tree: under include/ only the public headers.
+        self.assertEqual(sorted(f for f in installed if f.startswith("include/")), HEADERS)
+        self.assertIn(HEADER, HEADERS)
+        rc, out = sh([os.path.join(self.prefix, "bin", "qelmail"), "--version"], timeout=30)
+        self.assertEqual(rc, 0, out)
+        self.assertRegex(out, r"^qelmail \d+\.\d+\.\d+ ")
+
+    def test_package_version_file_accepts_the_same_major_version_only(self):
+        with open(os.path.join(SOURCE, "CMakeLists.txt")) as f:
+            version = re.search(r"project\(qelmail VERSION (\d+)\.(\d+)\.(\d+)", f.read()).groups()
+        major = int(version[0])
+        rows = [("%d.0" % major, True), (".".join(version) + " EXACT", True), ("%d" % (major + 1), False)]
+        for wanted, found in rows:
+            with self.subTest(wanted=wanted):
+                probe = tempfile.mkdtemp(prefix="probe-", dir=self.work)
+                with open(os.path.join(probe, "CMakeLists.txt"), "w") as f:
+                    f.write("cmake_minimum_required(VERSION 3.16)\nproject(probe LANGUAGES CXX)\n"
+                            "find_package(qelmail %s CONFIG REQUIRED)\n"
+                            "get_target_property(inc qelmail::qelsmtpmail INTERFACE_INCLUDE_DIRECTORIES)\n"
+                            "message(STATUS \"include=${inc}\")\n" % wanted)
+                rc, log = sh([CMAKE, "-S", probe, "-B", os.path.join(probe, "b"), "-DCMAKE_PREFIX_PATH=" + self.prefix,
+                              "-DCMAKE_CXX_COMPILER=" + CXX], timeout=120)
+                self.assertEqual(rc == 0, found, log)
+                if found:
+                    include = re.search(r"include=(.*)", log).group(1)
+                    self.assertTrue(os.path.samefile(include, os.path.join(self.prefix, "include")), log)
+
+    def test_example_builds_both_ways_and_sends(self):
+        programs = [(how, build_example(self, self.prefix, self.work, how)) for how in ("find_package", "pkg-config")]
+        env = dict(os.environ)
+        env["LD_LIBRARY_PATH"] = os.path.join(self.prefix, "lib")  # the pkg-config build has no RPATH
+        with SmtpServer(certs(), tls="starttls") as srv:
+            for i, (how, program) in enumerate(programs):
+                with self.subTest(how=how):
+                    to = "%s@example.org" % how.replace("_", "-")
+                    p = subprocess.run([program, HOST, str(srv.port), "app@example.com", to, srv.ca],
+                                       stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60, env=env)
+                    self.assertEqual((p.returncode, p.stdout), (0, "sent to %s\n" % to), p.stderr)
+                    content, envelope = srv.messages()[i]
+                    self.assertEqual((envelope["mail_from"], envelope["rcpt_tos"], envelope["tls"]),
+                                     ("app@example.com", [to], True))
+                    msg = email.message_from_bytes(content, policy=email.policy.default)
+                    self.assertEqual(msg["Subject"], "Hello from send_mail")
+                    self.assertEqual(str(msg["From"]), "Embedded Example <app@example.com>")
+                    self.assertIn("Sent by a program that links qelsmtpmail.", msg.get_body().get_content())
+                    self.check_links_library(program)
+
+    def check_links_library(self, program):
+        pass
+
+
+def build_is_shared():
+    try:
+        with open(os.path.join(BUILD, "CMakeCache.txt")) as f:
+            return re.search(r"^BUILD_SHARED_LIBS:BOOL=(ON|TRUE|1|YES)$", f.read(), re.M | re.I) is not None
+    except FileNotFoundError:
+        return False
+
+
+@unittest.skipIf(build_is_shared(), "the build under test is shared; SharedInstall covers it")
+class StaticInstall(InstalledPrefix, unittest.TestCase):
+    """The build under test (static library, the default), installed with cmake --install."""
+
+    library_files = ("lib/libqelsmtpmail.a",)
+
+    @classmethod
+    def setUpClass(cls):
+        cls._tmp = tempfile.TemporaryDirectory(prefix="qelmail-install-")
+        cls.work = cls._tmp.name
+        cls.prefix = os.path.join(cls.work, "prefix")
+        rc, log = sh([CMAKE, "--install", BUILD, "--prefix", cls.prefix])
+        if rc != 0:
+            cls._tmp.cleanup()
+            raise AssertionError(log)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls._tmp.cleanup()
+
+    def test_static_archive_links_into_a_shared_library(self):
+        archive = os.path.join(self.prefix, "lib", "libqelsmtpmail.a")
+        rc, log = sh([CXX, "-shared"] + SAN_FLAGS + ["-o", os.path.join(self.work, "libwhole.so"), "-Wl,--whole-archive",
+                      archive, "-Wl,--no-whole-archive", "-lcurl"], timeout=120)
+        self.assertEqual(rc, 0, log)
+
+
+@unittest.skipIf(SANITIZE, "the shared build is checked in the uninstrumented run")
+class SharedInstall(InstalledPrefix, unittest.TestCase):
+    """A fresh build with -DBUILD_SHARED_LIBS=ON, installed into a scratch prefix."""
+
+    library_files = ("lib/libqelsmtpmail.so", "lib/libqelsmtpmail.so.1", "lib/libqelsmtpmail.so.1.0.0")
+
+    @classmethod
+    def setUpClass(cls):
+        cls._tmp = tempfile.TemporaryDirectory(prefix="qelmail-shared-")
+        cls.work = cls._tmp.name
+        cls.prefix = os.path.join(cls.work, "prefix")
+        build = os.path.join(cls.work, "build")
+        for step in ([CMAKE, "-S", SOURCE, "-B", build, "-DBUILD_SHARED_LIBS=ON", "-DQELMAIL_TESTS=OFF",
+                      "-DCMAKE_CXX_COMPILER=" + CXX],
+                     [CMAKE, "--build", build, "-j", JOBS],
+                     [CMAKE, "--install", build, "--prefix", cls.prefix]):
+            rc, log = sh(step)
+            if rc != 0:
+                cls._tmp.cleanup()
+                raise AssertionError("%s failed:\n%s" % (" ".join(step), log))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls._tmp.cleanup()
+
+    def library(self):
+        return os.path.join(self.prefix, "lib", "libqelsmtpmail.so")
+
+    def test_soname_and_version(self):
+        rc, out = sh(["readelf", "-d", self.library()], timeout=30)
+        self.assertEqual(rc, 0, out)
+        self.assertRegex(out, r"\(SONAME\)\s+Library soname: \[libqelsmtpmail\.so\.1\]")
+        self.assertIn("[libcurl.so.4]", out)
+        self.assertEqual(os.readlink(self.library()), "libqelsmtpmail.so.1")
+        self.assertEqual(os.readlink(self.library() + ".1"), "libqelsmtpmail.so.1.0.0")
+
+    def test_exports_the_class_and_nothing_else_of_ours(self):
+        rc, out = sh(["nm", "-D", "--defined-only", "--demangle", self.library()], timeout=30)
+        self.assertEqual(rc, 0, out)
+        names = [line.split(" ", 2)[2] for line in out.splitlines() if line.count(" ") >= 2]
+        # Instantiations of standard-library templates the class uses may show, and the symbols
+        # the linker defines itself; anything else must be a member of CQelSmtpMail.
+        allowed = re.compile(r"^(CQelSmtpMail::|(\S+ )*(std|__gnu_cxx)::|(typeinfo|vtable)( name)? for std::"
+                             r"|_init$|_fini$|_edata$|_end$|__bss_start$)")
+        strays = [n for n in names if not allowed.match(n)]
+        self.assertEqual(strays, [])
+        self.assertFalse([n for n in names if "qelmail::" in n])
+        for member in ("CQelSmtpMail::SendMail()", "CQelSmtpMail::CreatMessage()", "CQelSmtpMail::~CQelSmtpMail()"):
+            self.assertIn(member, names)
+
+    def check_links_library(self, program):
+        rc, out = sh(["readelf", "-d", program], timeout=30)
+        self.assertIn("[libqelsmtpmail.so.1]", out)
+
+
+class DebianPackage(unittest.TestCase):
+    """cpack -G DEB on the build under test, unpacked with dpkg -x into a scratch root."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls._tmp = tempfile.TemporaryDirectory(prefix="qelmail-deb-")
+        out = os.path.join(cls._tmp.name, "out")
+        rc, log = sh([CPACK, "-G", "DEB", "-B", out, "--config", os.path.join(BUILD, "CPackConfig.cmake")])
+        debs = [f for f in os.listdir(out) if f.endswith(".deb")] if os.path.isdir(out) else []
+        if rc != 0 or len(debs) != 1:
+            cls._tmp.cleanup()
+            raise AssertionError(log)
+        cls.deb = os.path.join(out, debs[0])
+        cls.root = os.path.join(cls._tmp.name, "root")
+        rc, log = sh(["dpkg", "-x", cls.deb, cls.root], timeout=60)
+        if rc != 0:
+            cls._tmp.cleanup()
+            raise AssertionError(log)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls._tmp.cleanup()
+
+    def field(self, name):
+        rc, out = sh(["dpkg-deb", "--field", self.deb, name], timeout=30)
+        self.assertEqual(rc, 0, out)
+        return out.strip()
+
+    def test_control_fields(self):
+        self.assertEqual((self.field("Package"), self.field("Architecture")), ("qelmail", "amd64"))
+        self.assertRegex(self.field("Version"), r"^\d+\.\d+\.\d+$")
+        depends = {d.split()[0] for d in self.field("Depends").split(", ")}
+        self.assertLessEqual({"libcurl4", "libc6", "libstdc++6"}, depends)
+
+    def test_contents(self):
+        files = files_under(self.root)
+        for path in ("bin/qelmail", *HEADERS, MAN_PAGE, API_PAGE, PC_FILE, *CMAKE_FILES):
+            self.assertIn("usr/" + path, files)
+        self.assertTrue({"usr/lib/libqelsmtpmail.a", "usr/lib/libqelsmtpmail.so"} & files)
+        self.assertEqual(sorted(f for f in files if f.startswith("usr/include/")), ["usr/" + h for h in HEADERS])
+        self.assertEqual({f.split("/")[0] for f in files}, {"usr"})
+        rc, out = sh([os.path.join(self.root, "usr", "bin", "qelmail"), "--version"], timeout=30)
+        self.assertEqual(rc, 0, out)
+
+    def test_pkg_config_file_points_into_its_own_tree(self):
+        env = pc_env(os.path.join(self.root, "usr"))
+        rc, out = sh(["pkg-config", "--variable=includedir", "qelsmtpmail"], timeout=30, env=env)
+        self.assertEqual(rc, 0, out)
+        self.assertTrue(os.path.isfile(os.path.join(out.strip(), "qelmail", "QelSmtpMail.h")), out)
+
+
+if __name__ == "__main__":
+    unittest.main()
