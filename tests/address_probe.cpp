@@ -44,10 +44,6 @@ std::string address_json(const Address& a, const std::string& charset)
     std::string out = "{\"group\": " + (a.isGroup ? json(a.groupName) : std::string("null")) + ", \"mailboxes\": [";
     for (std::size_t i = 0; i < a.mailboxes.size(); ++i)
         out += (i ? ", " : "") + mailbox_json(a.mailboxes[i], charset);
-    out += "], \"items\": [";
-    const std::vector<std::string> items = header_items(a, charset);
-    for (std::size_t i = 0; i < items.size(); ++i)
-        out += (i ? ", " : "") + json(items[i]);
     return out + "]}";
 }
 
@@ -75,6 +71,8 @@ int main(int argc, char** argv)
                       ", \"entries\": [";
     for (std::size_t i = 0; i < list.size(); ++i)
         out += (i ? ", " : "") + address_json(list[i], charset);
-    std::printf("%s]}\n", out.c_str());
+    // The list as a header field writes it, without the field name.
+    const std::string field = header_field("To", address_list_pieces(list, charset));
+    std::printf("%s], \"header\": %s}\n", out.c_str(), json(field.substr(4)).c_str());
     return 0;
 }

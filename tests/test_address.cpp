@@ -52,10 +52,8 @@ TEST_P(ParseList, HeaderEnvelopeOrRefusal)
         return;
     }
     ASSERT_TRUE(parsed) << error;
-    std::string header, envelope, names;
-    for (const Address& address : list)
-        for (const std::string& item : header_items(address, c.charset))
-            header += (header.empty() ? "" : ",") + item;
+    const std::string header = header_field("To", address_list_pieces(list, c.charset)).substr(4);
+    std::string envelope, names;
     const std::vector<Mailbox> all = list_mailboxes(list);
     for (std::size_t i = 0; i < all.size(); ++i) {
         envelope += (i ? " " : "") + envelope_address(all[i]);
@@ -203,4 +201,45 @@ TEST(HeaderDisplayName, AtomsQuotedOrEncoded)
     EXPECT_EQ(header_display_name("a\"b\\c", "utf-8"), "\"a\\\"b\\\\c\"");
     EXPECT_EQ(header_display_name("LOVE", "gb2312"), "LOVE");
     EXPECT_EQ(header_display_name("\xB0\xAE", "gb2312"), "=?gb2312?B?sK4=?=");
+}
+
+TEST(AddressLength, At254OctetsAndNoMore)
+{
+    const std::string domain = "@example.com";
+    Mailbox m;
+    std::string error;
+    EXPECT_TRUE(parse_mailbox(std::string(254 - domain.size(), 'x') + domain, m, error)) << error;
+    EXPECT_FALSE(parse_mailbox(std::string(255 - domain.size(), 'x') + domain, m, error));
+    EXPECT_NE(error.find("longer than 254 octets"), std::string::npos) << error;
+}
+
+TEST(AddressListPieces, LongListsFoldIntoShortLines)
+{
+    std::string text;
+    for (int i = 0; i < 300; ++i)
+        text += (i ? ", " : "") + std::string("\"Member, No. ") + std::to_string(i) + "\" <m" + std::to_string(i) + "@example.com>";
+    // A name far too long for one line becomes encoded words of at most 75 characters.
+    std::string name;
+    for (int i = 0; i < 600; ++i)
+        name += "\xE7\x88\xB1";
+    text += ", " + name + " <long@example.com>";
+    AddressList list;
+    std::string error;
+    ASSERT_TRUE(parse_address_list(text, list, error)) << error;
+    const std::string field = header_field("To", address_list_pieces(list, "utf-8"));
+    std::size_t start = 0, lines = 0;
+    while (start < field.size()) {
+        std::size_t end = field.find("\r\n", start);
+        if (end == std::string::npos)
+            end = field.size();
+        EXPECT_LE(end - start, 998u);
+        if (field.compare(start, 3, " =?") == 0) {
+            EXPECT_LE(field.find("?=", start + 3) + 2 - (start + 1), 75u);
+        }
+        start = end + 2;
+        ++lines;
+    }
+    EXPECT_GT(lines, 10u);
+    EXPECT_NE(field.find(",\r\n \"Member, No. "), std::string::npos);
+    EXPECT_EQ(field.substr(field.size() - 21), "?= <long@example.com>");
 }

@@ -144,8 +144,7 @@ class AddressOracle(unittest.TestCase):
         for text, expected, note in ACCEPTED:
             with self.subTest(text=text):
                 result, _ = probe(text)
-                items = [text_of(i) for e in result["entries"] for i in e["items"]]
-                header = ", ".join(items)
+                header = text_of(result["header"])
                 theirs, defects = python_reading(header)
                 self.assertEqual(theirs, expected, header)
                 self.assertTrue(set(defects) <= ({UTF8_LOCAL} if "utf8" in note else set()), defects)
@@ -160,7 +159,7 @@ class AddressOracle(unittest.TestCase):
                      "rcpt0001@example.org", "x" * 186 + "@example.com"]:
             with self.subTest(text=text):
                 result, _ = probe(text)
-                self.assertEqual(result["entries"][0]["items"], [text])
+                self.assertEqual(text_of(result["header"]), text)
 
     def test_refused_texts(self):
         for text, python in REFUSED:

@@ -17,27 +17,6 @@ namespace qelmail {
 
 namespace {
 
-std::string trim_spaces(const std::string& text)
-{
-    const std::size_t first = text.find_first_not_of(" \t");
-    return first == std::string::npos ? "" : text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
-std::vector<std::string> split_commas(const std::string& text)
-{
-    std::vector<std::string> items;
-    std::size_t at = 0;
-    for (;;) {
-        const std::size_t comma = text.find(',', at);
-        const std::string item = trim_spaces(text.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
-        if (!item.empty())
-            items.push_back(item);
-        if (comma == std::string::npos)
-            return items;
-        at = comma + 1;
-    }
-}
-
 // How a row of a layer is spelled to the user, for lines that name it.
 std::string spelled(const Layer& layer, const OptionRow& row)
 {
@@ -103,10 +82,7 @@ Layer read_environment()
         const char* value = row.env ? std::getenv(row.env) : nullptr;
         if (!value)
             continue;
-        if (row.commaList)
-            layer.values[row.key] = split_commas(value);
-        else
-            layer.values[row.key].push_back(value);
+        layer.values[row.key].push_back(value);
     }
     return layer;
 }

@@ -18,6 +18,7 @@ constexpr int kMaxCommentDepth = 32;
 // RFC 5321 section 4.5.3.1: a domain is at most 255 octets, a label at most 63 (RFC 1035).
 constexpr std::size_t kMaxDomain = 255;
 constexpr std::size_t kMaxLabel = 63;
+constexpr std::size_t kMaxAddress = 254;
 
 bool is_wsp(char c) { return c == ' ' || c == '\t'; }
 
@@ -396,7 +397,12 @@ bool Parser::AddrSpec(Mailbox& out)
         return Fail("has " + Rest() + " inside the local part of an address");
     }
     ++m_pos;
-    return Domain(out);
+    if (!Domain(out))
+        return false;
+    // RFC 5321 section 4.5.3.1.3: a path is at most 256 octets with its angle brackets.
+    if (addr_spec(out).size() > kMaxAddress)
+        return Fail("has an address longer than " + std::to_string(kMaxAddress) + " octets");
+    return true;
 }
 
 // A dot-atom or a quoted-string (RFC 5322 section 3.4.1); the obsolete mixtures are refused, as
@@ -533,26 +539,45 @@ std::string header_display_name(const std::string& name, const std::string& char
     return quoted + "\"";
 }
 
-std::string header_mailbox(const Mailbox& mailbox, const std::string& charset)
+std::vector<HeaderPiece> mailbox_pieces(const Mailbox& mailbox, const std::string& charset, std::size_t used)
 {
+    const std::string address = addr_spec(mailbox);
     if (mailbox.displayName.empty())
-        return addr_spec(mailbox);
-    return header_display_name(mailbox.displayName, charset) + " <" + addr_spec(mailbox) + ">";
+        return {{address, Glue::None, false}};
+    std::vector<HeaderPiece> pieces;
+    if (has_high_byte(mailbox.displayName))
+        pieces = encoded_word_pieces(charset, mailbox.displayName, used + address.size() + 3);
+    else
+        pieces.push_back({header_display_name(mailbox.displayName, charset), Glue::None, false});
+    pieces.push_back({"<" + address + ">", Glue::Space, false});
+    return pieces;
 }
 
-std::vector<std::string> header_items(const Address& address, const std::string& charset)
+std::string header_mailbox(const Mailbox& mailbox, const std::string& charset)
 {
-    std::vector<std::string> items;
-    for (const Mailbox& mailbox : address.mailboxes)
-        items.push_back(header_mailbox(mailbox, charset));
-    if (!address.isGroup)
-        return items;
-    const std::string name = header_display_name(address.groupName, charset) + ":";
-    if (items.empty())
-        return {name + ";"};
-    items.front() = name + " " + items.front();
-    items.back() += ";";
-    return items;
+    std::string text;
+    for (const HeaderPiece& piece : mailbox_pieces(mailbox, charset, 0))
+        text += (text.empty() ? "" : " ") + piece.text;
+    return text;
+}
+
+std::vector<HeaderPiece> address_list_pieces(const AddressList& list, const std::string& charset)
+{
+    std::vector<HeaderPiece> pieces;
+    for (const Address& address : list) {
+        const std::size_t first = pieces.size();
+        if (address.isGroup)
+            pieces.push_back({header_display_name(address.groupName, charset) + ":", Glue::None, false});
+        for (std::size_t i = 0; i < address.mailboxes.size(); ++i) {
+            std::vector<HeaderPiece> mailbox = mailbox_pieces(address.mailboxes[i], charset, 0);
+            mailbox.front().glue = address.isGroup && i == 0 ? Glue::Space : Glue::Comma;
+            pieces.insert(pieces.end(), mailbox.begin(), mailbox.end());
+        }
+        if (address.isGroup)
+            pieces.back().text += ";";
+        pieces[first].glue = Glue::Comma;
+    }
+    return pieces;
 }
 
 bool needs_smtputf8(const Mailbox& mailbox) { return has_high_byte(mailbox.localPart); }

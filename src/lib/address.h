@@ -5,6 +5,9 @@
 #ifndef QELMAIL_ADDRESS_H
 #define QELMAIL_ADDRESS_H
 
+#include "header_writer.h"
+
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -54,13 +57,15 @@ std::string envelope_address(const Mailbox& mailbox);
 // quoted-string when it holds specials, one RFC 2047 encoded word in `charset` when it holds a
 // byte above 0x7F.
 std::string header_display_name(const std::string& name, const std::string& charset);
-// The mailbox as a header writes it: the addr-spec alone when there is no name (the same bytes as
-// a bare addr-spec that was given), otherwise the name and the addr-spec in angle brackets.
+// The mailbox as header pieces for the header writer: the addr-spec alone when there is no name
+// (the same bytes as a bare addr-spec that was given), otherwise the name (encoded words split as
+// encoded_word_pieces does, `used` octets of the line taken) and "<addr-spec>" after a space.
+std::vector<HeaderPiece> mailbox_pieces(const Mailbox& mailbox, const std::string& charset, std::size_t used);
+// The same as one text.
 std::string header_mailbox(const Mailbox& mailbox, const std::string& charset);
-// The address as the items of an address-list header line, to be joined by ",": one item for a
-// mailbox; for a group its members, the first after "Name: " and the last before ";" (an empty
-// group is the one item "Name:;").
-std::vector<std::string> header_items(const Address& address, const std::string& charset);
+// An address-list as the pieces of one header field: addresses glued by ",", a group as "Name:"
+// and its members, the last one followed by ";" (an empty group is "Name:;").
+std::vector<HeaderPiece> address_list_pieces(const AddressList& list, const std::string& charset);
 
 // True when the local part holds a byte above 0x7F: such a mailbox can only be sent to a server
 // that announces SMTPUTF8 (RFC 6531).
