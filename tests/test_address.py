@@ -1,16 +1,25 @@
-"""The address parser against an independent one: Python's email.headerregistry (policy.default).
+"""Addresses as people write them.
 
-One table of address texts. For each accepted text, both parsers must find the same display names
+AddressOracle: the address parser against an independent one, Python's email.headerregistry
+(policy.default), over one table of address texts. For each accepted text, both parsers must find the same display names
 and addr-specs, and Python must read qelmail's header form back to the same values without a
 defect. For each refused text, qelmail must refuse with one line quoting the text; the last
 column says what Python makes of it (a defect, or silent acceptance where qelmail is stricter on
-purpose)."""
+purpose).
+
+AddressDelivery: qelmail delivers to the loopback test server, which announces SMTPUTF8 or not; the
+envelope as the server received it, and the header fields as Python's email package reads them."""
+import email
 import json
 import os
 import subprocess
 import unittest
 from email import policy
 from email.headerregistry import HeaderRegistry
+
+from qelmail_run import USER, WorkDir, certs, run
+from smtp_fixture import SmtpServer
+from test_send import AUTH
 
 PROBE = os.environ.get("QELMAIL_ADDRESS_PROBE",
                        os.path.join(os.path.dirname(__file__), "..", "build", "tests", "address_probe"))
@@ -81,6 +90,7 @@ REFUSED = [
     ("Bob <b@x.test> (work)", "lenient: a comment anywhere but after a bare address would be dropped"),
     ("(c) b@x.test", "lenient: a comment anywhere but after a bare address would be dropped"),
     ('"a\tb"@x.test', "lenient: SMTP cannot carry a tab in a local part"),
+    ("a@\u2603.example", "lenient: IDNA 2008 disallows the character"),
 ]
 
 
@@ -180,6 +190,93 @@ class AddressOracle(unittest.TestCase):
                 else:
                     self.assertTrue(python.startswith("lenient: "))
                     self.assertEqual(defects, [], "Python flags it after all: make the row a defect row")
+
+
+def delivery(name, args, rcpt, headers, mail_from=USER, smtputf8=False, tls="starttls", env=None, raw=(),
+             absent=()):
+    """One row. headers: field name -> [(display name, addr-spec)] as Python reads it; raw: byte
+    strings the message must hold; absent: byte strings it must not hold; smtputf8: the server
+    announces SMTPUTF8, and the row's addresses need it (so MAIL must carry the parameter)."""
+    return dict(name=name, args=list(args), rcpt=rcpt, headers=headers, mail_from=mail_from,
+                smtputf8=smtputf8, tls=tls, env=env or {}, raw=list(raw), absent=list(absent))
+
+
+DELIVERIES = [
+    delivery("display names in --from and --to",
+             ["--from", "Alice Example <%s>" % USER, "--to", "Bob Smith <bob@example.org>"], ["bob@example.org"],
+             {"From": [("Alice Example", USER)], "To": [("Bob Smith", "bob@example.org")]},
+             raw=[b"From: Alice Example <alice@example.com>\r\nReply-To: alice@example.com\r\n"],
+             absent=[b"Alice Example <alice@example.com> ", b"<Alice"]),
+    delivery("--name beats the name in --from", ["--from", "Alice <%s>" % USER, "--name", "Boss", "--to", "b@example.org"],
+             ["b@example.org"], {"From": [("Boss", USER)]}),
+    delivery("lists in --to, --cc and --bcc",
+             ["--to", "a@example.org, b@example.org", "--to", "c@example.org", "--cc", "d@example.org,e@example.org",
+              "--bcc", "f@example.org, Gina <g@example.org>"],
+             ["a@example.org", "b@example.org", "c@example.org", "d@example.org", "e@example.org", "f@example.org",
+              "g@example.org"],
+             {"To": [("", "a@example.org"), ("", "b@example.org"), ("", "c@example.org")],
+              "Cc": [("", "d@example.org"), ("", "e@example.org")]},
+             raw=[b"\r\nTo: a@example.org,b@example.org,c@example.org\r\nCc: d@example.org,e@example.org\r\n"],
+             absent=[b"f@example.org", b"Gina", b"Bcc"]),
+    delivery("a quoted comma and a comment as the name",
+             ["--to", '"Smith, Bob" <bob@example.org>, carol@example.org (Carol)'],
+             ["bob@example.org", "carol@example.org"],
+             {"To": [("Smith, Bob", "bob@example.org"), ("Carol", "carol@example.org")]}),
+    delivery("a list with a quoted comma in QELMAIL_TO", [], ["bob@example.org", "carol@example.org"],
+             {"To": [("Smith, Bob", "bob@example.org"), ("", "carol@example.org")]},
+             env={"QELMAIL_TO": '"Smith, Bob" <bob@example.org>, carol@example.org'}),
+    delivery("an empty group and a Bcc recipient", ["--to", "undisclosed-recipients:;", "--bcc", "b@example.org"],
+             ["b@example.org"], {"To": []}, raw=[b"\r\nTo: undisclosed-recipients:;\r\n"]),
+    delivery("IDN domains as A-labels, to a server without SMTPUTF8",
+             ["--from", "J\u00f6rg <jorg@b\u00fccher.example>", "--to", "Zo\u00eb <info@stra\u00dfe.de>"],
+             ["info@xn--strae-oqa.de"],
+             {"From": [("J\u00f6rg", "jorg@xn--bcher-kva.example")], "To": [("Zo\u00eb", "info@xn--strae-oqa.de")]},
+             mail_from="jorg@xn--bcher-kva.example", tls="implicit"),
+    delivery("UTF-8 local parts to a server with SMTPUTF8",
+             ["--from", "j\u00f6rg@b\u00fccher.example", "--to", "Zo\u00eb <zo\u00eb@example.org>", "--cc", "bob@example.org"],
+             ["zo\u00eb@example.org", "bob@example.org"],
+             {"From": [("", "j\u00f6rg@xn--bcher-kva.example")], "To": [("Zo\u00eb", "zo\u00eb@example.org")],
+              "Cc": [("", "bob@example.org")]},
+             mail_from="j\u00f6rg@xn--bcher-kva.example", smtputf8=True,
+             raw=["From: j\u00f6rg@xn--bcher-kva.example\r\n".encode()]),
+    delivery("a UTF-8 local part in Bcc alone, implicit TLS", ["--to", "bob@example.org", "--bcc", "zo\u00eb@example.org"],
+             ["bob@example.org", "zo\u00eb@example.org"], {"To": [("", "bob@example.org")]}, smtputf8=True,
+             tls="implicit", absent=["zo\u00eb".encode()]),
+]
+
+
+def header_addresses(msg, field):
+    """[(display name, addr-spec)] and the defects of one header field."""
+    header = msg[field]
+    return [(a.display_name, a.addr_spec) for a in header.addresses], [type(d).__name__ for d in header.defects]
+
+
+class AddressDelivery(WorkDir):
+    def test_each_form_is_delivered_and_read_back(self):
+        for row in DELIVERIES:
+            with self.subTest(row["name"]):
+                with SmtpServer(certs(), tls=row["tls"], auth=AUTH, smtputf8=row["smtputf8"]) as srv:
+                    args = self.account(srv, "--subject", row["name"], "--charset", "utf-8") + row["args"]
+                    if row["tls"] == "implicit":
+                        args += ["--tls", "implicit"]
+                    rc, out, err = run(args, env=row["env"], cwd=self.dir)
+                    self.assertEqual((rc, out, err), (0, b"", ""))
+                    [(raw, envelope)] = srv.messages()
+                self.assertEqual(envelope["mail_from"], row["mail_from"])
+                self.assertEqual(envelope["rcpt_tos"], row["rcpt"])
+                self.assertEqual("SMTPUTF8" in envelope["mail_options"], row["smtputf8"], envelope)
+                # RFC 6532: header fields of such a mail are UTF-8.
+                msg = email.message_from_string(raw.decode("utf-8"), policy=policy.default)
+                self.assertEqual(msg.defects, [])
+                for field, expected in row["headers"].items():
+                    addresses, defects = header_addresses(msg, field)
+                    self.assertEqual(addresses, expected, field)
+                    self.assertTrue(set(defects) <= ({UTF8_LOCAL} if row["smtputf8"] else set()), defects)
+                self.assertIsNone(msg["Bcc"])
+                for needle in row["raw"]:
+                    self.assertIn(needle, raw)
+                for needle in row["absent"]:
+                    self.assertNotIn(needle, raw)
 
 
 if __name__ == "__main__":
