@@ -255,9 +255,10 @@ std::string usage_text()
                   "\n"
                   "Exit status: 0 sent (or queued); 64 bad options or missing setting; 65 a field check\n"
                   "failed; 66 an attachment, body or password file cannot be read; 69 no such host, TLS\n"
-                  "failed or mail refused; 73 the queue directory cannot be used; 75 temporary failure\n"
-                  "(4xx reply, timeout, connection refused); 77 login refused. --flush-queue: 0 the queue\n"
-                  "is empty, 75 mail remains queued, 69 a mail failed for good.\n";
+                  "failed, mail refused, or SMTPUTF8 not offered for a UTF-8 address; 73 the queue directory\n"
+                  "cannot be used; 75 temporary failure (4xx reply, timeout, connection refused); 77 login\n"
+                  "refused. --flush-queue: 0 the queue is empty, 75 mail remains queued, 69 a mail failed for\n"
+                  "good.\n";
 }
 
 } // namespace qelmail

@@ -93,6 +93,12 @@ def main():
         "attachment_names": compose(token=b"iso-8859-1", standard=True, name=b"Sender Name",
                                     attachments=((0, blob(10)), (6, blob(200)), (4, b"x"))),
         "long_body_line": compose(subject=None, recipients=(), body=b"a" * 998 + b"\r\n" + b"b" * 999),
+        "address_forms": compose("utf-8", sender="J\u00f6rg <j@b\u00fccher.example>".encode(),
+                                 recipients=((TO, b'"Smith, Bob" <bob@example.org>, carol@example.org (Carol)'),
+                                             (TO, b"Team: a@x.test, B <b@y.test>;"),
+                                             (CC, b"undisclosed-recipients:;"),
+                                             (CC, "Zo\u00eb <zo\u00eb@example.org>".encode()),
+                                             (BCC, b"<h@example.org>"))),
         "binary_body": compose("us-ascii", body=blob(108), attachments=((5, blob(1000)), (2, b""), (7, b"n.exe", b"MZ"))),
     }
     for name, data in seeds.items():
