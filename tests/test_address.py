@@ -12,6 +12,7 @@ envelope as the server received it, and the header fields as Python's email pack
 import email
 import json
 import os
+import re
 import subprocess
 import unittest
 from email import policy
@@ -262,6 +263,12 @@ class AddressDelivery(WorkDir):
                     rc, out, err = run(args, env=row["env"], cwd=self.dir)
                     self.assertEqual((rc, out, err), (0, b"", ""))
                     [(raw, envelope)] = srv.messages()
+                    commands = srv.commands()
+                # On the wire: the addr-specs alone; SMTPUTF8 (added by libcurl) only when needed.
+                [mail] = [c for c in commands if c.startswith("MAIL ")]
+                self.assertRegex(mail, r"\AMAIL FROM:<%s>( SIZE=\d+)?%s\Z"
+                                 % (re.escape(row["mail_from"]), " SMTPUTF8" if row["smtputf8"] else ""))
+                self.assertEqual([c for c in commands if c.startswith("RCPT ")], ["RCPT TO:<%s>" % r for r in row["rcpt"]])
                 self.assertEqual(envelope["mail_from"], row["mail_from"])
                 self.assertEqual(envelope["rcpt_tos"], row["rcpt"])
                 self.assertEqual("SMTPUTF8" in envelope["mail_options"], row["smtputf8"], envelope)

@@ -163,6 +163,24 @@ std::vector<Mailbox> envelope_mailboxes(std::initializer_list<const std::vector<
     return all;
 }
 
+// The envelope carries the addr-specs alone (RFC 5321 section 4.1.2): never a display name, and
+// nothing that could pass for an ESMTP parameter. A UTF-8 local part can go only to a server that
+// announces SMTPUTF8 (RFC 6531): the first one is named in the job.
+void fill_envelope(SmtpJob& job, const std::string& sendMail, const std::vector<Mailbox>& recipients)
+{
+    Mailbox sender;
+    std::string error;
+    if (parse_mailbox(sendMail, sender, error))
+        job.sender = envelope_address(sender);
+    for (const Mailbox& m : recipients)
+        job.recipients.push_back(envelope_address(m));
+    if (needs_smtputf8(sender))
+        job.smtpUtf8Address = addr_spec(sender);
+    for (std::size_t i = 0; i < recipients.size() && job.smtpUtf8Address.empty(); ++i)
+        if (needs_smtputf8(recipients[i]))
+            job.smtpUtf8Address = addr_spec(recipients[i]);
+}
+
 struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
 };
@@ -688,21 +706,8 @@ bool CQelSmtpMail::Submit(bool sendMessage)
     job.userName = m_userName;
     job.password = m_password;
     job.oauth2Token = m_oauth2Token;
-    // The envelope carries the addr-specs alone (RFC 5321 section 4.1.2): never a display name, and
-    // nothing that could pass for an ESMTP parameter.
-    Mailbox sender;
-    std::string error;
-    if (parse_mailbox(m_sendMail, sender, error))
-        job.sender = envelope_address(sender);
-    const std::vector<Mailbox> recipients = envelope_mailboxes({&m_recvMails, &m_ccMails, &m_bccMails});
-    for (const Mailbox& m : recipients)
-        job.recipients.push_back(envelope_address(m));
-    // A UTF-8 local part can go only to a server that announces SMTPUTF8 (RFC 6531).
-    if (sendMessage && needs_smtputf8(sender))
-        job.smtpUtf8Address = addr_spec(sender);
-    for (std::size_t i = 0; i < recipients.size() && sendMessage && job.smtpUtf8Address.empty(); ++i)
-        if (needs_smtputf8(recipients[i]))
-            job.smtpUtf8Address = addr_spec(recipients[i]);
+    if (sendMessage)
+        fill_envelope(job, m_sendMail, envelope_mailboxes({&m_recvMails, &m_ccMails, &m_bccMails}));
     job.message = sendMessage ? &m_message : nullptr;
     job.allowPartial = m_allowPartial;
     job.timeout = m_timeout;
