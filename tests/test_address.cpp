@@ -144,7 +144,7 @@ INSTANTIATE_TEST_SUITE_P(
         bad("empty_element", "a@x.test,,b@x.test", "empty address before \",\""),
         bad("trailing_comma", "a@x.test,", "ends with an empty address"),
         bad("leading_comma", ",a@x.test", "empty address before \",\""), bad("null_path", "<>", "empty address \"<>\""),
-        bad("route", "<@relay.test:a@x.test>", "nothing before \"@\""),
+        bad("route", "<@relay.test:a@x.test>", "source route"),
         bad("space_separated", "a@x.test b@y.test", "has text after an address: \"b@y.test\""),
         bad("semicolon_separated", "a@x.test; b@y.test", "has text after an address: \"; b@y.test\""),
         bad("comment_after_name_addr", "Bob <b@x.test> (work)", "comment that does not follow a bare address"),
@@ -173,6 +173,25 @@ TEST(ParseMailbox, ExactlyOneMailbox)
     EXPECT_NE(error.find("is a group"), std::string::npos) << error;
     EXPECT_FALSE(parse_mailbox("", m, error));
     EXPECT_NE(error.find("is empty"), std::string::npos) << error;
+}
+
+TEST(ParseAddressList, EmptyItemsSkippedWhenAskedFor)
+{
+    const struct {
+        const char* text;
+        std::size_t mailboxes;
+    } cases[] = {{"a@x.test,, ,b@y.test", 2}, {",a@x.test,", 1}, {"", 0}, {" , ", 0}, {"T: ,a@x.test,,;, b@y.test", 2}};
+    for (const auto& c : cases) {
+        AddressList list;
+        std::string error;
+        EXPECT_TRUE(parse_address_list(c.text, list, error, EmptyItems::Skipped)) << c.text << ": " << error;
+        EXPECT_EQ(list_mailboxes(list).size(), c.mailboxes) << c.text;
+        EXPECT_FALSE(parse_address_list(c.text, list, error)) << c.text;
+    }
+    AddressList list;
+    std::string error;
+    EXPECT_FALSE(parse_address_list("a@x.test,, <v@z.test> NOTIFY=NEVER", list, error, EmptyItems::Skipped));
+    EXPECT_NE(error.find("has text after an address"), std::string::npos) << error;
 }
 
 TEST(Smtputf8, OnlyANonAsciiLocalPartNeedsIt)

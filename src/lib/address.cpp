@@ -138,7 +138,7 @@ bool is_address_literal(const std::string& literal)
 // first reason in m_error and returns false.
 class Parser {
 public:
-    explicit Parser(const std::string& text) : m_text(text) {}
+    Parser(const std::string& text, EmptyItems empty) : m_text(text), m_skipEmpty(empty == EmptyItems::Skipped) {}
 
     bool List(AddressList& list);
     const std::string& Error() const { return m_error; }
@@ -154,6 +154,7 @@ private:
     bool LocalPart(std::string& out);
     bool Domain(Mailbox& out);
     bool NoComment();
+    void SkipEmptyItems();
     bool AtEnd() const { return m_pos >= m_text.size(); }
     unsigned char Peek() const { return AtEnd() ? 0 : static_cast<unsigned char>(m_text[m_pos]); }
     void SkipWsp()
@@ -170,6 +171,7 @@ private:
     }
 
     const std::string m_text;
+    const bool m_skipEmpty;
     std::size_t m_pos = 0;
     std::string m_error;
 };
@@ -179,8 +181,11 @@ bool Parser::List(AddressList& list)
     list.clear();
     SkipWsp();
     if (AtEnd())
-        return Fail("is empty");
+        return m_skipEmpty || Fail("is empty");
     for (;;) {
+        SkipEmptyItems();
+        if (m_skipEmpty && AtEnd())
+            return true;
         Address address;
         if (!Element(address, false))
             return false;
@@ -261,6 +266,11 @@ bool Parser::Group(Address& out, const std::string& name)
         return true;
     }
     for (;;) {
+        SkipEmptyItems();
+        if (m_skipEmpty && Peek() == ';') {
+            ++m_pos;
+            return true;
+        }
         Address member;
         if (!Element(member, true))
             return false;
@@ -358,6 +368,15 @@ bool Parser::Comment(std::string& content)
     return true;
 }
 
+// Commas with nothing between them, when such empty items are skipped.
+void Parser::SkipEmptyItems()
+{
+    while (m_skipEmpty && Peek() == ',') {
+        ++m_pos;
+        SkipWsp();
+    }
+}
+
 // After a mailbox: a comment here would be dropped or misread, so it is refused.
 bool Parser::NoComment()
 {
@@ -373,6 +392,8 @@ bool Parser::AngleAddr(Mailbox& out)
     SkipWsp();
     if (Peek() == '>')
         return Fail("has an empty address \"<>\"");
+    if (Peek() == '@')
+        return Fail("has a source route (\"<@host:address>\"), which is not sent");
     if (!AddrSpec(out))
         return false;
     SkipWsp();
@@ -401,7 +422,7 @@ bool Parser::AddrSpec(Mailbox& out)
         return false;
     // RFC 5321 section 4.5.3.1.3: a path is at most 256 octets with its angle brackets.
     if (addr_spec(out).size() > kMaxAddress)
-        return Fail("has an address longer than " + std::to_string(kMaxAddress) + " octets");
+        return Fail("has an address that is longer than " + std::to_string(kMaxAddress) + " octets");
     return true;
 }
 
@@ -477,20 +498,27 @@ bool is_plain_phrase(const std::string& name)
     return true;
 }
 
+// The text an error line quotes: all of it, or its start when it is too long to read in one line.
+std::string quoted_text(const std::string& text)
+{
+    constexpr std::size_t kShown = 100;
+    return text.size() <= kShown ? quote_for_error(text) : quote_for_error(text.substr(0, kShown)) + "...";
+}
+
 } // namespace
 
-bool parse_address_list(const std::string& text, AddressList& list, std::string& error)
+bool parse_address_list(const std::string& text, AddressList& list, std::string& error, EmptyItems empty)
 {
     const std::string unfolded = unfold(text);
-    Parser parser(unfolded);
+    Parser parser(unfolded, empty);
     if (has_control_other_than_tab(unfolded)) {
-        error = quote_for_error(text) + " contains a control character";
+        error = quoted_text(text) + " contains a control character";
         return false;
     }
     if (parser.List(list))
         return true;
     list.clear();
-    error = quote_for_error(text) + " " + parser.Error();
+    error = quoted_text(text) + " " + parser.Error();
     return false;
 }
 
@@ -500,7 +528,7 @@ bool parse_mailbox(const std::string& text, Mailbox& mailbox, std::string& error
     if (!parse_address_list(text, list, error))
         return false;
     if (!is_single_mailbox(list)) {
-        error = quote_for_error(text) + (list.size() > 1 ? " holds more than one address" : " is a group, not one address");
+        error = quoted_text(text) + (list.size() > 1 ? " holds more than one address" : " is a group, not one address");
         return false;
     }
     mailbox = list.front().mailboxes.front();

@@ -34,10 +34,16 @@ struct Address {
 
 using AddressList = std::vector<Address>;
 
+// What an empty element of a list is (RFC 5322 section 4.4 keeps "a@x,,b@y" as obsolete syntax):
+// refused in what a person types, skipped in header fields of a message made elsewhere, where an
+// empty text is also an empty list.
+enum class EmptyItems { Refused, Skipped };
+
 // Parses an address-list: addresses separated by commas, each a mailbox or a group. On failure
 // returns false and `error` reads `"<text>" <reason>`, the text quoted by quote_for_error, so that
 // a caller can put what the address was in front ("recipient address ...").
-bool parse_address_list(const std::string& text, AddressList& list, std::string& error);
+bool parse_address_list(const std::string& text, AddressList& list, std::string& error,
+                        EmptyItems empty = EmptyItems::Refused);
 
 // Parses exactly one mailbox; a list or a group is refused like any other bad text.
 bool parse_mailbox(const std::string& text, Mailbox& mailbox, std::string& error);
