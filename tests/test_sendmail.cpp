@@ -261,6 +261,10 @@ const MessageCase kMessageCases[] = {
      "From: a@x.test\r\nSubject: s\r\nDate: DATE\r\nMessage-ID: <ID@x.test>\r\n\r\nbody\r\n", {"b@y.test"}},
     {"from_added_from_sender", "Subject: s\n\nbody\n", {"b@y.test"}, "Alice <a@x.test>", 0,
      "Subject: s\r\nDate: DATE\r\nMessage-ID: <ID@x.test>\r\nFrom: Alice <a@x.test>\r\n\r\nbody\r\n", {"b@y.test"}},
+    {"from_added_with_the_a_label", "Subject: s\n\nbody\n", {"b@y.test"}, "J\xC3\xB6rg <j@b\xC3\xBC" "cher.example>", 0,
+     "Subject: s\r\nDate: DATE\r\nMessage-ID: <ID@xn--bcher-kva.example>\r\n"
+     "From: =?UTF-8?B?SsO2cmc=?= <j@xn--bcher-kva.example>\r\n\r\nbody\r\n",
+     {"b@y.test"}},
     {"from_with_name_from_F", "Subject: s\n\nbody\n", {"-F", "Alice A", "b@y.test"}, "a@x.test", 0,
      "Subject: s\r\nDate: DATE\r\nMessage-ID: <ID@x.test>\r\nFrom: Alice A <a@x.test>\r\n\r\nbody\r\n", {"b@y.test"}},
     {"F_name_with_specials_quoted", "Subject: s\n\nbody\n", {"-F", "Smith, \"Bob\"", "b@y.test"}, "a@x.test", 0,

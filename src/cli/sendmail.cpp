@@ -270,15 +270,16 @@ bool has_field(const HeaderSection& header, const char* name)
                        [&](const HeaderField& f) { return is_named(f, name); });
 }
 
-// "From: NAME <address>" (RFC 5322 section 3.4), written by the address serializer, the name in
-// UTF-8; folded by the one header writer.
-std::string from_field(const std::string& name, const std::string& address)
+// The From field (RFC 5322 section 3.4) for the sender as given, written by the address serializer
+// (a non-ASCII domain as its A-label); a -F name replaces the sender's own, written in UTF-8.
+std::string from_field(const std::string* name, const std::string& sender)
 {
-    Mailbox sender;
+    Mailbox mailbox;
     std::string error;
-    parse_mailbox(address, sender, error); // an addr-spec that envelope_addresses gave
-    sender.displayName = name;
-    return header_field("From", mailbox_pieces(sender, "UTF-8", std::strlen("From: ")));
+    parse_mailbox(sender, mailbox, error); // sender_address has accepted it
+    if (name)
+        mailbox.displayName = *name;
+    return header_field("From", mailbox_pieces(mailbox, "UTF-8", std::strlen("From: ")));
 }
 
 // The header fields the message lacks: Date, Message-ID and From (RFC 5322 section 3.6).
@@ -295,14 +296,11 @@ bool missing_fields(const HeaderSection& header, const SendmailRequest& request,
     }
     if (has_field(header, "From"))
         return true;
-    if (!request.senderName || request.senderName->empty()) {
-        added += "From: " + trim(sender) + "\r\n";
-        return true;
-    }
-    if (has_control_byte(*request.senderName))
+    const bool named = request.senderName && !request.senderName->empty();
+    if (named && has_control_byte(*request.senderName))
         return fail("the sender's name (-F) holds a control character: " + quote_for_error(*request.senderName),
                     kExitDataErr, error, status);
-    added += from_field(*request.senderName, senderAddress) + "\r\n";
+    added += from_field(named ? &*request.senderName : nullptr, sender) + "\r\n";
     return true;
 }
 
