@@ -114,7 +114,7 @@ TEST_F(ClassSend, OneArgumentMayHoldAListAndOnlyAddrSpecsReachTheEnvelope)
     mail.AddBccMail("f@example.com (hidden)");
     mail.SetSubject("lists");
     ASSERT_TRUE(mail.SendMail()) << mail.GetErrorText();
-    const std::string envelope = slurp(m_dir + "/messages/001.json");
+    const std::string envelope = m_server->Envelope(1);
     EXPECT_NE(envelope.find("\"mail_from\": \"a@example.com\","), std::string::npos) << envelope;
     EXPECT_NE(envelope.find("\"rcpt_tos\": [\n  \"b@example.com\",\n  \"c@example.com\",\n  \"d@example.com\",\n"
                             "  \"e@example.com\",\n  \"f@example.com\"\n ]"),
