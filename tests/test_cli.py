@@ -35,6 +35,23 @@ BAD_INPUT = [
     ("LF in --from", (), ["--from", "a@example.com\nBcc: x@example.org"], {}, 65, "sender address"),
     ("CR in --to", (), ["--to", "c@example.org\rRCPT TO:<x@example.org>"], {}, 65, "recipient address"),
     ("CRLF in --cc", (), ["--cc", "c@example.org\r\nX-Injected: 1"], {}, 65, "Cc recipient address"),
+    ("empty --to", (), ["--to", ""], {}, 65, 'recipient address "" is empty'),
+    ("empty --cc list element", (), ["--cc", "c@example.org,,d@example.org"], {}, 65, "Cc recipient address"),
+    ("no @ in --bcc", (), ["--bcc", "bob"], {}, 65, 'Bcc recipient address "bob" has no "@"'),
+    ("name without angle brackets", (), ["--to", "Bob Smith bob@example.org"], {}, 65, "without angle brackets"),
+    ("RCPT parameters after --to", (), ["--to", "<v@z.test> NOTIFY=SUCCESS,FAILURE ORCPT=rfc822;spy@evil.test X=<y>"],
+     {}, 65, 'has text after an address: "NOTIFY=SUCCESS,FAILURE'),
+    ("MAIL parameters after --from", (), ["--from", "<a@x.test> RET=FULL ENVID=spy X=<y>"], {}, 65,
+     'sender address "<a@x.test> RET=FULL'),
+    ("parameters inside the brackets", (), ["--to", "<v@z.test NOTIFY=NEVER>"], {}, 65, "inside the angle brackets"),
+    ("two authors in --from", (), ["--from", "a@x.test, boss@corp.test"], {}, 64, "holds more than one address"),
+    ("a group in --from", (), ["--from", "undisclosed-recipients:;"], {}, 64, "is a group"),
+    ("two authors in QELMAIL_FROM", ("--from",), [], {"QELMAIL_FROM": "a@x.test, boss@corp.test"}, 64,
+     "holds more than one address"),
+    ("two authors in the accounts file", ("--from",), ["--config", "two-authors.conf"], {}, 64,
+     "holds more than one address"),
+    ("bad list in QELMAIL_TO", ("--to",), [], {"QELMAIL_TO": "a@x.test,,b@x.test"}, 65, "empty address before"),
+    ("domain IDNA 2008 refuses", (), ["--to", "a@\u2603.example"], {}, 65, "IDNA 2008 refuses"),
     ("LF in --charset", (), ["--charset", "utf-8\nX-Injected: 1"], {}, 65, "charset label"),
     ("space in --charset", (), ["--charset", "utf 8"], {}, 65, "charset label"),
     ("quote in --charset", (), ["--charset", 'utf-8"; x="'], {}, 65, "charset label"),
@@ -112,6 +129,7 @@ class BadInput(WorkDir):
         os.mkdir(os.path.join(self.dir, "their-queue"), 0o700)
         if os.geteuid() == 0:
             os.chown(os.path.join(self.dir, "their-queue"), 65534, 65534)
+        self.write("two-authors.conf", b"[default]\nfrom = a@x.test, boss@corp.test\n")
 
     def test_refused_before_anything_is_sent(self):
         with SmtpServer(certs(), tls="starttls", auth=AUTH) as srv:

@@ -165,6 +165,27 @@ TEST_F(Compose, DisplayNameAndRepeatedRecipient)
     EXPECT_EQ(lines[2], "To: b@example.com,b@example.com");
 }
 
+TEST_F(Compose, AddressesAsWrittenInTheHeaderAndAloneElsewhere)
+{
+    CQelSmtpMail mail("utf-8");
+    mail.SetSendMail("\"Example, Alice\" <a@b\xC3\xBC" "cher.example>");
+    mail.AddRecvMail("Bob <b@example.com>, c@example.com (Carol)");
+    mail.AddCcMail("Team: d@example.com;");
+    mail.AddBccMail("Hidden <h@example.com>");
+    mail.SetStandardHeaders(true);
+    const std::vector<std::string> lines = lines_of(compose(mail));
+    EXPECT_EQ(lines[0], "From: \"Example, Alice\" <a@xn--bcher-kva.example>");
+    EXPECT_EQ(lines[1], "Reply-To: a@xn--bcher-kva.example");
+    EXPECT_EQ(lines[2], "To: Bob <b@example.com>,Carol <c@example.com>");
+    EXPECT_EQ(lines[3], "Cc: Team: d@example.com;");
+    EXPECT_TRUE(std::regex_match(lines[5], std::regex("Message-ID: <[0-9a-f]{32}@xn--bcher-kva\\.example>"))) << lines[5];
+    EXPECT_EQ(compose(mail).find("Hidden"), std::string::npos);
+
+    // SetSendName keeps its role: its encoded word beats the name written with the address.
+    mail.SetSendName("LOVE");
+    EXPECT_EQ(lines_of(compose(mail))[0], "From: =?utf-8?B?TE9WRQ==?= <a@xn--bcher-kva.example>");
+}
+
 TEST_F(Compose, CcLineAndBccNowhere)
 {
     CQelSmtpMail mail("gb2312");
@@ -719,6 +740,20 @@ INSTANTIATE_TEST_SUITE_P(
                   "recipient address \"b@x\\nRCPT"},
         FieldCase{"cc_nul", [](CQelSmtpMail& m) { m.AddCcMail(std::string("c@x\0y", 5)); }, "Cc recipient address"},
         FieldCase{"bcc_tab", [](CQelSmtpMail& m) { m.AddBccMail("c@x\ty"); }, "Bcc recipient address"},
+        FieldCase{"lists_and_names",
+                  [](CQelSmtpMail& m) {
+                      m.SetSendMail("Alice <a@example.com>");
+                      m.AddRecvMail("\"Smith, Bob\" <b@example.com>, c@example.com");
+                      m.AddCcMail("undisclosed-recipients:;");
+                  },
+                  nullptr},
+        FieldCase{"sender_list", [](CQelSmtpMail& m) { m.SetSendMail("a@x.test, boss@corp.test"); },
+                  "sender address \"a@x.test, boss@corp.test\" holds more than one address"},
+        FieldCase{"sender_parameters", [](CQelSmtpMail& m) { m.SetSendMail("<a@x.test> RET=FULL"); },
+                  "sender address \"<a@x.test> RET=FULL\" has text after an address"},
+        FieldCase{"recipient_empty", [](CQelSmtpMail& m) { m.AddRecvMail(""); }, "recipient address \"\" is empty"},
+        FieldCase{"cc_second_of_list", [](CQelSmtpMail& m) { m.AddCcMail("c@x.test, <d@x.test> NOTIFY=NEVER"); },
+                  "Cc recipient address \"c@x.test, <d@x.test> NOTIFY=NEVER\" has text after an address"},
         FieldCase{"host_path", [](CQelSmtpMail& m) { m.SetSmtpServer("", "", "evil.example/x", ""); }, "server host"},
         FieldCase{"port_word", [](CQelSmtpMail& m) { m.SetSmtpServer("", "", "h", "smtp"); }, "port \"smtp\""},
         FieldCase{"charset_empty", [](CQelSmtpMail&) {}, "charset label \"\""},

@@ -268,7 +268,7 @@ class SendmailClients(unittest.TestCase):
             ("a header line for a composed mail", ["--header", "X-Ticket: 1", "bob@example.org"], message, None,
              64, "--header has no meaning in sendmail mode"),
             ("smuggled envelope parameters", ["-t"], b"To: <bob@example.org> NOTIFY=SUCCESS\n\nbody\n", None,
-             65, "text after the closing '>'"),
+             65, 'has text after an address: "NOTIFY=SUCCESS"'),
             ("a queue daemon", ["-q30m"], b"", None, 64, "-q30m is not supported"),
             ("refused recipient", ["bob@example.org", REFUSED], message, "rcpt-550:" + REFUSED, 69, REFUSED),
             ("temporary failure", ["bob@example.org"], message, "data-451", 75, "451"),

@@ -68,7 +68,15 @@ public:
     // The host is a bare name (no scheme); an empty port means the scheme's default.
     void SetSmtpServer(const std::string& userName, const std::string& password,
                        const std::string& smtpServer, const std::string& port) noexcept;
+    // The sender's display name, always written as an RFC 2047 encoded word; it beats a display
+    // name given with the sender's address.
     void SetSendName(const std::string& name) noexcept;
+    // Addresses as RFC 5322 writes them: "a@example.com", "Name <a@example.com>",
+    // "\"Last, First\" <a@example.com>", "a@example.com (Name)". The sender is one mailbox; each
+    // recipient text is an address list (addresses separated by commas, groups such as
+    // "undisclosed-recipients:;"). The header gets each mailbox with its name, the envelope the
+    // addr-spec alone; a non-ASCII domain goes out as IDNA 2008 A-labels, and a non-ASCII local
+    // part only to a server that announces SMTPUTF8 (RFC 6531). CheckFields says what is wrong.
     void SetSendMail(const std::string& address) noexcept;
     void AddRecvMail(const std::string& address) noexcept;
     void AddCcMail(const std::string& address) noexcept;
@@ -131,10 +139,10 @@ public:
 
     // --- Compose.
     // True when every field that reaches a header line or the SMTP dialogue is safe to send:
-    // no control bytes in the sender and recipients, a charset label that is a MIME token, a host
-    // that is a bare host name, a Reply-To address and added header lines that are safe (see
-    // AddHeader), a Date and Message-ID of the right form. Otherwise `error` names the offending
-    // field.
+    // the sender empty or one mailbox, every recipient text an address list (see SetSendMail), a
+    // charset label that is a MIME token, a host that is a bare host name, a Reply-To address and
+    // added header lines that are safe (see AddHeader), a Date and Message-ID of the right form.
+    // Otherwise `error` names the offending field and quotes its text.
     bool CheckFields(std::string& error) const noexcept;
     // True when the subject, the display name, both bodies, the attachment names and the 8-bit
     // header values are valid text in the charset, as the C library's iconv reads it; a label

@@ -1,5 +1,6 @@
 #include "option_table.h"
 
+#include "address.h"
 #include "mail_text.h"
 
 namespace qelmail {
@@ -50,6 +51,20 @@ bool set_retry(Settings& s, const std::string& v, std::string& error)
     if (parse_long(v, 0, 100, s.retry))
         return true;
     error = "retry count " + quote_for_error(v) + " is not a whole number from 0 to 100";
+    return false;
+}
+
+// A mail has exactly one author (RFC 5322 section 3.6.2): a list is refused here, with the
+// usage status. Any other fault in the text is the sender check's (exit 65).
+bool set_from(Settings& s, const std::string& v, std::string& error)
+{
+    s.from = v;
+    AddressList list;
+    std::string parseError;
+    if (!parse_address_list(v, list, parseError) || is_single_mailbox(list))
+        return true;
+    error = "sender " + quote_for_error(v) + (list.size() > 1 ? " holds more than one address" : " is a group") +
+            ": a mail has exactly one sender (put further authors in --to or --cc)";
     return false;
 }
 
@@ -145,13 +160,15 @@ const OptionRow kOptionRows[] = {
      "the accounts file's section to use, default [default]", store<&Settings::account>},
 
     {"from", true, "ADDRESS", "QELMAIL_FROM", true, false, Merge::Last, "Addresses:",
-     "sender, default the login name (QELMAIL_FROM)", store<&Settings::from>},
+     "sender, one mailbox: a@example.com or Name <a@example.com>;\n"
+     "default the login name (QELMAIL_FROM)",
+     set_from},
     {"to", true, "ADDRESS", "QELMAIL_TO", false, true, Merge::All, nullptr,
-     "recipient, repeatable, default the sender\n"
-     "(QELMAIL_TO, comma-separated)",
+     "recipients, repeatable, default the sender (QELMAIL_TO); each\n"
+     "may be a list: \"Last, First\" <b@example.org>, c@example.org",
      append<&Settings::to>},
-    {"cc", true, "ADDRESS", nullptr, false, false, Merge::All, nullptr, "Cc recipient, repeatable", append<&Settings::cc>},
-    {"bcc", true, "ADDRESS", nullptr, false, false, Merge::All, nullptr, "Bcc recipient, repeatable (envelope only)",
+    {"cc", true, "ADDRESS", nullptr, false, false, Merge::All, nullptr, "Cc recipients, repeatable", append<&Settings::cc>},
+    {"bcc", true, "ADDRESS", nullptr, false, false, Merge::All, nullptr, "Bcc recipients, repeatable (envelope only)",
      append<&Settings::bcc>},
     {"reply-to", true, "ADDRESS", nullptr, false, false, Merge::Last, nullptr, "where replies go, default the sender",
      store<&Settings::replyTo>},
@@ -180,7 +197,7 @@ const OptionRow kOptionRows[] = {
      "charset of subject, bodies, names and header values,\n"
      "default utf-8 (the demonstration mail: gb2312)",
      store<&Settings::charset>},
-    {"name", true, "DISPLAY", nullptr, false, false, Merge::Last, nullptr, "sender's display name",
+    {"name", true, "DISPLAY", nullptr, false, false, Merge::Last, nullptr, "sender's display name; beats a name in --from",
      content<&Settings::displayName>},
 
     {"header", true, "\"NAME: VALUE\"", nullptr, false, false, Merge::All, "Header lines and types, for any mail:",

@@ -17,27 +17,6 @@ namespace qelmail {
 
 namespace {
 
-std::string trim_spaces(const std::string& text)
-{
-    const std::size_t first = text.find_first_not_of(" \t");
-    return first == std::string::npos ? "" : text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
-std::vector<std::string> split_commas(const std::string& text)
-{
-    std::vector<std::string> items;
-    std::size_t at = 0;
-    for (;;) {
-        const std::size_t comma = text.find(',', at);
-        const std::string item = trim_spaces(text.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
-        if (!item.empty())
-            items.push_back(item);
-        if (comma == std::string::npos)
-            return items;
-        at = comma + 1;
-    }
-}
-
 // How a row of a layer is spelled to the user, for lines that name it.
 std::string spelled(const Layer& layer, const OptionRow& row)
 {
@@ -103,10 +82,7 @@ Layer read_environment()
         const char* value = row.env ? std::getenv(row.env) : nullptr;
         if (!value)
             continue;
-        if (row.commaList)
-            layer.values[row.key] = split_commas(value);
-        else
-            layer.values[row.key].push_back(value);
+        layer.values[row.key].push_back(value);
     }
     return layer;
 }
@@ -299,10 +275,10 @@ std::string usage_text()
                   "\n"
                   "Exit status: 0 sent (or queued); 64 bad options or missing setting; 65 a field check\n"
                   "failed or text not valid in the charset; 66 an attachment, body, text, media-types or\n"
-                  "password file, or standard input, cannot be read; 69 no such host, TLS failed or mail\n"
-                  "refused; 73 the queue directory cannot be used; 75 temporary failure (4xx reply,\n"
-                  "timeout, connection refused); 77 login refused. --flush-queue: 0 the queue is empty,\n"
-                  "75 mail remains queued, 69 a mail failed for good.\n";
+                  "password file, or standard input, cannot be read; 69 no such host, TLS failed, mail\n"
+                  "refused, or SMTPUTF8 not offered for a UTF-8 address; 73 the queue directory cannot be\n"
+                  "used; 75 temporary failure (4xx reply, timeout, connection refused); 77 login refused.\n"
+                  "--flush-queue: 0 the queue is empty, 75 mail remains queued, 69 a mail failed for good.\n";
 }
 
 } // namespace qelmail

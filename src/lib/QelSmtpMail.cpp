@@ -1,5 +1,6 @@
 #include "qelmail/QelSmtpMail.h"
 
+#include "address.h"
 #include "base64.h"
 #include "charset.h"
 #include "header_writer.h"
@@ -17,6 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <utility>
 #include <unistd.h>
@@ -72,7 +74,7 @@ std::size_t part_overhead(const std::string& charset, const std::string& path)
 // the reason on standard error.
 void report_transfer_failure(const SmtpOutcome& outcome)
 {
-    if (!outcome.noHandle) {
+    if (outcome.curlCode != CURLE_OK) { // not when qelmail itself stopped the dialogue
         std::printf("res=%d\n", outcome.curlCode);
         std::fflush(stdout);
         std::fprintf(stderr, "curl_easy_perform() failed: %s\n\n",
@@ -99,6 +101,98 @@ struct ProgressLine {
         std::fflush(stderr);
     }
 };
+
+// The sender's addr-spec as the header and the Message-ID carry it; the text itself when it is not
+// one mailbox (CheckFields refuses such a mail before it is sent).
+std::string sender_address(const std::string& text)
+{
+    Mailbox sender;
+    std::string error;
+    return parse_mailbox(text, sender, error) ? addr_spec(sender) : text;
+}
+
+// The From field's pieces. A name given by SetSendName is always encoded words and beats a display
+// name in the address; otherwise the mailbox is written as it was parsed.
+std::vector<HeaderPiece> from_pieces(const std::string& charset, const std::string& sendMail,
+                                     const std::string* sendName)
+{
+    Mailbox sender;
+    std::string error;
+    const bool parsed = parse_mailbox(sendMail, sender, error);
+    const std::size_t used = std::strlen("From: ");
+    if (!sendName)
+        return parsed ? mailbox_pieces(sender, charset, used) : std::vector<HeaderPiece>{{sendMail, Glue::None, false}};
+    const std::string address = parsed ? addr_spec(sender) : sendMail;
+    // A display name too long for one line becomes several short encoded words, like a subject.
+    std::vector<HeaderPiece> pieces = encoded_word_pieces(charset, *sendName, used + address.size() + 3);
+    pieces.push_back({"<" + address + ">", Glue::Space, false});
+    return pieces;
+}
+
+// The pieces of an address field from the texts given for it, each an address list; a text that
+// is none is written as it is (CheckFields refuses such a mail before it is sent).
+std::vector<HeaderPiece> list_pieces(const std::vector<std::string>& texts, const std::string& charset)
+{
+    std::vector<HeaderPiece> pieces;
+    for (const std::string& text : texts) {
+        AddressList list;
+        std::string error;
+        std::vector<HeaderPiece> more;
+        if (parse_address_list(text, list, error))
+            more = address_list_pieces(list, charset);
+        else
+            more.push_back({text, Glue::None, false});
+        if (!more.empty())
+            more.front().glue = Glue::Comma;
+        pieces.insert(pieces.end(), more.begin(), more.end());
+    }
+    return pieces;
+}
+
+// The first error among the texts of one address field, "" when every text is an address list.
+std::string list_error(const char* what, const std::vector<std::string>& texts)
+{
+    for (const std::string& text : texts) {
+        AddressList list;
+        std::string error;
+        if (!parse_address_list(text, list, error))
+            return std::string(what) + " address " + error;
+    }
+    return "";
+}
+
+// Every mailbox of the texts of the fields, in order; the texts are known to parse.
+std::vector<Mailbox> envelope_mailboxes(std::initializer_list<const std::vector<std::string>*> fields)
+{
+    std::vector<Mailbox> all;
+    for (const std::vector<std::string>* texts : fields)
+        for (const std::string& text : *texts) {
+            AddressList list;
+            std::string error;
+            if (parse_address_list(text, list, error))
+                for (const Mailbox& m : list_mailboxes(list))
+                    all.push_back(m);
+        }
+    return all;
+}
+
+// The envelope carries the addr-specs alone (RFC 5321 section 4.1.2): never a display name, and
+// nothing that could pass for an ESMTP parameter. A UTF-8 local part can go only to a server that
+// announces SMTPUTF8 (RFC 6531): the first one is named in the job.
+void fill_envelope(SmtpJob& job, const std::string& sendMail, const std::vector<Mailbox>& recipients)
+{
+    Mailbox sender;
+    std::string error;
+    if (parse_mailbox(sendMail, sender, error))
+        job.sender = envelope_address(sender);
+    for (const Mailbox& m : recipients)
+        job.recipients.push_back(envelope_address(m));
+    if (needs_smtputf8(sender))
+        job.smtpUtf8Address = addr_spec(sender);
+    for (std::size_t i = 0; i < recipients.size() && job.smtpUtf8Address.empty(); ++i)
+        if (needs_smtputf8(recipients[i]))
+            job.smtpUtf8Address = addr_spec(recipients[i]);
+}
 
 struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
@@ -373,16 +467,18 @@ bool CQelSmtpMail::CheckEveryField(std::string& error) const
         error = "charset label " + quote_for_error(m_charset) + " is not a MIME token";
         return false;
     }
+    Mailbox sender;
+    if (!m_sendMail.empty() && !parse_mailbox(m_sendMail, sender, error))
+        error = "sender address " + error;
     const struct {
         const char* what;
         const std::vector<std::string>& list;
     } lists[] = {{"recipient", m_recvMails}, {"Cc recipient", m_ccMails}, {"Bcc recipient", m_bccMails}};
-    error = address_error("sender", m_sendMail);
     for (const auto& l : lists)
-        for (std::size_t i = 0; i < l.list.size() && error.empty(); ++i)
-            error = address_error(l.what, l.list[i]);
+        if (error.empty())
+            error = list_error(l.what, l.list);
     if (error.empty() && !m_replyTo.empty())
-        error = address_error("Reply-To", m_replyTo);
+        error = list_error("Reply-To", {m_replyTo});
     if (error.empty())
         error = HeaderFieldsError();
     if (error.empty() && !m_smtpServer.empty())
@@ -450,12 +546,10 @@ bool CQelSmtpMail::CheckEveryCharset(std::string& error) const
 
 void CQelSmtpMail::AppendAddressList(const char* field, const std::vector<std::string>& addresses)
 {
-    // Joined by "," alone, as the classic header has them; folded only where a line would be too long.
-    std::vector<HeaderPiece> pieces;
-    for (const std::string& address : addresses)
-        pieces.push_back({address, Glue::Comma, false});
+    // Addresses joined by "," alone, as the classic header has them; folded only where a line
+    // would be too long.
     m_message += "\r\n";
-    m_message += header_field(field, pieces);
+    m_message += header_field(field, list_pieces(addresses, m_charset));
 }
 
 // The HTML part keeps its classic two line ends after the body; a text part ends where its text
@@ -508,18 +602,12 @@ void CQelSmtpMail::ReserveMessage()
 
 void CQelSmtpMail::AppendHeaderSection()
 {
-    std::vector<HeaderPiece> from;
-    if (!m_sendName.empty()) {
-        // A display name too long for one line becomes several short encoded words, like a subject.
-        const std::size_t used = std::strlen("From: ") + m_sendMail.size() + 3;
-        from = encoded_word_pieces(m_charset, m_sendNameText, used);
-        from.push_back({"<" + m_sendMail + ">", Glue::Space, false});
-    } else {
-        from.push_back({m_sendMail, Glue::None, false});
-    }
-    m_message += header_field("From", from);
+    m_message += header_field("From", from_pieces(m_charset, m_sendMail, m_sendName.empty() ? nullptr : &m_sendNameText));
     m_message += "\r\n";
-    m_message += header_field("Reply-To", {{m_replyTo.empty() ? m_sendMail : m_replyTo, Glue::None, false}});
+    if (m_replyTo.empty())
+        m_message += header_field("Reply-To", {{sender_address(m_sendMail), Glue::None, false}});
+    else
+        m_message += header_field("Reply-To", list_pieces({m_replyTo}, m_charset));
     AppendAddressList("To", m_recvMails);
     if (!m_ccMails.empty())
         AppendAddressList("Cc", m_ccMails);
@@ -631,7 +719,7 @@ void CQelSmtpMail::AppendStandardHeaders()
     if (m_standardHeaders && date.empty())
         date = rfc5322_date_now();
     if (m_standardHeaders && id.empty()) {
-        id = new_message_id(m_sendMail);
+        id = new_message_id(sender_address(m_sendMail));
         if (id.empty()) {
             // No random source: an ID that is not unique would be worse than no mail.
             m_composeFailed = true;
@@ -842,7 +930,9 @@ bool CQelSmtpMail::CheckSendable(bool sendMessage)
         return Fail(SendStatus::ComposeFailed, "no random source for the Message-ID, so the mail is not sent");
     if (m_smtpServer.empty())
         return Fail(SendStatus::Incomplete, "no SMTP server host is set");
-    if (sendMessage && m_recvMails.empty() && m_ccMails.empty() && m_bccMails.empty())
+    if (sendMessage && m_sendMail.empty())
+        return Fail(SendStatus::Incomplete, "the mail has no sender address");
+    if (sendMessage && envelope_mailboxes({&m_recvMails, &m_ccMails, &m_bccMails}).empty())
         return Fail(SendStatus::Incomplete, "the mail has no recipients");
     if (m_tlsMode == TlsMode::None && !m_userName.empty())
         return Fail(SendStatus::InsecureLogin, insecure_login_error(m_userName));
@@ -871,9 +961,8 @@ bool CQelSmtpMail::Submit(bool sendMessage)
     job.userName = m_userName;
     job.password = m_password;
     job.oauth2Token = m_oauth2Token;
-    job.sender = m_sendMail;
-    for (const auto* list : {&m_recvMails, &m_ccMails, &m_bccMails})
-        job.recipients.insert(job.recipients.end(), list->begin(), list->end());
+    if (sendMessage)
+        fill_envelope(job, m_sendMail, envelope_mailboxes({&m_recvMails, &m_ccMails, &m_bccMails}));
     job.message = sendMessage ? &m_message : nullptr;
     job.allowPartial = m_allowPartial;
     job.timeout = m_timeout;

@@ -295,17 +295,6 @@ std::string insecure_login_error(const std::string& userName)
     return "refusing to send the login for " + quote_for_error(userName) + " without TLS (TLS mode none)";
 }
 
-std::string address_error(const std::string& what, const std::string& address)
-{
-    if (has_control_byte(address))
-        return what + " address " + quote_for_error(address) + " contains a control character";
-    constexpr std::size_t kMaxAddress = 254;
-    if (address.size() > kMaxAddress)
-        return what + " address " + quote_for_error(address.substr(0, 40)) + "... is longer than " +
-               std::to_string(kMaxAddress) + " octets";
-    return "";
-}
-
 std::string quote_for_error(const std::string& text)
 {
     std::string out = "\"";

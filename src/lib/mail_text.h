@@ -45,10 +45,6 @@ std::string host_error(const std::string& host);
 std::string port_error(const std::string& port);
 // Credentials never cross a connection without TLS.
 std::string insecure_login_error(const std::string& userName);
-// `what` is "sender", "recipient", "Cc recipient" ...: no control bytes (they would end the header
-// line or the SMTP command), and at most 254 octets (RFC 5321 section 4.5.3.1.3 allows a path of
-// 256 with its angle brackets; a longer address could not be folded into a header line either).
-std::string address_error(const std::string& what, const std::string& address);
 
 // A date-time of RFC 5322 section 3.3 as this library writes one: an optional "Day," then day,
 // month, four-digit year, hh:mm[:ss] and a numeric zone, single spaces between.
