@@ -20,7 +20,7 @@ int test_arity(const std::string& name)
 {
     if (name == "host" || name == "account" || name == "from" || name == "port")
         return 1;
-    if (name == "trace" || name == "quiet")
+    if (name == "trace" || name == "quiet" || name == "list-queue" || name == "flush-queue" || name == "due")
         return 0;
     return -1;
 }
@@ -116,6 +116,9 @@ const ArgsCase kArgsCases[] = {
     {"list_queue", {"-bp"}, 0, "action=list"},
     {"run_queue", {"-q"}, 0, "action=run"},
     {"run_queue_interval", {"-q30m"}, 0, "action=run; q=30m"},
+    {"list_queue_long_form", {"--list-queue"}, 0, "action=list"},
+    {"run_queue_long_form_due", {"--due", "--flush-queue"}, 0, "action=run; settings=--due"},
+    {"run_queue_both_forms", {"-q", "--flush-queue"}, 0, "action=run"},
     {"settings_anywhere_before_recipients",
      {"--host", "mx.test", "-i", "--port=2525", "--trace", "-t", "--", "b@x"}, 0,
      "settings=--host mx.test --port=2525 --trace; rcpt=b@x; t=1; i=1"},
@@ -134,6 +137,8 @@ const ArgsCase kArgsCases[] = {
     {"unsupported_mode", {"-bs"}, kExitUsage, "sendmail mode -bs is not supported"},
     {"two_actions", {"-bp", "-q"}, kExitUsage, "give -bp or -q, not both"},
     {"queue_listing_with_recipients", {"-bp", "b@x"}, kExitUsage, "-bp takes no recipients"},
+    {"queue_run_with_recipients", {"--flush-queue", "b@x"}, kExitUsage, "--flush-queue takes no recipients"},
+    {"long_and_short_actions", {"-bp", "--flush-queue"}, kExitUsage, "give -bp or -q, not both"},
     {"flag_after_recipient", {"b@x", "-f", "a@x"}, kExitUsage, "flag -f after the recipients"},
     {"bad_dsn_notify", {"-N", "sometimes", "b@x"}, kExitUsage, "-N takes NEVER or a list"},
     {"never_with_others", {"-N", "never,success", "b@x"}, kExitUsage, "-N takes NEVER or a list"},

@@ -7,7 +7,6 @@
 #include "delivery.h"
 #include "exit_status.h"
 #include "inputs.h"
-#include "queue.h"
 #include "sendmail_mode.h"
 #include "settings.h"
 
@@ -187,8 +186,8 @@ int run(int argc, char** argv)
     }
 
     // The queue directory is checked before anything else happens, a connection above all.
-    if (!s.queue.empty() && !prepare_queue_dir(s.queue, error))
-        return fail(kExitCantCreat, error);
+    if (const int queueStatus = prepare_queue(s); queueStatus != kExitOk)
+        return queueStatus;
     if (s.listQueue)
         return list_queue_command(s);
     if (s.flushQueue)

@@ -62,10 +62,13 @@ bool is_envelope_id(const std::string& value)
     return std::all_of(value.begin(), value.end(), [](char c) { return c > ' ' && c < 0x7F; });
 }
 
-bool set_action(SendmailRequest& request, SendmailAction action, std::string& error, int& status)
+bool set_action(SendmailRequest& request, SendmailAction action, const std::string& flag, std::string& error,
+                int& status)
 {
     if (request.action != SendmailAction::Deliver && request.action != action)
         return fail("give -bp or -q, not both", kExitUsage, error, status);
+    if (request.action == SendmailAction::Deliver)
+        request.actionFlag = flag;
     request.action = action;
     return true;
 }
@@ -91,7 +94,7 @@ bool apply_value_flag(char flag, const std::string& value, SendmailRequest& requ
         if (value == "m")
             return true;
         if (value == "p")
-            return set_action(request, SendmailAction::ListQueue, error, status);
+            return set_action(request, SendmailAction::ListQueue, named, error, status);
         return fail("sendmail mode " + named + " is not supported (only -bm and -bp)", kExitUsage, error, status);
     case 'f':
     case 'r': return set_sender(request, value, error, status);
@@ -145,7 +148,7 @@ bool apply_flags(const std::vector<std::string>& args, std::size_t& next, Sendma
         }
         if (flag == 'q') {
             request.queueArgument = arg.substr(i + 1);
-            return set_action(request, SendmailAction::RunQueue, error, status);
+            return set_action(request, SendmailAction::RunQueue, "-q", error, status);
         }
         if (std::strchr(kFlagsWithValue, flag) == nullptr)
             return fail(std::string("unknown sendmail flag -") + flag + (arg.size() > 2 ? " in " + arg : ""),
@@ -171,6 +174,9 @@ bool take_long_option(const std::vector<std::string>& args, std::size_t& next, c
         return fail("unknown option --" + name + " (see qelmail --help)", kExitUsage, error, status);
     if (values == 0 && equals != std::string::npos)
         return fail("option --" + name + " does not take a value", kExitUsage, error, status);
+    if (name == "list-queue" || name == "flush-queue") // qelmail's own names for -bp and -q
+        return set_action(request, name == "list-queue" ? SendmailAction::ListQueue : SendmailAction::RunQueue,
+                          arg, error, status);
     request.settingsArgs.push_back(arg);
     if (values == 1 && equals == std::string::npos) {
         if (next + 1 >= args.size())
@@ -376,9 +382,7 @@ bool parse_sendmail_args(const std::vector<std::string>& args, const LongOptionA
         request.recipients.push_back(args[next]);
     }
     if (request.action != SendmailAction::Deliver && !request.recipients.empty())
-        return fail(std::string(request.action == SendmailAction::ListQueue ? "-bp" : "-q") +
-                        " takes no recipients",
-                    kExitUsage, error, status);
+        return fail(request.actionFlag + " takes no recipients", kExitUsage, error, status);
     return true;
 }
 

@@ -12,11 +12,12 @@
 namespace qelmail {
 
 // What the sendmail command line asks for: -bm (deliver, the default), -bp (list the queue) or -q
-// (run the queue).
+// (run the queue); qelmail's --list-queue and --flush-queue are the same as -bp and -q.
 enum class SendmailAction { Deliver, ListQueue, RunQueue };
 
 struct SendmailRequest {
     SendmailAction action = SendmailAction::Deliver;
+    std::string actionFlag;    // how the action was given ("-bp", "-q", "--list-queue"), for errors
     std::string queueArgument; // the text glued to -q ("30m" in -q30m), empty for a bare -q
 
     // qelmail's own long options (and their values), in the order given, for the settings.

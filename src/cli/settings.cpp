@@ -129,7 +129,7 @@ bool merge_layers(const Layer* const (&layers)[3], Settings& s, std::string& err
 }
 
 // The queue's list and flush send no new mail: options that make one have no place there.
-bool check_modes(const Settings& s, const Layer& options, std::string& error)
+bool check_modes(const Settings& s, const Layer& options, bool queueNeeded, std::string& error)
 {
     if (s.flushQueue + s.listQueue + s.check + s.dryRun > 1) {
         error = "give only one of --flush-queue, --list-queue, --check, --dry-run";
@@ -142,7 +142,7 @@ bool check_modes(const Settings& s, const Layer& options, std::string& error)
     if (!s.flushQueue && !s.listQueue)
         return true;
     const std::string mode = s.flushQueue ? "--flush-queue" : "--list-queue";
-    if (s.queue.empty()) {
+    if (s.queue.empty() && queueNeeded) {
         error = mode + " needs --queue DIR (or \"queue\" in the accounts file)";
         return false;
     }
@@ -156,8 +156,9 @@ bool check_modes(const Settings& s, const Layer& options, std::string& error)
     return true;
 }
 
-// Rules between settings, after the merge.
-bool check_settings(Settings& s, const Layer& options, std::string& error, int& status)
+// Rules between settings, after the merge. `entryAccount`: loaded for a queued mail's account.
+bool check_settings(Settings& s, const Layer& options, MissingQueue missingQueue, bool entryAccount,
+                    std::string& error, int& status)
 {
     if (options.has("body") && options.has("body-file")) {
         error = "give --body or --body-file, not both";
@@ -173,9 +174,11 @@ bool check_settings(Settings& s, const Layer& options, std::string& error, int& 
     }
     // The accounts file's charset is the default for content; only the option is content itself.
     s.anyContent = s.anyContent || options.has("charset");
-    if (!check_modes(s, options, error))
+    if (!check_modes(s, options, missingQueue == MissingQueue::Refused && !entryAccount, error))
         return false;
     const bool queuedMail = s.flushQueue || s.listQueue; // the entries have their own envelopes
+    if (queuedMail && s.queue.empty() && missingQueue == MissingQueue::Empty && !entryAccount)
+        return true; // no queue, so nothing to list, send or connect to
     if (s.port.empty())
         s.port = kImplicitTlsPort;
     if (s.from.empty())
@@ -203,7 +206,8 @@ bool check_settings(Settings& s, const Layer& options, std::string& error, int& 
 
 } // namespace
 
-bool load_settings(int argc, char** argv, Settings& s, std::string& error, int& status, const std::string* account)
+bool load_settings(int argc, char** argv, Settings& s, std::string& error, int& status, const std::string* account,
+                   MissingQueue missingQueue)
 {
     status = kExitUsage;
     Layer options{Layer::Source::Options, "the command line", {}};
@@ -222,7 +226,7 @@ bool load_settings(int argc, char** argv, Settings& s, std::string& error, int& 
         return false;
     status = kExitUsage;
     const Layer* const layers[3] = {&options, &environment, &file};
-    return merge_layers(layers, s, error) && check_settings(s, options, error, status);
+    return merge_layers(layers, s, error) && check_settings(s, options, missingQueue, account != nullptr, error, status);
 }
 
 const char* const kSystemMediaTypes = "/etc/mime.types";
@@ -263,13 +267,16 @@ std::string usage_text()
                   "Sendmail mode (--sendmail first, or run under the name sendmail): the whole message comes\n"
                   "on standard input and goes out as it stands (CR LF line ends, Bcc lines removed; Date,\n"
                   "Message-ID and From added when missing) to the RECIPIENTs, with the account from the\n"
-                  "server and account options above, the environment and the accounts file. Flags:\n"
+                  "server and account options above, the environment and the accounts file, and with their\n"
+                  "--retry and --queue. Flags:\n"
                   "  -t                        also to the message's To, Cc and Bcc addresses\n"
                   "  -i, -oi                   accepted: the message always ends at end of input\n"
                   "  -f ADDRESS, -r ADDRESS    envelope sender (instead of --from)\n"
                   "  -F NAME                   sender's name for a From line the message lacks\n"
                   "  -v                        protocol trace (--trace)\n"
-                  "  -bm                       deliver, the default; -bp, -q: no mail ever waits\n"
+                  "  -bm                       deliver, the default\n"
+                  "  -bp, -q                   --list-queue, --flush-queue; with no queue set, nothing\n"
+                  "                            is listed or sent (exit 0)\n"
                   "  -B, -N, -R, -V VALUE      body type and DSN requests: checked, not passed on\n"
                   "  -oX, -eX, -m              accepted, no effect\n"
                   "\n"
@@ -278,7 +285,8 @@ std::string usage_text()
                   "password file, or standard input, cannot be read; 69 no such host, TLS failed, mail\n"
                   "refused, or SMTPUTF8 not offered for a UTF-8 address; 73 the queue directory cannot be\n"
                   "used; 75 temporary failure (4xx reply, timeout, connection refused); 77 login refused.\n"
-                  "--flush-queue: 0 the queue is empty, 75 mail remains queued, 69 a mail failed for good.\n";
+                  "--flush-queue (and -q): 0 the queue is empty, 75 mail remains queued, 69 a mail failed\n"
+                  "for good.\n";
 }
 
 } // namespace qelmail

@@ -75,12 +75,18 @@ struct Settings {
     bool version = false;
 };
 
+// What --list-queue and --flush-queue mean when no queue directory is set: a usage error on the
+// command line; for sendmail mode's -bp and -q an empty queue (nothing waits, so nothing else about
+// the settings matters: they pass unchecked, and the caller lists and sends nothing).
+enum class MissingQueue { Refused, Empty };
+
 // Fills `settings` from the command line, the environment and the accounts file, and validates
 // them. On failure returns false with `error` (one line, no "qelmail: " prefix) and `status` set.
 // With `account`, that section of the accounts file is used whatever --account says (a queue
-// flush sends each entry with the account it was queued under).
+// flush sends each entry with the account it was queued under); the entry is already in the queue
+// being flushed, so that account needs no queue of its own, and `missingQueue` does not apply.
 bool load_settings(int argc, char** argv, Settings& settings, std::string& error, int& status,
-                   const std::string* account = nullptr);
+                   const std::string* account = nullptr, MissingQueue missingQueue = MissingQueue::Refused);
 
 // The --help text, made from the option table.
 std::string usage_text();
