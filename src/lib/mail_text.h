@@ -59,6 +59,11 @@ std::string message_id_error(const std::string& id);
 
 // The text in double quotes with control bytes, quotes and backslashes escaped, for error lines.
 std::string quote_for_error(const std::string& text);
+// Text that came from a server (reply lines, the greeting), made harmless to show on a terminal:
+// every byte below 0x20 and DEL escaped as quote_for_error escapes them (ESC, BEL, CR and the parts
+// of OSC and CSI sequences included), backslashes doubled, and C1 control characters, raw or UTF-8
+// encoded, and bytes that are not UTF-8 as "\xHH". Printable ASCII and UTF-8 text stay as they are.
+std::string escape_server_text(const std::string& text);
 
 // The current local time in RFC 5322 form, e.g. "Mon, 21 Dec 2026 23:40:19 +0000".
 std::string rfc5322_date_now();
