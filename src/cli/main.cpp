@@ -8,6 +8,7 @@
 #include "exit_status.h"
 #include "inputs.h"
 #include "queue.h"
+#include "secret_memory.h"
 #include "sendmail_mode.h"
 #include "settings.h"
 
@@ -25,7 +26,7 @@ int fail(int status, const std::string& error)
 }
 
 // The content of the mail: the demonstration mail when no content option was given.
-bool fill_content(CQelSmtpMail& mail, const Settings& s, std::string& error)
+bool fill_content(CQelSmtpMail& mail, const Settings& s, std::string& error, int& status)
 {
     if (!s.anyContent) {
         mail.SetSubject("LOVE");
@@ -39,10 +40,8 @@ bool fill_content(CQelSmtpMail& mail, const Settings& s, std::string& error)
         mail.SetBodyContent(*s.body);
     if (!s.bodyFile.empty()) {
         std::string body;
-        if (!read_whole_file(s.bodyFile, body, error)) {
-            error = "cannot read body file " + s.bodyFile + ": " + error;
+        if (!read_whole_file(s.bodyFile, "body", s.maxSize, body, error, status))
             return false;
-        }
         mail.SetBodyContent(body);
     }
     if (s.displayName)
@@ -62,6 +61,7 @@ void fill_delivery(CQelSmtpMail& mail, const Settings& s)
     for (const std::string& a : s.bcc)
         mail.AddBccMail(a);
     mail.SetStandardHeaders(s.standardHeaders);
+    mail.SetMaxMessageSize(s.maxSize);
     set_connection(mail, s);
     mail.SetProgress(!s.quiet);
     // Without --quiet, --retry or --queue, the classic lines of a failure are shown too (composing
@@ -72,6 +72,8 @@ void fill_delivery(CQelSmtpMail& mail, const Settings& s)
 int write_dry_run(CQelSmtpMail& mail)
 {
     mail.CreatMessage();
+    if (mail.CompositionFailed())
+        return fail(exit_status_of(mail), mail.GetErrorText());
     if (mail.AttachmentFailed())
         return fail(kExitNoInput, "an attachment could not be read, so no message is written");
     const std::string& message = mail.GetMessage();
@@ -119,10 +121,16 @@ int run(int argc, char** argv)
     if (s.flushQueue)
         return flush_queue_command(s, [argc, argv](const std::string& account, Settings& settings, std::string& e,
                                                    int& st) { return load_settings(argc, argv, settings, e, st, &account); });
+    // From here on the process may hold a password or token (the environment and the accounts
+    // file may already have given one): no core file, no ptrace by other processes.
+    if (!s.dryRun && (!s.user.empty() || s.secret.kind == SecretSource::Kind::Password ||
+                      s.secret.kind == SecretSource::Kind::Token))
+        forbid_core_dumps();
+    SecretWiper settingsSecret(s.secret.value);
 
     CQelSmtpMail mail(s.charset);
-    if (!fill_content(mail, s, error))
-        return fail(kExitNoInput, error);
+    if (!fill_content(mail, s, error, status))
+        return fail(status, error);
     fill_delivery(mail, s);
     if (!mail.CheckFields(error))
         return fail(kExitDataErr, error);

@@ -1,5 +1,6 @@
 #include "option_table.h"
 
+#include "byte_size.h"
 #include "mail_text.h"
 
 namespace qelmail {
@@ -50,6 +51,14 @@ bool set_retry(Settings& s, const std::string& v, std::string& error)
     if (parse_long(v, 0, 100, s.retry))
         return true;
     error = "retry count " + quote_for_error(v) + " is not a whole number from 0 to 100";
+    return false;
+}
+
+bool set_max_size(Settings& s, const std::string& v, std::string& error)
+{
+    if (parse_byte_size(v, s.maxSize))
+        return true;
+    error = "message size limit " + quote_for_error(v) + " is not a size such as 25M (a number of bytes, K, M or G)";
     return false;
 }
 
@@ -156,6 +165,9 @@ const OptionRow kOptionRows[] = {
      "charset of subject, body and names, default gb2312", content<&Settings::charset>},
     {"name", true, "DISPLAY", nullptr, false, false, Merge::Last, nullptr, "sender's display name",
      content<&Settings::displayName>},
+    {"max-size", true, "SIZE", nullptr, true, false, Merge::Last, nullptr,
+     "largest message to compose, K, M or G bytes; default 1G",
+     set_max_size},
 
     {"retry", true, "N", nullptr, true, false, Merge::Last, "Retries and the queue:",
      "after a temporary failure, up to N more attempts,\n"

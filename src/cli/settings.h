@@ -5,6 +5,7 @@
 
 #include "qelmail/QelSmtpMail.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,6 +45,7 @@ struct Settings {
     std::string bodyFile;
     std::optional<std::string> displayName;
     std::vector<std::string> attachments;
+    std::uint64_t maxSize = CQelSmtpMail::kDefaultMaxMessageSize;
 
     // Which accounts file and which of its sections.
     std::string configFile;

@@ -345,6 +345,15 @@ std::string address_error(const std::string& what, const std::string& address)
     return "";
 }
 
+std::string secret_problem(const std::string& secret)
+{
+    if (secret.find('\0') != std::string::npos)
+        return "holds a NUL byte";
+    if (secret.size() > kMaxSecretOctets)
+        return "is longer than " + std::to_string(kMaxSecretOctets) + " octets";
+    return "";
+}
+
 std::string quote_for_error(const std::string& text)
 {
     std::string out = "\"";

@@ -56,6 +56,11 @@ bool is_message_id(const std::string& text);
 // The wording of those rules for a caller's Date and Message-ID: "" when fine, else the reason.
 std::string date_error(const std::string& date);
 std::string message_id_error(const std::string& id);
+// A password or token for an AUTH exchange (RFC 4954): no NUL byte, which would cut it short, and
+// at most kMaxSecretOctets, so that its Base64 form fits an AUTH line of 12288 octets. "" when
+// fine, else the reason as the end of a sentence ("holds a NUL byte").
+constexpr std::size_t kMaxSecretOctets = 8192;
+std::string secret_problem(const std::string& secret);
 
 // The text in double quotes with control bytes, quotes and backslashes escaped, for error lines.
 std::string quote_for_error(const std::string& text);
