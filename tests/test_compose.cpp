@@ -706,6 +706,65 @@ INSTANTIATE_TEST_SUITE_P(
         FieldCase{"id_long", [](CQelSmtpMail& m) { m.SetMessageId("<" + std::string(990, 'x') + "@b>"); },
                   "longer than a header line"}));
 
+// Composition makes the same check itself: what the public API hands out is never an injected
+// message, whether or not CheckFields was called.
+TEST_P(FieldCheck, CompositionRefusesWhatTheCheckRefuses)
+{
+    CQelSmtpMail mail(std::string(GetParam().what).rfind("charset", 0) == 0 ? "" : "gb2312");
+    GetParam().fill(mail);
+    mail.CreatMessage();
+    if (!GetParam().errorFragment) {
+        EXPECT_FALSE(mail.CompositionFailed()) << mail.GetErrorText();
+        EXPECT_NE(mail.GetMessage(), "");
+        return;
+    }
+    EXPECT_TRUE(mail.CompositionFailed());
+    EXPECT_EQ(mail.GetMessage(), "");
+    EXPECT_EQ(mail.GetSendStatus(), CQelSmtpMail::SendStatus::BadField);
+    EXPECT_NE(mail.GetErrorText().find(GetParam().errorFragment), std::string::npos) << mail.GetErrorText();
+    EXPECT_FALSE(mail.SendMail());
+    EXPECT_EQ(mail.GetSendStatus(), CQelSmtpMail::SendStatus::BadField);
+}
+
+TEST_F(Compose, SizeLimitIsCheckedBeforeAndWhileReading)
+{
+    write_file("five.bin", std::string(5000, 'x'));
+    CQelSmtpMail mail("utf-8");
+    mail.SetSendMail("a@example.com");
+    mail.AddRecvMail("b@example.com");
+    mail.SetDiagnostics(false);
+    mail.AddAttachment("five.bin");
+    const std::string whole = compose(mail);
+    ASSERT_FALSE(mail.CompositionFailed());
+    const struct {
+        std::uint64_t limit;
+        bool ok;
+    } rows[] = {{whole.size(), true}, {whole.size() - 1, false}, {4096, false}, {1, false}};
+    for (const auto& row : rows) {
+        mail.SetMaxMessageSize(row.limit);
+        mail.CreatMessage();
+        EXPECT_EQ(mail.CompositionFailed(), !row.ok) << row.limit;
+        EXPECT_EQ(mail.GetMessage(), row.ok ? whole : "") << row.limit;
+        if (!row.ok) {
+            EXPECT_EQ(mail.GetSendStatus(), CQelSmtpMail::SendStatus::TooLarge);
+            EXPECT_NE(mail.GetErrorText().find("larger than the size limit of"), std::string::npos);
+        }
+    }
+    // A stream has no size to measure: it is counted while it is read.
+    CQelSmtpMail stream("utf-8");
+    stream.SetSendMail("a@example.com");
+    stream.AddRecvMail("b@example.com");
+    stream.AddAttachment("/dev/zero");
+    stream.SetMaxMessageSize(3 << 20);
+    stream.CreatMessage();
+    EXPECT_TRUE(stream.CompositionFailed());
+    EXPECT_EQ(stream.GetMessage(), "");
+    EXPECT_EQ(stream.GetErrorText(), "attachment \"/dev/zero\" makes the message larger than the size limit of 3 MiB, "
+                                     "so it is not sent");
+    EXPECT_FALSE(stream.SendMail());
+    EXPECT_EQ(stream.GetSendStatus(), CQelSmtpMail::SendStatus::TooLarge);
+}
+
 TEST(FieldCheckCharset, TokenCharactersOnly)
 {
     for (const char* bad : {"gb 2312", "gb\"2312", "utf-8\r\nX-Evil: 1", "a;b", "a(b)", "a?b", "a=b"}) {

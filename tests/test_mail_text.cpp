@@ -6,16 +6,71 @@
 
 #include <gtest/gtest.h>
 
+#include "qelmail/QelSmtpMail.h"
+
 #include <sys/prctl.h>
+#include <sys/random.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <regex>
+#include <set>
 #include <string>
 
 using namespace qelmail;
 
 namespace {
+// Every byte the kernel's getrandom handed to this process, in order.
+std::string g_randomBytes;
+} // namespace
+
+// Stands in for the C library's getrandom in this test program: the same system call, with what it
+// returns written down.
+extern "C" ssize_t getrandom(void* buffer, std::size_t length, unsigned int flags)
+{
+    const long got = syscall(SYS_getrandom, buffer, length, flags);
+    if (got > 0)
+        g_randomBytes.append(static_cast<const char*>(buffer), static_cast<std::size_t>(got));
+    return got;
+}
+
+namespace {
+
+std::string hex_of(const std::string& bytes)
+{
+    std::string hex;
+    char two[3];
+    for (const char c : bytes) {
+        std::snprintf(two, sizeof two, "%02x", static_cast<unsigned char>(c));
+        hex += two;
+    }
+    return hex;
+}
+
+// 200 composed Message-IDs: all distinct, and each carries the 128 bits getrandom gave for it (more
+// than the 122 of a random UUID), not a few bits of them stretched out.
+TEST(MessageId, TwoHundredDistinctFromGetrandom)
+{
+    CQelSmtpMail mail("utf-8");
+    mail.SetSendMail("a@example.com");
+    mail.AddRecvMail("b@example.com");
+    mail.SetStandardHeaders(true);
+    const std::regex field("\r\nMessage-ID: <([0-9a-f]+)@example\\.com>\r\n");
+    std::set<std::string> seen;
+    for (int i = 0; i < 200; ++i) {
+        g_randomBytes.clear();
+        mail.CreatMessage();
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(mail.GetMessage(), m, field)) << mail.GetMessage();
+        ASSERT_GE(g_randomBytes.size(), 16u) << "fewer than 128 bits asked from getrandom";
+        EXPECT_EQ(m[1].str(), hex_of(g_randomBytes.substr(0, 16)));
+        seen.insert(m[1].str());
+    }
+    EXPECT_EQ(seen.size(), 200u);
+}
 
 struct EscapeRow {
     const char* name;

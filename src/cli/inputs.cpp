@@ -72,7 +72,7 @@ bool check_secret(const std::string& secret, const std::string& where, std::stri
 }
 
 // A secret file is small: anything longer is not one.
-constexpr std::size_t kMaxSecretFile = 65536;
+constexpr std::size_t kMaxSecretFile = 1 << 20;
 
 } // namespace
 
