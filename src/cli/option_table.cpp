@@ -120,15 +120,15 @@ const OptionRow kOptionRows[] = {
     {"user", true, "LOGIN", "QELMAIL_USER", true, false, Merge::Last, nullptr,
      "login name; without one, no authentication (QELMAIL_USER)", store<&Settings::user>},
     {"password-file", true, "FILE", nullptr, true, false, Merge::Secret, nullptr,
-     "password from the file's first line (or QELMAIL_PASSWORD);\n"
-     "without either, asked on the terminal",
+     "password from the file's first line, mode 0600 (or\n"
+     "QELMAIL_PASSWORD); without either, asked on the terminal",
      set_secret<Kind::PasswordFile>},
     {"password-cmd", true, "CMD", nullptr, true, false, Merge::Secret, nullptr,
      "password from the first line CMD prints (run by /bin/sh -c)", set_secret<Kind::PasswordCommand>},
     {"password", false, nullptr, "QELMAIL_PASSWORD", true, false, Merge::Secret, nullptr, nullptr,
      set_secret<Kind::Password>},
     {"oauth2-token-file", true, "FILE", nullptr, true, false, Merge::Secret, nullptr,
-     "OAuth2 bearer token instead of a password\n"
+     "OAuth2 bearer token instead of a password, mode 0600\n"
      "(or QELMAIL_OAUTH2_TOKEN)",
      set_secret<Kind::TokenFile>},
     {"oauth2-token", false, nullptr, "QELMAIL_OAUTH2_TOKEN", false, false, Merge::Secret, nullptr, nullptr,

@@ -278,10 +278,12 @@ std::string usage_text()
                   "  -oX, -eX, -m              accepted, no effect\n"
                   "\n"
                   "Exit status: 0 sent (or queued); 64 bad options or missing setting; 65 a field check\n"
-                  "failed; 66 an attachment, body or password file cannot be read; 69 no such host, TLS\n"
-                  "failed or mail refused; 73 the queue directory cannot be used; 75 temporary failure\n"
-                  "(4xx reply, timeout, connection refused); 77 login refused. --flush-queue: 0 the queue\n"
-                  "is empty, 75 mail remains queued, 69 a mail failed for good.\n";
+                  "failed, an unusable password or token, or a message over the size limit; 66 an\n"
+                  "attachment, body, password, token or accounts file cannot be read or is not trusted;\n"
+                  "69 no such host, TLS failed, mail refused or no usable login method; 73 the queue\n"
+                  "directory cannot be used; 75 temporary failure (4xx reply, timeout, connection refused);\n"
+                  "77 login refused. --flush-queue: 0 the queue is empty, 75 mail remains queued, 69 a mail\n"
+                  "failed for good.\n";
 }
 
 } // namespace qelmail
