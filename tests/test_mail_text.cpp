@@ -23,8 +23,11 @@
 using namespace qelmail;
 
 namespace {
-// Every byte the kernel's getrandom handed to this process, in order.
-std::string g_randomBytes;
+// The bytes the kernel's getrandom handed out while a test records them. Plain arrays, set up
+// before any constructor runs: the C library and the sanitizers call getrandom early.
+bool g_recordRandom = false;
+unsigned char g_randomBytes[256];
+std::size_t g_randomCount = 0;
 } // namespace
 
 // Stands in for the C library's getrandom in this test program: the same system call, with what it
@@ -32,8 +35,8 @@ std::string g_randomBytes;
 extern "C" ssize_t getrandom(void* buffer, std::size_t length, unsigned int flags)
 {
     const long got = syscall(SYS_getrandom, buffer, length, flags);
-    if (got > 0)
-        g_randomBytes.append(static_cast<const char*>(buffer), static_cast<std::size_t>(got));
+    for (long i = 0; g_recordRandom && i < got && g_randomCount < sizeof g_randomBytes; ++i)
+        g_randomBytes[g_randomCount++] = static_cast<unsigned char*>(buffer)[i];
     return got;
 }
 
@@ -61,12 +64,14 @@ TEST(MessageId, TwoHundredDistinctFromGetrandom)
     const std::regex field("\r\nMessage-ID: <([0-9a-f]+)@example\\.com>\r\n");
     std::set<std::string> seen;
     for (int i = 0; i < 200; ++i) {
-        g_randomBytes.clear();
+        g_randomCount = 0;
+        g_recordRandom = true;
         mail.CreatMessage();
+        g_recordRandom = false;
         std::smatch m;
         ASSERT_TRUE(std::regex_search(mail.GetMessage(), m, field)) << mail.GetMessage();
-        ASSERT_GE(g_randomBytes.size(), 16u) << "fewer than 128 bits asked from getrandom";
-        EXPECT_EQ(m[1].str(), hex_of(g_randomBytes.substr(0, 16)));
+        ASSERT_GE(g_randomCount, 16u) << "fewer than 128 bits asked from getrandom";
+        EXPECT_EQ(m[1].str(), hex_of(std::string(reinterpret_cast<const char*>(g_randomBytes), 16)));
         seen.insert(m[1].str());
     }
     EXPECT_EQ(seen.size(), 200u);
