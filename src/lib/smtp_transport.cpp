@@ -1,6 +1,7 @@
 #include "smtp_transport.h"
 
 #include "mail_text.h"
+#include "tls_write.h"
 
 #include <curl/curl.h>
 #include <netdb.h>
@@ -32,7 +33,8 @@ struct Dialogue {
     bool inAuth = false;      // from the client's AUTH until a reply ends the SASL exchange
     bool authSent = false;    // an AUTH command went out
     bool sawReply = false;    // any reply at all, the greeting included
-    bool quitSent = false;    // libcurl said QUIT on its way out: what follows explains nothing
+    bool quitSent = false;    // QUIT went out on the way out: what follows explains nothing
+    bool loginRefused = false; // the reply that ended the SASL exchange was a refusal
     std::string lastCommand;  // verb and argument of the last command, credentials never kept
     std::string lastReply;    // the last reply line, as sent (escape before showing)
     std::string authOffer;    // the mechanisms of the last EHLO reply's AUTH line
@@ -135,10 +137,12 @@ void on_reply_line(Dialogue& d, const std::string& raw)
         note_extension(d, line);
     // A challenge keeps (or puts) the dialogue in the exchange; any other code libcurl acts on ends it.
     const long code = sasl_reply_code(raw);
-    if (code == 334)
+    if (code == 334) {
         d.inAuth = true;
-    else if (code != 0)
+    } else if (code != 0) {
+        d.loginRefused = d.inAuth && d.authSent && code >= 400;
         d.inAuth = false;
+    }
     // A reply of several lines (RFC 5321 section 4.2.1) is kept as one: the code, then the text of
     // each line. Its last line has a space (or nothing) after the code.
     const bool last = line.size() <= 3 || line[3] != '-';
@@ -173,7 +177,21 @@ void on_client_lines(Dialogue& d, const std::string& chunk)
     }
 }
 
-void on_debug(Dialogue& d, curl_infotype type, char* data, std::size_t size)
+// libcurl drops the connection without a word after a refused login (the server logs a lost
+// connection); QUIT (RFC 5321 section 4.1.1.10) goes out first, while libcurl reads no further.
+void quit_after_refused_login(CURL* curl, Dialogue& d)
+{
+    if (d.quitSent || !write_on_tls_session(curl, "QUIT\r\n", 6))
+        return;
+    d.quitSent = true;
+    show(d, "> QUIT");
+    // The server's 221, a short bounded wait, so that it reads the QUIT before the connection goes.
+    const std::string reply = read_line_on_tls_session(curl, 2000);
+    if (!reply.empty())
+        show(d, "< " + escape_server_text(reply));
+}
+
+void on_debug(CURL* curl, Dialogue& d, curl_infotype type, char* data, std::size_t size)
 {
     if (type != CURLINFO_TEXT)
         d.lastActivity = Clock::now();
@@ -188,6 +206,8 @@ void on_debug(Dialogue& d, curl_infotype type, char* data, std::size_t size)
         while ((end = d.partialIn.find('\n')) != std::string::npos) {
             on_reply_line(d, d.partialIn.substr(0, end + 1));
             d.partialIn.erase(0, end + 1);
+            if (d.loginRefused)
+                quit_after_refused_login(curl, d);
         }
         break;
     }
@@ -201,10 +221,10 @@ void on_debug(Dialogue& d, curl_infotype type, char* data, std::size_t size)
 
 // No exception may cross libcurl's C frames: should memory run out here, the line is lost, and
 // the transfer goes on.
-int debug_callback(CURL*, curl_infotype type, char* data, std::size_t size, void* user) noexcept
+int debug_callback(CURL* curl, curl_infotype type, char* data, std::size_t size, void* user) noexcept
 {
     try {
-        on_debug(*static_cast<Dialogue*>(user), type, data, size);
+        on_debug(curl, *static_cast<Dialogue*>(user), type, data, size);
     } catch (...) {
     }
     return 0;
