@@ -10,12 +10,14 @@ import errno
 import hashlib
 import os
 import re
+import resource
 import socket
+import subprocess
 import threading
 import time
 import unittest
 
-from qelmail_run import PASSWORD, USER, WorkDir, certs, dead_port, only_line, run, secret_file, without
+from qelmail_run import BIN, PASSWORD, USER, WorkDir, certs, dead_port, only_line, run, secret_file, without
 from smtp_fixture import HOST, SmtpServer
 from test_send import AUTH
 
@@ -291,6 +293,31 @@ class Edges(WorkDir):
                     [text] = [p for p in msg.walk() if p.get_content_type() == "text/html"]
                     self.assertEqual(text["Content-Transfer-Encoding"], "base64")
                     self.assertEqual(text.get_payload(decode=True), re.sub(rb"\r\n|\r|\n", b"\r\n", body))
+
+    def test_too_little_memory_is_one_clear_line(self):
+        # A message under the size limit that does not fit in the memory the process may have: no
+        # uncaught exception (exit 134), one line, nothing sent.
+        with open(BIN, "rb") as f:
+            if b"__asan_init" in f.read():
+                self.skipTest("AddressSanitizer needs more address space than the limit allows")
+        with open(os.path.join(self.dir, "sparse.bin"), "wb") as f:
+            f.truncate(300 << 20)
+
+        def small_address_space():
+            resource.setrlimit(resource.RLIMIT_AS, (256 << 20, 256 << 20))
+
+        with dead_port() as sock:
+            rows = [("--dry-run", ["--dry-run"]),
+                    ("send", ["--host", HOST, "--port", str(sock.getsockname()[1]), "--quiet"])]
+            for name, args in rows:
+                with self.subTest(name):
+                    p = subprocess.run([BIN, "--from", USER, "--to", TO, "--attach", "sparse.bin"] + args,
+                                       cwd=self.dir, stdin=subprocess.DEVNULL, capture_output=True, timeout=60,
+                                       preexec_fn=small_address_space, env={"HOME": self.dir, "PATH": "/usr/bin:/bin"})
+                    self.assertEqual(p.returncode, 70, p.stderr)
+                    self.assertEqual(p.stdout, b"")
+                    self.assertEqual(p.stderr.decode(), "qelmail: not enough memory to compose the message, so it is "
+                                                        "not sent\n")
 
     def test_two_hundred_mebibyte_attachment(self):
         path = os.path.join(self.dir, "big.bin")
