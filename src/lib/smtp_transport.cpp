@@ -564,14 +564,14 @@ SmtpOutcome outcome_of(CURL* curl, CURLcode res, const SmtpJob& job, Transfer& t
     return outcome;
 }
 
-// Waits up to `timeout` seconds for the socket of a connect-only handle to be readable.
-bool wait_readable(CURL* curl, long timeout)
+// Waits up to `seconds` for the socket of a connect-only handle to be readable.
+bool wait_readable(CURL* curl, long seconds)
 {
     curl_socket_t sock = CURL_SOCKET_BAD;
     if (curl_easy_getinfo(curl, CURLINFO_ACTIVESOCKET, &sock) != CURLE_OK || sock == CURL_SOCKET_BAD)
         return false;
     pollfd fd{static_cast<int>(sock), POLLIN, 0};
-    return ::poll(&fd, 1, static_cast<int>(std::min(timeout, 10L) * 1000)) > 0;
+    return ::poll(&fd, 1, static_cast<int>(seconds * 1000)) > 0;
 }
 
 // After a settings check libcurl leaves the connection open and would close it without a word:
@@ -584,10 +584,11 @@ void say_quit(CURL* curl, const SmtpJob& job, Dialogue& d)
     show(d, "> QUIT");
     std::string reply;
     char buffer[512];
-    for (int reads = 0; reads < 64 && reply.find('\n') == std::string::npos; ++reads) {
+    const auto deadline = Clock::now() + std::chrono::seconds(std::min(job.timeout, 10L));
+    for (int reads = 0; reads < 64 && reply.find('\n') == std::string::npos && Clock::now() < deadline; ++reads) {
         std::size_t got = 0;
         const CURLcode rc = curl_easy_recv(curl, buffer, sizeof buffer, &got);
-        if (rc == CURLE_AGAIN && wait_readable(curl, job.timeout))
+        if (rc == CURLE_AGAIN && wait_readable(curl, 1))
             continue;
         if (rc != CURLE_OK || got == 0)
             break;
