@@ -316,8 +316,8 @@ class Edges(WorkDir):
                                        preexec_fn=small_address_space, env={"HOME": self.dir, "PATH": "/usr/bin:/bin"})
                     self.assertEqual(p.returncode, 70, p.stderr)
                     self.assertEqual(p.stdout, b"")
-                    self.assertEqual(p.stderr.decode(), "qelmail: not enough memory to compose the message, so it is "
-                                                        "not sent\n")
+                    self.assertEqual(p.stderr.decode(),
+                                     "qelmail: memory ran out while the message was being composed, so it is not sent\n")
 
     def test_two_hundred_mebibyte_attachment(self):
         path = os.path.join(self.dir, "big.bin")

@@ -548,10 +548,11 @@ SmtpOutcome outcome_of(CURL* curl, CURLcode res, const SmtpJob& job, Transfer& t
         responseCode = std::strtol(last.substr(0, 3).c_str(), nullptr, 10);
     outcome.curlCode = res;
     outcome.smtpCode = responseCode;
-    // Moved, not copied: after a delivery nothing may fail.
-    outcome.refused = std::move(t.dialogue.refused);
-    if (res == CURLE_OK)
+    if (res == CURLE_OK) {
+        // Moved, not copied: after a delivery nothing may fail.
+        outcome.refused = std::move(t.dialogue.refused);
         return outcome;
+    }
     const std::string port = !job.port.empty() ? job.port : job.tls == TlsChoice::Implicit ? kImplicitTlsPort : "25";
     const Evidence evidence{res,  responseCode, escape_server_text(t.errbuf[0] ? t.errbuf : curl_easy_strerror(res)),
                             escape_server_text(last), port, t.dialogue, job, t.progress.Uploaded()};
@@ -561,6 +562,7 @@ SmtpOutcome outcome_of(CURL* curl, CURLcode res, const SmtpJob& job, Transfer& t
     outcome.text = diagnosis.text;
     if (outcome.text.empty())
         outcome.text = std::string("the transfer failed: ") + curl_easy_strerror(res);
+    outcome.refused = std::move(t.dialogue.refused);
     return outcome;
 }
 
