@@ -39,6 +39,23 @@ BAD_INPUT = [
     ("LF in --from", (), ["--from", "a@example.com\nBcc: x@example.org"], {}, 65, "sender address"),
     ("CR in --to", (), ["--to", "c@example.org\rRCPT TO:<x@example.org>"], {}, 65, "recipient address"),
     ("CRLF in --cc", (), ["--cc", "c@example.org\r\nX-Injected: 1"], {}, 65, "Cc recipient address"),
+    ("empty --to", (), ["--to", ""], {}, 65, 'recipient address "" is empty'),
+    ("empty --cc list element", (), ["--cc", "c@example.org,,d@example.org"], {}, 65, "Cc recipient address"),
+    ("no @ in --bcc", (), ["--bcc", "bob"], {}, 65, 'Bcc recipient address "bob" has no "@"'),
+    ("name without angle brackets", (), ["--to", "Bob Smith bob@example.org"], {}, 65, "without angle brackets"),
+    ("RCPT parameters after --to", (), ["--to", "<v@z.test> NOTIFY=SUCCESS,FAILURE ORCPT=rfc822;spy@evil.test X=<y>"],
+     {}, 65, 'has text after an address: "NOTIFY=SUCCESS,FAILURE'),
+    ("MAIL parameters after --from", (), ["--from", "<a@x.test> RET=FULL ENVID=spy X=<y>"], {}, 65,
+     'sender address "<a@x.test> RET=FULL'),
+    ("parameters inside the brackets", (), ["--to", "<v@z.test NOTIFY=NEVER>"], {}, 65, "inside the angle brackets"),
+    ("two authors in --from", (), ["--from", "a@x.test, boss@corp.test"], {}, 64, "holds more than one address"),
+    ("a group in --from", (), ["--from", "undisclosed-recipients:;"], {}, 64, "is a group"),
+    ("two authors in QELMAIL_FROM", ("--from",), [], {"QELMAIL_FROM": "a@x.test, boss@corp.test"}, 64,
+     "holds more than one address"),
+    ("two authors in the accounts file", ("--from",), ["--config", "two-authors.conf"], {}, 64,
+     "holds more than one address"),
+    ("bad list in QELMAIL_TO", ("--to",), [], {"QELMAIL_TO": "a@x.test,,b@x.test"}, 65, "empty address before"),
+    ("domain IDNA 2008 refuses", (), ["--to", "a@\u2603.example"], {}, 65, "IDNA 2008 refuses"),
     ("LF in --charset", (), ["--charset", "utf-8\nX-Injected: 1"], {}, 65, "charset label"),
     ("space in --charset", (), ["--charset", "utf 8"], {}, 65, "charset label"),
     ("quote in --charset", (), ["--charset", 'utf-8"; x="'], {}, 65, "charset label"),
@@ -68,6 +85,25 @@ BAD_INPUT = [
      {"QELMAIL_PASSWORD": "x", "QELMAIL_OAUTH2_TOKEN": "y"}, 64,
      "give QELMAIL_PASSWORD or QELMAIL_OAUTH2_TOKEN, not both"),
     ("--sendmail after other options", (), ["--sendmail"], {}, 64, "--sendmail must be the first argument"),
+    ("--text and --text-file", (), ["--text", "x", "--text-file", "body.html"], {}, 64,
+     "give --text or --text-file, not both"),
+    ("standard input twice", (), ["--body-file", "-", "--text-file", "-"], {}, 64,
+     "standard input can be read once"),
+    ("missing text file", (), ["--text-file", "missing.txt"], {}, 66, "cannot read text file missing.txt"),
+    ("missing media types file", (), ["--media-types", "missing.types"], {}, 66,
+     "cannot read media types file missing.types"),
+    ("Latin-1 subject in UTF-8", (), ["--subject", b"caf\xe9"], {}, 65, 'subject is not valid in charset "utf-8"'),
+    ("UTF-8 name in us-ascii", (), ["--charset", "us-ascii", "--name", "Jörg"], {}, 65,
+     'display name is not valid in charset "us-ascii"'),
+    ("--header without a colon", (), ["--header", "X-Ticket 42"], {}, 64, 'header "X-Ticket 42" is not "Name: value"'),
+    ("--header From", (), ["--header", "From: boss@example.org"], {}, 65, 'header "From" is one the mail writes'),
+    ("--header Content-Type", (), ["--header", "content-type: text/plain"], {}, 65, 'header "content-type" is one'),
+    ("--header Bcc", (), ["--header", "Bcc: hidden@example.org"], {}, 65, 'header "Bcc" is one'),
+    ("--header name with a space", (), ["--header", "X Ticket: 1"], {}, 65, 'header name "X Ticket"'),
+    ("--header value with CR LF", (), ["--header", "X-A: 1\r\nBcc: x@example.org"], {}, 65,
+     'header X-A value "1\\r\\nBcc'),
+    ("LF in --reply-to", (), ["--reply-to", "a@example.com\nBcc: x@example.org"], {}, 65, "Reply-To address"),
+    ("LF in --x-mailer", (), ["--x-mailer", "tool\nBcc: x@example.org"], {}, 65, "X-Mailer text"),
     ("retry count x", (), ["--retry", "x"], {}, 64, 'retry count "x" is not a whole number from 0 to 100'),
     ("retry count 101", (), ["--retry", "101"], {}, 64, 'retry count "101"'),
     ("queue directory others can write", (), ["--queue", "open-queue"], {}, 73,
@@ -162,6 +198,7 @@ class BadInput(WorkDir):
         self.write("five.bin", os.urandom(5 * 1024))
         with open(os.path.join(self.dir, "sparse.bin"), "wb") as f:
             f.truncate(50 << 30)
+        self.write("two-authors.conf", b"[default]\nfrom = a@x.test, boss@corp.test\n")
 
     def test_refused_before_anything_is_sent(self):
         with SmtpServer(certs(), tls="starttls", auth=AUTH) as srv:
@@ -277,17 +314,18 @@ class Edges(WorkDir):
                         text.decode(charset)
 
     def test_eight_bit_and_nul_bytes_in_the_body(self):
+        # Bytes that are not UTF-8 go in a charset where every byte is text (UTF-8 would refuse them).
         cases = [
-            ("NUL", b"before\x00after\n"),
-            ("UTF-8 text", "<p>Grüße, 数据</p>\n".encode()),
-            ("every byte value", bytes(range(256)) * 4),
-            ("bare CR and LF", b"a\rb\nc\r\nd\x00\xff"),
+            ("NUL", b"before\x00after\n", "utf-8"),
+            ("UTF-8 text", "<p>Grüße, 数据</p>\n".encode(), "utf-8"),
+            ("every byte value", bytes(range(256)) * 4, "iso-8859-1"),
+            ("bare CR and LF", b"a\rb\nc\r\nd\x00\xff", "iso-8859-1"),
         ]
         with SmtpServer(certs(), tls="starttls", auth=AUTH) as srv:
-            for name, body in cases:
+            for name, body, charset in cases:
                 with self.subTest(name):
                     path = self.write("body.bin", body)
-                    self.send(srv, "--subject", name, "--charset", "utf-8", "--body-file", path)
+                    self.send(srv, "--subject", name, "--charset", charset, "--body-file", path)
                     raw, _ = srv.messages()[-1]
                     msg = email.message_from_bytes(raw, policy=email.policy.default)
                     [text] = [p for p in msg.walk() if p.get_content_type() == "text/html"]

@@ -75,6 +75,12 @@ FAULTS = [
           args=["--tls", "starttls"], unseen=NOTHING, timed=True),
     fault("expired certificate", dict(STARTTLS, cert="expired"), {69}, ["certificate"], seen="STARTTLS",
           unseen=("AUTH", "MAIL")),
+    fault("UTF-8 local part, server without SMTPUTF8", STARTTLS, {69},
+          ["does not announce SMTPUTF8", '"zo\u00eb@example.org"', "nothing was sent"],
+          args=["--to", "zo\u00eb@example.org"], seen="EHLO", unseen=("AUTH", "MAIL")),
+    fault("UTF-8 sender, implicit TLS server without SMTPUTF8", dict(STARTTLS, tls="implicit"), {69},
+          ["does not announce SMTPUTF8", '"j\u00f6rg@example.com"'], args=["--tls", "implicit", "--from", "j\u00f6rg@example.com"],
+          seen="EHLO", unseen=("AUTH", "MAIL")),
     fault("stall in the middle of a large upload", dict(STARTTLS, fault="stall-in-data"), {75},
           ["%d seconds" % TIMEOUT], args=["--attach", "big.bin", "--quiet"], seen="DATA", timed=True),
     # A hostile or broken server.

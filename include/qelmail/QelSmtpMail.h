@@ -16,8 +16,9 @@
 //   library sets up libcurl's global state itself, once per process and thread-safely
 //   (std::call_once around curl_global_init; it never calls curl_global_cleanup). One object is not
 //   for concurrent use: give each thread its own, or guard it with a lock.
-// - The object owns copies of everything it is given (strings are copied, attachment files are read
-//   while composing). Copying an object copies its fields, as the standard containers it holds do.
+// - The object owns copies of everything it is given (strings are copied; attachment files and the
+//   media-types file are read while composing). Copying an object copies its fields, as the
+//   standard containers it holds do.
 #ifndef QELMAIL_QELSMTPMAIL_H
 #define QELMAIL_QELSMTPMAIL_H
 
@@ -73,18 +74,46 @@ public:
     // each transfer's use and when it is destroyed.
     void SetSmtpServer(const std::string& userName, const std::string& password,
                        const std::string& smtpServer, const std::string& port) noexcept;
+    // The sender's display name, always written as an RFC 2047 encoded word; it beats a display
+    // name given with the sender's address.
     void SetSendName(const std::string& name) noexcept;
+    // Addresses as RFC 5322 writes them: "a@example.com", "Name <a@example.com>",
+    // "\"Last, First\" <a@example.com>", "a@example.com (Name)". The sender is one mailbox; each
+    // recipient text is an address list (addresses separated by commas, groups such as
+    // "undisclosed-recipients:;"). The header gets each mailbox with its name, the envelope the
+    // addr-spec alone; a non-ASCII domain goes out as IDNA 2008 A-labels, and a non-ASCII local
+    // part only to a server that announces SMTPUTF8 (RFC 6531). CheckFields says what is wrong.
     void SetSendMail(const std::string& address) noexcept;
     void AddRecvMail(const std::string& address) noexcept;
     void AddCcMail(const std::string& address) noexcept;
     void AddBccMail(const std::string& address) noexcept;
     void SetSubject(const std::string& subject) noexcept;
+    // The HTML body (text/html).
     void SetBodyContent(const std::string& body) noexcept;
-    // A file, read when the message is composed; its name and type come from the path.
+    // A plain-text body (text/plain). With an HTML body as well, the two go out as one
+    // multipart/alternative part, text first; without one, the text part stands where the HTML
+    // part would.
+    void SetTextContent(const std::string& text) noexcept;
+    // Replies go here; unset, the Reply-To line names the sender.
+    void SetReplyTo(const std::string& address) noexcept;
+    // One more header line, "name: value", after the X-Mailer line. CheckFields refuses a name
+    // that is no RFC 5322 field name, a name this class writes itself (From, To, Cc, Bcc, Subject,
+    // Date, Message-ID, MIME-Version, Reply-To, X-Mailer, Content-*), and control bytes in the
+    // value. A value with 8-bit bytes goes out as encoded words in the mail's charset.
+    void AddHeader(const std::string& name, const std::string& value) noexcept;
+    // The X-Mailer line's text; empty: no X-Mailer line. Default "Skorvan (v3.02) Professional".
+    void SetMailer(const std::string& text) noexcept;
+    // A file, read when the message is composed. Its part is named by the path's last component
+    // (the whole path when it has no separator) and typed by that name's extension.
     void AddAttachment(const std::string& path) noexcept;
-    // An attachment from memory: `name` is the file name shown (its extension gives the type, as
-    // for a path), `content` the bytes. Kept in order with the AddAttachment ones.
+    // An attachment from memory: `name` is read as the path of a file would be (its last component
+    // is the name shown, its extension gives the type), `content` the bytes. The part is the one a
+    // file of that name and content gives. Kept in order with the AddAttachment ones.
     void AddAttachmentData(const std::string& name, const std::string& content) noexcept;
+    // A file in the mime.types format (e.g. /etc/mime.types) that types the attachments whose
+    // extension the seven built-in entries do not know, comparing extensions without regard to
+    // case. Empty (the default): the built-in entries alone. An unreadable file types nothing.
+    void SetMediaTypesFile(const std::string& path) noexcept;
 
     // Opt-in Date and Message-ID header lines, written right after the Subject line.
     void SetStandardHeaders(bool on) noexcept;
@@ -122,17 +151,24 @@ public:
 
     // --- Compose.
     // True when every field that reaches a header line or the SMTP dialogue is safe to send:
-    // no control bytes in the sender and recipients, a charset label that is a MIME token, a host
-    // that is a bare host name, a Date and Message-ID of the right form. Otherwise `error` names the
-    // offending field.
+    // the sender empty or one mailbox, every recipient text an address list (see SetSendMail), a
+    // charset label that is a MIME token, a host that is a bare host name, a Reply-To address and
+    // added header lines that are safe (see AddHeader), a Date and Message-ID of the right form.
+    // Otherwise `error` names the offending field and quotes its text.
     bool CheckFields(std::string& error) const noexcept;
+    // True when the subject, the display name, both bodies, the attachment names and the 8-bit
+    // header values are valid text in the charset, as the C library's iconv reads it; a label
+    // iconv does not know passes unchecked. Otherwise `error` names the field and the charset
+    // (empty when memory ran out). SendMail does not call it: the caller decides whether such
+    // text may go out.
+    bool CheckCharset(std::string& error) const noexcept;
 
     // Rebuilds the message from the fields. An unreadable attachment is reported (see
-    // SetDiagnostics), its part stays empty and AttachmentFailed() becomes true. Fields that are not
-    // safe to send (CheckFields), a message over the size limit, no random source for the
-    // Message-ID and memory running out are refused: the message stays empty, CompositionFailed()
-    // becomes true and GetSendStatus()/GetErrorText() say why. So no message that the class
-    // composes ever carries an injected header line.
+    // SetDiagnostics), its part stays empty and AttachmentFailed() becomes true.
+    // Composition makes the field check itself and refuses what CheckFields refuses, a message
+    // over the size limit, no random source for the Message-ID and memory running out: the message
+    // stays empty, CompositionFailed() becomes true and GetSendStatus()/GetErrorText() say why. So
+    // no message that the class composes ever carries an injected header line.
     void CreatMessage() noexcept;
     // A message made elsewhere, sent as it stands instead of a composed one: SendMail submits these
     // bytes (a complete RFC 5322 message with CR LF line ends; libcurl does the dot-stuffing) from
@@ -164,7 +200,10 @@ public:
     // that one recipient (the ones after it were never asked). Empty when memory runs out.
     std::vector<RefusedRecipient> GetRefusedRecipients() const noexcept;
 
-    // Attachment naming (see CreatMessage).
+    // Attachment naming. GetFileName and the two-argument GetFileType leave their output as it was
+    // when the path has no separator or no '.'; composition does not use them that way (see
+    // AddAttachment). SetContentType uses the media-types file when one is set
+    // (SetMediaTypesFile).
     void GetFileName(const std::string& path, std::string& name) noexcept;
     void GetFileType(const std::string& path, std::string& extension) noexcept;
     int GetFileType(const std::string& extension) noexcept;
@@ -178,25 +217,29 @@ public:
 private:
     // One attachment: a file to read when composing, or bytes given with their name.
     struct Attachment {
-        std::string path; // the file, or the name shown for bytes from memory
+        std::string path; // the file, or the name given for bytes from memory (read like a path)
         std::string data;
         bool inMemory = false;
     };
 
     std::string EncodedWord(const std::string& text) const;
     bool CheckEveryField(std::string& error) const;
+    bool CheckEveryCharset(std::string& error) const;
     void Compose();
     bool ReserveMessage();
     bool RefuseComposition(SendStatus status, const std::string& text);
     void AppendHeaderSection();
     void AppendAddressList(const char* field, const std::vector<std::string>& addresses);
     void AppendStandardHeaders();
+    void AppendExtraHeaders();
     void AppendTextPart();
-    void AppendBody();
-    bool AppendAttachment(const std::string& path, std::string& name, std::string& extension);
-    void AppendAttachmentData(const Attachment& attachment);
-    void AppendPartHeader(const std::string& name, const std::string& extension);
+    void AppendBodyPart(const char* subtype, const std::string& content, const char* innerBoundary);
+    void AppendBody(const std::string& content, const char* innerBoundary, bool exact);
+    bool AppendAttachment(const Attachment& attachment);
+    void AppendPartHeader(const std::string& charset);
     bool AppendAttachmentContent(const std::string& path);
+    bool ReadAttachment(const std::string& path, std::string& content);
+    std::string HeaderFieldsError() const;
     void NoteUnreadable(const std::string& path);
     bool CheckSendable(bool sendMessage);
     bool Fail(SendStatus status, const std::string& text);
@@ -235,6 +278,14 @@ private:
     bool m_attachmentFailed = false;
     std::string m_failedAttachment;
     bool m_diagnostics = true;
+    std::string m_subjectText; // the subject itself, for CheckCharset
+    std::string m_textContent;
+    bool m_hasText = false;
+    bool m_hasBody = false;
+    std::string m_replyTo;
+    std::vector<std::pair<std::string, std::string>> m_headers;
+    std::string m_mailer; // the X-Mailer text, set by the constructor
+    std::string m_mediaTypesFile;
     bool m_rawMessage = false; // m_message came from SetRawMessage
     SendStatus m_composeStatus = SendStatus::Ok; // why the last CreatMessage was refused, Ok if not
     std::string m_composeError;

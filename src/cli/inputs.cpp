@@ -91,7 +91,36 @@ bool read_whole_file(const std::string& path, const char* what, std::uint64_t li
 
 bool read_standard_input(std::uint64_t limit, std::string& content, std::string& error, int& status)
 {
-    return read_stream(stdin, "the message on standard input", limit, content, error, status);
+    status = kExitNoInput;
+    content.clear();
+    std::unique_ptr<char[]> block(new char[65536]);
+    for (;;) {
+        const ssize_t got = ::read(STDIN_FILENO, block.get(), 65536);
+        if (got > 0) {
+            if (content.size() + static_cast<std::size_t>(got) > limit) {
+                error = "standard input is larger than the size limit of " + byte_size_text(limit) +
+                        ", so no mail is sent";
+                status = kExitDataErr;
+                std::string().swap(content);
+                return false;
+            }
+            content.append(block.get(), static_cast<std::size_t>(got));
+        } else if (got == 0 || errno == EBADF) { // a closed descriptor 0 reads as nothing
+            return true;
+        } else if (errno != EINTR) {
+            error = std::string("cannot read standard input: ") + std::strerror(errno);
+            return false;
+        }
+    }
+}
+
+bool standard_input_is_terminal() { return ::isatty(STDIN_FILENO) == 1; }
+
+bool read_body_source(const std::string& path, const char* what, std::uint64_t limit, std::string& content,
+                      std::string& error, int& status)
+{
+    return path == "-" ? read_standard_input(limit, content, error, status)
+                       : read_whole_file(path, what, limit, content, error, status);
 }
 
 bool read_secret_file(const std::string& path, const char* what, std::string& secret, std::string& error,

@@ -1,4 +1,4 @@
-// What the command line reads besides its options: body files and secrets.
+// What the command line reads besides its options: body files, standard input and secrets.
 #ifndef QELMAIL_INPUTS_H
 #define QELMAIL_INPUTS_H
 
@@ -14,8 +14,13 @@ namespace qelmail {
 // endless stream such as /dev/zero ends too). `what` names the file in `error` ("body").
 bool read_whole_file(const std::string& path, const char* what, std::uint64_t limit, std::string& content,
                      std::string& error, int& status);
-// Standard input up to its end, bytes unchanged, if it holds at most `limit` bytes.
+// Standard input up to its end, bytes unchanged, if it holds at most `limit` bytes. A closed
+// descriptor 0 reads as nothing.
 bool read_standard_input(std::uint64_t limit, std::string& content, std::string& error, int& status);
+bool standard_input_is_terminal();
+// A body or text file; "-" is standard input.
+bool read_body_source(const std::string& path, const char* what, std::uint64_t limit, std::string& content,
+                      std::string& error, int& status);
 
 // The first line of a password or token file (line end removed). The file must pass the trust
 // check for secrets (file_trust.h), hold no NUL byte, and its first line must be neither empty nor

@@ -63,9 +63,8 @@ bool prepare_message(const std::string& input, const SendmailRequest& request, c
                      PreparedMessage& prepared, std::string& error, int& status);
 
 // The addr-specs of an RFC 5322 address list ("Bob <bob@example.org>, carol@example.net",
-// groups included) as they go into the envelope. False with `error` (one line naming `what`, e.g.
-// "recipient") when an address cannot be used there: text that is not one address, or an address
-// the field checks refuse.
+// groups included, empty items skipped) as they go into the envelope, domains as A-labels. False
+// with `error` (one line naming `what`, e.g. "recipient") when the address parser refuses the text.
 bool envelope_addresses(const std::string& list, const std::string& what, std::vector<std::string>& addresses,
                         std::string& error);
 

@@ -25,8 +25,10 @@ int fail(int status, const std::string& error)
 
 // The options that describe a mail to compose, or something else to do than sending it: the
 // message on standard input takes their place.
-const char* const kComposeOptions[] = {"to",      "cc",  "bcc",    "subject", "body",  "body-file",
-                                       "attach",  "charset", "name", "dry-run", "check", "no-standard-headers"};
+const char* const kComposeOptions[] = {"to",       "cc",          "bcc",      "reply-to",   "subject", "text",
+                                       "text-file", "body",        "body-file", "attach",    "charset", "name",
+                                       "header",    "x-mailer",    "media-types", "dry-run", "check",
+                                       "no-standard-headers"};
 
 int option_arity(const std::string& name)
 {

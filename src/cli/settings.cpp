@@ -17,27 +17,6 @@ namespace qelmail {
 
 namespace {
 
-std::string trim_spaces(const std::string& text)
-{
-    const std::size_t first = text.find_first_not_of(" \t");
-    return first == std::string::npos ? "" : text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
-std::vector<std::string> split_commas(const std::string& text)
-{
-    std::vector<std::string> items;
-    std::size_t at = 0;
-    for (;;) {
-        const std::size_t comma = text.find(',', at);
-        const std::string item = trim_spaces(text.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
-        if (!item.empty())
-            items.push_back(item);
-        if (comma == std::string::npos)
-            return items;
-        at = comma + 1;
-    }
-}
-
 // How a row of a layer is spelled to the user, for lines that name it.
 std::string spelled(const Layer& layer, const OptionRow& row)
 {
@@ -103,10 +82,7 @@ Layer read_environment()
         const char* value = row.env ? std::getenv(row.env) : nullptr;
         if (!value)
             continue;
-        if (row.commaList)
-            layer.values[row.key] = split_commas(value);
-        else
-            layer.values[row.key].push_back(value);
+        layer.values[row.key].push_back(value);
     }
     return layer;
 }
@@ -170,8 +146,9 @@ bool check_modes(const Settings& s, const Layer& options, std::string& error)
         error = mode + " needs --queue DIR (or \"queue\" in the accounts file)";
         return false;
     }
-    for (const char* key : {"from", "to", "cc", "bcc", "subject", "body", "body-file", "attach", "charset", "name",
-                            "no-standard-headers", "retry"})
+    for (const char* key : {"from", "to", "cc", "bcc", "reply-to", "subject", "text", "text-file", "body", "body-file",
+                            "attach", "charset", "name", "header", "x-mailer", "media-types", "no-standard-headers",
+                            "retry"})
         if (options.has(key)) {
             error = std::string("--") + key + " has no use with " + mode + ", which works on the mail already queued";
             return false;
@@ -186,6 +163,16 @@ bool check_settings(Settings& s, const Layer& options, std::string& error, int& 
         error = "give --body or --body-file, not both";
         return false;
     }
+    if (options.has("text") && options.has("text-file")) {
+        error = "give --text or --text-file, not both";
+        return false;
+    }
+    if (s.bodyFile == "-" && s.textFile == "-") {
+        error = "standard input can be read once: give - to --body-file or to --text-file, not both";
+        return false;
+    }
+    // The accounts file's charset is the default for content; only the option is content itself.
+    s.anyContent = s.anyContent || options.has("charset");
     if (!check_modes(s, options, error))
         return false;
     const bool queuedMail = s.flushQueue || s.listQueue; // the entries have their own envelopes
@@ -238,6 +225,15 @@ bool load_settings(int argc, char** argv, Settings& s, std::string& error, int& 
     return merge_layers(layers, s, error) && check_settings(s, options, error, status);
 }
 
+const char* const kSystemMediaTypes = "/etc/mime.types";
+
+std::string mail_charset(const Settings& s)
+{
+    if (!s.anyContent)
+        return "gb2312";
+    return s.charset ? *s.charset : "utf-8";
+}
+
 std::string version_text()
 {
     return std::string("qelmail ") + QELMAIL_VERSION + " (" + curl_version() + ")\n";
@@ -278,12 +274,13 @@ std::string usage_text()
                   "  -oX, -eX, -m              accepted, no effect\n"
                   "\n"
                   "Exit status: 0 sent (or queued); 64 bad options or missing setting; 65 a field check\n"
-                  "failed, an unusable password or token, or a message over the size limit; 66 an\n"
-                  "attachment, body, password, token or accounts file cannot be read or is not trusted;\n"
-                  "69 no such host, TLS failed, mail refused or no usable login method; 73 the queue\n"
-                  "directory cannot be used; 75 temporary failure (4xx reply, timeout, connection refused);\n"
-                  "77 login refused. --flush-queue: 0 the queue is empty, 75 mail remains queued, 69 a mail\n"
-                  "failed for good.\n";
+                  "failed, text not valid in the charset, an unusable password or token, or a message over\n"
+                  "the size limit; 66 an attachment, body, text, media-types, password, token or accounts\n"
+                  "file, or standard input, cannot be read or is not trusted; 69 no such host, TLS failed,\n"
+                  "mail refused, no usable login method, or SMTPUTF8 not offered for a UTF-8 address; 73\n"
+                  "the queue directory cannot be used; 75 temporary failure (4xx reply, timeout, connection\n"
+                  "refused); 77 login refused. --flush-queue: 0 the queue is empty, 75 mail remains queued,\n"
+                  "69 a mail failed for good.\n";
 }
 
 } // namespace qelmail

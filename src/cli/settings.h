@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qelmail {
@@ -37,15 +38,23 @@ struct Settings {
     std::vector<std::string> bcc;
     bool allowPartial = false; // deliver to the accepted recipients when some are refused
 
-    // Content. With no content option at all, the demonstration mail is sent.
+    // Content. With no content option at all (and nothing piped in), the demonstration mail is sent.
     bool anyContent = false;
-    std::string charset = "gb2312";
+    std::optional<std::string> charset; // --charset or the accounts file's; see mail_charset
     std::optional<std::string> subject;
     std::optional<std::string> body;
-    std::string bodyFile;
+    std::string bodyFile; // "-": standard input
+    std::optional<std::string> text;
+    std::string textFile; // "-": standard input
     std::optional<std::string> displayName;
     std::vector<std::string> attachments;
     std::uint64_t maxSize = CQelSmtpMail::kDefaultMaxMessageSize;
+
+    // Header lines and attachment types, for any mail.
+    std::optional<std::string> replyTo;
+    std::vector<std::pair<std::string, std::string>> headers; // name, value
+    std::optional<std::string> mailer;
+    std::optional<std::string> mediaTypes; // unset: /etc/mime.types when it exists; empty: none
 
     // Which accounts file and which of its sections.
     std::string configFile;
@@ -79,6 +88,12 @@ bool load_settings(int argc, char** argv, Settings& settings, std::string& error
 std::string usage_text();
 // The --version line.
 std::string version_text();
+
+// The charset of the mail: the demonstration mail's gb2312, else the one given, else utf-8.
+std::string mail_charset(const Settings& settings);
+
+// Where the system keeps its media types (Debian's media-types package).
+extern const char* const kSystemMediaTypes;
 
 } // namespace qelmail
 

@@ -1,7 +1,9 @@
 #include "qelmail/QelSmtpMail.h"
 
+#include "address.h"
 #include "base64.h"
 #include "byte_size.h"
+#include "charset.h"
 #include "header_writer.h"
 #include "huge_pages.h"
 #include "mail_text.h"
@@ -14,9 +16,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <utility>
 #include <unistd.h>
@@ -26,6 +30,17 @@ using namespace qelmail;
 namespace {
 
 const char kBoundary[] = "simple boundary";
+// Of the multipart/alternative that holds a text and an HTML body; not an extension of kBoundary,
+// so that no reader can take one for the other.
+const char kAlternativeBoundary[] = "alternative boundary";
+
+// Header fields the mail writes itself, which AddHeader therefore cannot add (compared without
+// regard to case; every Content-* field as well).
+const char* const kOwnFields[] = {"From", "To", "Cc", "Bcc", "Subject", "Date", "Message-ID", "MIME-Version",
+                                  "Reply-To", "X-Mailer"};
+
+// The X-Mailer text of the classic mail, the default.
+const char kClassicMailer[] = "Skorvan (v3.02) Professional";
 
 // "打开文件失败: " in GB2312, written whatever the terminal's encoding is.
 const char kOpenFailed[] = "\xB4\xF2\xBF\xAA\xCE\xC4\xBC\xFE\xCA\xA7\xB0\xDC: ";
@@ -61,7 +76,7 @@ std::size_t part_overhead(const std::string& charset, const std::string& path)
 // the reason on standard error.
 void report_transfer_failure(const SmtpOutcome& outcome)
 {
-    if (!outcome.noHandle) {
+    if (outcome.curlCode != CURLE_OK) { // not when qelmail itself stopped the dialogue
         std::printf("res=%d\n", outcome.curlCode);
         std::fflush(stdout);
         std::fprintf(stderr, "curl_easy_perform() failed: %s\n\n",
@@ -89,9 +104,174 @@ struct ProgressLine {
     }
 };
 
+// The sender's addr-spec as the header and the Message-ID carry it; the text itself when it is not
+// one mailbox (CheckFields refuses such a mail before it is sent).
+std::string sender_address(const std::string& text)
+{
+    Mailbox sender;
+    std::string error;
+    return parse_mailbox(text, sender, error) ? addr_spec(sender) : text;
+}
+
+// The From field's pieces. A name given by SetSendName is always encoded words and beats a display
+// name in the address; otherwise the mailbox is written as it was parsed.
+std::vector<HeaderPiece> from_pieces(const std::string& charset, const std::string& sendMail,
+                                     const std::string* sendName)
+{
+    Mailbox sender;
+    std::string error;
+    const bool parsed = parse_mailbox(sendMail, sender, error);
+    const std::size_t used = std::strlen("From: ");
+    if (!sendName)
+        return parsed ? mailbox_pieces(sender, charset, used) : std::vector<HeaderPiece>{{sendMail, Glue::None, false}};
+    const std::string address = parsed ? addr_spec(sender) : sendMail;
+    // A display name too long for one line becomes several short encoded words, like a subject.
+    std::vector<HeaderPiece> pieces = encoded_word_pieces(charset, *sendName, used + address.size() + 3);
+    pieces.push_back({"<" + address + ">", Glue::Space, false});
+    return pieces;
+}
+
+// The pieces of an address field from the texts given for it, each an address list; a text that
+// is none is written as it is (CheckFields refuses such a mail before it is sent).
+std::vector<HeaderPiece> list_pieces(const std::vector<std::string>& texts, const std::string& charset)
+{
+    std::vector<HeaderPiece> pieces;
+    for (const std::string& text : texts) {
+        AddressList list;
+        std::string error;
+        std::vector<HeaderPiece> more;
+        if (parse_address_list(text, list, error))
+            more = address_list_pieces(list, charset);
+        else
+            more.push_back({text, Glue::None, false});
+        if (!more.empty())
+            more.front().glue = Glue::Comma;
+        pieces.insert(pieces.end(), more.begin(), more.end());
+    }
+    return pieces;
+}
+
+// The first error among the texts of one address field, "" when every text is an address list.
+std::string list_error(const char* what, const std::vector<std::string>& texts)
+{
+    for (const std::string& text : texts) {
+        AddressList list;
+        std::string error;
+        if (!parse_address_list(text, list, error))
+            return std::string(what) + " address " + error;
+    }
+    return "";
+}
+
+// Every mailbox of the texts of the fields, in order; the texts are known to parse.
+std::vector<Mailbox> envelope_mailboxes(std::initializer_list<const std::vector<std::string>*> fields)
+{
+    std::vector<Mailbox> all;
+    for (const std::vector<std::string>* texts : fields)
+        for (const std::string& text : *texts) {
+            AddressList list;
+            std::string error;
+            if (parse_address_list(text, list, error))
+                for (const Mailbox& m : list_mailboxes(list))
+                    all.push_back(m);
+        }
+    return all;
+}
+
+// The envelope carries the addr-specs alone (RFC 5321 section 4.1.2): never a display name, and
+// nothing that could pass for an ESMTP parameter. A UTF-8 local part can go only to a server that
+// announces SMTPUTF8 (RFC 6531): the first one is named in the job.
+void fill_envelope(SmtpJob& job, const std::string& sendMail, const std::vector<Mailbox>& recipients)
+{
+    Mailbox sender;
+    std::string error;
+    if (parse_mailbox(sendMail, sender, error))
+        job.sender = envelope_address(sender);
+    for (const Mailbox& m : recipients)
+        job.recipients.push_back(envelope_address(m));
+    if (needs_smtputf8(sender))
+        job.smtpUtf8Address = addr_spec(sender);
+    for (std::size_t i = 0; i < recipients.size() && job.smtpUtf8Address.empty(); ++i)
+        if (needs_smtputf8(recipients[i]))
+            job.smtpUtf8Address = addr_spec(recipients[i]);
+}
+
 struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
 };
+
+bool has_8bit_byte(const std::string& text)
+{
+    for (const char c : text)
+        if (static_cast<unsigned char>(c) > 0x7F)
+            return true;
+    return false;
+}
+
+bool same_ignoring_case(const std::string& a, const std::string& b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+bool is_own_field(const std::string& name)
+{
+    for (const char* own : kOwnFields)
+        if (same_ignoring_case(name, own))
+            return true;
+    return name.size() >= 8 && same_ignoring_case(name.substr(0, 8), "Content-");
+}
+
+// An unstructured value (RFC 5322 section 3.2.5) as header pieces: words joined by single spaces,
+// so that the header writer can fold at any of them; 8-bit text as encoded words in `charset`.
+std::vector<HeaderPiece> text_pieces(const std::string& charset, const std::string& name, const std::string& value)
+{
+    if (has_8bit_byte(value))
+        return encoded_word_pieces(charset, value, name.size() + 2);
+    std::vector<HeaderPiece> pieces;
+    std::size_t at = 0;
+    for (;;) {
+        const std::size_t space = value.find(' ', at);
+        pieces.push_back({value.substr(at, space - at), pieces.empty() ? Glue::None : Glue::Space, false});
+        if (space == std::string::npos)
+            return pieces;
+        at = space + 1;
+    }
+}
+
+// "" when `name: value` can be written as a header line, else why not.
+std::string header_error(const std::string& what, const std::string& name, const std::string& value)
+{
+    if (has_control_byte(value))
+        return what + " " + quote_for_error(value) + " contains a control character";
+    if (has_8bit_byte(value))
+        return "";
+    // A word the header writer cannot fold must fit on a line of its own.
+    std::size_t at = 0, room = kMaxLineOctets - name.size() - 2;
+    for (;;) {
+        const std::size_t space = value.find(' ', at);
+        const std::size_t word = (space == std::string::npos ? value.size() : space) - at;
+        if (word > room)
+            return what + " " + quote_for_error(value.substr(at, 40)) + "... has a word longer than a header line";
+        if (space == std::string::npos)
+            return "";
+        at = space + 1;
+        room = kMaxLineOctets - 1;
+    }
+}
+
+// The charset parameter of a text attachment: none for 7-bit bytes (they read the same in any
+// charset a reader assumes), utf-8 for valid UTF-8, else the mail's own charset.
+std::string text_charset(const std::string& content, const std::string& mailCharset)
+{
+    if (!has_8bit_byte(content))
+        return "";
+    return is_valid_utf8(content) ? "utf-8" : mailCharset;
+}
 
 // A step that may allocate, run by a member function that must not throw: memory running out marks
 // the object (the next send reports it) instead of leaving the class as an exception.
@@ -124,6 +304,23 @@ void extension_of(const std::string& path, std::string& extension)
         extension = path.substr(at + 1);
 }
 
+// Composition names and types each attachment from its own path alone (a name given with bytes
+// from memory is read the same way): the name is the last component, the whole path when it has no
+// separator; the extension follows the last '.' of that name, none without one.
+std::string part_name(const std::string& path)
+{
+    std::string name = path;
+    file_name_of(path, name);
+    return name;
+}
+
+std::string part_extension(const std::string& name)
+{
+    std::string extension;
+    extension_of(name, extension);
+    return extension;
+}
+
 // After the Base64 lines of an attachment: the last slice, possibly empty, always gives a line, so
 // content that ends on a whole slice (or is empty) is followed by an empty line.
 void end_content(std::string& message, std::size_t length)
@@ -136,7 +333,10 @@ void end_content(std::string& message, std::size_t length)
 
 CQelSmtpMail::CQelSmtpMail(const std::string& charset) noexcept
 {
-    guarded(m_outOfMemory, [&] { m_charset = charset; });
+    guarded(m_outOfMemory, [&] {
+        m_charset = charset;
+        m_mailer = kClassicMailer;
+    });
 }
 
 CQelSmtpMail::~CQelSmtpMail()
@@ -182,7 +382,29 @@ void CQelSmtpMail::AddBccMail(const std::string& address) noexcept
 }
 void CQelSmtpMail::SetBodyContent(const std::string& body) noexcept
 {
-    guarded(m_outOfMemory, [&] { m_bodyContent = body; });
+    guarded(m_outOfMemory, [&] {
+        m_bodyContent = body;
+        m_hasBody = true;
+    });
+}
+void CQelSmtpMail::SetTextContent(const std::string& text) noexcept
+{
+    guarded(m_outOfMemory, [&] {
+        m_textContent = text;
+        m_hasText = true;
+    });
+}
+void CQelSmtpMail::SetReplyTo(const std::string& address) noexcept
+{
+    guarded(m_outOfMemory, [&] { m_replyTo = address; });
+}
+void CQelSmtpMail::AddHeader(const std::string& name, const std::string& value) noexcept
+{
+    guarded(m_outOfMemory, [&] { m_headers.emplace_back(name, value); });
+}
+void CQelSmtpMail::SetMailer(const std::string& text) noexcept
+{
+    guarded(m_outOfMemory, [&] { m_mailer = text; });
 }
 void CQelSmtpMail::AddAttachment(const std::string& path) noexcept
 {
@@ -191,6 +413,10 @@ void CQelSmtpMail::AddAttachment(const std::string& path) noexcept
 void CQelSmtpMail::AddAttachmentData(const std::string& name, const std::string& content) noexcept
 {
     guarded(m_outOfMemory, [&] { m_attachments.push_back({name, content, true}); });
+}
+void CQelSmtpMail::SetMediaTypesFile(const std::string& path) noexcept
+{
+    guarded(m_outOfMemory, [&] { m_mediaTypesFile = path; });
 }
 void CQelSmtpMail::SetStandardHeaders(bool on) noexcept { m_standardHeaders = on; }
 void CQelSmtpMail::SetDate(const std::string& value) noexcept
@@ -225,6 +451,7 @@ void CQelSmtpMail::SetSubject(const std::string& subject) noexcept
     guarded(m_outOfMemory, [&] {
         // One encoded word when the line fits in 998 octets, else several short ones (RFC 2047).
         m_subject = header_field("Subject", encoded_word_pieces(m_charset, subject, std::strlen("Subject: ")));
+        m_subjectText = subject;
         m_hasSubject = true;
     });
 }
@@ -251,14 +478,20 @@ bool CQelSmtpMail::CheckEveryField(std::string& error) const
         error = "charset label " + quote_for_error(m_charset) + " is not a MIME token";
         return false;
     }
+    Mailbox sender;
+    if (!m_sendMail.empty() && !parse_mailbox(m_sendMail, sender, error))
+        error = "sender address " + error;
     const struct {
         const char* what;
         const std::vector<std::string>& list;
     } lists[] = {{"recipient", m_recvMails}, {"Cc recipient", m_ccMails}, {"Bcc recipient", m_bccMails}};
-    error = address_error("sender", m_sendMail);
     for (const auto& l : lists)
-        for (std::size_t i = 0; i < l.list.size() && error.empty(); ++i)
-            error = address_error(l.what, l.list[i]);
+        if (error.empty())
+            error = list_error(l.what, l.list);
+    if (error.empty() && !m_replyTo.empty())
+        error = list_error("Reply-To", {m_replyTo});
+    if (error.empty())
+        error = HeaderFieldsError();
     if (error.empty() && !m_smtpServer.empty())
         error = host_error(m_smtpServer);
     if (error.empty() && !m_port.empty())
@@ -270,23 +503,76 @@ bool CQelSmtpMail::CheckEveryField(std::string& error) const
     return error.empty();
 }
 
-void CQelSmtpMail::AppendAddressList(const char* field, const std::vector<std::string>& addresses)
+std::string CQelSmtpMail::HeaderFieldsError() const
 {
-    // Joined by "," alone, as the classic header has them; folded only where a line would be too long.
-    std::vector<HeaderPiece> pieces;
-    for (const std::string& address : addresses)
-        pieces.push_back({address, Glue::Comma, false});
-    m_message += "\r\n";
-    m_message += header_field(field, pieces);
+    for (const auto& header : m_headers) {
+        const std::string& name = header.first;
+        if (!is_field_name(name))
+            return "header name " + quote_for_error(name) + " is not an RFC 5322 field name";
+        if (is_own_field(name))
+            return "header " + quote_for_error(name) + " is one the mail writes itself and cannot be added";
+        const std::string error = header_error("header " + name + " value", name, header.second);
+        if (!error.empty())
+            return error;
+    }
+    return header_error("X-Mailer text", "X-Mailer", m_mailer);
 }
 
-void CQelSmtpMail::AppendBody()
+bool CQelSmtpMail::CheckCharset(std::string& error) const noexcept
 {
-    const std::string body = to_crlf(m_bodyContent);
-    if (is_7bit_text(body, kBoundary)) {
+    try {
+        return CheckEveryCharset(error);
+    } catch (...) {
+        error.clear(); // nothing to say it with: memory ran out
+        return false;
+    }
+}
+
+bool CQelSmtpMail::CheckEveryCharset(std::string& error) const
+{
+    error.clear();
+    std::vector<std::pair<std::string, const std::string*>> fields;
+    if (m_hasSubject)
+        fields.emplace_back("subject", &m_subjectText);
+    fields.emplace_back("display name", &m_sendNameText);
+    fields.emplace_back("HTML body", &m_bodyContent);
+    fields.emplace_back("text body", &m_textContent);
+    std::vector<std::string> names;
+    names.reserve(m_attachments.size());
+    for (const Attachment& a : m_attachments)
+        names.push_back(part_name(a.path));
+    for (const std::string& name : names)
+        fields.emplace_back("attachment name " + quote_for_error(name), &name);
+    for (const auto& header : m_headers)
+        fields.emplace_back("header " + header.first, &header.second);
+    fields.emplace_back("X-Mailer text", &m_mailer);
+    for (const auto& field : fields) {
+        if (check_charset(m_charset, *field.second) == CharsetCheck::Invalid) {
+            error = field.first + " is not valid in charset " + quote_for_error(m_charset);
+            return false;
+        }
+    }
+    return true;
+}
+
+void CQelSmtpMail::AppendAddressList(const char* field, const std::vector<std::string>& addresses)
+{
+    // Addresses joined by "," alone, as the classic header has them; folded only where a line
+    // would be too long.
+    m_message += "\r\n";
+    m_message += header_field(field, list_pieces(addresses, m_charset));
+}
+
+// The HTML part keeps its classic two line ends after the body; a text part ends where its text
+// does (the delimiter's own CR LF ends the last line), so that the reader gets the text exactly.
+void CQelSmtpMail::AppendBody(const std::string& content, const char* innerBoundary, bool exact)
+{
+    const std::string body = to_crlf(content);
+    if (is_7bit_text(body, kBoundary) && (!innerBoundary || is_7bit_text(body, innerBoundary))) {
         m_message += "\r\nContent-Transfer-Encoding: 7BIT\r\n\r\n";
         m_message += body;
-        m_message += "\r\n\r\n";
+        if (!exact)
+            m_message += "\r\n\r\n";
     } else {
         // 8-bit bytes, NUL, overlong lines or a line that could be taken for a delimiter: the
         // bytes travel as Base64 and reach the reader unchanged.
@@ -296,12 +582,15 @@ void CQelSmtpMail::AppendBody()
 }
 
 // Sizes the buffer for the whole message, refusing before anything is allocated when the parts
-// already known (the body, attachments in memory and those that are regular files) pass the limit.
+// already known (the bodies, attachments in memory and those that are regular files) pass the limit.
 bool CQelSmtpMail::ReserveMessage()
 {
-    std::uint64_t least = m_bodyContent.size();
+    std::uint64_t least = m_bodyContent.size() + m_textContent.size();
     std::uint64_t expected = 1024 + m_sendName.size() + 2 * m_sendMail.size() + m_subject.size() +
-                             base64_lines_length(2 * m_bodyContent.size());
+                             base64_lines_length(2 * m_bodyContent.size()) +
+                             base64_lines_length(2 * m_textContent.size()) + m_replyTo.size() + m_mailer.size();
+    for (const auto& header : m_headers)
+        expected += 2 * (header.first.size() + header.second.size()) + 16;
     for (const auto* list : {&m_recvMails, &m_ccMails})
         for (const std::string& address : *list)
             expected += address.size() + 4;
@@ -340,18 +629,12 @@ bool CQelSmtpMail::ReserveMessage()
 
 void CQelSmtpMail::AppendHeaderSection()
 {
-    std::vector<HeaderPiece> from;
-    if (!m_sendName.empty()) {
-        // A display name too long for one line becomes several short encoded words, like a subject.
-        const std::size_t used = std::strlen("From: ") + m_sendMail.size() + 3;
-        from = encoded_word_pieces(m_charset, m_sendNameText, used);
-        from.push_back({"<" + m_sendMail + ">", Glue::Space, false});
-    } else {
-        from.push_back({m_sendMail, Glue::None, false});
-    }
-    m_message += header_field("From", from);
+    m_message += header_field("From", from_pieces(m_charset, m_sendMail, m_sendName.empty() ? nullptr : &m_sendNameText));
     m_message += "\r\n";
-    m_message += header_field("Reply-To", {{m_sendMail, Glue::None, false}});
+    if (m_replyTo.empty())
+        m_message += header_field("Reply-To", {{sender_address(m_sendMail), Glue::None, false}});
+    else
+        m_message += header_field("Reply-To", list_pieces({m_replyTo}, m_charset));
     AppendAddressList("To", m_recvMails);
     if (!m_ccMails.empty())
         AppendAddressList("Cc", m_ccMails);
@@ -360,22 +643,60 @@ void CQelSmtpMail::AppendHeaderSection()
         m_message += m_subject;
     }
     AppendStandardHeaders();
-    m_message += "\r\nX-Mailer: Skorvan (v3.02) Professional";
+    AppendExtraHeaders();
     m_message += "\r\nMime-Version: 1.0";
     m_message += "\r\nContent-Type: multipart/mixed;boundary=\"";
     m_message += kBoundary;
     m_message += "\"\r\n\r\n";
 }
 
+void CQelSmtpMail::AppendExtraHeaders()
+{
+    if (!m_mailer.empty()) {
+        m_message += "\r\n";
+        m_message += header_field("X-Mailer", text_pieces(m_charset, "X-Mailer", m_mailer));
+    }
+    for (const auto& header : m_headers) {
+        m_message += "\r\n";
+        m_message += header_field(header.first, text_pieces(m_charset, header.first, header.second));
+    }
+}
+
+// The preamble and the first part of the multipart/mixed body: the HTML body, the text body, or
+// both in one multipart/alternative (RFC 2046 section 5.1.4: the plainest form first).
 void CQelSmtpMail::AppendTextPart()
 {
     m_message += "\r\nThis is a multi-part message in MIME format.";
     m_message += "\r\n--";
     m_message += kBoundary;
-    m_message += "\r\nContent-Type: text/html;charset=\"";
-    m_message += m_charset;
-    m_message += '"';
-    AppendBody();
+    if (!m_hasText) {
+        AppendBodyPart("html", m_bodyContent, nullptr);
+        return;
+    }
+    if (!m_hasBody) {
+        AppendBodyPart("plain", m_textContent, nullptr);
+        return;
+    }
+    const std::string boundary = std::string("\"") + kAlternativeBoundary + '"';
+    m_message += "\r\n";
+    m_message += header_field("Content-Type", {{"multipart/alternative;boundary=" + boundary, Glue::None, false}});
+    m_message += "\r\n";
+    for (const auto* part : {&m_textContent, &m_bodyContent}) {
+        m_message += "\r\n--";
+        m_message += kAlternativeBoundary;
+        AppendBodyPart(part == &m_textContent ? "plain" : "html", *part, kAlternativeBoundary);
+    }
+    m_message += "\r\n--";
+    m_message += kAlternativeBoundary;
+    m_message += "--";
+}
+
+void CQelSmtpMail::AppendBodyPart(const char* subtype, const std::string& content, const char* innerBoundary)
+{
+    m_message += "\r\n";
+    m_message += header_field("Content-Type",
+                              {{std::string("text/") + subtype + ";charset=\"" + m_charset + '"', Glue::None, false}});
+    AppendBody(content, innerBoundary, std::strcmp(subtype, "plain") == 0);
 }
 
 // The caller's string is moved in: nothing here allocates.
@@ -437,16 +758,9 @@ void CQelSmtpMail::Compose()
     if (CompositionFailed())
         return;
     AppendTextPart();
-    // The name and extension holders are shared by all parts of one message: a path without a
-    // separator or a '.' keeps what the previous attachment left in them.
-    std::string name;
-    std::string extension;
-    for (const Attachment& a : m_attachments) {
-        if (a.inMemory)
-            AppendAttachmentData(a);
-        else if (!AppendAttachment(a.path, name, extension))
+    for (const Attachment& attachment : m_attachments)
+        if (!AppendAttachment(attachment))
             return;
-    }
     m_message += "\r\n--";
     m_message += kBoundary;
     m_message += "--\r\n";
@@ -461,7 +775,7 @@ void CQelSmtpMail::AppendStandardHeaders()
     if (m_standardHeaders && date.empty())
         date = rfc5322_date_now();
     if (m_standardHeaders && id.empty()) {
-        id = new_message_id(m_sendMail);
+        id = new_message_id(sender_address(m_sendMail));
         if (id.empty()) {
             // No random source: an ID that is not unique would be worse than no mail.
             RefuseComposition(SendStatus::ComposeFailed, "no random source for the Message-ID, so the mail is not sent");
@@ -478,40 +792,76 @@ void CQelSmtpMail::AppendStandardHeaders()
     }
 }
 
-bool CQelSmtpMail::AppendAttachment(const std::string& path, std::string& name, std::string& extension)
+// Each part is named and typed from its own path alone (see part_name). A text part needs its
+// bytes seen before its header is written, for the charset parameter; other files are encoded as
+// they are read.
+// False when the attachment would take the message past the size limit.
+bool CQelSmtpMail::AppendAttachment(const Attachment& attachment)
 {
-    file_name_of(path, name);
-    extension_of(path, extension);
-    AppendPartHeader(name, extension);
-    return AppendAttachmentContent(path);
-}
-
-// Named and typed like a file of that name; the bytes are the content.
-void CQelSmtpMail::AppendAttachmentData(const Attachment& attachment)
-{
-    std::string extension;
-    extension_of(attachment.path, extension);
-    AppendPartHeader(attachment.path, extension);
-    append_base64_lines(m_message, reinterpret_cast<const unsigned char*>(attachment.data.data()),
-                        attachment.data.size());
-    end_content(m_message, attachment.data.size());
-}
-
-// The delimiter and header lines of an attachment part: its type from the extension, its name as an
-// encoded word.
-void CQelSmtpMail::AppendPartHeader(const std::string& name, const std::string& extension)
-{
-    m_contentType = media_type_text(media_type_code(extension));
+    const std::string name = part_name(attachment.path);
+    m_contentType = media_type_text(part_extension(name), m_mediaTypesFile);
     m_fileName = EncodedWord(name);
+    const bool text = m_contentType.compare(0, 5, "text/") == 0;
+    if (!attachment.inMemory && !text) {
+        AppendPartHeader("");
+        return AppendAttachmentContent(attachment.path);
+    }
+    std::string read;
+    if (!attachment.inMemory && !ReadAttachment(attachment.path, read)) {
+        if (CompositionFailed())
+            return false;
+        AppendPartHeader("");
+        return true;
+    }
+    const std::string& content = attachment.inMemory ? attachment.data : read;
+    AppendPartHeader(text ? text_charset(content, m_charset) : "");
+    append_base64_lines(m_message, reinterpret_cast<const unsigned char*>(content.data()), content.size());
+    end_content(m_message, content.size());
+    return true;
+}
+
+// The delimiter and header lines of an attachment part, for files and bytes from memory alike:
+// the type and encoded name composition chose, and a charset parameter when one is given.
+void CQelSmtpMail::AppendPartHeader(const std::string& charset)
+{
     m_message += "\r\n--";
     m_message += kBoundary;
     m_message += "\r\nContent-Type: ";
     m_message += m_contentType;
+    if (!charset.empty()) {
+        m_message += "charset=\"";
+        m_message += charset;
+        m_message += "\";";
+    }
     m_message += "\tname=\"";
     m_message += m_fileName;
     m_message += "\"\r\nContent-Disposition:attachment;filename=\"";
     m_message += m_fileName;
     m_message += "\"\r\nContent-Transfer-Encoding:base64\r\n\r\n";
+}
+
+bool CQelSmtpMail::ReadAttachment(const std::string& path, std::string& content)
+{
+    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+    if (!file) {
+        NoteUnreadable(path);
+        return false;
+    }
+    std::unique_ptr<char[]> block(new char[kReadBlock]);
+    std::size_t got;
+    while ((got = std::fread(block.get(), 1, kReadBlock, file.get())) > 0) {
+        // Counted as it is read: a stream or a growing file has no size to check beforehand.
+        if (m_message.size() + base64_lines_length(content.size() + got) > m_maxMessageSize)
+            return RefuseComposition(SendStatus::TooLarge, "attachment " + quote_for_error(path) +
+                                                               " makes the message larger than the size limit of " +
+                                                               byte_size_text(m_maxMessageSize) + ", so it is not sent");
+        content.append(block.get(), got);
+    }
+    if (std::ferror(file.get())) {
+        NoteUnreadable(path);
+        return false;
+    }
+    return true;
 }
 
 // False when the attachment would take the message past the size limit; an unreadable one is
@@ -568,7 +918,7 @@ int CQelSmtpMail::GetFileType(const std::string& extension) noexcept { return me
 
 void CQelSmtpMail::SetContentType(const std::string& extension) noexcept
 {
-    guarded(m_outOfMemory, [&] { m_contentType = media_type_text(media_type_code(extension)); });
+    guarded(m_outOfMemory, [&] { m_contentType = media_type_text(extension, m_mediaTypesFile); });
 }
 
 void CQelSmtpMail::SetFileName(const std::string& name) noexcept
@@ -659,7 +1009,9 @@ bool CQelSmtpMail::CheckSendable(bool sendMessage)
                         std::string(secret == &m_password ? "the password " : "the OAuth2 token ") + error);
     if (m_smtpServer.empty())
         return Fail(SendStatus::Incomplete, "no SMTP server host is set");
-    if (sendMessage && m_recvMails.empty() && m_ccMails.empty() && m_bccMails.empty())
+    if (sendMessage && m_sendMail.empty())
+        return Fail(SendStatus::Incomplete, "the mail has no sender address");
+    if (sendMessage && envelope_mailboxes({&m_recvMails, &m_ccMails, &m_bccMails}).empty())
         return Fail(SendStatus::Incomplete, "the mail has no recipients");
     if (m_tlsMode == TlsMode::None && !m_userName.empty())
         return Fail(SendStatus::InsecureLogin, insecure_login_error(m_userName));
@@ -688,9 +1040,8 @@ bool CQelSmtpMail::Submit(bool sendMessage)
     job.userName = m_userName;
     job.password = m_password;
     job.oauth2Token = m_oauth2Token;
-    job.sender = m_sendMail;
-    for (const auto* list : {&m_recvMails, &m_ccMails, &m_bccMails})
-        job.recipients.insert(job.recipients.end(), list->begin(), list->end());
+    if (sendMessage)
+        fill_envelope(job, m_sendMail, envelope_mailboxes({&m_recvMails, &m_ccMails, &m_bccMails}));
     job.message = sendMessage ? &m_message : nullptr;
     job.allowPartial = m_allowPartial;
     job.timeout = m_timeout;

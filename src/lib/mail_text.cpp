@@ -274,6 +274,18 @@ bool is_mime_token(const std::string& text)
     return true;
 }
 
+bool is_field_name(const std::string& text)
+{
+    if (text.empty())
+        return false;
+    for (const char ch : text) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if (c < 33 || c > 126 || c == ':')
+            return false;
+    }
+    return true;
+}
+
 bool has_control_byte(const std::string& text)
 {
     for (const char ch : text) {
@@ -332,17 +344,6 @@ std::string port_error(const std::string& port)
 std::string insecure_login_error(const std::string& userName)
 {
     return "refusing to send the login for " + quote_for_error(userName) + " without TLS (TLS mode none)";
-}
-
-std::string address_error(const std::string& what, const std::string& address)
-{
-    if (has_control_byte(address))
-        return what + " address " + quote_for_error(address) + " contains a control character";
-    constexpr std::size_t kMaxAddress = 254;
-    if (address.size() > kMaxAddress)
-        return what + " address " + quote_for_error(address.substr(0, 40)) + "... is longer than " +
-               std::to_string(kMaxAddress) + " octets";
-    return "";
 }
 
 std::string secret_problem(const std::string& secret)

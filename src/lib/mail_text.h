@@ -31,6 +31,8 @@ bool is_7bit_text(const std::string& text, const char* boundary);
 
 // A MIME token (RFC 2045 section 5.1) as a charset label: letters, digits and !#$%&'+-^_`{}~.
 bool is_mime_token(const std::string& text);
+// An RFC 5322 field name (section 3.6.8): one or more printable ASCII characters other than ':'.
+bool is_field_name(const std::string& text);
 // Any byte below 0x20 or DEL.
 bool has_control_byte(const std::string& text);
 // A host name or address to put into an SMTP URL: letters, digits, '.', '-', '_', or an IPv6
@@ -43,10 +45,6 @@ std::string host_error(const std::string& host);
 std::string port_error(const std::string& port);
 // Credentials never cross a connection without TLS.
 std::string insecure_login_error(const std::string& userName);
-// `what` is "sender", "recipient", "Cc recipient" ...: no control bytes (they would end the header
-// line or the SMTP command), and at most 254 octets (RFC 5321 section 4.5.3.1.3 allows a path of
-// 256 with its angle brackets; a longer address could not be folded into a header line either).
-std::string address_error(const std::string& what, const std::string& address);
 
 // A date-time of RFC 5322 section 3.3 as this library writes one: an optional "Day," then day,
 // month, four-digit year, hh:mm[:ss] and a numeric zone, single spaces between.

@@ -47,6 +47,7 @@ struct Dialogue {
     const std::vector<std::string>* recipients = nullptr;
     std::size_t rcptSent = 0;
     std::vector<std::pair<std::string, std::string>> refused; // replies escaped
+    int greetings = 0;        // EHLO (or HELO) commands sent so far
 };
 
 bool starts_with_nocase(const std::string& text, const char* prefix)
@@ -163,6 +164,8 @@ void on_client_lines(Dialogue& d, const std::string& chunk)
         if (end == std::string::npos)
             end = chunk.size();
         const std::string shown = redact_command(d, strip_line_end(chunk.substr(start, end - start)));
+        if (starts_with_nocase(shown, "EHLO") || starts_with_nocase(shown, "HELO"))
+            ++d.greetings;
         if (starts_with_nocase(shown, "QUIT")) {
             d.quitSent = true;
         } else if (!d.quitSent) {
@@ -228,6 +231,51 @@ int debug_callback(CURL* curl, curl_infotype type, char* data, std::size_t size,
     } catch (...) {
     }
     return 0;
+}
+
+// The service extensions of the EHLO reply that MAIL follows (after STARTTLS, the second one).
+// Reply lines reach libcurl's header callback one by one, after the debug callback has seen the
+// command they answer; returning 0 there stops the dialogue before the next command goes out.
+struct Extensions {
+    const Dialogue* dialogue = nullptr;
+    int lastGreeting = 1;  // the EHLO whose reply counts: 2 when STARTTLS comes between
+    bool needSmtpUtf8 = false;
+    bool smtpUtf8 = false; // announced
+    bool stopped = false;  // the dialogue was stopped for want of SMTPUTF8
+};
+
+// "250-KEYWORD" or "250 KEYWORD", alone or with parameters after a space (RFC 5321 section 4.1.1.1).
+bool is_keyword_line(const char* line, std::size_t length, const char* keyword) noexcept
+{
+    const std::size_t n = std::strlen(keyword);
+    if (length < 4 + n || (length > 4 + n && line[4 + n] != ' '))
+        return false;
+    for (std::size_t i = 0; i < n; ++i)
+        if (std::toupper(static_cast<unsigned char>(line[4 + i])) != keyword[i])
+            return false;
+    return true;
+}
+
+// Allocates nothing, so that no exception can cross libcurl's C frames.
+std::size_t header_callback(char* data, std::size_t size, std::size_t count, void* user) noexcept
+{
+    Extensions& e = *static_cast<Extensions*>(user);
+    const std::size_t n = size * count;
+    std::size_t length = n;
+    while (length && (data[length - 1] == '\n' || data[length - 1] == '\r'))
+        --length;
+    const Dialogue& d = *e.dialogue;
+    const bool greeting = starts_with_nocase(d.lastCommand, "EHLO") || starts_with_nocase(d.lastCommand, "HELO");
+    if (!greeting || d.greetings < e.lastGreeting || length < 3 || std::strncmp(data, "250", 3) != 0)
+        return n;
+    if (is_keyword_line(data, length, "SMTPUTF8"))
+        e.smtpUtf8 = true;
+    const bool lastLine = length == 3 || data[3] == ' ';
+    if (lastLine && e.needSmtpUtf8 && !e.smtpUtf8) {
+        e.stopped = true;
+        return 0;
+    }
+    return n;
 }
 
 struct Progress {
@@ -460,6 +508,7 @@ using CurlList = std::unique_ptr<curl_slist, SlistFree>;
 // What one transfer needs to stay alive while libcurl runs it.
 struct Transfer {
     Dialogue dialogue;
+    Extensions extensions;
     Progress progress;
     char errbuf[CURL_ERROR_SIZE] = {0};
     CurlList recipients;
@@ -531,6 +580,13 @@ void set_upload_options(CURL* curl, const SmtpJob& job, Transfer& t)
     // Announced as SIZE= (RFC 1870), so that a server with a limit refuses before the upload.
     curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(job.message->size()));
     curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
+    // libcurl 7.88 itself adds SMTPUTF8 to MAIL FROM when the server announced it and an envelope
+    // address is not ASCII; the header callback stops the dialogue when it did not.
+    t.extensions.dialogue = &t.dialogue;
+    t.extensions.lastGreeting = job.tls == TlsChoice::StartTls ? 2 : 1;
+    t.extensions.needSmtpUtf8 = !job.smtpUtf8Address.empty();
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, header_callback);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t.extensions);
     t.progress.job = &job;
     t.progress.dialogue = &t.dialogue;
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, progress_callback);
@@ -548,6 +604,16 @@ SmtpOutcome outcome_of(CURL* curl, CURLcode res, const SmtpJob& job, Transfer& t
         responseCode = std::strtol(last.substr(0, 3).c_str(), nullptr, 10);
     outcome.curlCode = res;
     outcome.smtpCode = responseCode;
+    if (t.extensions.stopped) {
+        // Not libcurl's failure and not the server's refusal: no codes.
+        outcome.curlCode = 0;
+        outcome.smtpCode = 0;
+        outcome.kind = FailureKind::Permanent;
+        outcome.text = "the server does not announce SMTPUTF8 (RFC 6531), which the address " +
+                       quote_for_error(job.smtpUtf8Address) + " needs for its UTF-8 local part; nothing was sent";
+        outcome.refused = std::move(t.dialogue.refused);
+        return outcome;
+    }
     if (res == CURLE_OK) {
         // Moved, not copied: after a delivery nothing may fail.
         outcome.refused = std::move(t.dialogue.refused);

@@ -31,6 +31,9 @@ struct SmtpJob {
     std::string oauth2Token;
     std::string sender;
     std::vector<std::string> recipients;
+    // An envelope address with a UTF-8 local part, "" when there is none: the dialogue stops
+    // after EHLO, before MAIL, unless the server announces SMTPUTF8 (RFC 6531).
+    std::string smtpUtf8Address;
     const std::string* message = nullptr; // nullptr: connect, log in and quit (a settings check)
     // With some recipients refused and at least one accepted, deliver to the accepted ones. Off, the
     // first refusal ends the transaction before DATA.
