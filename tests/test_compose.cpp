@@ -778,11 +778,24 @@ INSTANTIATE_TEST_SUITE_P(
         FieldCase{"id_long", [](CQelSmtpMail& m) { m.SetMessageId("<" + std::string(990, 'x') + "@b>"); },
                   "longer than a header line"}));
 
-// Composition makes the same check itself: what the public API hands out is never an injected
-// message, whether or not CheckFields was called.
-TEST_P(FieldCheck, CompositionRefusesWhatTheCheckRefuses)
+// Composition makes the safety check itself: what the class composes never carries an injected
+// line, whether or not CheckFields was called. Rules that are not about injection (an address
+// form, the host) are left to the sender.
+struct InjectionCase {
+    const char* what;
+    void (*fill)(CQelSmtpMail&);
+    const char* errorFragment; // nullptr: the message is composed
+};
+
+void PrintTo(const InjectionCase& c, std::ostream* os) { *os << c.what; }
+
+class CompositionRefusal : public ::testing::TestWithParam<InjectionCase> {};
+
+TEST_P(CompositionRefusal, NoInjectedMessageIsComposed)
 {
-    CQelSmtpMail mail(std::string(GetParam().what).rfind("charset", 0) == 0 ? "" : "gb2312");
+    CQelSmtpMail mail(std::string(GetParam().what).rfind("charset", 0) == 0 ? "utf-8\r\nX-Evil: 1" : "gb2312");
+    mail.SetSendMail("a@example.com");
+    mail.AddRecvMail("b@example.com");
     GetParam().fill(mail);
     mail.CreatMessage();
     if (!GetParam().errorFragment) {
@@ -794,9 +807,31 @@ TEST_P(FieldCheck, CompositionRefusesWhatTheCheckRefuses)
     EXPECT_EQ(mail.GetMessage(), "");
     EXPECT_EQ(mail.GetSendStatus(), CQelSmtpMail::SendStatus::BadField);
     EXPECT_NE(mail.GetErrorText().find(GetParam().errorFragment), std::string::npos) << mail.GetErrorText();
+    EXPECT_EQ(mail.GetErrorText().find('\n'), std::string::npos);
     EXPECT_FALSE(mail.SendMail());
     EXPECT_EQ(mail.GetSendStatus(), CQelSmtpMail::SendStatus::BadField);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CompositionRefusal,
+    ::testing::Values(
+        InjectionCase{"plain", [](CQelSmtpMail&) {}, nullptr},
+        InjectionCase{"classic_bare_names", [](CQelSmtpMail& m) { m.SetSendMail("S"), m.AddRecvMail("R1"); }, nullptr},
+        InjectionCase{"host_with_path", [](CQelSmtpMail& m) { m.SetSmtpServer("", "", "evil.example/x", ""); }, nullptr},
+        InjectionCase{"sender_crlf", [](CQelSmtpMail& m) { m.SetSendMail("a@x\r\nBcc: c@y"); },
+                      "sender address \"a@x\\r\\nBcc"},
+        InjectionCase{"recipient_lf", [](CQelSmtpMail& m) { m.AddRecvMail("b@x\nX-Injected: 1"); },
+                      "recipient address \"b@x\\nX-Injected"},
+        InjectionCase{"cc_cr", [](CQelSmtpMail& m) { m.AddCcMail("c@x\rX-Injected: 1"); }, "Cc recipient address"},
+        InjectionCase{"bcc_nul", [](CQelSmtpMail& m) { m.AddBccMail(std::string("c@x\0y", 5)); }, "Bcc recipient address"},
+        InjectionCase{"reply_to_crlf", [](CQelSmtpMail& m) { m.SetReplyTo("r@x\r\nX-Injected: 1"); }, "Reply-To address"},
+        InjectionCase{"header_value_crlf", [](CQelSmtpMail& m) { m.AddHeader("X-Note", "a\r\nX-Injected: 1"); },
+                      "header X-Note value"},
+        InjectionCase{"header_name_colon", [](CQelSmtpMail& m) { m.AddHeader("X-A: b", "c"); }, "header name"},
+        InjectionCase{"message_id_crlf", [](CQelSmtpMail& m) { m.SetMessageId("<a@b>\r\nX-Injected: 1"); }, "Message-ID"},
+        InjectionCase{"date_crlf", [](CQelSmtpMail& m) { m.SetDate("Tue, 22 Dec 2026 09:30:00 +0100\r\nX-I: 1"); }, "Date"},
+        InjectionCase{"charset_crlf", [](CQelSmtpMail&) {}, "charset label"}),
+    [](const ::testing::TestParamInfo<InjectionCase>& info) { return std::string(info.param.what); });
 
 TEST_F(Compose, SizeLimitIsCheckedBeforeAndWhileReading)
 {

@@ -165,7 +165,8 @@ public:
 
     // Rebuilds the message from the fields. An unreadable attachment is reported (see
     // SetDiagnostics), its part stays empty and AttachmentFailed() becomes true.
-    // Composition makes the field check itself and refuses what CheckFields refuses, a message
+    // Composition refuses by itself whatever could end a header line early or add one (a control
+    // byte in an address, an unsafe charset label, header line, Date or Message-ID), a message
     // over the size limit, no random source for the Message-ID and memory running out: the message
     // stays empty, CompositionFailed() becomes true and GetSendStatus()/GetErrorText() say why. So
     // no message that the class composes ever carries an injected header line.
@@ -240,6 +241,7 @@ private:
     bool AppendAttachmentContent(const std::string& path);
     bool ReadAttachment(const std::string& path, std::string& content);
     std::string HeaderFieldsError() const;
+    std::string InjectionError() const;
     void NoteUnreadable(const std::string& path);
     bool CheckSendable(bool sendMessage);
     bool Fail(SendStatus status, const std::string& text);

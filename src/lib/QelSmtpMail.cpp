@@ -503,6 +503,33 @@ bool CQelSmtpMail::CheckEveryField(std::string& error) const
     return error.empty();
 }
 
+// What composition itself refuses: anything that would end a header line early or add one (a
+// control byte in an address, an unsafe charset label, added header line, Date or Message-ID).
+// The other rules of CheckFields (address forms, host, port) are the sender's business.
+std::string CQelSmtpMail::InjectionError() const
+{
+    if (!is_mime_token(m_charset))
+        return "charset label " + quote_for_error(m_charset) + " is not a MIME token";
+    const struct {
+        const char* what;
+        const std::vector<std::string>& list;
+    } lists[] = {{"recipient", m_recvMails}, {"Cc recipient", m_ccMails}, {"Bcc recipient", m_bccMails}};
+    if (has_control_byte(m_sendMail))
+        return "sender address " + quote_for_error(m_sendMail) + " contains a control character";
+    if (has_control_byte(m_replyTo))
+        return "Reply-To address " + quote_for_error(m_replyTo) + " contains a control character";
+    for (const auto& l : lists)
+        for (const std::string& address : l.list)
+            if (has_control_byte(address))
+                return std::string(l.what) + " address " + quote_for_error(address) + " contains a control character";
+    std::string error = HeaderFieldsError();
+    if (error.empty() && !m_date.empty())
+        error = date_error(m_date);
+    if (error.empty() && !m_messageId.empty())
+        error = message_id_error(m_messageId);
+    return error;
+}
+
 std::string CQelSmtpMail::HeaderFieldsError() const
 {
     for (const auto& header : m_headers) {
@@ -720,8 +747,8 @@ void CQelSmtpMail::CreatMessage() noexcept
     try {
         m_composeError.clear();
         std::string error;
-        // Composition makes the field check itself: no public path composes an injected message.
-        if (!CheckEveryField(error))
+        // Composition makes the safety check itself: no public path composes an injected message.
+        if (!(error = InjectionError()).empty())
             RefuseComposition(SendStatus::BadField, error);
         else
             Compose();
