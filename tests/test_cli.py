@@ -1,19 +1,23 @@
 """The command line: input qelmail must refuse before it connects, inputs at the edges that must go
 through whole, and the accounts file."""
 import base64
+import datetime
 import email
 import email.header
 import email.policy
+import email.utils
 import errno
 import hashlib
 import os
 import re
+import resource
 import socket
+import subprocess
 import threading
 import time
 import unittest
 
-from qelmail_run import PASSWORD, USER, WorkDir, certs, dead_port, only_line, run, secret_file, without
+from qelmail_run import BIN, PASSWORD, USER, WorkDir, certs, dead_port, only_line, run, secret_file, without
 from smtp_fixture import HOST, SmtpServer
 from test_send import AUTH
 
@@ -113,6 +117,55 @@ BAD_INPUT = [
      "has no use with --flush-queue"),
     ("--list-queue and --flush-queue", ("--from", "--to", "--subject"),
      ["--list-queue", "--flush-queue", "--queue", "queue"], {}, 64, "give only one of --flush-queue, --list-queue"),
+    # Hosts that would change the SMTP URL's port, credentials, path, query or fragment.
+    ("host with ':'", (), ["--host", "127.0.0.1:25"], {}, 65, 'server host "127.0.0.1:25" is not a host name'),
+    ("host with '@'", (), ["--host", "me@127.0.0.1"], {}, 65, 'server host "me@127.0.0.1" is not a host name'),
+    ("host with '/'", (), ["--host", "127.0.0.1/x"], {}, 65, 'server host "127.0.0.1/x" is not a host name'),
+    ("host with '?'", (), ["--host", "127.0.0.1?x"], {}, 65, 'server host "127.0.0.1?x" is not a host name'),
+    ("host with '#'", (), ["--host", "127.0.0.1#x"], {}, 65, 'server host "127.0.0.1#x" is not a host name'),
+    # Secret files: nobody but their owner may do anything with them; only regular files.
+] + [
+    ("%s file mode %04o" % (what, mode), dropped, [option, "m%04o.%s" % (mode, ext)], {}, 66,
+     "%s file m%04o.%s %s (mode %04o); chmod 600 it" % (label, mode, ext, reason, mode))
+    for what, label, option, ext, dropped in [
+        ("password", "password", "--password-file", "pw", ()),
+        ("token", "OAuth2 token", "--oauth2-token-file", "tok", ("--password-file",))]
+    for mode, reason in [(0o640, "can be read by its group"), (0o604, "can be read by others"),
+                         (0o660, "can be written by its group"), (0o620, "can be written by its group"),
+                         (0o644, "can be read by others"), (0o610, "gives its group or others access")]
+] + [
+    ("password file is a FIFO", (), ["--password-file", "pw.fifo"], {}, 66,
+     "password file pw.fifo is a FIFO, not a regular file"),
+    ("token file is a directory", ("--password-file",), ["--oauth2-token-file", "folder"], {}, 66,
+     "OAuth2 token file folder is a directory, not a regular file"),
+    ("password file is a device", (), ["--password-file", "/dev/null"], {}, 66,
+     "password file /dev/null is a device, not a regular file"),
+    ("password file in a directory others can write", (), ["--password-file", "open/pw"], {}, 66,
+     "open, which others can write (mode 0777)"),
+    ("password file of another user", (), ["--password-file", "nobody.pw"], {}, 66,
+     "password file nobody.pw is owned by user 65534, not by you or root"),
+    ("NUL in the password file", (), ["--password-file", "nul.pw"], {}, 65, "password file nul.pw holds a NUL byte"),
+    ("NUL in the token file", ("--password-file",), ["--oauth2-token-file", "nul.tok"], {}, 65,
+     "OAuth2 token file nul.tok holds a NUL byte"),
+    ("password of 100 KB in a file", (), ["--password-file", "long.pw"], {}, 65,
+     "the first line of password file long.pw is longer than 8192 octets"),
+    ("password of 100 KB from QELMAIL_PASSWORD", ("--password-file",), [], {"QELMAIL_PASSWORD": "p" * 100000}, 65,
+     "the password (QELMAIL_PASSWORD or the accounts file) is longer than 8192 octets"),
+    ("password of 100 KB from the command", ("--password-file",), ["--password-cmd", "head -c 100000 long.pw"], {},
+     65, "the password the command printed is longer than 8192 octets"),
+    # The message size limit: measured before anything is read, counted while streams are read.
+    ("--max-size 0", (), ["--max-size", "0"], {}, 64, 'message size limit "0" is not a size such as 25M'),
+    ("--max-size 2T", (), ["--max-size", "2T"], {}, 64, 'message size limit "2T" is not a size'),
+    ("attachment over --max-size", (), ["--max-size", "4K", "--attach", "five.bin"], {}, 65,
+     'attachment "five.bin" (5 KiB) makes the message larger than the size limit of 4 KiB, so it is not sent'),
+    ("sparse 50 GiB attachment", (), ["--attach", "sparse.bin"], {}, 65,
+     'attachment "sparse.bin" (50 GiB) makes the message larger than the size limit of 1 GiB'),
+    ("/dev/zero attached", (), ["--max-size", "1M", "--attach", "/dev/zero"], {}, 65,
+     'attachment "/dev/zero" makes the message larger than the size limit of 1 MiB'),
+    ("/dev/zero as body file", (), ["--max-size", "1M", "--body-file", "/dev/zero"], {}, 65,
+     "body file /dev/zero is larger than the size limit of 1 MiB, so no mail is sent"),
+    ("--dry-run over --max-size", (), ["--dry-run", "--max-size", "4K", "--attach", "five.bin"], {}, 65,
+     "makes the message larger than the size limit of 4 KiB"),
 ]
 
 
@@ -129,6 +182,22 @@ class BadInput(WorkDir):
         os.mkdir(os.path.join(self.dir, "their-queue"), 0o700)
         if os.geteuid() == 0:
             os.chown(os.path.join(self.dir, "their-queue"), 65534, 65534)
+        for mode in (0o640, 0o604, 0o660, 0o620, 0o644, 0o610):
+            for ext in ("pw", "tok"):
+                secret_file(self.dir, PASSWORD + "\n", mode=mode, name="m%04o.%s" % (mode, ext))
+        os.mkfifo(os.path.join(self.dir, "pw.fifo"), 0o600)
+        os.mkdir(os.path.join(self.dir, "open"))
+        os.chmod(os.path.join(self.dir, "open"), 0o777)
+        secret_file(self.dir, PASSWORD + "\n", name="open/pw")
+        nobody = secret_file(self.dir, PASSWORD + "\n", name="nobody.pw")
+        if os.geteuid() == 0:
+            os.chown(nobody, 65534, 65534)
+        secret_file(self.dir, PASSWORD + "\0tail\n", name="nul.pw")
+        secret_file(self.dir, "ya29.x\0y\n", name="nul.tok")
+        secret_file(self.dir, "p" * 100000 + "\n", name="long.pw")
+        self.write("five.bin", os.urandom(5 * 1024))
+        with open(os.path.join(self.dir, "sparse.bin"), "wb") as f:
+            f.truncate(50 << 30)
         self.write("two-authors.conf", b"[default]\nfrom = a@x.test, boss@corp.test\n")
 
     def test_refused_before_anything_is_sent(self):
@@ -140,6 +209,8 @@ class BadInput(WorkDir):
                         self.skipTest("root reads a file of mode 000 all the same")
                     if name == "queue directory of another user" and os.geteuid() != 0:
                         self.skipTest("only root can give a directory away")
+                    if name == "password file of another user" and os.geteuid() != 0:
+                        self.skipTest("only root can give a file to another user")
                     args = good
                     for option in dropped:
                         args = without(args, option)
@@ -260,6 +331,31 @@ class Edges(WorkDir):
                     [text] = [p for p in msg.walk() if p.get_content_type() == "text/html"]
                     self.assertEqual(text["Content-Transfer-Encoding"], "base64")
                     self.assertEqual(text.get_payload(decode=True), re.sub(rb"\r\n|\r|\n", b"\r\n", body))
+
+    def test_too_little_memory_is_one_clear_line(self):
+        # A message under the size limit that does not fit in the memory the process may have: no
+        # uncaught exception (exit 134), one line, nothing sent.
+        with open(BIN, "rb") as f:
+            if b"__asan_init" in f.read():
+                self.skipTest("AddressSanitizer needs more address space than the limit allows")
+        with open(os.path.join(self.dir, "sparse.bin"), "wb") as f:
+            f.truncate(300 << 20)
+
+        def small_address_space():
+            resource.setrlimit(resource.RLIMIT_AS, (256 << 20, 256 << 20))
+
+        with dead_port() as sock:
+            rows = [("--dry-run", ["--dry-run"]),
+                    ("send", ["--host", HOST, "--port", str(sock.getsockname()[1]), "--quiet"])]
+            for name, args in rows:
+                with self.subTest(name):
+                    p = subprocess.run([BIN, "--from", USER, "--to", TO, "--attach", "sparse.bin"] + args,
+                                       cwd=self.dir, stdin=subprocess.DEVNULL, capture_output=True, timeout=60,
+                                       preexec_fn=small_address_space, env={"HOME": self.dir, "PATH": "/usr/bin:/bin"})
+                    self.assertEqual(p.returncode, 70, p.stderr)
+                    self.assertEqual(p.stdout, b"")
+                    self.assertEqual(p.stderr.decode(),
+                                     "qelmail: memory ran out while the message was being composed, so it is not sent\n")
 
     def test_two_hundred_mebibyte_attachment(self):
         path = os.path.join(self.dir, "big.bin")
@@ -409,7 +505,20 @@ class AccountsFile(WorkDir):
                 ("password in another section others can read",
                  "[default]\n%s[old]\npassword = " + PASSWORD + "\n", 0o644, [], 66,
                  "holds a password and others can read it"),
+                # Nobody but its owner may have written a file that names commands, servers and CAs.
+                ("file others can write", "[default]\n%spassword-cmd = touch ran; echo x\n", 0o666, [], 66,
+                 "can be written by others (mode 0666); chmod 600 it"),
+                ("file its group can write", "[default]\n%spassword-cmd = touch ran; echo x\n", 0o664, [], 66,
+                 "can be written by its group (mode 0664)"),
+                ("file of mode 0620", "[default]\n%s", 0o620, [], 66, "can be written by its group (mode 0620)"),
+                ("file of mode 0602", "[default]\n%s", 0o602, [], 66, "can be written by others (mode 0602)"),
+                ("max-size from the file", "[default]\n%smax-size = 4K\n", 0o600,
+                 ["--attach", "five.bin", "--password-file", self.pw], 65,
+                 "makes the message larger than the size limit of 4 KiB"),
+                ("max-size that is no size", "[default]\n%smax-size = lots\n", 0o600, [], 64,
+                 'message size limit "lots" is not a size'),
             ]
+            self.write("five.bin", os.urandom(5 * 1024))
             for name, text, mode, args, status, fragment in rows:
                 with self.subTest(name):
                     path = self.config(text.replace("%s", good(srv), 1), mode)
@@ -418,11 +527,56 @@ class AccountsFile(WorkDir):
                     self.assertEqual(rc, status, err)
                     self.assertIn(fragment, only_line(self, err))
                     self.assertEqual(srv.commands()[before:], [])
+            self.assertFalse(os.path.exists(os.path.join(self.dir, "ran")), "a command of an untrusted file ran")
+            # Owner, directory and kind of file.
+            others = os.path.join(self.dir, "others")
+            os.mkdir(others)
+            os.chmod(others, 0o777)
+            fifo = os.path.join(self.dir, "fifo")
+            os.mkfifo(fifo, 0o600)
+            cases = [("in a directory others can write", self.config("[default]\n" + good(srv), name="others/config"),
+                      "is in directory %s, which others can write (mode 0777)" % others),
+                     ("a FIFO", fifo, "accounts file %s is a FIFO, not a regular file" % fifo)]
+            if os.geteuid() == 0:
+                stranger = self.config("[default]\n" + good(srv), name="stranger")
+                os.chown(stranger, 65534, 65534)
+                cases.append(("owned by another user", stranger, "is owned by user 65534, not by you or root"))
+            for name, path, fragment in cases:
+                with self.subTest(name):
+                    rc, _, err = run(["--config", path, "--subject", name], cwd=self.dir, timeout=20)
+                    self.assertEqual(rc, 66, err)
+                    self.assertIn(fragment, only_line(self, err))
             # The same password in a file only its owner can read is used.
             path = self.config("[default]\n%spassword = %s\n" % (good(srv), PASSWORD))
             rc, _, err = run(["--config", path, "--subject", "mode 600"])
             self.assertEqual(rc, 0, err)
             self.assertEqual(srv.messages()[-1][1]["auth_user"], USER)
+
+
+class StandardHeaders(unittest.TestCase):
+    def dry_run(self, env=None):
+        rc, out, err = run(["--dry-run", "--from", USER, "--to", TO, "--subject", "x"], env=env)
+        self.assertEqual(rc, 0, err)
+        return email.message_from_bytes(out, policy=email.policy.default)
+
+    def test_date_is_now_in_the_local_zone(self):
+        # The zone's sign and size matter: a Date off by the zone's offset is hours off.
+        rows = [("UTC", {"+0000"}), ("Asia/Kolkata", {"+0530"}), ("America/New_York", {"-0500", "-0400"}),
+                ("Pacific/Chatham", {"+1245", "+1345"})]
+        for zone, offsets in rows:
+            with self.subTest(zone):
+                msg = self.dry_run({"TZ": zone})
+                date = str(msg["Date"])
+                self.assertIn(date[-5:], offsets, date)
+                sent = email.utils.parsedate_to_datetime(date)
+                now = datetime.datetime.now(datetime.timezone.utc)
+                self.assertLess(abs((sent - now).total_seconds()), 120, date)
+
+    def test_two_hundred_message_ids_are_distinct(self):
+        ids = [str(self.dry_run()["Message-ID"]) for _ in range(200)]
+        self.assertEqual(len(set(ids)), 200)
+        for mid in ids:
+            self.assertRegex(mid, r"\A<[0-9a-f]{32}@example\.com>\Z")
 
 
 class Information(unittest.TestCase):

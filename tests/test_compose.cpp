@@ -778,6 +778,100 @@ INSTANTIATE_TEST_SUITE_P(
         FieldCase{"id_long", [](CQelSmtpMail& m) { m.SetMessageId("<" + std::string(990, 'x') + "@b>"); },
                   "longer than a header line"}));
 
+// Composition makes the safety check itself: what the class composes never carries an injected
+// line, whether or not CheckFields was called. Rules that are not about injection (an address
+// form, the host) are left to the sender.
+struct InjectionCase {
+    const char* what;
+    void (*fill)(CQelSmtpMail&);
+    const char* errorFragment; // nullptr: the message is composed
+};
+
+void PrintTo(const InjectionCase& c, std::ostream* os) { *os << c.what; }
+
+class CompositionRefusal : public ::testing::TestWithParam<InjectionCase> {};
+
+TEST_P(CompositionRefusal, NoInjectedMessageIsComposed)
+{
+    CQelSmtpMail mail(std::string(GetParam().what).rfind("charset", 0) == 0 ? "utf-8\r\nX-Evil: 1" : "gb2312");
+    mail.SetSendMail("a@example.com");
+    mail.AddRecvMail("b@example.com");
+    GetParam().fill(mail);
+    mail.CreatMessage();
+    if (!GetParam().errorFragment) {
+        EXPECT_FALSE(mail.CompositionFailed()) << mail.GetErrorText();
+        EXPECT_NE(mail.GetMessage(), "");
+        return;
+    }
+    EXPECT_TRUE(mail.CompositionFailed());
+    EXPECT_EQ(mail.GetMessage(), "");
+    EXPECT_EQ(mail.GetSendStatus(), CQelSmtpMail::SendStatus::BadField);
+    EXPECT_NE(mail.GetErrorText().find(GetParam().errorFragment), std::string::npos) << mail.GetErrorText();
+    EXPECT_EQ(mail.GetErrorText().find('\n'), std::string::npos);
+    EXPECT_FALSE(mail.SendMail());
+    EXPECT_EQ(mail.GetSendStatus(), CQelSmtpMail::SendStatus::BadField);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CompositionRefusal,
+    ::testing::Values(
+        InjectionCase{"plain", [](CQelSmtpMail&) {}, nullptr},
+        InjectionCase{"classic_bare_names", [](CQelSmtpMail& m) { m.SetSendMail("S"), m.AddRecvMail("R1"); }, nullptr},
+        InjectionCase{"host_with_path", [](CQelSmtpMail& m) { m.SetSmtpServer("", "", "evil.example/x", ""); }, nullptr},
+        InjectionCase{"sender_crlf", [](CQelSmtpMail& m) { m.SetSendMail("a@x\r\nBcc: c@y"); },
+                      "sender address \"a@x\\r\\nBcc"},
+        InjectionCase{"recipient_lf", [](CQelSmtpMail& m) { m.AddRecvMail("b@x\nX-Injected: 1"); },
+                      "recipient address \"b@x\\nX-Injected"},
+        InjectionCase{"cc_cr", [](CQelSmtpMail& m) { m.AddCcMail("c@x\rX-Injected: 1"); }, "Cc recipient address"},
+        InjectionCase{"bcc_nul", [](CQelSmtpMail& m) { m.AddBccMail(std::string("c@x\0y", 5)); }, "Bcc recipient address"},
+        InjectionCase{"reply_to_crlf", [](CQelSmtpMail& m) { m.SetReplyTo("r@x\r\nX-Injected: 1"); }, "Reply-To address"},
+        InjectionCase{"header_value_crlf", [](CQelSmtpMail& m) { m.AddHeader("X-Note", "a\r\nX-Injected: 1"); },
+                      "header X-Note value"},
+        InjectionCase{"header_name_colon", [](CQelSmtpMail& m) { m.AddHeader("X-A: b", "c"); }, "header name"},
+        InjectionCase{"message_id_crlf", [](CQelSmtpMail& m) { m.SetMessageId("<a@b>\r\nX-Injected: 1"); }, "Message-ID"},
+        InjectionCase{"date_crlf", [](CQelSmtpMail& m) { m.SetDate("Tue, 22 Dec 2026 09:30:00 +0100\r\nX-I: 1"); }, "Date"},
+        InjectionCase{"charset_crlf", [](CQelSmtpMail&) {}, "charset label"}),
+    [](const ::testing::TestParamInfo<InjectionCase>& info) { return std::string(info.param.what); });
+
+TEST_F(Compose, SizeLimitIsCheckedBeforeAndWhileReading)
+{
+    write_file("five.bin", std::string(5000, 'x'));
+    CQelSmtpMail mail("utf-8");
+    mail.SetSendMail("a@example.com");
+    mail.AddRecvMail("b@example.com");
+    mail.SetDiagnostics(false);
+    mail.AddAttachment("five.bin");
+    const std::string whole = compose(mail);
+    ASSERT_FALSE(mail.CompositionFailed());
+    const struct {
+        std::uint64_t limit;
+        bool ok;
+    } rows[] = {{whole.size(), true}, {whole.size() - 1, false}, {4096, false}, {1, false}};
+    for (const auto& row : rows) {
+        mail.SetMaxMessageSize(row.limit);
+        mail.CreatMessage();
+        EXPECT_EQ(mail.CompositionFailed(), !row.ok) << row.limit;
+        EXPECT_EQ(mail.GetMessage(), row.ok ? whole : "") << row.limit;
+        if (!row.ok) {
+            EXPECT_EQ(mail.GetSendStatus(), CQelSmtpMail::SendStatus::TooLarge);
+            EXPECT_NE(mail.GetErrorText().find("larger than the size limit of"), std::string::npos);
+        }
+    }
+    // A stream has no size to measure: it is counted while it is read.
+    CQelSmtpMail stream("utf-8");
+    stream.SetSendMail("a@example.com");
+    stream.AddRecvMail("b@example.com");
+    stream.AddAttachment("/dev/zero");
+    stream.SetMaxMessageSize(3 << 20);
+    stream.CreatMessage();
+    EXPECT_TRUE(stream.CompositionFailed());
+    EXPECT_EQ(stream.GetMessage(), "");
+    EXPECT_EQ(stream.GetErrorText(), "attachment \"/dev/zero\" makes the message larger than the size limit of 3 MiB, "
+                                     "so it is not sent");
+    EXPECT_FALSE(stream.SendMail());
+    EXPECT_EQ(stream.GetSendStatus(), CQelSmtpMail::SendStatus::TooLarge);
+}
+
 TEST(FieldCheckCharset, TokenCharactersOnly)
 {
     for (const char* bad : {"gb 2312", "gb\"2312", "utf-8\r\nX-Evil: 1", "a;b", "a(b)", "a?b", "a=b"}) {

@@ -25,6 +25,7 @@
 #include "qelmail/FailureKind.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -53,7 +54,9 @@ public:
         NoHandle,      // libcurl could not be set up or could not create a handle
         TransferFailed, // libcurl reported an error; see GetCurlCode/GetSmtpCode
         ComposeFailed, // the message could not be composed (no random source for its Message-ID)
-        InternalError  // memory ran out while the mail was filled, composed or sent
+        InternalError, // memory ran out while the mail was filled, composed or sent
+        TooLarge       // the message is larger than SetMaxMessageSize or the server's SIZE: nothing
+                       // of it was sent
     };
     using FailureKind = qelmail::FailureKind;
     // A recipient the server refused, as it was given, and the server's reply: the code and the
@@ -66,6 +69,9 @@ public:
 
     // --- Fill: the account, the addresses and the content.
     // The host is a bare name (no scheme); an empty port means the scheme's default.
+    // A password or token holds no NUL byte and at most 8192 octets (a longer one would not fit an
+    // AUTH line of RFC 4954); the object overwrites its copies of them when they are replaced, after
+    // each transfer's use and when it is destroyed.
     void SetSmtpServer(const std::string& userName, const std::string& password,
                        const std::string& smtpServer, const std::string& port) noexcept;
     // The sender's display name, always written as an RFC 2047 encoded word; it beats a display
@@ -118,6 +124,12 @@ public:
     // twice gives the same bytes.
     void SetDate(const std::string& value) noexcept;
     void SetMessageId(const std::string& value) noexcept;
+    // The largest message CreatMessage composes, in bytes; default kDefaultMaxMessageSize (1 GiB).
+    // Attachments are measured before anything is allocated and counted while they are read, so a
+    // huge file or an endless stream ends in TooLarge instead of exhausting memory. A message given
+    // to SetRawMessage is held to it too.
+    void SetMaxMessageSize(std::uint64_t bytes) noexcept;
+    static constexpr std::uint64_t kDefaultMaxMessageSize = std::uint64_t(1) << 30;
 
     // --- Delivery settings.
     void SetTlsMode(TlsMode mode) noexcept;
@@ -151,8 +163,13 @@ public:
     // text may go out.
     bool CheckCharset(std::string& error) const noexcept;
 
-    // Rebuilds the message from the fields. Never fails as a whole: an unreadable attachment is
-    // reported (see SetDiagnostics), its part stays empty and AttachmentFailed() becomes true.
+    // Rebuilds the message from the fields. An unreadable attachment is reported (see
+    // SetDiagnostics), its part stays empty and AttachmentFailed() becomes true.
+    // Composition refuses by itself whatever could end a header line early or add one (a control
+    // byte in an address, an unsafe charset label, header line, Date or Message-ID), a message
+    // over the size limit, no random source for the Message-ID and memory running out: the message
+    // stays empty, CompositionFailed() becomes true and GetSendStatus()/GetErrorText() say why. So
+    // no message that the class composes ever carries an injected header line.
     void CreatMessage() noexcept;
     // A message made elsewhere, sent as it stands instead of a composed one: SendMail submits these
     // bytes (a complete RFC 5322 message with CR LF line ends; libcurl does the dot-stuffing) from
@@ -162,17 +179,20 @@ public:
     void SetRawMessage(std::string message) noexcept;
     const std::string& GetMessage() const noexcept { return m_message; }
     bool AttachmentFailed() const noexcept { return m_attachmentFailed; }
+    bool CompositionFailed() const noexcept { return m_composeStatus != SendStatus::Ok || m_composeOutOfMemory; }
 
     // --- Send.
     // Composes and submits the mail. False when anything failed; GetSendStatus tells what.
     bool SendMail() noexcept;
-    // Connects, negotiates TLS and logs in as SendMail would, then quits without sending.
+    // Connects, negotiates TLS and logs in as SendMail would, then says QUIT without sending.
     bool CheckAccount() noexcept;
 
     // --- Inspect the last SendMail/CheckAccount.
     SendStatus GetSendStatus() const noexcept { return m_sendStatus; }
     FailureKind GetFailureKind() const noexcept { return m_failureKind; }
-    // One line (no line end) saying why the last SendMail/CheckAccount failed; empty after success.
+    // One line (no line end) saying why the last SendMail/CheckAccount (or a refused CreatMessage)
+    // failed; empty after success. Text from the server in it is escaped: no control byte in it
+    // reaches a terminal.
     const std::string& GetErrorText() const noexcept { return m_errorText; }
     int GetCurlCode() const noexcept { return m_curlCode; }
     long GetSmtpCode() const noexcept { return m_smtpCode; }
@@ -207,7 +227,8 @@ private:
     bool CheckEveryField(std::string& error) const;
     bool CheckEveryCharset(std::string& error) const;
     void Compose();
-    void ReserveMessage();
+    bool ReserveMessage();
+    bool RefuseComposition(SendStatus status, const std::string& text);
     void AppendHeaderSection();
     void AppendAddressList(const char* field, const std::vector<std::string>& addresses);
     void AppendStandardHeaders();
@@ -215,11 +236,12 @@ private:
     void AppendTextPart();
     void AppendBodyPart(const char* subtype, const std::string& content, const char* innerBoundary);
     void AppendBody(const std::string& content, const char* innerBoundary, bool exact);
-    void AppendAttachment(const Attachment& attachment);
+    bool AppendAttachment(const Attachment& attachment);
     void AppendPartHeader(const std::string& charset);
-    void AppendAttachmentContent(const std::string& path);
+    bool AppendAttachmentContent(const std::string& path);
     bool ReadAttachment(const std::string& path, std::string& content);
     std::string HeaderFieldsError() const;
+    std::string InjectionError() const;
     void NoteUnreadable(const std::string& path);
     bool CheckSendable(bool sendMessage);
     bool Fail(SendStatus status, const std::string& text);
@@ -267,7 +289,9 @@ private:
     std::string m_mailer; // the X-Mailer text, set by the constructor
     std::string m_mediaTypesFile;
     bool m_rawMessage = false; // m_message came from SetRawMessage
-    bool m_composeFailed = false;
+    SendStatus m_composeStatus = SendStatus::Ok; // why the last CreatMessage was refused, Ok if not
+    std::string m_composeError;
+    std::uint64_t m_maxMessageSize = kDefaultMaxMessageSize;
     bool m_outOfMemory = false;        // a field could not be stored: the mail is not what was filled
     bool m_composeOutOfMemory = false; // the last CreatMessage ran out of memory
     SendStatus m_sendStatus = SendStatus::Ok;

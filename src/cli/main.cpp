@@ -7,6 +7,7 @@
 #include "delivery.h"
 #include "exit_status.h"
 #include "inputs.h"
+#include "secret_memory.h"
 #include "sendmail_mode.h"
 #include "settings.h"
 
@@ -34,15 +35,13 @@ int fail(int status, const std::string& error)
 // Modes that compose no mail from options (--check here; --help, --version, --list-queue and
 // --flush-queue have returned before) never read it; sendmail mode, which reads a whole message
 // from it, never comes here.
-bool take_piped_text(Settings& s, std::string& error)
+bool take_piped_text(Settings& s, std::string& error, int& status)
 {
     if (s.check || s.body || !s.bodyFile.empty() || s.text || !s.textFile.empty() || standard_input_is_terminal())
         return true;
     std::string text;
-    if (!read_standard_input(text, error)) {
-        error = "cannot read standard input: " + error;
+    if (!read_standard_input(s.maxSize, text, error, status))
         return false;
-    }
     if (!text.empty()) {
         s.text = text;
         s.anyContent = true;
@@ -50,17 +49,14 @@ bool take_piped_text(Settings& s, std::string& error)
     return true;
 }
 
-bool read_body(const char* what, const std::string& path, std::string& content, std::string& error)
+bool read_body(const char* what, const std::string& path, std::uint64_t limit, std::string& content,
+               std::string& error, int& status)
 {
-    if (read_body_source(path, content, error))
-        return true;
-    error = path == "-" ? "cannot read standard input: " + error
-                        : std::string("cannot read ") + what + " file " + path + ": " + error;
-    return false;
+    return read_body_source(path, what, limit, content, error, status);
 }
 
 // The content of the mail: the demonstration mail when no content option was given.
-bool fill_content(CQelSmtpMail& mail, const Settings& s, std::string& error)
+bool fill_content(CQelSmtpMail& mail, const Settings& s, std::string& error, int& status)
 {
     if (!s.anyContent) {
         mail.SetSubject("LOVE");
@@ -74,14 +70,14 @@ bool fill_content(CQelSmtpMail& mail, const Settings& s, std::string& error)
         mail.SetBodyContent(*s.body);
     std::string content;
     if (!s.bodyFile.empty()) {
-        if (!read_body("body", s.bodyFile, content, error))
+        if (!read_body("body", s.bodyFile, s.maxSize, content, error, status))
             return false;
         mail.SetBodyContent(content);
     }
     if (s.text)
         mail.SetTextContent(*s.text);
     if (!s.textFile.empty()) {
-        if (!read_body("text", s.textFile, content, error))
+        if (!read_body("text", s.textFile, s.maxSize, content, error, status))
             return false;
         mail.SetTextContent(content);
     }
@@ -136,6 +132,7 @@ void fill_delivery(CQelSmtpMail& mail, const Settings& s)
     for (const std::string& a : s.bcc)
         mail.AddBccMail(a);
     mail.SetStandardHeaders(s.standardHeaders);
+    mail.SetMaxMessageSize(s.maxSize);
     set_connection(mail, s);
     mail.SetProgress(!s.quiet);
     // Without --quiet, --retry or --queue, the classic lines of a failure are shown too (composing
@@ -146,6 +143,8 @@ void fill_delivery(CQelSmtpMail& mail, const Settings& s)
 int write_dry_run(CQelSmtpMail& mail)
 {
     mail.CreatMessage();
+    if (mail.CompositionFailed())
+        return fail(exit_status_of(mail), mail.GetErrorText());
     if (mail.AttachmentFailed())
         return fail(kExitNoInput, "an attachment could not be read, so no message is written");
     const std::string& message = mail.GetMessage();
@@ -193,11 +192,19 @@ int run(int argc, char** argv)
     if (s.flushQueue)
         return flush_queue_command(s, [argc, argv](const std::string& account, Settings& settings, std::string& e,
                                                    int& st) { return load_settings(argc, argv, settings, e, st, &account); });
+    // From here on the process may hold a password or token (the environment and the accounts
+    // file may already have given one): no core file, no ptrace by other processes.
+    if (!s.dryRun && (!s.user.empty() || s.secret.kind == SecretSource::Kind::Password ||
+                      s.secret.kind == SecretSource::Kind::Token))
+        forbid_core_dumps();
+    SecretWiper settingsSecret(s.secret.value);
 
-    if (!take_piped_text(s, error))
-        return fail(kExitNoInput, error);
+    if (!take_piped_text(s, error, status))
+        return fail(status, error);
     CQelSmtpMail mail(mail_charset(s));
-    if (!fill_content(mail, s, error) || !fill_headers(mail, s, error))
+    if (!fill_content(mail, s, error, status))
+        return fail(status, error);
+    if (!fill_headers(mail, s, error))
         return fail(kExitNoInput, error);
     fill_delivery(mail, s);
     if (!mail.CheckFields(error) || !mail.CheckCharset(error))

@@ -1,5 +1,6 @@
 #include "option_table.h"
 
+#include "byte_size.h"
 #include "address.h"
 #include "mail_text.h"
 
@@ -65,6 +66,14 @@ bool set_from(Settings& s, const std::string& v, std::string& error)
         return true;
     error = "sender " + quote_for_error(v) + (list.size() > 1 ? " holds more than one address" : " is a group") +
             ": a mail has exactly one sender (put further authors in --to or --cc)";
+    return false;
+}
+
+bool set_max_size(Settings& s, const std::string& v, std::string& error)
+{
+    if (parse_byte_size(v, s.maxSize))
+        return true;
+    error = "message size limit " + quote_for_error(v) + " is not a size such as 25M (a number of bytes, K, M or G)";
     return false;
 }
 
@@ -139,15 +148,15 @@ const OptionRow kOptionRows[] = {
     {"user", true, "LOGIN", "QELMAIL_USER", true, false, Merge::Last, nullptr,
      "login name; without one, no authentication (QELMAIL_USER)", store<&Settings::user>},
     {"password-file", true, "FILE", nullptr, true, false, Merge::Secret, nullptr,
-     "password from the file's first line (or QELMAIL_PASSWORD);\n"
-     "without either, asked on the terminal",
+     "password from the file's first line, mode 0600 (or\n"
+     "QELMAIL_PASSWORD); without either, asked on the terminal",
      set_secret<Kind::PasswordFile>},
     {"password-cmd", true, "CMD", nullptr, true, false, Merge::Secret, nullptr,
      "password from the first line CMD prints (run by /bin/sh -c)", set_secret<Kind::PasswordCommand>},
     {"password", false, nullptr, "QELMAIL_PASSWORD", true, false, Merge::Secret, nullptr, nullptr,
      set_secret<Kind::Password>},
     {"oauth2-token-file", true, "FILE", nullptr, true, false, Merge::Secret, nullptr,
-     "OAuth2 bearer token instead of a password\n"
+     "OAuth2 bearer token instead of a password, mode 0600\n"
      "(or QELMAIL_OAUTH2_TOKEN)",
      set_secret<Kind::TokenFile>},
     {"oauth2-token", false, nullptr, "QELMAIL_OAUTH2_TOKEN", false, false, Merge::Secret, nullptr, nullptr,
@@ -199,6 +208,9 @@ const OptionRow kOptionRows[] = {
      store<&Settings::charset>},
     {"name", true, "DISPLAY", nullptr, false, false, Merge::Last, nullptr, "sender's display name; beats a name in --from",
      content<&Settings::displayName>},
+    {"max-size", true, "SIZE", nullptr, true, false, Merge::Last, nullptr,
+     "largest message to compose, K, M or G bytes; default 1G",
+     set_max_size},
 
     {"header", true, "\"NAME: VALUE\"", nullptr, false, false, Merge::All, "Header lines and types, for any mail:",
      "one more header line, repeatable", add_header},

@@ -165,8 +165,8 @@ int run_sendmail_mode(int argc, char** argv)
         return queue_command(s, settingsArgs);
 
     std::string input;
-    if (!read_standard_input(input, error))
-        return fail(kExitNoInput, "cannot read the message from standard input: " + error);
+    if (!read_standard_input(s.maxSize, input, error, status))
+        return fail(status, error);
     PreparedMessage prepared;
     if (!prepare_message(input, request, s.from, prepared, error, status))
         return fail(status, error);

@@ -5,6 +5,7 @@
 
 #include "qelmail/QelSmtpMail.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -47,6 +48,7 @@ struct Settings {
     std::string textFile; // "-": standard input
     std::optional<std::string> displayName;
     std::vector<std::string> attachments;
+    std::uint64_t maxSize = CQelSmtpMail::kDefaultMaxMessageSize;
 
     // Header lines and attachment types, for any mail.
     std::optional<std::string> replyTo;

@@ -2,11 +2,13 @@
 
 #include "address.h"
 #include "base64.h"
+#include "byte_size.h"
 #include "charset.h"
 #include "header_writer.h"
 #include "huge_pages.h"
 #include "mail_text.h"
 #include "media_types.h"
+#include "secret_memory.h"
 #include "smtp_transport.h"
 
 #include <curl/curl.h>
@@ -337,13 +339,18 @@ CQelSmtpMail::CQelSmtpMail(const std::string& charset) noexcept
     });
 }
 
-CQelSmtpMail::~CQelSmtpMail() = default;
+CQelSmtpMail::~CQelSmtpMail()
+{
+    wipe_secret(m_password);
+    wipe_secret(m_oauth2Token);
+}
 
 void CQelSmtpMail::SetSmtpServer(const std::string& userName, const std::string& password,
                                  const std::string& smtpServer, const std::string& port) noexcept
 {
     guarded(m_outOfMemory, [&] {
         m_userName = userName;
+        wipe_secret(m_password);
         m_password = password;
         m_smtpServer = smtpServer;
         m_port = port;
@@ -420,6 +427,7 @@ void CQelSmtpMail::SetMessageId(const std::string& value) noexcept
 {
     guarded(m_outOfMemory, [&] { m_messageId = value; });
 }
+void CQelSmtpMail::SetMaxMessageSize(std::uint64_t bytes) noexcept { m_maxMessageSize = bytes; }
 void CQelSmtpMail::SetTlsMode(TlsMode mode) noexcept { m_tlsMode = mode; }
 void CQelSmtpMail::SetCaFile(const std::string& path) noexcept
 {
@@ -429,7 +437,10 @@ void CQelSmtpMail::SetTrace(bool on) noexcept { m_trace = on; }
 void CQelSmtpMail::SetTimeout(long seconds) noexcept { m_timeout = seconds; }
 void CQelSmtpMail::SetOAuth2Token(const std::string& token) noexcept
 {
-    guarded(m_outOfMemory, [&] { m_oauth2Token = token; });
+    guarded(m_outOfMemory, [&] {
+        wipe_secret(m_oauth2Token);
+        m_oauth2Token = token;
+    });
 }
 void CQelSmtpMail::SetProgress(bool on) noexcept { m_progress = on; }
 void CQelSmtpMail::SetDiagnostics(bool on) noexcept { m_diagnostics = on; }
@@ -490,6 +501,33 @@ bool CQelSmtpMail::CheckEveryField(std::string& error) const
     if (error.empty() && !m_messageId.empty())
         error = message_id_error(m_messageId);
     return error.empty();
+}
+
+// What composition itself refuses: anything that would end a header line early or add one (a
+// control byte in an address, an unsafe charset label, added header line, Date or Message-ID).
+// The other rules of CheckFields (address forms, host, port) are the sender's business.
+std::string CQelSmtpMail::InjectionError() const
+{
+    if (!is_mime_token(m_charset))
+        return "charset label " + quote_for_error(m_charset) + " is not a MIME token";
+    const struct {
+        const char* what;
+        const std::vector<std::string>& list;
+    } lists[] = {{"recipient", m_recvMails}, {"Cc recipient", m_ccMails}, {"Bcc recipient", m_bccMails}};
+    if (has_control_byte(m_sendMail))
+        return "sender address " + quote_for_error(m_sendMail) + " contains a control character";
+    if (has_control_byte(m_replyTo))
+        return "Reply-To address " + quote_for_error(m_replyTo) + " contains a control character";
+    for (const auto& l : lists)
+        for (const std::string& address : l.list)
+            if (has_control_byte(address))
+                return std::string(l.what) + " address " + quote_for_error(address) + " contains a control character";
+    std::string error = HeaderFieldsError();
+    if (error.empty() && !m_date.empty())
+        error = date_error(m_date);
+    if (error.empty() && !m_messageId.empty())
+        error = message_id_error(m_messageId);
+    return error;
 }
 
 std::string CQelSmtpMail::HeaderFieldsError() const
@@ -570,11 +608,14 @@ void CQelSmtpMail::AppendBody(const std::string& content, const char* innerBound
     }
 }
 
-void CQelSmtpMail::ReserveMessage()
+// Sizes the buffer for the whole message, refusing before anything is allocated when the parts
+// already known (the bodies, attachments in memory and those that are regular files) pass the limit.
+bool CQelSmtpMail::ReserveMessage()
 {
-    std::size_t expected = 1024 + m_sendName.size() + 2 * m_sendMail.size() + m_subject.size() +
-                           base64_lines_length(2 * m_bodyContent.size()) +
-                           base64_lines_length(2 * m_textContent.size()) + m_replyTo.size() + m_mailer.size();
+    std::uint64_t least = m_bodyContent.size() + m_textContent.size();
+    std::uint64_t expected = 1024 + m_sendName.size() + 2 * m_sendMail.size() + m_subject.size() +
+                             base64_lines_length(2 * m_bodyContent.size()) +
+                             base64_lines_length(2 * m_textContent.size()) + m_replyTo.size() + m_mailer.size();
     for (const auto& header : m_headers)
         expected += 2 * (header.first.size() + header.second.size()) + 16;
     for (const auto* list : {&m_recvMails, &m_ccMails})
@@ -583,11 +624,23 @@ void CQelSmtpMail::ReserveMessage()
     for (const Attachment& a : m_attachments) {
         struct stat st;
         expected += part_overhead(m_charset, a.path);
+        std::uint64_t size = 0;
         if (a.inMemory)
-            expected += base64_lines_length(a.data.size()) + 2;
+            size = a.data.size();
         else if (::stat(a.path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-            expected += base64_lines_length(static_cast<std::size_t>(st.st_size)) + 2;
+            size = static_cast<std::uint64_t>(st.st_size);
+        least += base64_lines_length(size) + 2;
+        expected += base64_lines_length(size) + 2;
+        if (least > m_maxMessageSize)
+            return RefuseComposition(SendStatus::TooLarge, "attachment " + quote_for_error(a.path) + " (" +
+                                                               byte_size_text(size) +
+                                                               ") makes the message larger than the size limit of " +
+                                                               byte_size_text(m_maxMessageSize) + ", so it is not sent");
     }
+    if (least > m_maxMessageSize)
+        return RefuseComposition(SendStatus::TooLarge, "the message is larger than the size limit of " +
+                                                           byte_size_text(m_maxMessageSize) + ", so it is not sent");
+    expected = std::min<std::uint64_t>(expected, m_maxMessageSize + 65536);
     // The previous message's buffer is kept when it is large enough and at most twice the size
     // needed: a fresh buffer costs a page fault and a zeroed page for every page written.
     // Otherwise it is released before the new one is allocated.
@@ -595,9 +648,10 @@ void CQelSmtpMail::ReserveMessage()
         m_message.clear();
     } else {
         std::string().swap(m_message);
-        m_message.reserve(expected);
+        m_message.reserve(static_cast<std::size_t>(expected));
         advise_huge_pages(&m_message[0], m_message.capacity());
     }
+    return true;
 }
 
 void CQelSmtpMail::AppendHeaderSection()
@@ -678,7 +732,8 @@ void CQelSmtpMail::SetRawMessage(std::string message) noexcept
     m_message = std::move(message);
     m_rawMessage = !m_message.empty();
     m_attachmentFailed = false;
-    m_composeFailed = false;
+    m_composeStatus = SendStatus::Ok;
+    m_composeError.clear();
     m_composeOutOfMemory = false;
     m_failedAttachment.clear();
 }
@@ -687,24 +742,52 @@ void CQelSmtpMail::CreatMessage() noexcept
 {
     m_rawMessage = false;
     m_attachmentFailed = false;
-    m_composeFailed = false;
+    m_composeStatus = SendStatus::Ok;
     m_composeOutOfMemory = false;
     try {
-        Compose();
+        m_composeError.clear();
+        std::string error;
+        // Composition makes the safety check itself: no public path composes an injected message.
+        if (!(error = InjectionError()).empty())
+            RefuseComposition(SendStatus::BadField, error);
+        else
+            Compose();
+        if (!CompositionFailed() && m_message.size() > m_maxMessageSize)
+            RefuseComposition(SendStatus::TooLarge, "the message is larger than the size limit of " +
+                                                        byte_size_text(m_maxMessageSize) + ", so it is not sent");
     } catch (...) {
-        m_message.clear(); // never half a message
+        std::string().swap(m_message); // never half a message
         m_composeOutOfMemory = true;
+        m_sendStatus = SendStatus::InternalError;
+        m_failureKind = FailureKind::Local;
+        guarded(m_outOfMemory, [&] { m_errorText = "memory ran out while the message was being composed, so it is not sent"; });
     }
+}
+
+// Leaves no message behind: what the class hands out is whole and checked, or empty.
+bool CQelSmtpMail::RefuseComposition(SendStatus status, const std::string& text)
+{
+    std::string().swap(m_message);
+    m_composeStatus = status;
+    m_composeError = text;
+    m_sendStatus = status;
+    m_failureKind = FailureKind::Local;
+    m_errorText = text;
+    return false;
 }
 
 void CQelSmtpMail::Compose()
 {
     m_failedAttachment.clear();
-    ReserveMessage();
+    if (!ReserveMessage())
+        return;
     AppendHeaderSection();
+    if (CompositionFailed())
+        return;
     AppendTextPart();
     for (const Attachment& attachment : m_attachments)
-        AppendAttachment(attachment);
+        if (!AppendAttachment(attachment))
+            return;
     m_message += "\r\n--";
     m_message += kBoundary;
     m_message += "--\r\n";
@@ -722,7 +805,7 @@ void CQelSmtpMail::AppendStandardHeaders()
         id = new_message_id(sender_address(m_sendMail));
         if (id.empty()) {
             // No random source: an ID that is not unique would be worse than no mail.
-            m_composeFailed = true;
+            RefuseComposition(SendStatus::ComposeFailed, "no random source for the Message-ID, so the mail is not sent");
             return;
         }
     }
@@ -739,7 +822,8 @@ void CQelSmtpMail::AppendStandardHeaders()
 // Each part is named and typed from its own path alone (see part_name). A text part needs its
 // bytes seen before its header is written, for the charset parameter; other files are encoded as
 // they are read.
-void CQelSmtpMail::AppendAttachment(const Attachment& attachment)
+// False when the attachment would take the message past the size limit.
+bool CQelSmtpMail::AppendAttachment(const Attachment& attachment)
 {
     const std::string name = part_name(attachment.path);
     m_contentType = media_type_text(part_extension(name), m_mediaTypesFile);
@@ -747,18 +831,20 @@ void CQelSmtpMail::AppendAttachment(const Attachment& attachment)
     const bool text = m_contentType.compare(0, 5, "text/") == 0;
     if (!attachment.inMemory && !text) {
         AppendPartHeader("");
-        AppendAttachmentContent(attachment.path);
-        return;
+        return AppendAttachmentContent(attachment.path);
     }
     std::string read;
     if (!attachment.inMemory && !ReadAttachment(attachment.path, read)) {
+        if (CompositionFailed())
+            return false;
         AppendPartHeader("");
-        return;
+        return true;
     }
     const std::string& content = attachment.inMemory ? attachment.data : read;
     AppendPartHeader(text ? text_charset(content, m_charset) : "");
     append_base64_lines(m_message, reinterpret_cast<const unsigned char*>(content.data()), content.size());
     end_content(m_message, content.size());
+    return true;
 }
 
 // The delimiter and header lines of an attachment part, for files and bytes from memory alike:
@@ -790,8 +876,14 @@ bool CQelSmtpMail::ReadAttachment(const std::string& path, std::string& content)
     }
     std::unique_ptr<char[]> block(new char[kReadBlock]);
     std::size_t got;
-    while ((got = std::fread(block.get(), 1, kReadBlock, file.get())) > 0)
+    while ((got = std::fread(block.get(), 1, kReadBlock, file.get())) > 0) {
+        // Counted as it is read: a stream or a growing file has no size to check beforehand.
+        if (m_message.size() + base64_lines_length(content.size() + got) > m_maxMessageSize)
+            return RefuseComposition(SendStatus::TooLarge, "attachment " + quote_for_error(path) +
+                                                               " makes the message larger than the size limit of " +
+                                                               byte_size_text(m_maxMessageSize) + ", so it is not sent");
         content.append(block.get(), got);
+    }
     if (std::ferror(file.get())) {
         NoteUnreadable(path);
         return false;
@@ -799,12 +891,14 @@ bool CQelSmtpMail::ReadAttachment(const std::string& path, std::string& content)
     return true;
 }
 
-void CQelSmtpMail::AppendAttachmentContent(const std::string& path)
+// False when the attachment would take the message past the size limit; an unreadable one is
+// noted and leaves its part empty.
+bool CQelSmtpMail::AppendAttachmentContent(const std::string& path)
 {
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
     if (!file) {
         NoteUnreadable(path);
-        return;
+        return true;
     }
     // Slices of 54 bytes until a short read, so that pipes and files of unknown size arrive whole.
     // The last slice (possibly empty) always gives a line.
@@ -813,12 +907,17 @@ void CQelSmtpMail::AppendAttachmentContent(const std::string& path)
         const std::size_t got = std::fread(block.get(), 1, kReadBlock, file.get());
         if (got < kReadBlock && std::ferror(file.get())) {
             NoteUnreadable(path);
-            return;
+            return true;
         }
+        // Counted as it is read: a stream or a growing file has no size to check beforehand.
+        if (m_message.size() + base64_lines_length(got) > m_maxMessageSize)
+            return RefuseComposition(SendStatus::TooLarge, "attachment " + quote_for_error(path) +
+                                                               " makes the message larger than the size limit of " +
+                                                               byte_size_text(m_maxMessageSize) + ", so it is not sent");
         append_base64_lines(m_message, block.get(), got);
         if (got < kReadBlock) {
             end_content(m_message, got); // blocks are whole slices: the last block decides
-            return;
+            return true;
         }
     }
 }
@@ -926,8 +1025,15 @@ bool CQelSmtpMail::CheckSendable(bool sendMessage)
     if (sendMessage && m_attachmentFailed)
         return Fail(SendStatus::BadAttachment,
                     "attachment " + quote_for_error(m_failedAttachment) + " could not be read, so the mail is not sent");
-    if (sendMessage && m_composeFailed)
-        return Fail(SendStatus::ComposeFailed, "no random source for the Message-ID, so the mail is not sent");
+    if (sendMessage && m_composeStatus != SendStatus::Ok)
+        return Fail(m_composeStatus, m_composeError);
+    if (sendMessage && m_rawMessage && m_message.size() > m_maxMessageSize)
+        return Fail(SendStatus::TooLarge, "the message is larger than the size limit of " +
+                                              byte_size_text(m_maxMessageSize) + ", so it is not sent");
+    for (const std::string* secret : {&m_password, &m_oauth2Token})
+        if (!(error = secret_problem(*secret)).empty())
+            return Fail(SendStatus::BadField,
+                        std::string(secret == &m_password ? "the password " : "the OAuth2 token ") + error);
     if (m_smtpServer.empty())
         return Fail(SendStatus::Incomplete, "no SMTP server host is set");
     if (sendMessage && m_sendMail.empty())
@@ -975,6 +1081,8 @@ bool CQelSmtpMail::Submit(bool sendMessage)
     }
 
     SmtpOutcome outcome = smtp_submit(job);
+    wipe_secret(job.password);
+    wipe_secret(job.oauth2Token);
     m_curlCode = outcome.curlCode;
     m_smtpCode = outcome.smtpCode;
     m_failureKind = outcome.kind;
@@ -982,7 +1090,9 @@ bool CQelSmtpMail::Submit(bool sendMessage)
     m_refused = std::move(outcome.refused);
     if (outcome.ok())
         return true;
-    m_sendStatus = outcome.noHandle ? SendStatus::NoHandle : SendStatus::TransferFailed;
+    m_sendStatus = outcome.noHandle   ? SendStatus::NoHandle
+                   : outcome.tooLarge ? SendStatus::TooLarge
+                                      : SendStatus::TransferFailed;
     if (m_diagnostics)
         report_transfer_failure(outcome);
     return false;

@@ -54,9 +54,19 @@ bool is_message_id(const std::string& text);
 // The wording of those rules for a caller's Date and Message-ID: "" when fine, else the reason.
 std::string date_error(const std::string& date);
 std::string message_id_error(const std::string& id);
+// A password or token for an AUTH exchange (RFC 4954): no NUL byte, which would cut it short, and
+// at most kMaxSecretOctets, so that its Base64 form fits an AUTH line of 12288 octets. "" when
+// fine, else the reason as the end of a sentence ("holds a NUL byte").
+constexpr std::size_t kMaxSecretOctets = 8192;
+std::string secret_problem(const std::string& secret);
 
 // The text in double quotes with control bytes, quotes and backslashes escaped, for error lines.
 std::string quote_for_error(const std::string& text);
+// Text that came from a server (reply lines, the greeting), made harmless to show on a terminal:
+// every byte below 0x20 and DEL escaped as quote_for_error escapes them (ESC, BEL, CR and the parts
+// of OSC and CSI sequences included), backslashes doubled, and C1 control characters, raw or UTF-8
+// encoded, and bytes that are not UTF-8 as "\xHH". Printable ASCII and UTF-8 text stay as they are.
+std::string escape_server_text(const std::string& text);
 
 // The current local time in RFC 5322 form, e.g. "Mon, 21 Dec 2026 23:40:19 +0000".
 std::string rfc5322_date_now();

@@ -1,9 +1,11 @@
 #include "smtp_transport.h"
 
 #include "mail_text.h"
+#include "tls_write.h"
 
 #include <curl/curl.h>
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -21,22 +24,29 @@ namespace qelmail {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // What the dialogue has shown so far, gathered from libcurl's debug callback whether or not the
 // trace is printed: it names the refused recipient and tells a TLS mix-up from a silent server.
 struct Dialogue {
     const std::function<void(const std::string&)>* trace = nullptr; // null or empty: no trace
-    bool secretNext = false;  // the server sent a 334 challenge: the client's answer is a credential
+    bool inAuth = false;      // from the client's AUTH until a reply ends the SASL exchange
+    bool authSent = false;    // an AUTH command went out
     bool sawReply = false;    // any reply at all, the greeting included
-    bool quitSent = false;    // libcurl said QUIT on its way out: what follows explains nothing
+    bool quitSent = false;    // QUIT went out on the way out: what follows explains nothing
+    bool loginRefused = false; // the reply that ended the SASL exchange was a refusal
     std::string lastCommand;  // verb and argument of the last command, credentials never kept
-    std::string lastReply;    // the last reply line
+    std::string lastReply;    // the last reply line, as sent (escape before showing)
+    std::string authOffer;    // the mechanisms of the last EHLO reply's AUTH line
+    long long serverSize = 0; // the last EHLO reply's SIZE (RFC 1870), 0 when none
+    Clock::time_point lastActivity = Clock::now(); // the last byte either way
     std::string partialIn;
     std::string reply;        // the reply being read: its lines joined, one code in front
     // libcurl sends one RCPT TO per recipient, in the job's order, each after the reply to the one
     // before (no pipelining), so the n-th RCPT reply is about recipients[n - 1].
     const std::vector<std::string>* recipients = nullptr;
     std::size_t rcptSent = 0;
-    std::vector<std::pair<std::string, std::string>> refused;
+    std::vector<std::pair<std::string, std::string>> refused; // replies escaped
     int greetings = 0;        // EHLO (or HELO) commands sent so far
 };
 
@@ -58,25 +68,50 @@ std::string strip_line_end(std::string line)
     return line;
 }
 
-// A client line as it may be shown: AUTH arguments and answers to 334 challenges are credentials
-// (user names, passwords, tokens, or their Base64 forms).
+std::string verb_of(const std::string& command) { return command.substr(0, command.find(' ')); }
+
+// The reply code libcurl reads from one raw reply line (line end included) during a SASL exchange,
+// 0 when it reads none: three digits and a space, or any line of five octets, whose leading digits
+// it takes as the code ("334x" LF counts as a challenge).
+long sasl_reply_code(const std::string& raw)
+{
+    if (raw.size() < 4 || !std::isdigit(static_cast<unsigned char>(raw[0])) ||
+        !std::isdigit(static_cast<unsigned char>(raw[1])) || !std::isdigit(static_cast<unsigned char>(raw[2])))
+        return 0;
+    if (raw[3] == ' ')
+        return std::strtol(raw.substr(0, 3).c_str(), nullptr, 10);
+    return raw.size() == 5 ? std::strtol(raw.c_str(), nullptr, 10) : 0;
+}
+
+// A client line as it may be shown. Redaction goes by the state of the dialogue, not by what the
+// lines say: from the AUTH command until the server's reply ends the exchange, every client line
+// is a credential (user names, passwords, tokens, or their Base64 forms).
 std::string redact_command(Dialogue& d, const std::string& line)
 {
-    if (d.secretNext) {
-        d.secretNext = false;
-        return "<redacted>";
-    }
     if (starts_with_nocase(line, "AUTH ")) {
+        d.inAuth = d.authSent = true;
         const std::size_t space = line.find(' ', 5);
         return space == std::string::npos ? line : line.substr(0, space) + " <redacted>";
     }
-    return line;
+    return d.inAuth ? "<redacted>" : line;
 }
 
 void show(const Dialogue& d, const std::string& line)
 {
     if (d.trace && *d.trace)
         (*d.trace)(line);
+}
+
+// The AUTH and SIZE keywords of an EHLO reply (RFC 4954, RFC 1870).
+void note_extension(Dialogue& d, const std::string& line)
+{
+    if (line.size() < 4 || line.compare(0, 3, "250") != 0)
+        return;
+    const std::string keyword = line.substr(4);
+    if (starts_with_nocase(keyword, "AUTH ") || starts_with_nocase(keyword, "AUTH="))
+        d.authOffer = keyword.substr(5);
+    else if (starts_with_nocase(keyword, "SIZE "))
+        d.serverSize = std::strtoll(keyword.c_str() + 5, nullptr, 10);
 }
 
 // A whole reply has come in; a refusal of RCPT TO is remembered with its recipient.
@@ -86,17 +121,29 @@ void on_reply(Dialogue& d)
     const bool accepted = !d.reply.empty() && d.reply[0] == '2';
     if (!accepted && !d.quitSent && starts_with_nocase(d.lastCommand, "RCPT TO:") && d.rcptSent > 0) {
         const bool known = d.recipients && d.rcptSent <= d.recipients->size();
-        d.refused.emplace_back(known ? (*d.recipients)[d.rcptSent - 1] : d.lastCommand.substr(8), d.reply);
+        d.refused.emplace_back(known ? (*d.recipients)[d.rcptSent - 1] : d.lastCommand.substr(8),
+                               escape_server_text(d.reply));
     }
     d.reply.clear();
 }
 
-void on_reply_line(Dialogue& d, const std::string& line)
+void on_reply_line(Dialogue& d, const std::string& raw)
 {
+    const std::string line = strip_line_end(raw);
     d.sawReply = true;
     // The 221 that answers the QUIT libcurl sends after a refusal must not hide the refusal.
     if (!d.quitSent)
         d.lastReply = line;
+    if (starts_with_nocase(d.lastCommand, "EHLO"))
+        note_extension(d, line);
+    // A challenge keeps (or puts) the dialogue in the exchange; any other code libcurl acts on ends it.
+    const long code = sasl_reply_code(raw);
+    if (code == 334) {
+        d.inAuth = true;
+    } else if (code != 0) {
+        d.loginRefused = d.inAuth && d.authSent && code >= 400;
+        d.inAuth = false;
+    }
     // A reply of several lines (RFC 5321 section 4.2.1) is kept as one: the code, then the text of
     // each line. Its last line has a space (or nothing) after the code.
     const bool last = line.size() <= 3 || line[3] != '-';
@@ -104,50 +151,72 @@ void on_reply_line(Dialogue& d, const std::string& line)
         d.reply = line.size() > 3 ? line.substr(0, 3) + " " + line.substr(4) : line;
     else if (line.size() > 4)
         d.reply += " " + line.substr(4);
-    // A 334 asks for a credential.
-    if (last && line.compare(0, 3, "334") == 0)
-        d.secretNext = true;
-    show(d, "< " + line);
+    show(d, "< " + escape_server_text(line));
     if (last)
         on_reply(d);
 }
 
-void on_debug(Dialogue& d, curl_infotype type, char* data, std::size_t size)
+void on_client_lines(Dialogue& d, const std::string& chunk)
 {
+    std::size_t start = 0;
+    while (start < chunk.size()) {
+        std::size_t end = chunk.find('\n', start);
+        if (end == std::string::npos)
+            end = chunk.size();
+        const std::string shown = redact_command(d, strip_line_end(chunk.substr(start, end - start)));
+        if (starts_with_nocase(shown, "EHLO") || starts_with_nocase(shown, "HELO"))
+            ++d.greetings;
+        if (starts_with_nocase(shown, "QUIT")) {
+            d.quitSent = true;
+        } else if (!d.quitSent) {
+            d.lastCommand = shown;
+            if (starts_with_nocase(shown, "EHLO"))
+                d.authOffer.clear(), d.serverSize = 0;
+        }
+        if (starts_with_nocase(shown, "RCPT TO:"))
+            ++d.rcptSent;
+        show(d, "> " + escape_server_text(shown));
+        start = end + 1;
+    }
+}
+
+// libcurl drops the connection without a word after a refused login (the server logs a lost
+// connection); QUIT (RFC 5321 section 4.1.1.10) goes out first, while libcurl reads no further.
+void quit_after_refused_login(CURL* curl, Dialogue& d)
+{
+    if (d.quitSent || !write_on_tls_session(curl, "QUIT\r\n", 6))
+        return;
+    d.quitSent = true;
+    show(d, "> QUIT");
+    // The server's 221, a short bounded wait, so that it reads the QUIT before the connection goes.
+    const std::string reply = read_line_on_tls_session(curl, 2000);
+    if (!reply.empty())
+        show(d, "< " + escape_server_text(reply));
+}
+
+void on_debug(CURL* curl, Dialogue& d, curl_infotype type, char* data, std::size_t size)
+{
+    if (type != CURLINFO_TEXT)
+        d.lastActivity = Clock::now();
     switch (type) {
     case CURLINFO_TEXT:
-        show(d, "* " + strip_line_end(std::string(data, size)));
+        // libcurl's own words may quote the server.
+        show(d, "* " + escape_server_text(strip_line_end(std::string(data, size))));
         break;
     case CURLINFO_HEADER_IN: {
         d.partialIn.append(data, size);
         std::size_t end;
         while ((end = d.partialIn.find('\n')) != std::string::npos) {
-            on_reply_line(d, strip_line_end(d.partialIn.substr(0, end)));
+            on_reply_line(d, d.partialIn.substr(0, end + 1));
             d.partialIn.erase(0, end + 1);
+            if (d.loginRefused)
+                quit_after_refused_login(curl, d);
         }
         break;
     }
-    case CURLINFO_HEADER_OUT: {
-        std::string chunk(data, size);
-        std::size_t start = 0;
-        while (start < chunk.size()) {
-            std::size_t end = chunk.find('\n', start);
-            if (end == std::string::npos)
-                end = chunk.size();
-            const std::string shown = redact_command(d, strip_line_end(chunk.substr(start, end - start)));
-            if (starts_with_nocase(shown, "EHLO") || starts_with_nocase(shown, "HELO"))
-                ++d.greetings;
-            if (starts_with_nocase(shown, "QUIT"))
-                d.quitSent = true;
-            else if (!d.quitSent)
-                d.lastCommand = shown;
-            if (starts_with_nocase(shown, "RCPT TO:"))
-                ++d.rcptSent;
-            show(d, "> " + shown);
-            start = end + 1;
-        }
+    case CURLINFO_HEADER_OUT:
+        on_client_lines(d, std::string(data, size));
         break;
-    }
     default: // message data and TLS records are never shown
         break;
     }
@@ -155,10 +224,10 @@ void on_debug(Dialogue& d, curl_infotype type, char* data, std::size_t size)
 
 // No exception may cross libcurl's C frames: should memory run out here, the line is lost, and
 // the transfer goes on.
-int debug_callback(CURL*, curl_infotype type, char* data, std::size_t size, void* user) noexcept
+int debug_callback(CURL* curl, curl_infotype type, char* data, std::size_t size, void* user) noexcept
 {
     try {
-        on_debug(*static_cast<Dialogue*>(user), type, data, size);
+        on_debug(curl, *static_cast<Dialogue*>(user), type, data, size);
     } catch (...) {
     }
     return 0;
@@ -211,24 +280,32 @@ std::size_t header_callback(char* data, std::size_t size, std::size_t count, voi
 
 struct Progress {
     const SmtpJob* job = nullptr;
+    const Dialogue* dialogue = nullptr;
     bool shown = false;
     curl_off_t lastNow = -1;
-    std::chrono::steady_clock::time_point lastMove;
+    curl_off_t total = 0;
+    Clock::time_point lastMove = Clock::now();
     bool stalled = false;
+    bool Uploaded() const { return total > 0 && lastNow == total; }
 };
 
-// Called about once a second. libcurl's own low-speed check averages over a window of several
-// seconds, so a server that stops reading the message is noticed here instead: once the upload has
-// begun, no byte taken for `timeout` seconds ends the transfer. The dialogue before DATA is bounded
-// by the reply timeout alone.
+// Called about once a second, also while libcurl waits for a reply. libcurl's own low-speed check
+// averages over a window of several seconds and its reply timeout restarts for each wait, so a
+// stall is caught here instead: no byte moving either way for `timeout` seconds ends the transfer.
 int progress_callback(void* user, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t ulnow) noexcept
 {
     Progress& p = *static_cast<Progress*>(user);
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = Clock::now();
+    p.total = ultotal;
     if (ulnow != p.lastNow) {
         p.lastNow = ulnow;
         p.lastMove = now;
-    } else if (ulnow > 0 && ulnow < ultotal && now - p.lastMove >= std::chrono::seconds(p.job->timeout)) {
+    }
+    // Once the transfer has failed, libcurl says QUIT before it returns: a server that stalled gets
+    // no further wait, any other one second to answer.
+    const auto quiet = now - std::max(p.lastMove, p.dialogue->lastActivity);
+    const auto limit = p.dialogue->quitSent ? std::chrono::seconds(p.stalled ? 0 : 1) : std::chrono::seconds(p.job->timeout);
+    if (quiet >= limit) {
         p.stalled = true;
         return 1;
     }
@@ -255,64 +332,118 @@ bool is_tls_failure(CURLcode code)
            code == CURLE_USE_SSL_FAILED || code == CURLE_SSL_ISSUER_ERROR;
 }
 
-// One line that says what went wrong, in the user's terms, or "" when libcurl's own text is all
-// there is to say.
-std::string explain(CURLcode code, const char* errbuf, const Dialogue& d, const SmtpJob& job, long smtpCode)
+// What a failed transfer comes to: its kind and one line in the user's terms.
+struct Diagnosis {
+    FailureKind kind = FailureKind::Permanent;
+    std::string text; // "" when libcurl's own text is all there is to say
+    bool tooLarge = false;
+};
+
+// Everything the failure line is made from.
+struct Evidence {
+    CURLcode code;
+    long smtpCode;
+    std::string libcurlSays; // escaped: libcurl's text may quote the server
+    std::string reply;       // the last reply, escaped
+    std::string port;
+    const Dialogue& d;
+    const SmtpJob& job;
+    bool uploaded; // every byte of the message was taken
+};
+
+std::string tls_text(const Evidence& e)
 {
-    const std::string port = !job.port.empty() ? job.port : job.tls == TlsChoice::Implicit ? kImplicitTlsPort : "25";
-    const std::string libcurlSays = errbuf[0] ? errbuf : curl_easy_strerror(code);
-    if (code == CURLE_USE_SSL_FAILED)
-        return "the server on port " + port + " does not offer STARTTLS, and the mail is not sent without TLS" +
-               (port == kImplicitTlsPort ? "; port " + port + " usually expects implicit TLS (--tls implicit)" : "");
-    if (code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_CACERT_BADFILE || code == CURLE_SSL_ISSUER_ERROR)
-        return "TLS (" + mode_text(job, port) + ") failed: the server's certificate was not accepted (" + libcurlSays +
-               "); use --cacert FILE to trust a private CA";
-    if (is_tls_failure(code)) {
-        std::string line = "TLS handshake (" + mode_text(job, port) + ") failed: " + libcurlSays;
-        if (job.tls == TlsChoice::Implicit && d.sawReply == false &&
-            (libcurlSays.find("wrong version number") != std::string::npos ||
-             libcurlSays.find("packet length too long") != std::string::npos))
-            line += "; the server answered in plain text, so port " + port +
-                    " probably expects STARTTLS (--tls starttls)";
-        return line;
+    if (e.code == CURLE_USE_SSL_FAILED)
+        return "the server on port " + e.port + " does not offer STARTTLS, and the mail is not sent without TLS" +
+               (e.port == kImplicitTlsPort ? "; port " + e.port + " usually expects implicit TLS (--tls implicit)" : "");
+    if (e.code == CURLE_PEER_FAILED_VERIFICATION || e.code == CURLE_SSL_CACERT_BADFILE ||
+        e.code == CURLE_SSL_ISSUER_ERROR)
+        return "TLS (" + mode_text(e.job, e.port) + ") failed: the server's certificate was not accepted (" +
+               e.libcurlSays + "); use --cacert FILE to trust a private CA";
+    std::string line = "TLS handshake (" + mode_text(e.job, e.port) + ") failed: " + e.libcurlSays;
+    if (e.job.tls == TlsChoice::Implicit && !e.d.sawReply &&
+        (e.libcurlSays.find("wrong version number") != std::string::npos ||
+         e.libcurlSays.find("packet length too long") != std::string::npos))
+        line += "; the server answered in plain text, so port " + e.port + " probably expects STARTTLS (--tls starttls)";
+    return line;
+}
+
+std::string timeout_text(const Evidence& e)
+{
+    const std::string seconds = std::to_string(e.job.timeout) + " seconds";
+    if (!e.d.sawReply)
+        return "no greeting from the server within " + seconds +
+               (e.job.tls == TlsChoice::StartTls
+                    ? "; if port " + e.port + " expects implicit TLS (usual for 465), use --tls implicit"
+                    : "");
+    const bool inData = starts_with_nocase(e.d.lastCommand, "DATA") && e.d.lastReply.compare(0, 3, "354") == 0;
+    if (inData && e.uploaded)
+        return "the server did not answer the end of the message within " + seconds;
+    if (inData)
+        return "the server took no more of the message for " + seconds;
+    if (e.d.lastCommand.empty())
+        return "the server did not answer within " + seconds;
+    return "the server did not answer " + verb_of(e.d.lastCommand) + " within " + seconds;
+}
+
+std::string refusal_text(const Evidence& e)
+{
+    const std::string& command = e.d.lastCommand;
+    if (e.job.allowPartial && e.d.refused.size() > 1 && e.d.refused.size() == e.job.recipients.size())
+        return "the server refused all " + std::to_string(e.d.refused.size()) + " recipients; the last, " +
+               command.substr(8) + ": " + e.reply;
+    if (starts_with_nocase(command, "RCPT TO:"))
+        return "the server refused recipient " + command.substr(8) + ": " + e.reply;
+    if (starts_with_nocase(command, "MAIL FROM:"))
+        return "the server refused sender " + command.substr(10) + ": " + e.reply;
+    if (command.empty())
+        return "the server refused the connection: " + e.reply;
+    if (starts_with_nocase(command, "DATA") || command == ".")
+        return "the server refused the message: " + e.reply;
+    return "the server replied: " + e.reply;
+}
+
+// A dialogue that went wrong without a refusal: an answer out of turn, a reply too large to read,
+// or a connection that went away.
+bool broken_dialogue(const Evidence& e, Diagnosis& out)
+{
+    const std::string& command = e.d.lastCommand;
+    if (starts_with_nocase(command, "DATA") && e.smtpCode > 0 && e.smtpCode < 400 && e.smtpCode != 354) {
+        out.text = "the server answered DATA with \"" + e.reply + "\" instead of 354, so the message was not sent";
+        return true;
     }
-    if (code == CURLE_OPERATION_TIMEDOUT) {
-        std::string line = "the server did not answer within " + std::to_string(job.timeout) + " seconds";
-        if (starts_with_nocase(d.lastCommand, "DATA") && d.lastReply.compare(0, 3, "354") == 0)
-            line = "the server took no more of the message for " + std::to_string(job.timeout) + " seconds";
-        if (!d.sawReply) {
-            line = "no greeting from the server within " + std::to_string(job.timeout) + " seconds";
-            if (job.tls == TlsChoice::StartTls)
-                line += "; if port " + port + " expects implicit TLS (usual for 465), use --tls implicit";
-        }
-        return line;
+    if (e.libcurlSays.find("Too large response") != std::string::npos) {
+        out.text = "the server's reply to " + (command.empty() ? std::string("the connection") : verb_of(command)) +
+                   " is too large to read (" + e.libcurlSays + ")";
+        return true;
     }
-    if (code == CURLE_LOGIN_DENIED)
-        return "the server refused the login for " + quote_for_error(job.userName) +
-               (d.lastReply.empty() ? "" : ": " + d.lastReply);
-    if (smtpCode >= 400 && !d.lastReply.empty()) {
-        if (job.allowPartial && d.refused.size() > 1 && d.refused.size() == job.recipients.size())
-            return "the server refused all " + std::to_string(d.refused.size()) + " recipients; the last, " +
-                   d.lastCommand.substr(8) + ": " + d.lastReply;
-        if (starts_with_nocase(d.lastCommand, "RCPT TO:"))
-            return "the server refused recipient " + d.lastCommand.substr(8) + ": " + d.lastReply;
-        if (starts_with_nocase(d.lastCommand, "MAIL FROM:"))
-            return "the server refused sender " + d.lastCommand.substr(10) + ": " + d.lastReply;
-        if (d.lastCommand.empty())
-            return "the server refused the connection: " + d.lastReply;
-        if (starts_with_nocase(d.lastCommand, "DATA") || d.lastCommand == ".")
-            return "the server refused the message: " + d.lastReply;
-        return "the server replied: " + d.lastReply;
+    if (e.code == CURLE_RECV_ERROR || e.code == CURLE_SEND_ERROR || e.code == CURLE_GOT_NOTHING) {
+        // The connection went away in the middle of the dialogue without a refusal: worth a retry.
+        out.kind = FailureKind::Temporary;
+        if (!e.d.sawReply)
+            return false;
+        out.text = starts_with_nocase(command, "DATA")
+                       ? "the server closed the connection in the middle of the message"
+                       : "the server closed the connection after " +
+                             (command.empty() ? std::string("its greeting") : verb_of(command));
+        return true;
     }
-    if ((code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR || code == CURLE_GOT_NOTHING) && d.sawReply) {
-        if (starts_with_nocase(d.lastCommand, "DATA"))
-            return "the server closed the connection in the middle of the message";
-        return "the server closed the connection after " +
-               (d.lastCommand.empty() ? std::string("its greeting") : d.lastCommand.substr(0, d.lastCommand.find(' ')));
-    }
-    if (errbuf[0] && libcurlSays != curl_easy_strerror(code))
-        return libcurlSays;
-    return "";
+    return false;
+}
+
+// libcurl found no SASL mechanism that both sides know, so it sent no AUTH at all.
+std::string no_common_mechanism_text(const Evidence& e)
+{
+    const char* secret = e.job.oauth2Token.empty() ? "a password" : "an OAuth2 token";
+    const std::string offer = escape_server_text(e.d.authOffer);
+    return std::string("the server offers no login method that works with ") + secret +
+           (offer.empty() ? " (its EHLO reply names no AUTH mechanism)" : " (it offers " + offer + ")");
+}
+
+bool over_server_size(const Evidence& e)
+{
+    return e.job.message && e.d.serverSize > 0 && static_cast<long long>(e.job.message->size()) > e.d.serverSize &&
+           (e.code == CURLE_ABORTED_BY_CALLBACK || (e.smtpCode == 552 && starts_with_nocase(e.d.lastCommand, "MAIL FROM:")));
 }
 
 // libcurl says only that a name did not resolve. Asking the resolver once more tells a name that
@@ -329,22 +460,40 @@ bool resolver_failed_for_now(const std::string& host)
 }
 
 // The one classification of a failed transfer.
-FailureKind classify(CURLcode code, long smtpCode, const std::string& host)
+Diagnosis diagnose(const Evidence& e)
 {
-    if (code == CURLE_LOGIN_DENIED || smtpCode == 530 || smtpCode == 534 || smtpCode == 535)
-        return FailureKind::LoginRefused;
-    if (code == CURLE_OPERATION_TIMEDOUT || (smtpCode >= 400 && smtpCode < 500))
-        return FailureKind::Temporary;
-    // Nothing listening (refused) or no route to the host (unreachable): a server that restarts, a
-    // network that comes back. libcurl reports both, and a connect timeout, as COULDNT_CONNECT.
-    if (code == CURLE_COULDNT_CONNECT)
-        return FailureKind::Temporary;
-    if (code == CURLE_COULDNT_RESOLVE_HOST)
-        return resolver_failed_for_now(host) ? FailureKind::Temporary : FailureKind::Permanent;
-    // The connection went away in the middle of the dialogue without a refusal: worth a retry.
-    if (smtpCode < 400 && (code == CURLE_SEND_ERROR || code == CURLE_RECV_ERROR || code == CURLE_GOT_NOTHING))
-        return FailureKind::Temporary;
-    return FailureKind::Permanent;
+    Diagnosis out;
+    if (over_server_size(e)) {
+        out.tooLarge = true;
+        out.text = "the message (" + std::to_string(e.job.message->size()) + " bytes) is larger than the server's limit of " +
+                   std::to_string(e.d.serverSize) + " bytes (SIZE), so it is not sent";
+    } else if (is_tls_failure(e.code)) {
+        out.text = tls_text(e);
+    } else if (e.code == CURLE_OPERATION_TIMEDOUT) {
+        out.kind = FailureKind::Temporary;
+        out.text = timeout_text(e);
+    } else if (e.code == CURLE_LOGIN_DENIED && !e.d.authSent) {
+        out.text = no_common_mechanism_text(e);
+    } else if (e.code == CURLE_LOGIN_DENIED || e.smtpCode == 530 || e.smtpCode == 534 || e.smtpCode == 535) {
+        out.kind = FailureKind::LoginRefused;
+        out.text = "the server refused the login for " + quote_for_error(e.job.userName) +
+                   (e.reply.empty() ? "" : ": " + e.reply);
+        if (e.code != CURLE_LOGIN_DENIED && e.smtpCode >= 400)
+            out.text = refusal_text(e);
+    } else if (e.smtpCode >= 400 && !e.reply.empty()) {
+        out.kind = e.smtpCode < 500 ? FailureKind::Temporary : FailureKind::Permanent;
+        out.text = refusal_text(e);
+    } else if (e.code == CURLE_COULDNT_CONNECT || e.code == CURLE_COULDNT_RESOLVE_HOST) {
+        // Nothing listening (refused) or no route to the host (unreachable): a server that restarts,
+        // a network that comes back. libcurl reports both, and a connect timeout, as COULDNT_CONNECT.
+        out.kind = e.code == CURLE_COULDNT_CONNECT || resolver_failed_for_now(e.job.host) ? FailureKind::Temporary
+                                                                                         : FailureKind::Permanent;
+        if (e.libcurlSays != curl_easy_strerror(e.code))
+            out.text = e.libcurlSays;
+    } else if (!broken_dialogue(e, out) && e.libcurlSays != curl_easy_strerror(e.code)) {
+        out.text = e.libcurlSays;
+    }
+    return out;
 }
 
 struct CurlCleanup {
@@ -365,7 +514,14 @@ struct Transfer {
     CurlList recipients;
     std::string url;
     UploadSource source{nullptr, 0};
+    curl_socket_t socket = CURL_SOCKET_BAD; // the connection's socket, once libcurl has one
 };
+
+int note_socket(void* user, curl_socket_t socket, curlsocktype)
+{
+    static_cast<Transfer*>(user)->socket = socket;
+    return CURL_SOCKOPT_OK;
+}
 
 void set_connection_options(CURL* curl, const SmtpJob& job, Transfer& t)
 {
@@ -386,6 +542,8 @@ void set_connection_options(CURL* curl, const SmtpJob& job, Transfer& t)
     if (job.tls == TlsChoice::StartTls)
         curl_easy_setopt(curl, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, t.errbuf);
+    curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, note_socket);
+    curl_easy_setopt(curl, CURLOPT_SOCKOPTDATA, &t);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     // A server that stops answering must not hang the program: bound the connect, every wait for a
     // reply, and any stretch of the upload that moves less than one byte a second.
@@ -405,7 +563,7 @@ void set_upload_options(CURL* curl, const SmtpJob& job, Transfer& t)
 {
     for (const std::string& r : job.recipients)
         t.recipients.reset(curl_slist_append(t.recipients.release(), r.c_str()));
-    t.source = UploadSource{job.message, 0};
+    t.source = UploadSource{job.message, 0, &t.dialogue.serverSize};
     t.dialogue.recipients = &job.recipients;
     curl_easy_setopt(curl, CURLOPT_MAIL_FROM, job.sender.c_str());
     curl_easy_setopt(curl, CURLOPT_MAIL_RCPT, t.recipients.get());
@@ -430,6 +588,7 @@ void set_upload_options(CURL* curl, const SmtpJob& job, Transfer& t)
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, header_callback);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t.extensions);
     t.progress.job = &job;
+    t.progress.dialogue = &t.dialogue;
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, progress_callback);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t.progress);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
@@ -442,7 +601,7 @@ SmtpOutcome outcome_of(CURL* curl, CURLcode res, const SmtpJob& job, Transfer& t
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &responseCode);
     const std::string& last = t.dialogue.lastReply;
     if (last.size() >= 3 && std::isdigit(static_cast<unsigned char>(last[0])))
-        responseCode = std::stol(last.substr(0, 3));
+        responseCode = std::strtol(last.substr(0, 3).c_str(), nullptr, 10);
     outcome.curlCode = res;
     outcome.smtpCode = responseCode;
     if (t.extensions.stopped) {
@@ -452,15 +611,59 @@ SmtpOutcome outcome_of(CURL* curl, CURLcode res, const SmtpJob& job, Transfer& t
         outcome.kind = FailureKind::Permanent;
         outcome.text = "the server does not announce SMTPUTF8 (RFC 6531), which the address " +
                        quote_for_error(job.smtpUtf8Address) + " needs for its UTF-8 local part; nothing was sent";
-    } else if (res != CURLE_OK) {
-        outcome.kind = classify(res, responseCode, job.host);
-        outcome.text = explain(res, t.errbuf, t.dialogue, job, responseCode);
-        if (outcome.text.empty())
-            outcome.text = std::string("the transfer failed: ") + curl_easy_strerror(res);
+        outcome.refused = std::move(t.dialogue.refused);
+        return outcome;
     }
-    // Moved, not copied: after a delivery nothing may fail.
+    if (res == CURLE_OK) {
+        // Moved, not copied: after a delivery nothing may fail.
+        outcome.refused = std::move(t.dialogue.refused);
+        return outcome;
+    }
+    const std::string port = !job.port.empty() ? job.port : job.tls == TlsChoice::Implicit ? kImplicitTlsPort : "25";
+    const Evidence evidence{res,  responseCode, escape_server_text(t.errbuf[0] ? t.errbuf : curl_easy_strerror(res)),
+                            escape_server_text(last), port, t.dialogue, job, t.progress.Uploaded()};
+    const Diagnosis diagnosis = diagnose(evidence);
+    outcome.kind = diagnosis.kind;
+    outcome.tooLarge = diagnosis.tooLarge;
+    outcome.text = diagnosis.text;
+    if (outcome.text.empty())
+        outcome.text = std::string("the transfer failed: ") + curl_easy_strerror(res);
     outcome.refused = std::move(t.dialogue.refused);
     return outcome;
+}
+
+// Waits up to `seconds` for the socket of a connect-only handle to be readable.
+bool wait_readable(CURL* curl, long seconds)
+{
+    curl_socket_t sock = CURL_SOCKET_BAD;
+    if (curl_easy_getinfo(curl, CURLINFO_ACTIVESOCKET, &sock) != CURLE_OK || sock == CURL_SOCKET_BAD)
+        return false;
+    pollfd fd{static_cast<int>(sock), POLLIN, 0};
+    return ::poll(&fd, 1, static_cast<int>(seconds * 1000)) > 0;
+}
+
+// After a settings check libcurl leaves the connection open and would close it without a word:
+// say QUIT (RFC 5321 section 4.1.1.10) and wait, a bounded time, for the server's answer.
+void say_quit(CURL* curl, const SmtpJob& job, Dialogue& d)
+{
+    std::size_t sent = 0;
+    if (curl_easy_send(curl, "QUIT\r\n", 6, &sent) != CURLE_OK || sent != 6)
+        return;
+    show(d, "> QUIT");
+    std::string reply;
+    char buffer[512];
+    const auto deadline = Clock::now() + std::chrono::seconds(std::min(job.timeout, 10L));
+    for (int reads = 0; reads < 64 && reply.find('\n') == std::string::npos && Clock::now() < deadline; ++reads) {
+        std::size_t got = 0;
+        const CURLcode rc = curl_easy_recv(curl, buffer, sizeof buffer, &got);
+        if (rc == CURLE_AGAIN && wait_readable(curl, 1))
+            continue;
+        if (rc != CURLE_OK || got == 0)
+            break;
+        reply.append(buffer, got);
+    }
+    if (!reply.empty())
+        show(d, "< " + escape_server_text(strip_line_end(reply.substr(0, reply.find('\n')))));
 }
 
 } // namespace
@@ -475,6 +678,10 @@ TlsChoice automatic_tls(const std::string& port)
 std::size_t upload_read(char* buffer, std::size_t size, std::size_t count, void* stream) noexcept
 {
     UploadSource& source = *static_cast<UploadSource*>(stream);
+    // A server that announced a smaller SIZE than the message gets none of it.
+    if (source.offset == 0 && source.serverSize && *source.serverSize > 0 &&
+        static_cast<long long>(source.message->size()) > *source.serverSize)
+        return CURL_READFUNC_ABORT;
     const std::size_t left = source.message->size() - source.offset;
     const std::size_t n = std::min(size * count, left);
     std::memcpy(buffer, source.message->data() + source.offset, n);
@@ -514,7 +721,7 @@ SmtpOutcome smtp_submit(const SmtpJob& job)
     set_connection_options(curl.get(), job, t);
     if (job.message)
         set_upload_options(curl.get(), job, t);
-    else // connect, negotiate TLS and authenticate, then stop; cleanup says QUIT
+    else // connect, negotiate TLS and authenticate, then stop
         curl_easy_setopt(curl.get(), CURLOPT_CONNECT_ONLY, 1L);
 
     CURLcode res = curl_easy_perform(curl.get());
@@ -523,7 +730,12 @@ SmtpOutcome smtp_submit(const SmtpJob& job)
     if (t.progress.shown && job.progressDone)
         job.progressDone();
     SmtpOutcome outcome = outcome_of(curl.get(), res, job, t);
-    curl.reset(); // QUIT goes out here, before the outcome is handed back
+    if (!job.message && res == CURLE_OK)
+        say_quit(curl.get(), job, t.dialogue);
+    // A server that stopped answering would make libcurl's QUIT wait the timeout once more.
+    if (res == CURLE_OPERATION_TIMEDOUT && t.socket != CURL_SOCKET_BAD)
+        ::shutdown(t.socket, SHUT_RDWR);
+    curl.reset(); // libcurl's own QUIT after a transfer goes out here, before the outcome is handed back
     return outcome;
 }
 
