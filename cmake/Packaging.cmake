@@ -1,6 +1,6 @@
 # cpack -G DEB: one Debian package with everything cmake --install puts in, under /usr. Its
-# dependencies come from dpkg-shlibdeps (libcurl4, libc6, libstdc++6, libgcc-s1); building against
-# the library also needs libcurl's development files, suggested.
+# dependencies come from dpkg-shlibdeps (libcurl4, libidn2-0, libc6, libstdc++6, libgcc-s1);
+# building against the library also needs the development files of libcurl and libidn2, suggested.
 set(CPACK_PACKAGE_NAME qelmail)
 set(CPACK_PACKAGE_VENDOR "qelmail")
 set(CPACK_PACKAGE_CONTACT "qelmail developers <qelmail@localhost>")
@@ -13,6 +13,6 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION mail)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "libcurl4-openssl-dev | libcurl-dev")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "libcurl4-openssl-dev | libcurl-dev, libidn2-dev")
 set(CPACK_GENERATOR DEB)
 include(CPack)

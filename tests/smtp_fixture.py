@@ -49,14 +49,15 @@ class SmtpServer:
     bearer token also accepted for that user; auth_mechanisms: the SASL
     mechanisms offered, e.g. ["LOGIN"] (default PLAIN and LOGIN, plus
     XOAUTH2 and OAUTHBEARER with a token); fault: a --fault value such as
-    "data-451" or "rcpt-550:bob@example.org"; extra_args: more
+    "data-451" or "rcpt-550:bob@example.org"; smtputf8: announce
+    SMTPUTF8 (RFC 6531) and take UTF-8 addresses; extra_args: more
     smtp_server.py options.
     """
 
     def __init__(self, certdir, tls="none", auth=None, fault=None,
                  oauth2_token=None, size_limit=None, cert="server",
                  require_tls=False, auth_mechanisms=None, max_seconds=300,
-                 extra_args=()):
+                 smtputf8=False, extra_args=()):
         self.certdir = certdir
         self.ca = os.path.join(certdir, "ca.pem") if certdir else None
         self.host = HOST
@@ -80,6 +81,8 @@ class SmtpServer:
             self._args += ["--size-limit", str(size_limit)]
         if require_tls:
             self._args.append("--require-tls")
+        if smtputf8:
+            self._args.append("--smtputf8")
         self._args += list(extra_args)
         self._proc = None
         self._dir = None

@@ -37,13 +37,37 @@ SERVER_NAME = "localhost"
 SIMPLE_FAULTS = (
     "no-greeting", "close-after-greeting", "close-in-data", "greeting-421",
     "data-451", "data-554", "stall-in-data", "no-starttls", "pause-in-data",
+    # A hostile or broken server:
+    "greeting-control",     # a 554 greeting whose text holds terminal controls
+    "reply-control",        # controls in the 220 greeting and the final 554
+    "odd-334",              # every SASL challenge sent as "334x" + bare LF
+    "huge-ehlo",            # an EHLO reply of HUGE_EHLO_LINES lines
+    "foreign-auth",         # AUTH offers only a mechanism no client knows
+    "data-250",             # 250 instead of 354 in answer to DATA
+    "stall-after-data",     # no answer at all to DATA
+    "stall-after-dot",      # the whole message read, then no final reply
 )
 ADDRESS_FAULTS = ("rcpt-550", "rcpt-452", "rcpt-550-lines")
 # Also take ":N": the fault hits the first N messages of the server's life,
 # later ones go through (a server that recovers).
 COUNTED_FAULTS = ("data-451",)
 # Served by the scripted server: the session never reaches SMTP commands.
-GREETING_FAULTS = ("no-greeting", "close-after-greeting", "greeting-421")
+GREETING_FAULTS = ("no-greeting", "close-after-greeting", "greeting-421",
+                   "greeting-control")
+
+# Terminal controls a hostile server puts into its text: an OSC that
+# retitles the window (ESC ] ... BEL), a CSI that erases the line, a bare
+# CR to overprint it with a fake success line, and a C1 CSI in UTF-8.
+CONTROL_TEXT = (b"\x1b]0;owned\x07\x1b[2K\rqelmail: message sent"
+                b"\x1b]8;;x\x1b\\\x7f")
+C1_TEXT = b" \xc2\x9b2J \x9b2J"
+GREETING_CONTROL = b"554 5.3.2 " + CONTROL_TEXT + C1_TEXT
+REPLY_CONTROL = b"554 5.7.1 " + CONTROL_TEXT + C1_TEXT
+# The offer under foreign-auth.
+FOREIGN_AUTH = "250-AUTH X-QELMAIL-UNKNOWN"
+# huge-ehlo: lines of HUGE_EHLO_WIDTH octets, some 10 MB in all.
+HUGE_EHLO_LINES = 100000
+HUGE_EHLO_WIDTH = 100
 
 PASSWORD_MECHANISMS = ("PLAIN", "LOGIN")
 MECHANISMS = PASSWORD_MECHANISMS + ("XOAUTH2", "OAUTHBEARER")
@@ -283,9 +307,16 @@ class Handler:
     async def handle_EHLO(self, server, session, envelope, hostname,
                           responses):
         session.host_name = hostname
-        if self.opts.auth is None:
+        if self.opts.auth is None or self.opts.fault == "foreign-auth":
             # Without configured credentials the server offers no AUTH.
             responses = [r for r in responses if not r[4:].startswith("AUTH")]
+        if self.opts.fault == "foreign-auth":
+            responses.insert(-1, FOREIGN_AUTH)
+        if self.opts.fault == "huge-ehlo":
+            pad = "250-X-PAD-%06d "
+            width = HUGE_EHLO_WIDTH - len(pad % 0)
+            responses[1:1] = [pad % i + "x" * width
+                              for i in range(HUGE_EHLO_LINES)]
         if self.opts.pipelining:
             responses.insert(1, "250-PIPELINING")
         return responses
@@ -310,6 +341,8 @@ class Handler:
             return "451 4.3.0 Temporary failure"
         if self.opts.fault == "data-554":
             return "554 5.7.1 Message rejected"
+        if self.opts.fault == "reply-control":
+            return REPLY_CONTROL
         login = getattr(session.auth_data, "login", None)
         if isinstance(login, bytes):
             login = login.decode("utf-8", "backslashreplace")
@@ -423,6 +456,15 @@ class SessionSMTP(SMTP):
         self.connections.discard(self)
         super().connection_lost(error)
 
+    async def push(self, status):
+        start = status[:4]
+        if self.opts.fault == "odd-334" and start in ("334 ", b"334 "):
+            # libcurl takes any 5-octet line "334?" LF as a challenge.
+            self._writer.write(b"334x\n")
+            await self._writer.drain()
+            return
+        await super().push(status)
+
     async def smtp_STARTTLS(self, arg):
         if self.opts.fault == "no-starttls":
             await self.push("502 5.5.1 STARTTLS not supported")
@@ -449,8 +491,14 @@ class SessionSMTP(SMTP):
         if arg:
             await self.push("501 Syntax: DATA")
             return
-        await self.push("354 End data with <CR><LF>.<CR><LF>")
         fault = self.opts.fault
+        if fault == "data-250":
+            await self.push("250 2.0.0 OK")
+            return
+        if fault == "stall-after-data":
+            await self.stalled
+            return
+        await self.push("354 End data with <CR><LF>.<CR><LF>")
         cut = {"close-in-data": CLOSE_IN_DATA_BYTES,
                "stall-in-data": STALL_IN_DATA_BYTES}.get(fault)
         pause = self.pause if fault == "pause-in-data" else None
@@ -465,6 +513,9 @@ class SessionSMTP(SMTP):
                 raise asyncio.CancelledError()
             # Stop reading and never answer; the lifetime ends the process.
             self.transport.pause_reading()
+            await self.stalled
+            return
+        if fault == "stall-after-dot":
             await self.stalled
             return
         if outcome == "too long":
@@ -590,6 +641,10 @@ async def scripted_session(opts, cmdlog, connections, reader, writer):
         if opts.fault == "greeting-421":
             writer.write(b"421 4.3.2 Service not available\r\n")
             await writer.drain()
+        elif opts.fault == "greeting-control":
+            writer.write(GREETING_CONTROL + b"\r\n")
+            await writer.drain()
+            await reader.read(4096)     # until the client goes away
         elif opts.fault == "close-after-greeting":
             writer.write(b"220 %s ESMTP qelmail test server\r\n"
                          % SERVER_NAME.encode())
@@ -688,11 +743,15 @@ async def serve(opts):
                 return AuthResult(success=True, auth_data=auth_data)
             return AuthResult(success=False, handled=False)
 
+        ident = "ESMTP qelmail test server"
+        if opts.fault == "reply-control":
+            ident += " " + CONTROL_TEXT.decode("ascii")
+
         def factory():
             return SessionSMTP(
                 handler, opts=opts, implicit_tls=implicit,
                 connections=connections, stalled=stalled, loop=loop,
-                hostname=SERVER_NAME, ident="ESMTP qelmail test server",
+                hostname=SERVER_NAME, ident=ident,
                 data_size_limit=opts.size_limit, decode_data=False,
                 enable_SMTPUTF8=opts.smtputf8,
                 tls_context=starttls_ctx,

@@ -1,19 +1,23 @@
 """The command line: input qelmail must refuse before it connects, inputs at the edges that must go
 through whole, and the accounts file."""
 import base64
+import datetime
 import email
 import email.header
 import email.policy
+import email.utils
 import errno
 import hashlib
 import os
 import re
+import resource
 import socket
+import subprocess
 import threading
 import time
 import unittest
 
-from qelmail_run import PASSWORD, USER, WorkDir, certs, dead_port, only_line, run, secret_file, without
+from qelmail_run import BIN, PASSWORD, USER, WorkDir, certs, dead_port, only_line, run, secret_file, without
 from smtp_fixture import HOST, SmtpServer
 from test_send import AUTH
 
@@ -35,6 +39,23 @@ BAD_INPUT = [
     ("LF in --from", (), ["--from", "a@example.com\nBcc: x@example.org"], {}, 65, "sender address"),
     ("CR in --to", (), ["--to", "c@example.org\rRCPT TO:<x@example.org>"], {}, 65, "recipient address"),
     ("CRLF in --cc", (), ["--cc", "c@example.org\r\nX-Injected: 1"], {}, 65, "Cc recipient address"),
+    ("empty --to", (), ["--to", ""], {}, 65, 'recipient address "" is empty'),
+    ("empty --cc list element", (), ["--cc", "c@example.org,,d@example.org"], {}, 65, "Cc recipient address"),
+    ("no @ in --bcc", (), ["--bcc", "bob"], {}, 65, 'Bcc recipient address "bob" has no "@"'),
+    ("name without angle brackets", (), ["--to", "Bob Smith bob@example.org"], {}, 65, "without angle brackets"),
+    ("RCPT parameters after --to", (), ["--to", "<v@z.test> NOTIFY=SUCCESS,FAILURE ORCPT=rfc822;spy@evil.test X=<y>"],
+     {}, 65, 'has text after an address: "NOTIFY=SUCCESS,FAILURE'),
+    ("MAIL parameters after --from", (), ["--from", "<a@x.test> RET=FULL ENVID=spy X=<y>"], {}, 65,
+     'sender address "<a@x.test> RET=FULL'),
+    ("parameters inside the brackets", (), ["--to", "<v@z.test NOTIFY=NEVER>"], {}, 65, "inside the angle brackets"),
+    ("two authors in --from", (), ["--from", "a@x.test, boss@corp.test"], {}, 64, "holds more than one address"),
+    ("a group in --from", (), ["--from", "undisclosed-recipients:;"], {}, 64, "is a group"),
+    ("two authors in QELMAIL_FROM", ("--from",), [], {"QELMAIL_FROM": "a@x.test, boss@corp.test"}, 64,
+     "holds more than one address"),
+    ("two authors in the accounts file", ("--from",), ["--config", "two-authors.conf"], {}, 64,
+     "holds more than one address"),
+    ("bad list in QELMAIL_TO", ("--to",), [], {"QELMAIL_TO": "a@x.test,,b@x.test"}, 65, "empty address before"),
+    ("domain IDNA 2008 refuses", (), ["--to", "a@\u2603.example"], {}, 65, "IDNA 2008 refuses"),
     ("LF in --charset", (), ["--charset", "utf-8\nX-Injected: 1"], {}, 65, "charset label"),
     ("space in --charset", (), ["--charset", "utf 8"], {}, 65, "charset label"),
     ("quote in --charset", (), ["--charset", 'utf-8"; x="'], {}, 65, "charset label"),
@@ -64,6 +85,25 @@ BAD_INPUT = [
      {"QELMAIL_PASSWORD": "x", "QELMAIL_OAUTH2_TOKEN": "y"}, 64,
      "give QELMAIL_PASSWORD or QELMAIL_OAUTH2_TOKEN, not both"),
     ("--sendmail after other options", (), ["--sendmail"], {}, 64, "--sendmail must be the first argument"),
+    ("--text and --text-file", (), ["--text", "x", "--text-file", "body.html"], {}, 64,
+     "give --text or --text-file, not both"),
+    ("standard input twice", (), ["--body-file", "-", "--text-file", "-"], {}, 64,
+     "standard input can be read once"),
+    ("missing text file", (), ["--text-file", "missing.txt"], {}, 66, "cannot read text file missing.txt"),
+    ("missing media types file", (), ["--media-types", "missing.types"], {}, 66,
+     "cannot read media types file missing.types"),
+    ("Latin-1 subject in UTF-8", (), ["--subject", b"caf\xe9"], {}, 65, 'subject is not valid in charset "utf-8"'),
+    ("UTF-8 name in us-ascii", (), ["--charset", "us-ascii", "--name", "Jörg"], {}, 65,
+     'display name is not valid in charset "us-ascii"'),
+    ("--header without a colon", (), ["--header", "X-Ticket 42"], {}, 64, 'header "X-Ticket 42" is not "Name: value"'),
+    ("--header From", (), ["--header", "From: boss@example.org"], {}, 65, 'header "From" is one the mail writes'),
+    ("--header Content-Type", (), ["--header", "content-type: text/plain"], {}, 65, 'header "content-type" is one'),
+    ("--header Bcc", (), ["--header", "Bcc: hidden@example.org"], {}, 65, 'header "Bcc" is one'),
+    ("--header name with a space", (), ["--header", "X Ticket: 1"], {}, 65, 'header name "X Ticket"'),
+    ("--header value with CR LF", (), ["--header", "X-A: 1\r\nBcc: x@example.org"], {}, 65,
+     'header X-A value "1\\r\\nBcc'),
+    ("LF in --reply-to", (), ["--reply-to", "a@example.com\nBcc: x@example.org"], {}, 65, "Reply-To address"),
+    ("LF in --x-mailer", (), ["--x-mailer", "tool\nBcc: x@example.org"], {}, 65, "X-Mailer text"),
     ("retry count x", (), ["--retry", "x"], {}, 64, 'retry count "x" is not a whole number from 0 to 100'),
     ("retry count 101", (), ["--retry", "101"], {}, 64, 'retry count "101"'),
     ("queue directory others can write", (), ["--queue", "open-queue"], {}, 73,
@@ -77,6 +117,55 @@ BAD_INPUT = [
      "has no use with --flush-queue"),
     ("--list-queue and --flush-queue", ("--from", "--to", "--subject"),
      ["--list-queue", "--flush-queue", "--queue", "queue"], {}, 64, "give only one of --flush-queue, --list-queue"),
+    # Hosts that would change the SMTP URL's port, credentials, path, query or fragment.
+    ("host with ':'", (), ["--host", "127.0.0.1:25"], {}, 65, 'server host "127.0.0.1:25" is not a host name'),
+    ("host with '@'", (), ["--host", "me@127.0.0.1"], {}, 65, 'server host "me@127.0.0.1" is not a host name'),
+    ("host with '/'", (), ["--host", "127.0.0.1/x"], {}, 65, 'server host "127.0.0.1/x" is not a host name'),
+    ("host with '?'", (), ["--host", "127.0.0.1?x"], {}, 65, 'server host "127.0.0.1?x" is not a host name'),
+    ("host with '#'", (), ["--host", "127.0.0.1#x"], {}, 65, 'server host "127.0.0.1#x" is not a host name'),
+    # Secret files: nobody but their owner may do anything with them; only regular files.
+] + [
+    ("%s file mode %04o" % (what, mode), dropped, [option, "m%04o.%s" % (mode, ext)], {}, 66,
+     "%s file m%04o.%s %s (mode %04o); chmod 600 it" % (label, mode, ext, reason, mode))
+    for what, label, option, ext, dropped in [
+        ("password", "password", "--password-file", "pw", ()),
+        ("token", "OAuth2 token", "--oauth2-token-file", "tok", ("--password-file",))]
+    for mode, reason in [(0o640, "can be read by its group"), (0o604, "can be read by others"),
+                         (0o660, "can be written by its group"), (0o620, "can be written by its group"),
+                         (0o644, "can be read by others"), (0o610, "gives its group or others access")]
+] + [
+    ("password file is a FIFO", (), ["--password-file", "pw.fifo"], {}, 66,
+     "password file pw.fifo is a FIFO, not a regular file"),
+    ("token file is a directory", ("--password-file",), ["--oauth2-token-file", "folder"], {}, 66,
+     "OAuth2 token file folder is a directory, not a regular file"),
+    ("password file is a device", (), ["--password-file", "/dev/null"], {}, 66,
+     "password file /dev/null is a device, not a regular file"),
+    ("password file in a directory others can write", (), ["--password-file", "open/pw"], {}, 66,
+     "open, which others can write (mode 0777)"),
+    ("password file of another user", (), ["--password-file", "nobody.pw"], {}, 66,
+     "password file nobody.pw is owned by user 65534, not by you or root"),
+    ("NUL in the password file", (), ["--password-file", "nul.pw"], {}, 65, "password file nul.pw holds a NUL byte"),
+    ("NUL in the token file", ("--password-file",), ["--oauth2-token-file", "nul.tok"], {}, 65,
+     "OAuth2 token file nul.tok holds a NUL byte"),
+    ("password of 100 KB in a file", (), ["--password-file", "long.pw"], {}, 65,
+     "the first line of password file long.pw is longer than 8192 octets"),
+    ("password of 100 KB from QELMAIL_PASSWORD", ("--password-file",), [], {"QELMAIL_PASSWORD": "p" * 100000}, 65,
+     "the password (QELMAIL_PASSWORD or the accounts file) is longer than 8192 octets"),
+    ("password of 100 KB from the command", ("--password-file",), ["--password-cmd", "head -c 100000 long.pw"], {},
+     65, "the password the command printed is longer than 8192 octets"),
+    # The message size limit: measured before anything is read, counted while streams are read.
+    ("--max-size 0", (), ["--max-size", "0"], {}, 64, 'message size limit "0" is not a size such as 25M'),
+    ("--max-size 2T", (), ["--max-size", "2T"], {}, 64, 'message size limit "2T" is not a size'),
+    ("attachment over --max-size", (), ["--max-size", "4K", "--attach", "five.bin"], {}, 65,
+     'attachment "five.bin" (5 KiB) makes the message larger than the size limit of 4 KiB, so it is not sent'),
+    ("sparse 50 GiB attachment", (), ["--attach", "sparse.bin"], {}, 65,
+     'attachment "sparse.bin" (50 GiB) makes the message larger than the size limit of 1 GiB'),
+    ("/dev/zero attached", (), ["--max-size", "1M", "--attach", "/dev/zero"], {}, 65,
+     'attachment "/dev/zero" makes the message larger than the size limit of 1 MiB'),
+    ("/dev/zero as body file", (), ["--max-size", "1M", "--body-file", "/dev/zero"], {}, 65,
+     "body file /dev/zero is larger than the size limit of 1 MiB, so no mail is sent"),
+    ("--dry-run over --max-size", (), ["--dry-run", "--max-size", "4K", "--attach", "five.bin"], {}, 65,
+     "makes the message larger than the size limit of 4 KiB"),
 ]
 
 
@@ -93,6 +182,23 @@ class BadInput(WorkDir):
         os.mkdir(os.path.join(self.dir, "their-queue"), 0o700)
         if os.geteuid() == 0:
             os.chown(os.path.join(self.dir, "their-queue"), 65534, 65534)
+        for mode in (0o640, 0o604, 0o660, 0o620, 0o644, 0o610):
+            for ext in ("pw", "tok"):
+                secret_file(self.dir, PASSWORD + "\n", mode=mode, name="m%04o.%s" % (mode, ext))
+        os.mkfifo(os.path.join(self.dir, "pw.fifo"), 0o600)
+        os.mkdir(os.path.join(self.dir, "open"))
+        os.chmod(os.path.join(self.dir, "open"), 0o777)
+        secret_file(self.dir, PASSWORD + "\n", name="open/pw")
+        nobody = secret_file(self.dir, PASSWORD + "\n", name="nobody.pw")
+        if os.geteuid() == 0:
+            os.chown(nobody, 65534, 65534)
+        secret_file(self.dir, PASSWORD + "\0tail\n", name="nul.pw")
+        secret_file(self.dir, "ya29.x\0y\n", name="nul.tok")
+        secret_file(self.dir, "p" * 100000 + "\n", name="long.pw")
+        self.write("five.bin", os.urandom(5 * 1024))
+        with open(os.path.join(self.dir, "sparse.bin"), "wb") as f:
+            f.truncate(50 << 30)
+        self.write("two-authors.conf", b"[default]\nfrom = a@x.test, boss@corp.test\n")
 
     def test_refused_before_anything_is_sent(self):
         with SmtpServer(certs(), tls="starttls", auth=AUTH) as srv:
@@ -103,6 +209,8 @@ class BadInput(WorkDir):
                         self.skipTest("root reads a file of mode 000 all the same")
                     if name == "queue directory of another user" and os.geteuid() != 0:
                         self.skipTest("only root can give a directory away")
+                    if name == "password file of another user" and os.geteuid() != 0:
+                        self.skipTest("only root can give a file to another user")
                     args = good
                     for option in dropped:
                         args = without(args, option)
@@ -206,22 +314,52 @@ class Edges(WorkDir):
                         text.decode(charset)
 
     def test_eight_bit_and_nul_bytes_in_the_body(self):
+        # Bytes that are not UTF-8 go in a charset where every byte is text (UTF-8 would refuse them).
         cases = [
-            ("NUL", b"before\x00after\n"),
-            ("UTF-8 text", "<p>Grüße, 数据</p>\n".encode()),
-            ("every byte value", bytes(range(256)) * 4),
-            ("bare CR and LF", b"a\rb\nc\r\nd\x00\xff"),
+            ("NUL", b"before\x00after\n", "utf-8"),
+            ("UTF-8 text", "<p>Grüße, 数据</p>\n".encode(), "utf-8"),
+            ("every byte value", bytes(range(256)) * 4, "iso-8859-1"),
+            ("bare CR and LF", b"a\rb\nc\r\nd\x00\xff", "iso-8859-1"),
         ]
         with SmtpServer(certs(), tls="starttls", auth=AUTH) as srv:
-            for name, body in cases:
+            for name, body, charset in cases:
                 with self.subTest(name):
                     path = self.write("body.bin", body)
-                    self.send(srv, "--subject", name, "--charset", "utf-8", "--body-file", path)
+                    self.send(srv, "--subject", name, "--charset", charset, "--body-file", path)
                     raw, _ = srv.messages()[-1]
                     msg = email.message_from_bytes(raw, policy=email.policy.default)
                     [text] = [p for p in msg.walk() if p.get_content_type() == "text/html"]
                     self.assertEqual(text["Content-Transfer-Encoding"], "base64")
                     self.assertEqual(text.get_payload(decode=True), re.sub(rb"\r\n|\r|\n", b"\r\n", body))
+
+    def test_too_little_memory_is_one_clear_line(self):
+        # A message under the size limit that does not fit in the memory the process may have: no
+        # uncaught exception (exit 134), one line, nothing sent. A dry run needs the whole message
+        # in memory and refuses; a send streams the attachment, so it needs no more memory than a
+        # small mail and gets as far as the server (here a port where nothing listens).
+        with open(BIN, "rb") as f:
+            if b"__asan_init" in f.read():
+                self.skipTest("AddressSanitizer needs more address space than the limit allows")
+        with open(os.path.join(self.dir, "sparse.bin"), "wb") as f:
+            f.truncate(300 << 20)
+
+        def small_address_space():
+            resource.setrlimit(resource.RLIMIT_AS, (256 << 20, 256 << 20))
+
+        with dead_port() as sock:
+            port = str(sock.getsockname()[1])
+            composed = "qelmail: memory ran out while the message was being composed, so it is not sent\n"
+            rows = [("--dry-run", ["--dry-run"], 70, r"\A%s\Z" % re.escape(composed)),
+                    ("send", ["--host", HOST, "--port", port, "--quiet"], 75,
+                     r"\Aqelmail: [^\n]*connect to 127\.0\.0\.1 port %s[^\n]*\n\Z" % port)]
+            for name, args, status, shown in rows:
+                with self.subTest(name):
+                    p = subprocess.run([BIN, "--from", USER, "--to", TO, "--attach", "sparse.bin"] + args,
+                                       cwd=self.dir, stdin=subprocess.DEVNULL, capture_output=True, timeout=60,
+                                       preexec_fn=small_address_space, env={"HOME": self.dir, "PATH": "/usr/bin:/bin"})
+                    self.assertEqual(p.returncode, status, p.stderr)
+                    self.assertEqual(p.stdout, b"")
+                    self.assertRegex(p.stderr.decode(), shown)
 
     def test_two_hundred_mebibyte_attachment(self):
         path = os.path.join(self.dir, "big.bin")
@@ -371,7 +509,20 @@ class AccountsFile(WorkDir):
                 ("password in another section others can read",
                  "[default]\n%s[old]\npassword = " + PASSWORD + "\n", 0o644, [], 66,
                  "holds a password and others can read it"),
+                # Nobody but its owner may have written a file that names commands, servers and CAs.
+                ("file others can write", "[default]\n%spassword-cmd = touch ran; echo x\n", 0o666, [], 66,
+                 "can be written by others (mode 0666); chmod 600 it"),
+                ("file its group can write", "[default]\n%spassword-cmd = touch ran; echo x\n", 0o664, [], 66,
+                 "can be written by its group (mode 0664)"),
+                ("file of mode 0620", "[default]\n%s", 0o620, [], 66, "can be written by its group (mode 0620)"),
+                ("file of mode 0602", "[default]\n%s", 0o602, [], 66, "can be written by others (mode 0602)"),
+                ("max-size from the file", "[default]\n%smax-size = 4K\n", 0o600,
+                 ["--attach", "five.bin", "--password-file", self.pw], 65,
+                 "makes the message larger than the size limit of 4 KiB"),
+                ("max-size that is no size", "[default]\n%smax-size = lots\n", 0o600, [], 64,
+                 'message size limit "lots" is not a size'),
             ]
+            self.write("five.bin", os.urandom(5 * 1024))
             for name, text, mode, args, status, fragment in rows:
                 with self.subTest(name):
                     path = self.config(text.replace("%s", good(srv), 1), mode)
@@ -380,11 +531,56 @@ class AccountsFile(WorkDir):
                     self.assertEqual(rc, status, err)
                     self.assertIn(fragment, only_line(self, err))
                     self.assertEqual(srv.commands()[before:], [])
+            self.assertFalse(os.path.exists(os.path.join(self.dir, "ran")), "a command of an untrusted file ran")
+            # Owner, directory and kind of file.
+            others = os.path.join(self.dir, "others")
+            os.mkdir(others)
+            os.chmod(others, 0o777)
+            fifo = os.path.join(self.dir, "fifo")
+            os.mkfifo(fifo, 0o600)
+            cases = [("in a directory others can write", self.config("[default]\n" + good(srv), name="others/config"),
+                      "is in directory %s, which others can write (mode 0777)" % others),
+                     ("a FIFO", fifo, "accounts file %s is a FIFO, not a regular file" % fifo)]
+            if os.geteuid() == 0:
+                stranger = self.config("[default]\n" + good(srv), name="stranger")
+                os.chown(stranger, 65534, 65534)
+                cases.append(("owned by another user", stranger, "is owned by user 65534, not by you or root"))
+            for name, path, fragment in cases:
+                with self.subTest(name):
+                    rc, _, err = run(["--config", path, "--subject", name], cwd=self.dir, timeout=20)
+                    self.assertEqual(rc, 66, err)
+                    self.assertIn(fragment, only_line(self, err))
             # The same password in a file only its owner can read is used.
             path = self.config("[default]\n%spassword = %s\n" % (good(srv), PASSWORD))
             rc, _, err = run(["--config", path, "--subject", "mode 600"])
             self.assertEqual(rc, 0, err)
             self.assertEqual(srv.messages()[-1][1]["auth_user"], USER)
+
+
+class StandardHeaders(unittest.TestCase):
+    def dry_run(self, env=None):
+        rc, out, err = run(["--dry-run", "--from", USER, "--to", TO, "--subject", "x"], env=env)
+        self.assertEqual(rc, 0, err)
+        return email.message_from_bytes(out, policy=email.policy.default)
+
+    def test_date_is_now_in_the_local_zone(self):
+        # The zone's sign and size matter: a Date off by the zone's offset is hours off.
+        rows = [("UTC", {"+0000"}), ("Asia/Kolkata", {"+0530"}), ("America/New_York", {"-0500", "-0400"}),
+                ("Pacific/Chatham", {"+1245", "+1345"})]
+        for zone, offsets in rows:
+            with self.subTest(zone):
+                msg = self.dry_run({"TZ": zone})
+                date = str(msg["Date"])
+                self.assertIn(date[-5:], offsets, date)
+                sent = email.utils.parsedate_to_datetime(date)
+                now = datetime.datetime.now(datetime.timezone.utc)
+                self.assertLess(abs((sent - now).total_seconds()), 120, date)
+
+    def test_two_hundred_message_ids_are_distinct(self):
+        ids = [str(self.dry_run()["Message-ID"]) for _ in range(200)]
+        self.assertEqual(len(set(ids)), 200)
+        for mid in ids:
+            self.assertRegex(mid, r"\A<[0-9a-f]{32}@example\.com>\Z")
 
 
 class Information(unittest.TestCase):

@@ -165,6 +165,27 @@ TEST_F(Compose, DisplayNameAndRepeatedRecipient)
     EXPECT_EQ(lines[2], "To: b@example.com,b@example.com");
 }
 
+TEST_F(Compose, AddressesAsWrittenInTheHeaderAndAloneElsewhere)
+{
+    CQelSmtpMail mail("utf-8");
+    mail.SetSendMail("\"Example, Alice\" <a@b\xC3\xBC" "cher.example>");
+    mail.AddRecvMail("Bob <b@example.com>, c@example.com (Carol)");
+    mail.AddCcMail("Team: d@example.com;");
+    mail.AddBccMail("Hidden <h@example.com>");
+    mail.SetStandardHeaders(true);
+    const std::vector<std::string> lines = lines_of(compose(mail));
+    EXPECT_EQ(lines[0], "From: \"Example, Alice\" <a@xn--bcher-kva.example>");
+    EXPECT_EQ(lines[1], "Reply-To: a@xn--bcher-kva.example");
+    EXPECT_EQ(lines[2], "To: Bob <b@example.com>,Carol <c@example.com>");
+    EXPECT_EQ(lines[3], "Cc: Team: d@example.com;");
+    EXPECT_TRUE(std::regex_match(lines[5], std::regex("Message-ID: <[0-9a-f]{32}@xn--bcher-kva\\.example>"))) << lines[5];
+    EXPECT_EQ(compose(mail).find("Hidden"), std::string::npos);
+
+    // SetSendName keeps its role: its encoded word beats the name written with the address.
+    mail.SetSendName("LOVE");
+    EXPECT_EQ(lines_of(compose(mail))[0], "From: =?utf-8?B?TE9WRQ==?= <a@xn--bcher-kva.example>");
+}
+
 TEST_F(Compose, CcLineAndBccNowhere)
 {
     CQelSmtpMail mail("gb2312");
@@ -279,12 +300,29 @@ TEST_F(Compose, AttachmentFromMemoryIsThePartOfTheSameFile)
 
 struct NameCase {
     std::string path;
-    std::string name;
-    std::string extension;
-    std::string type;
+    std::string name;      // as GetFileName leaves it ("<unset>": untouched)
+    std::string extension; // as GetFileType leaves it
+    std::string partName;  // the composed part's name: the path's own last component
+    std::string type;      // the composed part's type, the seven built-in entries alone
+    std::string typeWithFile; // ... with the media-types file below
 };
 
 void PrintTo(const NameCase& c, std::ostream* os) { *os << c.path; }
+
+// In the format of /etc/mime.types.
+const char kMediaTypesFile[] = "# test types\n"
+                               "application/pdf\t\tpdf\n"
+                               "image/jpeg\t\tjpeg jpg jpe\n"
+                               "text/html\t\thtml htm\n"
+                               "image/png\t\tpng\n"
+                               "application/gzip\tgz\n";
+
+std::string encoded(const std::string& name)
+{
+    return "=?gb2312?B?" +
+           base64_encode(reinterpret_cast<const unsigned char*>(name.data()), static_cast<unsigned>(name.size())) +
+           "?=";
+}
 
 class AttachmentNaming : public ::testing::TestWithParam<NameCase> {};
 
@@ -297,57 +335,77 @@ TEST_P(AttachmentNaming, NameExtensionAndType)
     EXPECT_EQ(name, GetParam().name);
     EXPECT_EQ(extension, GetParam().extension);
 
-    // The part as composed carries the same type and name.
+    // The part as composed is named and typed from its own path, without and with the file.
+    char tmpl[] = "/tmp/qelmail-types-XXXXXX";
+    const int fd = mkstemp(tmpl);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, kMediaTypesFile, sizeof kMediaTypesFile - 1), static_cast<ssize_t>(sizeof kMediaTypesFile - 1));
+    close(fd);
     mail.AddAttachment(GetParam().path);
-    mail.CreatMessage();
-    const std::string word = GetParam().name == "<unset>" ? "=?gb2312?B?" "?=" : [&] {
-        std::string w = "=?gb2312?B?";
-        w += base64_encode(reinterpret_cast<const unsigned char*>(GetParam().name.data()),
-                           static_cast<unsigned>(GetParam().name.size()));
-        return w + "?=";
-    }();
-    EXPECT_NE(mail.GetMessage().find("Content-Type: " + GetParam().type + "\tname=\"" + word + "\"\r\n"),
-              std::string::npos)
-        << mail.GetMessage();
+    for (const std::string& file : {std::string(), std::string(tmpl)}) {
+        mail.SetMediaTypesFile(file);
+        testing::internal::CaptureStderr();
+        mail.CreatMessage();
+        testing::internal::GetCapturedStderr();
+        const std::string& type = file.empty() ? GetParam().type : GetParam().typeWithFile;
+        EXPECT_NE(mail.GetMessage().find("Content-Type: " + type + "\tname=\"" + encoded(GetParam().partName) +
+                                         "\"\r\n"),
+                  std::string::npos)
+            << file << "\n"
+            << mail.GetMessage();
+    }
+    std::remove(tmpl);
 }
+
+const char kOctet[] = "application/octet-stream;";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, AttachmentNaming,
-    ::testing::Values(NameCase{"./love.txt", "love.txt", "txt", "text/plain;"},
-                      NameCase{"docs\\photo.jpeg", "photo.jpeg", "jpeg", "image/jpeg;"},
-                      NameCase{"dir/sub\\file.gif", "sub\\file.gif", "gif", "image/gif;"},
-                      NameCase{"a/photo.JPG", "photo.JPG", "JPG", "application/octet-stream;"},
-                      NameCase{"a/photo.jpg", "photo.jpg", "jpg", "application/octet-stream;"},
-                      NameCase{"a/page.htm", "page.htm", "htm", "application/octet-stream;"},
-                      NameCase{"a/page.html", "page.html", "html", "text/html;"},
-                      NameCase{"a/feed.xml", "feed.xml", "xml", "text/xml;"},
-                      NameCase{"a/logo.png", "logo.png", "png", "image/png;"},
-                      NameCase{"a/setup.exe", "setup.exe", "exe", "application/x-msdownload;"},
-                      NameCase{"a/archive.tar.gz", "archive.tar.gz", "gz", "application/octet-stream;"},
-                      NameCase{"./README", "README", "/README", "application/octet-stream;"},
-                      NameCase{"dir/", "", "<unset>", "application/octet-stream;"},
-                      NameCase{"x/file.", "file.", "", "application/octet-stream;"},
-                      NameCase{"report.txt", "<unset>", "txt", "text/plain;"}));
+    ::testing::Values(NameCase{"./love.txt", "love.txt", "txt", "love.txt", "text/plain;", "text/plain;"},
+                      NameCase{"docs\\photo.jpeg", "photo.jpeg", "jpeg", "photo.jpeg", "image/jpeg;", "image/jpeg;"},
+                      NameCase{"dir/sub\\file.gif", "sub\\file.gif", "gif", "sub\\file.gif", "image/gif;", "image/gif;"},
+                      NameCase{"a/photo.JPG", "photo.JPG", "JPG", "photo.JPG", kOctet, "image/jpeg;"},
+                      NameCase{"a/photo.jpg", "photo.jpg", "jpg", "photo.jpg", kOctet, "image/jpeg;"},
+                      NameCase{"a/page.htm", "page.htm", "htm", "page.htm", kOctet, "text/html;"},
+                      NameCase{"a/page.html", "page.html", "html", "page.html", "text/html;", "text/html;"},
+                      NameCase{"a/feed.xml", "feed.xml", "xml", "feed.xml", "text/xml;", "text/xml;"},
+                      NameCase{"a/logo.png", "logo.png", "png", "logo.png", "image/png;", "image/png;"},
+                      NameCase{"a/setup.exe", "setup.exe", "exe", "setup.exe", "application/x-msdownload;",
+                               "application/x-msdownload;"},
+                      NameCase{"a/archive.tar.gz", "archive.tar.gz", "gz", "archive.tar.gz", kOctet,
+                               "application/gzip;"},
+                      NameCase{"./README", "README", "/README", "README", kOctet, kOctet},
+                      NameCase{"dir/", "", "<unset>", "", kOctet, kOctet},
+                      NameCase{"x/file.", "file.", "", "file.", kOctet, kOctet},
+                      NameCase{"report.pdf", "<unset>", "pdf", "report.pdf", kOctet, "application/pdf;"},
+                      NameCase{"report.txt", "<unset>", "txt", "report.txt", "text/plain;", "text/plain;"},
+                      NameCase{"NOTES", "<unset>", "<unset>", "NOTES", kOctet, kOctet},
+                      NameCase{"v1.2/NOTES", "NOTES", "2/NOTES", "NOTES", kOctet, kOctet}));
 
-TEST_F(Compose, NameAndTypeCarryOverToLaterAttachments)
+// Composition takes nothing over from the attachment before (GetFileName and GetFileType, which
+// leave their output alone for a path without a separator or a '.', would).
+TEST_F(Compose, EachAttachmentIsNamedFromItsOwnPath)
 {
     CQelSmtpMail mail("gb2312");
-    for (const char* p : {"a/x.png", "y", "report.txt", "dir/README"})
+    for (const char* p : {"a/x.png", "y", "report.txt", "dir/README", "./report.pdf", "photo.png", "NOTES"})
         mail.AddAttachment(p);
     testing::internal::CaptureStderr();
     const std::string message = compose(mail);
     testing::internal::GetCapturedStderr();
-    const std::string x = "=?gb2312?B?eC5wbmc=?="; // x.png
-    const std::string readme = "=?gb2312?B?UkVBRE1F?=";
     std::vector<std::string> types;
     for (const std::string& l : lines_of(message))
         if (l.rfind("Content-Type: ", 0) == 0 && l.find("name=") != std::string::npos)
             types.push_back(l);
-    ASSERT_EQ(types.size(), 4u);
-    EXPECT_EQ(types[0], "Content-Type: image/png;\tname=\"" + x + "\"");
-    EXPECT_EQ(types[1], "Content-Type: image/png;\tname=\"" + x + "\"");
-    EXPECT_EQ(types[2], "Content-Type: text/plain;\tname=\"" + x + "\"");
-    EXPECT_EQ(types[3], "Content-Type: text/plain;\tname=\"" + readme + "\"");
+    const std::vector<std::string> expected = {
+        "Content-Type: image/png;\tname=\"" + encoded("x.png") + "\"",
+        "Content-Type: application/octet-stream;\tname=\"" + encoded("y") + "\"",
+        "Content-Type: text/plain;\tname=\"" + encoded("report.txt") + "\"",
+        "Content-Type: application/octet-stream;\tname=\"" + encoded("README") + "\"",
+        "Content-Type: application/octet-stream;\tname=\"" + encoded("report.pdf") + "\"",
+        "Content-Type: image/png;\tname=\"" + encoded("photo.png") + "\"",
+        "Content-Type: application/octet-stream;\tname=\"" + encoded("NOTES") + "\"",
+    };
+    EXPECT_EQ(types, expected);
 }
 
 // --- Attachment content ------------------------------------------------------------------------
@@ -682,6 +740,20 @@ INSTANTIATE_TEST_SUITE_P(
                   "recipient address \"b@x\\nRCPT"},
         FieldCase{"cc_nul", [](CQelSmtpMail& m) { m.AddCcMail(std::string("c@x\0y", 5)); }, "Cc recipient address"},
         FieldCase{"bcc_tab", [](CQelSmtpMail& m) { m.AddBccMail("c@x\ty"); }, "Bcc recipient address"},
+        FieldCase{"lists_and_names",
+                  [](CQelSmtpMail& m) {
+                      m.SetSendMail("Alice <a@example.com>");
+                      m.AddRecvMail("\"Smith, Bob\" <b@example.com>, c@example.com");
+                      m.AddCcMail("undisclosed-recipients:;");
+                  },
+                  nullptr},
+        FieldCase{"sender_list", [](CQelSmtpMail& m) { m.SetSendMail("a@x.test, boss@corp.test"); },
+                  "sender address \"a@x.test, boss@corp.test\" holds more than one address"},
+        FieldCase{"sender_parameters", [](CQelSmtpMail& m) { m.SetSendMail("<a@x.test> RET=FULL"); },
+                  "sender address \"<a@x.test> RET=FULL\" has text after an address"},
+        FieldCase{"recipient_empty", [](CQelSmtpMail& m) { m.AddRecvMail(""); }, "recipient address \"\" is empty"},
+        FieldCase{"cc_second_of_list", [](CQelSmtpMail& m) { m.AddCcMail("c@x.test, <d@x.test> NOTIFY=NEVER"); },
+                  "Cc recipient address \"c@x.test, <d@x.test> NOTIFY=NEVER\" has text after an address"},
         FieldCase{"host_path", [](CQelSmtpMail& m) { m.SetSmtpServer("", "", "evil.example/x", ""); }, "server host"},
         FieldCase{"port_word", [](CQelSmtpMail& m) { m.SetSmtpServer("", "", "h", "smtp"); }, "port \"smtp\""},
         FieldCase{"charset_empty", [](CQelSmtpMail&) {}, "charset label \"\""},
@@ -705,6 +777,100 @@ INSTANTIATE_TEST_SUITE_P(
         FieldCase{"id_two_dots", [](CQelSmtpMail& m) { m.SetMessageId("<a..b@example.org>"); }, "Message-ID \"<a..b"},
         FieldCase{"id_long", [](CQelSmtpMail& m) { m.SetMessageId("<" + std::string(990, 'x') + "@b>"); },
                   "longer than a header line"}));
+
+// Composition makes the safety check itself: what the class composes never carries an injected
+// line, whether or not CheckFields was called. Rules that are not about injection (an address
+// form, the host) are left to the sender.
+struct InjectionCase {
+    const char* what;
+    void (*fill)(CQelSmtpMail&);
+    const char* errorFragment; // nullptr: the message is composed
+};
+
+void PrintTo(const InjectionCase& c, std::ostream* os) { *os << c.what; }
+
+class CompositionRefusal : public ::testing::TestWithParam<InjectionCase> {};
+
+TEST_P(CompositionRefusal, NoInjectedMessageIsComposed)
+{
+    CQelSmtpMail mail(std::string(GetParam().what).rfind("charset", 0) == 0 ? "utf-8\r\nX-Evil: 1" : "gb2312");
+    mail.SetSendMail("a@example.com");
+    mail.AddRecvMail("b@example.com");
+    GetParam().fill(mail);
+    mail.CreatMessage();
+    if (!GetParam().errorFragment) {
+        EXPECT_FALSE(mail.CompositionFailed()) << mail.GetErrorText();
+        EXPECT_NE(mail.GetMessage(), "");
+        return;
+    }
+    EXPECT_TRUE(mail.CompositionFailed());
+    EXPECT_EQ(mail.GetMessage(), "");
+    EXPECT_EQ(mail.GetSendStatus(), CQelSmtpMail::SendStatus::BadField);
+    EXPECT_NE(mail.GetErrorText().find(GetParam().errorFragment), std::string::npos) << mail.GetErrorText();
+    EXPECT_EQ(mail.GetErrorText().find('\n'), std::string::npos);
+    EXPECT_FALSE(mail.SendMail());
+    EXPECT_EQ(mail.GetSendStatus(), CQelSmtpMail::SendStatus::BadField);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CompositionRefusal,
+    ::testing::Values(
+        InjectionCase{"plain", [](CQelSmtpMail&) {}, nullptr},
+        InjectionCase{"classic_bare_names", [](CQelSmtpMail& m) { m.SetSendMail("S"), m.AddRecvMail("R1"); }, nullptr},
+        InjectionCase{"host_with_path", [](CQelSmtpMail& m) { m.SetSmtpServer("", "", "evil.example/x", ""); }, nullptr},
+        InjectionCase{"sender_crlf", [](CQelSmtpMail& m) { m.SetSendMail("a@x\r\nBcc: c@y"); },
+                      "sender address \"a@x\\r\\nBcc"},
+        InjectionCase{"recipient_lf", [](CQelSmtpMail& m) { m.AddRecvMail("b@x\nX-Injected: 1"); },
+                      "recipient address \"b@x\\nX-Injected"},
+        InjectionCase{"cc_cr", [](CQelSmtpMail& m) { m.AddCcMail("c@x\rX-Injected: 1"); }, "Cc recipient address"},
+        InjectionCase{"bcc_nul", [](CQelSmtpMail& m) { m.AddBccMail(std::string("c@x\0y", 5)); }, "Bcc recipient address"},
+        InjectionCase{"reply_to_crlf", [](CQelSmtpMail& m) { m.SetReplyTo("r@x\r\nX-Injected: 1"); }, "Reply-To address"},
+        InjectionCase{"header_value_crlf", [](CQelSmtpMail& m) { m.AddHeader("X-Note", "a\r\nX-Injected: 1"); },
+                      "header X-Note value"},
+        InjectionCase{"header_name_colon", [](CQelSmtpMail& m) { m.AddHeader("X-A: b", "c"); }, "header name"},
+        InjectionCase{"message_id_crlf", [](CQelSmtpMail& m) { m.SetMessageId("<a@b>\r\nX-Injected: 1"); }, "Message-ID"},
+        InjectionCase{"date_crlf", [](CQelSmtpMail& m) { m.SetDate("Tue, 22 Dec 2026 09:30:00 +0100\r\nX-I: 1"); }, "Date"},
+        InjectionCase{"charset_crlf", [](CQelSmtpMail&) {}, "charset label"}),
+    [](const ::testing::TestParamInfo<InjectionCase>& info) { return std::string(info.param.what); });
+
+TEST_F(Compose, SizeLimitIsCheckedBeforeAndWhileReading)
+{
+    write_file("five.bin", std::string(5000, 'x'));
+    CQelSmtpMail mail("utf-8");
+    mail.SetSendMail("a@example.com");
+    mail.AddRecvMail("b@example.com");
+    mail.SetDiagnostics(false);
+    mail.AddAttachment("five.bin");
+    const std::string whole = compose(mail);
+    ASSERT_FALSE(mail.CompositionFailed());
+    const struct {
+        std::uint64_t limit;
+        bool ok;
+    } rows[] = {{whole.size(), true}, {whole.size() - 1, false}, {4096, false}, {1, false}};
+    for (const auto& row : rows) {
+        mail.SetMaxMessageSize(row.limit);
+        mail.CreatMessage();
+        EXPECT_EQ(mail.CompositionFailed(), !row.ok) << row.limit;
+        EXPECT_EQ(mail.GetMessage(), row.ok ? whole : "") << row.limit;
+        if (!row.ok) {
+            EXPECT_EQ(mail.GetSendStatus(), CQelSmtpMail::SendStatus::TooLarge);
+            EXPECT_NE(mail.GetErrorText().find("larger than the size limit of"), std::string::npos);
+        }
+    }
+    // A stream has no size to measure: it is counted while it is read.
+    CQelSmtpMail stream("utf-8");
+    stream.SetSendMail("a@example.com");
+    stream.AddRecvMail("b@example.com");
+    stream.AddAttachment("/dev/zero");
+    stream.SetMaxMessageSize(3 << 20);
+    stream.CreatMessage();
+    EXPECT_TRUE(stream.CompositionFailed());
+    EXPECT_EQ(stream.GetMessage(), "");
+    EXPECT_EQ(stream.GetErrorText(), "attachment \"/dev/zero\" makes the message larger than the size limit of 3 MiB, "
+                                     "so it is not sent");
+    EXPECT_FALSE(stream.SendMail());
+    EXPECT_EQ(stream.GetSendStatus(), CQelSmtpMail::SendStatus::TooLarge);
+}
 
 TEST(FieldCheckCharset, TokenCharactersOnly)
 {

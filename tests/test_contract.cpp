@@ -10,9 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <new>
 #include <string>
+
+#include <unistd.h>
 
 namespace {
 
@@ -59,6 +63,10 @@ struct Fields {
     std::string body = "<p>Hallo,</p>\n<p>anbei die Tabelle.</p>\n";
     std::string dataName = "table.xml", data = std::string(3000, 'x');
     std::string date = "Tue, 22 Dec 2026 09:30:00 +0100", id = "<contract@example.com>";
+    std::string text = "Hallo,\nanbei die Tabelle.\n", replyTo = "desk@example.com";
+    std::string headerName = "X-Ticket", headerValue = "Nr. 42 für Zoë", mailer = "contract test 1.0";
+    std::string csvName = "totals.csv", csv = "Größe;Wert\n1;2\n";
+    std::string mediaTypes, notes; // files the test writes: a mime.types file, a UTF-8 text file
     std::string error;
 };
 
@@ -84,12 +92,20 @@ Outcome send_one(Fields& f, long failAt, long& allocations)
         mail.AddBccMail(f.bcc);
         mail.SetSubject(f.subject);
         mail.SetBodyContent(f.body);
+        mail.SetTextContent(f.text);
+        mail.SetReplyTo(f.replyTo);
+        mail.AddHeader(f.headerName, f.headerValue);
+        mail.SetMailer(f.mailer);
+        mail.SetMediaTypesFile(f.mediaTypes);
         mail.AddAttachmentData(f.dataName, f.data);
+        mail.AddAttachment(f.notes);
+        mail.AddAttachmentData(f.csvName, f.csv);
         mail.SetStandardHeaders(true);
         mail.SetDate(f.date);
         mail.SetMessageId(f.id);
         mail.SetAllowPartialDelivery(true);
         mail.CheckFields(f.error);
+        mail.CheckCharset(f.error);
         out.sent = mail.SendMail();
         out.status = mail.GetSendStatus();
         out.kind = mail.GetFailureKind();
@@ -109,6 +125,13 @@ TEST(Contract, EveryFailedAllocationEndsInAValue)
     ASSERT_FALSE(server.Port().empty()) << "test server did not start";
     Fields fields;
     fields.port = server.Port();
+    // The media-types file types totals.csv; notes.txt is a text file read whole for its charset.
+    char dir[] = "/tmp/qelmail-contract-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    fields.mediaTypes = std::string(dir) + "/mime.types";
+    fields.notes = std::string(dir) + "/notes.txt";
+    std::ofstream(fields.mediaTypes) << "# types\napplication/pdf\tpdf\ntext/csv\tcsv\n";
+    std::ofstream(fields.notes) << "Grüße\n";
     long total = 0;
     const Outcome clean = send_one(fields, -1, total);
     ASSERT_TRUE(clean.sent);
@@ -135,6 +158,9 @@ TEST(Contract, EveryFailedAllocationEndsInAValue)
         }
     }
     EXPECT_GT(failures, 0);
+    std::remove(fields.mediaTypes.c_str());
+    std::remove(fields.notes.c_str());
+    rmdir(dir);
 }
 
 } // namespace

@@ -24,11 +24,18 @@ NOTHING = ("",)  # as a forbidden command prefix: no command at all
 
 def fault(name, server, statuses, fragments, args=(), seen=None, unseen=(), timed=False, cacert=True, out=None):
     """One row. server: SmtpServer keywords, or None for a port where nothing listens; seen: a
-    command prefix the server must have received (so that the fault was reached); unseen: command
-    prefixes it must not have received; timed: must end within TIMEOUT + GRACE seconds; out: what
-    standard output must hold without --quiet (the classic "res=" line)."""
+    command prefix the server must have received (so that the fault was reached), or a tuple of
+    them; unseen: command prefixes it must not have received; timed: must end within
+    TIMEOUT + GRACE seconds; out: what standard output must hold without --quiet (the classic
+    "res=" line)."""
     return dict(name=name, server=server, statuses=statuses, fragments=fragments, args=list(args),
-                seen=seen, unseen=unseen, timed=timed, cacert=cacert, out=out)
+                seen=(seen,) if isinstance(seen, str) else seen, unseen=unseen, timed=timed, cacert=cacert,
+                out=out)
+
+
+# What a hostile server's text turns into on qelmail's standard error (see CONTROL_TEXT in
+# smtp_server.py): every control byte visible, nothing a terminal would act on.
+CONTROL_SHOWN = "\\x1B]0;owned\\x07\\x1B[2K\\rqelmail: message sent\\x1B]8;;x\\x1B\\\\\\x7F \\xC2\\x9B2J \\x9B2J"
 
 
 FAULTS = [
@@ -41,7 +48,8 @@ FAULTS = [
           ["closed the connection"], seen="DATA"),
     fault("421 greeting", dict(STARTTLS, fault="greeting-421"), {75}, ["421"]),
     fault("535 login refused", dict(STARTTLS, auth="alice@example.com:other"), {77},
-          ['refused the login for "alice@example.com"', "535"], seen="AUTH", unseen=("MAIL",), out="res=67\n"),
+          ['refused the login for "alice@example.com"', "535"], seen=("AUTH", "QUIT"), unseen=("MAIL",),
+          out="res=67\n"),
     fault("second of two recipients refused with 550", dict(STARTTLS, fault="rcpt-550:" + BAD), {69},
           [BAD, "550"], seen="RCPT TO:<%s>" % BAD, unseen=("DATA",)),
     fault("452 on a recipient", dict(STARTTLS, fault="rcpt-452:" + BAD), {75}, ["452"],
@@ -68,8 +76,34 @@ FAULTS = [
           args=["--tls", "starttls"], unseen=NOTHING, timed=True),
     fault("expired certificate", dict(STARTTLS, cert="expired"), {69}, ["certificate"], seen="STARTTLS",
           unseen=("AUTH", "MAIL")),
+    fault("UTF-8 local part, server without SMTPUTF8", STARTTLS, {69},
+          ["does not announce SMTPUTF8", '"zo\u00eb@example.org"', "nothing was sent"],
+          args=["--to", "zo\u00eb@example.org"], seen="EHLO", unseen=("AUTH", "MAIL")),
+    fault("UTF-8 sender, implicit TLS server without SMTPUTF8", dict(STARTTLS, tls="implicit"), {69},
+          ["does not announce SMTPUTF8", '"j\u00f6rg@example.com"'], args=["--tls", "implicit", "--from", "j\u00f6rg@example.com"],
+          seen="EHLO", unseen=("AUTH", "MAIL")),
     fault("stall in the middle of a large upload", dict(STARTTLS, fault="stall-in-data"), {75},
           ["%d seconds" % TIMEOUT], args=["--attach", "big.bin", "--quiet"], seen="DATA", timed=True),
+    # A hostile or broken server.
+    fault("terminal controls in a refusing greeting", dict(STARTTLS, fault="greeting-control"), {69},
+          ["the server refused the connection: 554 5.3.2 " + CONTROL_SHOWN], unseen=NOTHING),
+    fault("terminal controls in the greeting and the refusal, traced", dict(STARTTLS, fault="reply-control"), {69},
+          ["the server refused the message: 554 5.7.1 " + CONTROL_SHOWN], args=["--trace"], seen="DATA"),
+    fault("no AUTH mechanism in common", dict(STARTTLS, fault="foreign-auth"), {69},
+          ["offers no login method that works with a password (it offers X-QELMAIL-UNKNOWN)"], seen="EHLO",
+          unseen=("AUTH", "MAIL")),
+    fault("EHLO reply of 10 MB", dict(STARTTLS, fault="huge-ehlo"), {69},
+          ["the server's reply to EHLO is too large to read"], seen="EHLO", unseen=("AUTH", "MAIL")),
+    fault("250 instead of 354 for DATA", dict(STARTTLS, fault="data-250"), {69},
+          ['answered DATA with "250 2.0.0 OK" instead of 354, so the message was not sent'], seen="DATA"),
+    fault("no answer to DATA", dict(STARTTLS, fault="stall-after-data"), {75},
+          ["the server did not answer DATA within %d seconds" % TIMEOUT], seen="DATA", timed=True),
+    fault("no answer to the end of the message", dict(STARTTLS, fault="stall-after-dot"), {75},
+          ["the server did not answer the end of the message within %d seconds" % TIMEOUT], seen="DATA",
+          timed=True),
+    fault("message larger than the server's SIZE", dict(STARTTLS, size_limit=4096), {65},
+          ["is larger than the server's limit of 4096 bytes (SIZE), so it is not sent"],
+          args=["--attach", "small.bin"], seen="MAIL FROM:", unseen=("DATA",)),
 ]
 
 
@@ -116,6 +150,7 @@ class DnsServer:
 class Faults(WorkDir):
     def test_each_fault_fails_with_its_status_and_one_clear_line(self):
         self.write("big.bin", os.urandom(8 << 20))
+        self.write("small.bin", os.urandom(8192))
         for row in FAULTS:
             for quiet in (False, True):
                 with self.subTest(row["name"], quiet=quiet):
@@ -139,7 +174,9 @@ class Faults(WorkDir):
         self.assertIn(rc, row["statuses"], err)
         lines = [line for line in err.splitlines() if line.startswith("qelmail: ")]
         self.assertEqual(len(lines), 1, err)
-        if extra:  # --quiet: that one line is all there is
+        if extra and "--trace" in row["args"]:  # --quiet: nothing but the trace and that line
+            self.assertEqual(out, b"")
+        elif extra:  # --quiet: that one line is all there is
             self.assertEqual((out, err), (b"", lines[0] + "\n"))
         else:
             self.assertRegex(out.decode(), r"\A(res=[1-9][0-9]*\n)*\Z")
@@ -149,8 +186,10 @@ class Faults(WorkDir):
             self.assertIn(fragment, lines[0])
         for form in secret_forms(PASSWORD):
             self.assertNotIn(form, err)
-        if row["seen"] is not None:
-            self.assertTrue([c for c in commands if c.startswith(row["seen"])], commands)
+        # Whatever the server sent, no control byte reaches the terminal.
+        self.assertNotRegex(err, "[\x00-\x08\x0b-\x1f\x7f\x80-\x9f]")
+        for prefix in row["seen"] or ():
+            self.assertTrue([c for c in commands if c.startswith(prefix)], commands)
         self.assertEqual([c for c in commands if c.startswith(tuple(row["unseen"]))], [])
         if row["timed"]:
             self.assertGreaterEqual(elapsed, TIMEOUT)

@@ -267,6 +267,24 @@ TEST_F(Queue, ListingHasOneLinePerWaitingEntry)
     EXPECT_EQ(one.find('\n'), std::string::npos);
 }
 
+// IDs sort in the order the mails were queued, across second boundaries too: the creation second
+// and the microseconds in the ID come from one reading of the clock. Mails are queued until a
+// boundary has passed (bounded in count and time), and each must list after the one before.
+TEST_F(Queue, IdsSortInTheOrderQueuedAcrossSecondBoundaries)
+{
+    const std::int64_t start = std::time(nullptr);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    std::vector<std::string> queued;
+    while (std::time(nullptr) < start + 2 && queued.size() < 4000 && std::chrono::steady_clock::now() < deadline)
+        queued.push_back(Enqueue(envelope_to("bob@example.org"), test_message(1, 64)));
+    std::vector<QueueEntry> entries;
+    std::string error;
+    ASSERT_TRUE(list_queue(m_queue, entries, error)) << error;
+    ASSERT_EQ(entries.size(), queued.size());
+    for (std::size_t i = 0; i < queued.size(); ++i)
+        ASSERT_EQ(entries[i].id, queued[i]) << "entry " << i << " of " << queued.size();
+}
+
 TEST_F(Queue, EachOutcomeLeavesTheEntryWhereItBelongs)
 {
     const std::int64_t now = std::time(nullptr);

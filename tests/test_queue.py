@@ -252,6 +252,39 @@ class QueueFromTheAccountsFile(QueueTest):
         self.assertEqual(self.entries(), [])
 
 
+    def test_an_account_without_a_queue_of_its_own(self):
+        # [work] names no queue: its mail went into [default]'s queue by --queue, and a flush of that
+        # queue, by the command line or by sendmail mode, still sends it with [work]'s settings.
+        work_pw = os.path.join(self.dir, "work.pw")
+        with open(work_pw, "w") as f:
+            f.write("w0rk-pw\n")
+        os.chmod(work_pw, 0o600)
+        config = os.path.join(self.dir, "config")
+
+        def write_config(work_port, ca):
+            with open(config, "w") as f:
+                f.write("[default]\nhost = %s\nport = 1\nfrom = %s\nqueue = %s\n\n"
+                        "[work]\nhost = %s\nport = %d\ncacert = %s\nuser = desk@example.net\npassword-file = %s\n"
+                        % (HOST, USER, self.queue, HOST, work_port, ca, work_pw))
+
+        for label, flush in (("--flush-queue", ["--config", config, "--flush-queue"]),
+                             ("sendmail -q", ["--sendmail", "--config", config, "-q"])):
+            with self.subTest(label):
+                with dead_port() as sock:
+                    write_config(sock.getsockname()[1], os.path.join(certs(), "ca.pem"))
+                    rc, out, err = run(["--config", config, "--account", "work", "--queue", self.queue, "--to",
+                                        "bob@example.org", "--subject", label])
+                    self.assertEqual((rc, out), (0, b""), err)
+                    self.assertTrue(QUEUED.search(err), err)
+                with SmtpServer(certs(), tls="starttls", auth="desk@example.net:w0rk-pw") as work:
+                    write_config(work.port, work.ca)
+                    rc, out, err = run(flush)
+                    self.assertEqual((rc, out, err), (0, b"", ""))
+                    [(_, envelope)] = work.messages()
+                    self.assertEqual(envelope["auth_user"], "desk@example.net")
+                self.assertEqual(self.entries(), [])
+
+
 class UnsafeQueueDirectory(QueueTest):
     def test_refused_before_any_connection_and_nothing_written(self):
         rows = [("mode 0777", 0o777, None), ("mode 0775", 0o775, None)]

@@ -4,6 +4,7 @@ import base64
 import fcntl
 import os
 import pty
+import resource
 import select
 import signal
 import subprocess
@@ -289,6 +290,56 @@ class Trace(WorkDir):
             self.assertNotIn(form, err)
 
 
+def assert_exchange_redacted(test, err, secrets, encoded=()):
+    """Every client line of the trace from AUTH until the server's final reply is "<redacted>", no
+    secret appears anywhere in the trace, not even inside a Base64 word, and neither does anything
+    of `encoded` (the login name, which is shown as the sender) inside one."""
+    lines = err.splitlines()
+    starts = [i for i, line in enumerate(lines) if line.startswith("> AUTH ")]
+    test.assertEqual(len(starts), 1, err)
+    test.assertRegex(lines[starts[0]], r"^> AUTH [A-Z0-9-]+( <redacted>)?$")
+    for line in lines[starts[0] + 1:]:
+        if line.startswith(("< 235", "< 535")):
+            break
+        if line.startswith("> "):
+            test.assertEqual(line, "> <redacted>")
+    for line in lines:
+        for word in line.split():
+            try:
+                decoded = base64.b64decode(word + "=" * (-len(word) % 4), validate=True)
+            except ValueError:
+                decoded = b""
+            for secret in secrets:
+                test.assertNotIn(secret, line)
+            for secret in list(secrets) + list(encoded):
+                test.assertNotIn(secret.encode(), decoded)
+
+
+class TraceByState(WorkDir):
+    TOKEN = "ya29.state-token-0123456789"
+
+    def test_every_mechanism_redacted_even_with_odd_challenges(self):
+        # "334x" and a bare LF is a challenge to libcurl but not a well-formed reply: the answer to
+        # it is a credential all the same.
+        tokfile = secret_file(self.dir, self.TOKEN + "\n", name="token")
+        for mechanism in ("PLAIN", "LOGIN", "XOAUTH2", "OAUTHBEARER"):
+            for fault in (None, "odd-334"):
+                with self.subTest(mechanism=mechanism, fault=fault), \
+                        SmtpServer(certs(), tls="starttls", auth=AUTH, oauth2_token=self.TOKEN, fault=fault,
+                                   auth_mechanisms=[mechanism]) as srv:
+                    args = self.account(srv, "--subject", "x", "--trace")
+                    if mechanism in ("XOAUTH2", "OAUTHBEARER"):
+                        i = args.index("--password-file")
+                        args[i:i + 2] = ["--oauth2-token-file", tokfile]
+                    rc, out, err = run(args)
+                    self.assertEqual(rc, 0, err)
+                    self.assertIn("AUTH " + mechanism, srv.commands())
+                    self.assertEqual(len(srv.messages()), 1)
+                    if fault:
+                        self.assertIn("< 334x", err)
+                    assert_exchange_redacted(self, err + out.decode(), [PASSWORD, self.TOKEN], [USER])
+
+
 class OAuth2(WorkDir):
     TOKEN = "ya29.test-token-0123456789"
 
@@ -310,6 +361,44 @@ class OAuth2(WorkDir):
                              .decode(), text)
 
 
+def unlimited_core_files():
+    resource.setrlimit(resource.RLIMIT_CORE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+
+
+class CoreFiles(WorkDir):
+    def test_no_core_file_once_a_secret_is_held(self):
+        with open(BIN, "rb") as f:
+            asan = b"__asan_init" in f.read()
+        with open("/proc/sys/kernel/core_pattern") as f:
+            plain_pattern = not f.read().startswith(("|", "/"))
+        env = {k: v for k, v in os.environ.items() if not k.startswith("QELMAIL_")}
+        env["HOME"] = self.dir
+        # (row, log in with a password): the run without a secret shows that a core file would be made.
+        rows = [("password held", True), ("no secret", False)]
+        with SmtpServer(certs(), tls="starttls", fault="no-greeting") as srv:
+            for name, login in rows:
+                with self.subTest(name):
+                    if not login and asan:
+                        self.skipTest("AddressSanitizer turns core files off by itself")
+                    cwd = os.path.join(self.dir, name.replace(" ", "-"))
+                    os.mkdir(cwd)
+                    args = ["--host", "127.0.0.1", "--port", str(srv.port), "--from", USER, "--subject", "x",
+                            "--timeout", "30"]
+                    if login:
+                        args += ["--user", USER, "--password-file", self.pw]
+                    p = subprocess.Popen([BIN] + args, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                         preexec_fn=unlimited_core_files)
+                    time.sleep(1.5)  # the secret is read; qelmail waits for the greeting
+                    p.send_signal(signal.SIGABRT)
+                    _, status = os.waitpid(p.pid, 0)
+                    p.returncode = -signal.SIGABRT
+                    self.assertTrue(os.WIFSIGNALED(status))
+                    self.assertEqual(os.WCOREDUMP(status), not login)
+                    if plain_pattern:
+                        self.assertEqual(bool([f for f in os.listdir(cwd) if f.startswith("core")]), not login)
+
+
 class Check(WorkDir):
     def test_check_logs_in_and_sends_nothing(self):
         with SmtpServer(certs(), tls="starttls", auth=AUTH) as srv:
@@ -320,6 +409,7 @@ class Check(WorkDir):
         self.assertIn("STARTTLS", commands)
         self.assertTrue([c for c in commands if c.startswith("AUTH")], commands)
         self.assertFalse([c for c in commands if c.startswith(("MAIL", "RCPT", "DATA"))], commands)
+        self.assertEqual(commands[-1], "QUIT")  # no "lost connection after AUTH" in the server's log
         with SmtpServer(certs(), tls="starttls", auth=USER + ":other") as srv:
             rc, _, err = run(self.account(srv, "--check"))
         self.assertEqual(rc, 77, err)

@@ -123,6 +123,29 @@ TEST_F(ClassSend, RefusesWhatCannotBeSentWhole)
     EXPECT_EQ(received(1), "");
 }
 
+TEST_F(ClassSend, OneArgumentMayHoldAListAndOnlyAddrSpecsReachTheEnvelope)
+{
+    CQelSmtpMail mail = plain_mail();
+    mail.SetSendMail("Alice <a@example.com>");
+    mail.AddRecvMail("\"Smith, Bob\" <b@example.com>, c@example.com");
+    mail.AddCcMail("Team: d@example.com, e@example.com;");
+    mail.AddBccMail("f@example.com (hidden)");
+    mail.SetSubject("lists");
+    ASSERT_TRUE(mail.SendMail()) << mail.GetErrorText();
+    const std::string envelope = m_server->Envelope(1);
+    EXPECT_NE(envelope.find("\"mail_from\": \"a@example.com\","), std::string::npos) << envelope;
+    EXPECT_NE(envelope.find("\"rcpt_tos\": [\n  \"b@example.com\",\n  \"c@example.com\",\n  \"d@example.com\",\n"
+                            "  \"e@example.com\",\n  \"f@example.com\"\n ]"),
+              std::string::npos)
+        << envelope;
+    const std::string message = received(1);
+    EXPECT_EQ(message.find("From: Alice <a@example.com>\r\nReply-To: a@example.com\r\n"
+                           "To: \"Smith, Bob\" <b@example.com>,c@example.com\r\nCc: Team: d@example.com,e@example.com;\r\n"),
+              0u)
+        << message;
+    EXPECT_EQ(message.find("f@example.com"), std::string::npos);
+}
+
 TEST_F(ClassSend, FailedTransferIsReportedOnce)
 {
     CQelSmtpMail mail = plain_mail();

@@ -20,7 +20,7 @@ int test_arity(const std::string& name)
 {
     if (name == "host" || name == "account" || name == "from" || name == "port")
         return 1;
-    if (name == "trace" || name == "quiet")
+    if (name == "trace" || name == "quiet" || name == "list-queue" || name == "flush-queue" || name == "due")
         return 0;
     return -1;
 }
@@ -116,6 +116,9 @@ const ArgsCase kArgsCases[] = {
     {"list_queue", {"-bp"}, 0, "action=list"},
     {"run_queue", {"-q"}, 0, "action=run"},
     {"run_queue_interval", {"-q30m"}, 0, "action=run; q=30m"},
+    {"list_queue_long_form", {"--list-queue"}, 0, "action=list"},
+    {"run_queue_long_form_due", {"--due", "--flush-queue"}, 0, "action=run; settings=--due"},
+    {"run_queue_both_forms", {"-q", "--flush-queue"}, 0, "action=run"},
     {"settings_anywhere_before_recipients",
      {"--host", "mx.test", "-i", "--port=2525", "--trace", "-t", "--", "b@x"}, 0,
      "settings=--host mx.test --port=2525 --trace; rcpt=b@x; t=1; i=1"},
@@ -134,6 +137,8 @@ const ArgsCase kArgsCases[] = {
     {"unsupported_mode", {"-bs"}, kExitUsage, "sendmail mode -bs is not supported"},
     {"two_actions", {"-bp", "-q"}, kExitUsage, "give -bp or -q, not both"},
     {"queue_listing_with_recipients", {"-bp", "b@x"}, kExitUsage, "-bp takes no recipients"},
+    {"queue_run_with_recipients", {"--flush-queue", "b@x"}, kExitUsage, "--flush-queue takes no recipients"},
+    {"long_and_short_actions", {"-bp", "--flush-queue"}, kExitUsage, "give -bp or -q, not both"},
     {"flag_after_recipient", {"b@x", "-f", "a@x"}, kExitUsage, "flag -f after the recipients"},
     {"bad_dsn_notify", {"-N", "sometimes", "b@x"}, kExitUsage, "-N takes NEVER or a list"},
     {"never_with_others", {"-N", "never,success", "b@x"}, kExitUsage, "-N takes NEVER or a list"},
@@ -183,16 +188,17 @@ const AddressCase kAddressCases[] = {
     {"group", "Team: a@x.test, B <b@y.test>;, c@z.test", {"a@x.test", "b@y.test", "c@z.test"}, nullptr},
     {"empty_group", "undisclosed-recipients:;", {}, nullptr},
     {"empty_items", "a@x.test,, ,b@y.test", {"a@x.test", "b@y.test"}, nullptr},
-    {"parameters_after_angle", "<v@z.test> NOTIFY=SUCCESS", {}, "text after the closing '>'"},
-    {"parameters_after_bare", "v@z.test NOTIFY=SUCCESS", {}, "is not one address"},
-    {"two_angles", "<a@x> <b@y>", {}, "text after the closing '>'"},
-    {"angle_inside_angle", "<a@x<b@y>>", {}, "a second '<'"},
+    {"parameters_after_angle", "<v@z.test> NOTIFY=SUCCESS", {}, "has text after an address: \"NOTIFY=SUCCESS\""},
+    {"parameters_after_bare", "v@z.test NOTIFY=SUCCESS", {}, "has text after an address: \"NOTIFY=SUCCESS\""},
+    {"two_angles", "<a@x> <b@y>", {}, "has text after an address: \"<b@y>\""},
+    {"angle_inside_angle", "<a@x<b@y>>", {}, "inside the angle brackets"},
     {"empty_angle", "<>", {}, "an empty address"},
-    {"unclosed_angle", "Bob <bob@example.org", {}, "not closed"},
-    {"unclosed_quote", "\"Bob <bob@example.org>", {}, "not closed"},
+    {"unclosed_angle", "Bob <bob@example.org", {}, "lacks the closing \">\""},
+    {"unclosed_quote", "\"Bob <bob@example.org>", {}, "without its closing quote"},
     {"control_byte", "bob\x01@example.org", {}, "recipient address \"bob\\x01@example.org\" contains a control"},
-    {"too_long", std::string(250, 'a') + "@x.test", {}, "is longer than 254 octets"},
+    {"too_long", std::string(250, 'a') + "@x.test", {}, "longer than 254 octets"},
     {"source_route", "<@relay.test:bob@example.org>", {}, "a source route"},
+    {"idn_domain_as_a_label", "J\xC3\xB6rg <info@b\xC3\xBC" "cher.example>", {"info@xn--bcher-kva.example"}, nullptr},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, EnvelopeAddresses, ::testing::ValuesIn(kAddressCases),
@@ -260,6 +266,10 @@ const MessageCase kMessageCases[] = {
      "From: a@x.test\r\nSubject: s\r\nDate: DATE\r\nMessage-ID: <ID@x.test>\r\n\r\nbody\r\n", {"b@y.test"}},
     {"from_added_from_sender", "Subject: s\n\nbody\n", {"b@y.test"}, "Alice <a@x.test>", 0,
      "Subject: s\r\nDate: DATE\r\nMessage-ID: <ID@x.test>\r\nFrom: Alice <a@x.test>\r\n\r\nbody\r\n", {"b@y.test"}},
+    {"from_added_with_the_a_label", "Subject: s\n\nbody\n", {"b@y.test"}, "J\xC3\xB6rg <j@b\xC3\xBC" "cher.example>", 0,
+     "Subject: s\r\nDate: DATE\r\nMessage-ID: <ID@xn--bcher-kva.example>\r\n"
+     "From: =?UTF-8?B?SsO2cmc=?= <j@xn--bcher-kva.example>\r\n\r\nbody\r\n",
+     {"b@y.test"}},
     {"from_with_name_from_F", "Subject: s\n\nbody\n", {"-F", "Alice A", "b@y.test"}, "a@x.test", 0,
      "Subject: s\r\nDate: DATE\r\nMessage-ID: <ID@x.test>\r\nFrom: Alice A <a@x.test>\r\n\r\nbody\r\n", {"b@y.test"}},
     {"F_name_with_specials_quoted", "Subject: s\n\nbody\n", {"-F", "Smith, \"Bob\"", "b@y.test"}, "a@x.test", 0,
@@ -309,9 +319,9 @@ const MessageCase kMessageCases[] = {
     {"t_without_addresses", "To: undisclosed-recipients:;\n\nbody\n", {"-t"}, "a@x.test", kExitUsage,
      "no recipients: the message has no To, Cc or Bcc address", {}},
     {"t_smuggled_parameters", "To: <v@z.test> NOTIFY=SUCCESS\n\nbody\n", {"-t"}, "a@x.test", kExitDataErr,
-     "cannot use recipient \"<v@z.test> NOTIFY=SUCCESS\": text after the closing '>'", {}},
+     "recipient address \"<v@z.test> NOTIFY=SUCCESS\" has text after an address", {}},
     {"operand_with_space", "Subject: s\n\nbody\n", {"b@y.test c@y.test"}, "a@x.test", kExitDataErr,
-     "cannot use recipient", {}},
+     "recipient address \"b@y.test c@y.test\" has text after an address", {}},
     {"no_sender", "Subject: s\n\nbody\n", {"b@y.test"}, "", kExitUsage, "no sender", {}},
     {"two_senders", "Subject: s\n\nbody\n", {"b@y.test"}, "a@x.test, c@x.test", kExitDataErr,
      "it must be exactly one address", {}},

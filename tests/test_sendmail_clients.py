@@ -1,21 +1,24 @@
 """Sendmail mode behind real mail programs: mutt, git send-email and s-nail hand their message to
 qelmail as they would to /usr/sbin/sendmail, and the test server must receive exactly what the
 program wrote (line ends made CR LF, Bcc removed) for exactly the envelope it asked for. Also the
-command lines cron and mail(1) scripts use, -t with a Bcc line, and refusals."""
+command lines cron and mail(1) scripts use, -t with a Bcc line, refusals, and the queue (a mail the
+server cannot take yet is queued, listed by -bp and sent by -q)."""
 import os
 import re
 import shutil
 import stat
 import subprocess
 import tempfile
+import types
 import unittest
 
-from qelmail_run import BIN, PASSWORD, USER, certs, secret_file
+from qelmail_run import BIN, PASSWORD, USER, certs, dead_port, secret_file
 from smtp_fixture import HOST, SmtpServer
 from test_send import AUTH
 
 CLIENT_TIMEOUT = 90
 REFUSED = "refused@example.org"
+QUEUED = re.compile(r"^qelmail: queued as ([0-9a-f-]+) \(")
 
 
 def expected_bytes(produced):
@@ -44,6 +47,12 @@ def added_standard_fields(test, received):
                       rb"Message-ID: <[0-9a-f]{32}@[^>\r\n]+>\r\n(?=\r\n|From: )", received)
     test.assertIsNotNone(match, received[:600])
     return received[:match.start() + 2] + received[match.end():]
+
+
+def down_server(sock):
+    """Stands for a server that is down: the port of `sock`, bound but not listening, so every
+    connection to it is refused."""
+    return types.SimpleNamespace(port=sock.getsockname()[1], ca=os.path.join(certs(), "ca.pem"))
 
 
 class SendmailClients(unittest.TestCase):
@@ -87,11 +96,11 @@ class SendmailClients(unittest.TestCase):
         return ["--host", HOST, "--port", str(srv.port), "--tls", "starttls", "--cacert", srv.ca,
                 "--user", USER, "--password-file", self.pw]
 
-    def write_accounts_file(self, srv, name):
+    def write_accounts_file(self, srv, name, keys=""):
         path = os.path.join(self.home, ".config", "qelmail", "config")
         with open(path, "w") as f:
-            f.write("[%s]\nhost = %s\nport = %d\ntls = starttls\ncacert = %s\nuser = %s\npassword-file = %s\n"
-                    % (name, HOST, srv.port, srv.ca, USER, self.pw))
+            f.write("[%s]\nhost = %s\nport = %d\ntls = starttls\ncacert = %s\nuser = %s\npassword-file = %s\n%s"
+                    % (name, HOST, srv.port, srv.ca, USER, self.pw, keys))
 
     def account_environment(self, srv):
         return {"QELMAIL_HOST": HOST, "QELMAIL_PORT": str(srv.port), "QELMAIL_TLS": "starttls",
@@ -119,8 +128,8 @@ class SendmailClients(unittest.TestCase):
 
     # ---- mutt ----
 
-    def mutt(self, srv, recipients, extra=()):
-        self.write_accounts_file(srv, "work")
+    def mutt(self, srv, recipients, extra=(), keys=""):
+        self.write_accounts_file(srv, "work", keys)
         muttrc = os.path.join(self.dir, "muttrc")
         with open(muttrc, "w") as f:
             f.write('set sendmail="%s --sendmail --account work"\n' % self.wrapper(BIN))
@@ -250,14 +259,82 @@ class SendmailClients(unittest.TestCase):
                                  expected_bytes(message))
                 self.assertEqual((envelope["mail_from"], envelope["rcpt_tos"]), (sender, recipients))
 
-    def test_queue_flags_find_nothing_waiting(self):
-        for args in (["-bp"], ["-q"], ["-bp", "--account", "none"]):
-            with self.subTest(" ".join(args)):
-                self.assertEqual(self.run_client([self.sendmail] + args), (0, b"", ""))
+    # ---- the queue: mail the server cannot take yet ----
+
+    def test_without_a_queue_bp_lists_nothing_and_q_sends_nothing(self):
+        with SmtpServer(certs(), tls="starttls", auth=AUTH) as srv:
+            self.write_accounts_file(srv, "work")
+            rows = [(["-bp"], None), (["-q"], None), (["--list-queue"], None),
+                    (["-q"], self.account_environment(srv)), (["--account", "work", "-q"], None)]
+            for args, env in rows:
+                with self.subTest(" ".join(args) + (" with an account" if env else "")):
+                    self.assertEqual(self.run_client([self.sendmail] + args, env=env), (0, b"", ""))
+            self.assertEqual(srv.commands(), [])
+
+    def test_queued_while_the_server_is_down_listed_by_bp_and_sent_by_q(self):
+        queue = ["--queue", os.path.join(self.dir, "queue")]
+        message = b"From: Alice <alice@example.com>\nTo: bob@example.org\nSubject: later\n\nfirst\n.\nlast\n"
+        with dead_port() as sock:
+            down = self.account_options(down_server(sock))
+            rc, out, err = self.run_client([self.sendmail] + queue + down + ["-oi", "--", "bob@example.org"],
+                                           stdin=message)
+            self.assertEqual((rc, out), (0, b""), err)
+            [line] = err.splitlines()
+            entry = QUEUED.match(line).group(1)
+            # --due -q: queued a moment ago, not due yet, so not tried.
+            rc, out, err = self.run_client([self.sendmail] + queue + down + ["--due", "-q"])
+            self.assertEqual((rc, out, err), (75, b"", ""))
+            # -q while the server is still down: the mail stays, and one line says why.
+            rc, out, err = self.run_client([self.sendmail] + queue + down + ["-q"])
+            self.assertEqual((rc, out), (75, b""), err)
+            [line] = err.splitlines()
+            self.assertIn(entry + " stays queued: ", line)
+        rc, out, err = self.run_client([self.sendmail] + queue + ["-bp"])
+        self.assertEqual((rc, err), (0, ""))
+        [line] = out.decode().splitlines()
+        self.assertRegex(line, r"^%s  age \d+s  attempts 2  to bob@example.org  \S" % re.escape(entry))
+        with open(os.path.join(queue[1], "new", entry), "rb") as f:
+            stored = f.read()
+
+        with SmtpServer(certs(), tls="starttls", auth=AUTH) as srv:
+            rc, out, err = self.run_client([self.sendmail] + queue + self.account_options(srv) + ["-q"])
+            self.assertEqual((rc, out, err), (0, b"", ""))
+            [(received, envelope)] = srv.messages()
+        self.assertTrue(stored.endswith(received), received)  # the bytes queued are the bytes sent
+        self.assertEqual(added_standard_fields(self, received), expected_bytes(message))
+        self.assertEqual((envelope["mail_from"], envelope["rcpt_tos"], envelope["auth_user"], envelope["tls"]),
+                         (USER, ["bob@example.org"], USER, True))
+        self.assertEqual(self.run_client([self.sendmail] + queue + ["-bp"]), (0, b"", ""))
+
+    def test_mutt_is_told_success_when_its_mail_is_queued(self):
+        # The queue and a retry from the accounts file. Without a queue, the same failure reaches
+        # mutt as a failure: so its exit status 0 below does come from the queued mail.
+        recipients = ["bob@example.org", "hidden@example.net"]
+        for label, keys in (("no queue", "retry = 1\n"), ("queue", "queue = ~/queue\nretry = 1\n")):
+            with self.subTest(label):
+                with dead_port() as sock:
+                    rc, _, err = self.mutt(down_server(sock), recipients[:1], keys=keys)
+                if label == "no queue":
+                    self.assertNotEqual(rc, 0, err)
+                    continue
+                self.assertEqual(rc, 0, err)
+                rc, out, err = self.run_client([self.sendmail, "--account", "work", "-bp"])
+                self.assertEqual((rc, err), (0, ""))
+                [line] = out.decode().splitlines()
+                self.assertIn("  attempts 2  to %s  " % ",".join(recipients), line)
+                with SmtpServer(certs(), tls="starttls", auth=AUTH) as srv:
+                    self.write_accounts_file(srv, "work", keys)
+                    rc, out, err = self.run_client([self.sendmail, "--account", "work", "-q"])
+                    self.assertEqual((rc, out, err), (0, b"", ""))
+                    self.assert_delivered_as_produced(srv, "bounces@example.com", recipients)
+                self.assertEqual(self.run_client([self.sendmail, "--account", "work", "-bp"]), (0, b"", ""))
 
     def test_refusals_send_nothing_and_say_one_line(self):
         # label, arguments, message, fault, exit status, fragment of the line
         message = b"From: alice@example.com\nTo: bob@example.org\nSubject: s\n\nbody\n"
+        queue, open_queue = os.path.join(self.dir, "queue"), os.path.join(self.dir, "open-queue")
+        os.mkdir(open_queue)
+        os.chmod(open_queue, 0o777)
         rows = [
             ("unknown flag", ["-X", "/tmp/log", "bob@example.org"], message, None, 64, "unknown sendmail flag -X"),
             ("empty message", ["bob@example.org"], b"", None, 65, "empty"),
@@ -265,9 +342,22 @@ class SendmailClients(unittest.TestCase):
             ("no recipients", ["-i"], message, None, 64, "no recipients"),
             ("an option for a composed mail", ["--subject", "x", "bob@example.org"], message, None, 64,
              "--subject has no meaning in sendmail mode"),
+            ("a header line for a composed mail", ["--header", "X-Ticket: 1", "bob@example.org"], message, None,
+             64, "--header has no meaning in sendmail mode"),
             ("smuggled envelope parameters", ["-t"], b"To: <bob@example.org> NOTIFY=SUCCESS\n\nbody\n", None,
-             65, "text after the closing '>'"),
+             65, 'has text after an address: "NOTIFY=SUCCESS"'),
             ("a queue daemon", ["-q30m"], b"", None, 64, "-q30m is not supported"),
+            ("-bp for an account that is not there", ["-bp", "--account", "none"], b"", None, 66,
+             "cannot read accounts file"),
+            ("-q with recipients", ["-q", "bob@example.org"], b"", None, 64, "-q takes no recipients"),
+            ("-q with a new mail's options", ["--retry", "2", "-q"], b"", None, 64,
+             "--retry has no use with --flush-queue"),
+            ("a queue others can write", ["--queue", open_queue, "bob@example.org"], message, None, 73,
+             "can be written by group or others"),
+            ("-bp of a queue others can write", ["--queue", open_queue, "-bp"], b"", None, 73,
+             "can be written by group or others"),
+            ("a permanent refusal is not queued", ["--queue", queue, "bob@example.org", REFUSED], message,
+             "rcpt-550:" + REFUSED, 69, REFUSED),
             ("refused recipient", ["bob@example.org", REFUSED], message, "rcpt-550:" + REFUSED, 69, REFUSED),
             ("temporary failure", ["bob@example.org"], message, "data-451", 75, "451"),
         ]
@@ -282,6 +372,8 @@ class SendmailClients(unittest.TestCase):
                 self.assertEqual(srv.messages(), [])
                 if fault is None:
                     self.assertEqual(srv.commands(), [])
+                self.assertEqual(os.listdir(open_queue), [])
+        self.assertEqual(os.listdir(os.path.join(queue, "new")), [])
 
 
 class Installation(unittest.TestCase):

@@ -6,6 +6,7 @@ Run from the repository root:
 
 import base64
 import os
+import re
 import smtplib
 import socket
 import ssl
@@ -263,6 +264,14 @@ class SmtpServerSelfTest(unittest.TestCase):
              ("SMTPSenderRefused", 552), 0),
             (dict(tls="starttls", require_tls=True), {},
              ("SMTPSenderRefused", 530), 0),
+            (dict(fault="greeting-control"), {}, ("SMTPConnectError", 554), 0),
+            (dict(fault="reply-control"), {}, ("SMTPDataError", 554), 0),
+            (dict(fault="data-250"), {}, ("SMTPDataError", 250), 0),
+            (dict(fault="stall-after-data"), dict(timeout=1),
+             ("disconnected", "timeout"), 0),
+            (dict(fault="stall-after-dot"), dict(timeout=1),
+             ("disconnected", "timeout"), 0),
+            (dict(fault="huge-ehlo"), {}, ("sent", []), 1),
         ]
         for server, client, seen, recorded in cases:
             with self.subTest(server=server, client=client), \
@@ -286,6 +295,42 @@ class SmtpServerSelfTest(unittest.TestCase):
                                    stdin=subprocess.DEVNULL,
                                    stderr=subprocess.PIPE, timeout=30)
                 self.assertEqual(p.returncode, 2, p.stderr)
+
+    def test_hostile_replies_as_sent(self):
+        # (server options, client lines, bytes the server's replies hold)
+        cases = [
+            (dict(fault="greeting-control"), [], b"554 5.3.2 \x1b]0;owned\x07"
+             b"\x1b[2K\rqelmail: message sent"),
+            (dict(fault="reply-control"), [], b"\x1b]0;owned\x07"),
+            (dict(fault="odd-334", auth=(USER, PASSWORD)),
+             [b"EHLO c", b"AUTH LOGIN"], b"\n334x\n"),
+            (dict(fault="odd-334", auth=(USER, PASSWORD)),
+             [b"EHLO c", b"AUTH PLAIN"], b"\n334x\n"),
+            (dict(fault="foreign-auth", auth=(USER, PASSWORD)), [b"EHLO c"],
+             b"\r\n250-AUTH X-QELMAIL-UNKNOWN\r\n250 HELP\r\n"),
+            (dict(fault="huge-ehlo"), [b"EHLO c"],
+             b"\r\n250-X-PAD-099999 x"),
+        ]
+        for server, lines, expected in cases:
+            with self.subTest(server=server, lines=lines), \
+                    SmtpServer(certdir(), **server) as srv, \
+                    socket.create_connection((srv.host, srv.port), 5) as sock:
+                seen = b""
+                for line in [None] + lines:
+                    if line is not None:
+                        sock.sendall(line + b"\r\n")
+                    deadline = time.monotonic() + 5
+                    # Until the reply's last line (or the bare-LF 334).
+                    while not re.search(rb"(^|\n)\d{3}( [^\n]*\r|x)\n\Z",
+                                        seen[-300:]) \
+                            and time.monotonic() < deadline:
+                        chunk = sock.recv(1 << 16)
+                        if not chunk:
+                            break
+                        seen += chunk
+                    if line is not None or lines:
+                        seen += b"\n"      # a mark between replies
+                self.assertTrue(expected in seen, seen[:200] + b"..." + seen[-200:])
 
     def test_exits_by_itself(self):
         # (extra options, close stdin): the process must end within a few

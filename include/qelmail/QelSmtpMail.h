@@ -18,15 +18,17 @@
 //   library sets up libcurl's global state itself, once per process and thread-safely
 //   (std::call_once around curl_global_init; it never calls curl_global_cleanup). One object is not
 //   for concurrent use: give each thread its own, or guard it with a lock.
-// - The object owns copies of everything it is given (strings are copied, attachment files are read
-//   while composing or sending). Copying an object copies its fields, as the standard containers it
-//   holds do; the copy starts without a connection (one is never shared).
+// - The object owns copies of everything it is given (strings are copied; attachment files and the
+//   media-types file are read while composing or sending). Copying an object copies its fields,
+//   as the standard containers it holds do; the copy starts without a connection (one is never
+//   shared).
 #ifndef QELMAIL_QELSMTPMAIL_H
 #define QELMAIL_QELSMTPMAIL_H
 
 #include "qelmail/FailureKind.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -80,7 +82,9 @@ public:
         NoHandle,      // libcurl could not be set up or could not create a handle
         TransferFailed, // libcurl reported an error; see GetCurlCode/GetSmtpCode
         ComposeFailed, // the message could not be composed (no random source for its Message-ID)
-        InternalError  // memory ran out while the mail was filled, composed or sent
+        InternalError, // memory ran out while the mail was filled, composed or sent
+        TooLarge       // the message is larger than SetMaxMessageSize or the server's SIZE: nothing
+                       // of it was sent
     };
     using FailureKind = qelmail::FailureKind;
     // A recipient the server refused, as it was given, and the server's reply: the code and the
@@ -98,9 +102,20 @@ public:
 
     // --- Fill: the account, the addresses and the content.
     // The host is a bare name (no scheme); an empty port means the scheme's default.
+    // A password or token holds no NUL byte and at most 8192 octets (a longer one would not fit an
+    // AUTH line of RFC 4954); the object overwrites its copies of them when they are replaced, after
+    // each transfer's use and when it is destroyed.
     void SetSmtpServer(const std::string& userName, const std::string& password,
                        const std::string& smtpServer, const std::string& port) noexcept;
+    // The sender's display name, always written as an RFC 2047 encoded word; it beats a display
+    // name given with the sender's address.
     void SetSendName(const std::string& name) noexcept;
+    // Addresses as RFC 5322 writes them: "a@example.com", "Name <a@example.com>",
+    // "\"Last, First\" <a@example.com>", "a@example.com (Name)". The sender is one mailbox; each
+    // recipient text is an address list (addresses separated by commas, groups such as
+    // "undisclosed-recipients:;"). The header gets each mailbox with its name, the envelope the
+    // addr-spec alone; a non-ASCII domain goes out as IDNA 2008 A-labels, and a non-ASCII local
+    // part only to a server that announces SMTPUTF8 (RFC 6531). CheckFields says what is wrong.
     void SetSendMail(const std::string& address) noexcept;
     void AddRecvMail(const std::string& address) noexcept;
     void AddCcMail(const std::string& address) noexcept;
@@ -108,12 +123,32 @@ public:
     // Forgets every To, Cc and Bcc recipient, for the next mail from the same object.
     void ClearRecipients() noexcept;
     void SetSubject(const std::string& subject) noexcept;
+    // The HTML body (text/html).
     void SetBodyContent(const std::string& body) noexcept;
-    // A file, read when the message is composed; its name and type come from the path.
+    // A plain-text body (text/plain). With an HTML body as well, the two go out as one
+    // multipart/alternative part, text first; without one, the text part stands where the HTML
+    // part would.
+    void SetTextContent(const std::string& text) noexcept;
+    // Replies go here; unset, the Reply-To line names the sender.
+    void SetReplyTo(const std::string& address) noexcept;
+    // One more header line, "name: value", after the X-Mailer line. CheckFields refuses a name
+    // that is no RFC 5322 field name, a name this class writes itself (From, To, Cc, Bcc, Subject,
+    // Date, Message-ID, MIME-Version, Reply-To, X-Mailer, Content-*), and control bytes in the
+    // value. A value with 8-bit bytes goes out as encoded words in the mail's charset.
+    void AddHeader(const std::string& name, const std::string& value) noexcept;
+    // The X-Mailer line's text; empty: no X-Mailer line. Default "Skorvan (v3.02) Professional".
+    void SetMailer(const std::string& text) noexcept;
+    // A file, read when the message is composed. Its part is named by the path's last component
+    // (the whole path when it has no separator) and typed by that name's extension.
     void AddAttachment(const std::string& path) noexcept;
-    // An attachment from memory: `name` is the file name shown (its extension gives the type, as
-    // for a path), `content` the bytes. Kept in order with the AddAttachment ones.
+    // An attachment from memory: `name` is read as the path of a file would be (its last component
+    // is the name shown, its extension gives the type), `content` the bytes. The part is the one a
+    // file of that name and content gives. Kept in order with the AddAttachment ones.
     void AddAttachmentData(const std::string& name, const std::string& content) noexcept;
+    // A file in the mime.types format (e.g. /etc/mime.types) that types the attachments whose
+    // extension the seven built-in entries do not know, comparing extensions without regard to
+    // case. Empty (the default): the built-in entries alone. An unreadable file types nothing.
+    void SetMediaTypesFile(const std::string& path) noexcept;
 
     // Opt-in Date and Message-ID header lines, written right after the Subject line.
     void SetStandardHeaders(bool on) noexcept;
@@ -124,6 +159,12 @@ public:
     // twice gives the same bytes.
     void SetDate(const std::string& value) noexcept;
     void SetMessageId(const std::string& value) noexcept;
+    // The largest message CreatMessage composes, in bytes; default kDefaultMaxMessageSize (1 GiB).
+    // Attachments are measured before anything is allocated and counted while they are read, so a
+    // huge file or an endless stream ends in TooLarge instead of exhausting memory. A message given
+    // to SetRawMessage is held to it too.
+    void SetMaxMessageSize(std::uint64_t bytes) noexcept;
+    static constexpr std::uint64_t kDefaultMaxMessageSize = std::uint64_t(1) << 30;
 
     // --- Delivery settings.
     void SetTlsMode(TlsMode mode) noexcept;
@@ -145,36 +186,47 @@ public:
 
     // --- Compose.
     // True when every field that reaches a header line or the SMTP dialogue is safe to send:
-    // no control bytes in the sender and recipients, a charset label that is a MIME token, a host
-    // that is a bare host name, a Date and Message-ID of the right form. Otherwise `error` names the
-    // offending field.
+    // the sender empty or one mailbox, every recipient text an address list (see SetSendMail), a
+    // charset label that is a MIME token, a host that is a bare host name, a Reply-To address and
+    // added header lines that are safe (see AddHeader), a Date and Message-ID of the right form.
+    // Otherwise `error` names the offending field and quotes its text.
     bool CheckFields(std::string& error) const noexcept;
+    // True when the subject, the display name, both bodies, the attachment names and the 8-bit
+    // header values are valid text in the charset, as the C library's iconv reads it; a label
+    // iconv does not know passes unchecked. Otherwise `error` names the field and the charset
+    // (empty when memory ran out). SendMail does not call it: the caller decides whether such
+    // text may go out.
+    bool CheckCharset(std::string& error) const noexcept;
 
-    // Rebuilds the message from the fields. Never fails as a whole: an unreadable attachment is
-    // reported (see SetDiagnostics), its part stays empty and AttachmentFailed() becomes true.
+    // Rebuilds the message from the fields. An unreadable attachment is reported (see
+    // SetDiagnostics), its part stays empty and AttachmentFailed() becomes true.
+    // Composition refuses by itself whatever could end a header line early or add one (a control
+    // byte in an address, an unsafe charset label, header line, Date or Message-ID), a message
+    // over the size limit, no random source for the Message-ID and memory running out: the message
+    // stays empty, CompositionFailed() becomes true and GetSendStatus()/GetErrorText() say why. So
+    // no message that the class composes ever carries an injected header line.
     void CreatMessage() noexcept;
     // A message made elsewhere, sent as it stands instead of a composed one: SendMail submits these
-    // bytes (a complete RFC 5322 message with CR LF line ends; libcurl does the dot-stuffing) from
+    // bytes (a complete RFC 5322 message with CR LF line ends; the dot-stuffing is done on the way) from
     // the sender to the recipients, Cc and Bcc recipients set above, which then form the envelope
     // only. Subject, body, name, attachments and standard headers are not used. CreatMessage or an
     // empty message returns to composing.
     void SetRawMessage(std::string message) noexcept;
     const std::string& GetMessage() const noexcept { return m_message; }
     bool AttachmentFailed() const noexcept { return m_attachmentFailed; }
-    // The last CreatMessage could not make the whole message (no random source for the
-    // Message-ID); SendMail refuses such a mail.
-    bool ComposeFailed() const noexcept { return m_composeFailed; }
+    bool CompositionFailed() const noexcept { return m_composeStatus != SendStatus::Ok || m_composeOutOfMemory; }
 
     // --- Send.
     // Composes and submits the mail: the same bytes as CreatMessage, with the attachments encoded
     // while they upload (GetMessage is left as the last CreatMessage made it). A regular file is
     // measured first, so that SIZE= is exact; a FIFO or pipe is read whole first. An attachment
     // that cannot be read, or changes its size, during the upload ends the transfer before its
-    // end, so that the server keeps nothing. A connection left open by the previous mail to the
-    // same server and account is used again. False when anything failed; GetSendStatus tells what.
+    // end, so that the server keeps nothing (BadAttachment). A connection left open by the previous
+    // mail to the same server and account is used again. False when anything failed;
+    // GetSendStatus tells what.
     bool SendMail() noexcept;
     // Connects, negotiates TLS and logs in as SendMail would (always on a fresh connection), then
-    // quits without sending.
+    // says QUIT without sending.
     bool CheckAccount() noexcept;
     // Closes the connection that SendMail left open, with QUIT. The destructor does it too.
     void CloseConnection() noexcept;
@@ -182,7 +234,9 @@ public:
     // --- Inspect the last SendMail/CheckAccount.
     SendStatus GetSendStatus() const noexcept { return m_sendStatus; }
     FailureKind GetFailureKind() const noexcept { return m_failureKind; }
-    // One line (no line end) saying why the last SendMail/CheckAccount failed; empty after success.
+    // One line (no line end) saying why the last SendMail/CheckAccount (or a refused CreatMessage)
+    // failed; empty after success. Text from the server in it is escaped: no control byte in it
+    // reaches a terminal.
     const std::string& GetErrorText() const noexcept { return m_errorText; }
     int GetCurlCode() const noexcept { return m_curlCode; }
     long GetSmtpCode() const noexcept { return m_smtpCode; }
@@ -193,7 +247,10 @@ public:
     // refusal is listed. Empty when memory runs out.
     std::vector<RefusedRecipient> GetRefusedRecipients() const noexcept;
 
-    // Attachment naming (see CreatMessage).
+    // Attachment naming. GetFileName and the two-argument GetFileType leave their output as it was
+    // when the path has no separator or no '.'; composition does not use them that way (see
+    // AddAttachment). SetContentType uses the media-types file when one is set
+    // (SetMediaTypesFile).
     void GetFileName(const std::string& path, std::string& name) noexcept;
     void GetFileType(const std::string& path, std::string& extension) noexcept;
     int GetFileType(const std::string& extension) noexcept;
@@ -207,25 +264,33 @@ public:
 private:
     // One attachment: a file to read when composing, or bytes given with their name.
     struct Attachment {
-        std::string path; // the file, or the name shown for bytes from memory
+        std::string path; // the file, or the name given for bytes from memory (read like a path)
         std::string data;
         bool inMemory = false;
     };
 
     std::string EncodedWord(const std::string& text) const;
     bool CheckEveryField(std::string& error) const;
+    bool CheckEveryCharset(std::string& error) const;
+    bool CheckSizeUpfront();
     void ReserveMessage(std::size_t expected);
     void BuildPlan();
+    void ComposeIntoPlan();
     void StartComposing() noexcept;
+    bool RefuseComposition(SendStatus status, const std::string& text);
     void AppendHeaderSection();
     void AppendAddressList(const char* field, const std::vector<std::string>& addresses);
     void AppendStandardHeaders();
+    void AppendExtraHeaders();
     void AppendTextPart();
-    void AppendBody();
-    void AppendAttachment(const std::string& path, std::string& name, std::string& extension);
-    void AppendAttachmentData(const Attachment& attachment);
-    void AppendPartHeader(const std::string& name, const std::string& extension);
-    void AppendAttachmentContent(const std::string& path);
+    void AppendBodyPart(const char* subtype, const std::string& content, const char* innerBoundary);
+    void AppendBody(const std::string& content, const char* innerBoundary, bool exact);
+    bool AppendAttachment(const Attachment& attachment);
+    void AppendPartHeader(const std::string& charset);
+    bool AppendAttachmentContent(const std::string& path);
+    bool ReadAttachment(const std::string& path, std::string& content);
+    std::string HeaderFieldsError() const;
+    std::string InjectionError() const;
     void NoteUnreadable(const std::string& path);
     bool CheckSendable(bool sendMessage);
     bool Fail(SendStatus status, const std::string& text);
@@ -265,8 +330,18 @@ private:
     bool m_attachmentFailed = false;
     std::string m_failedAttachment;
     bool m_diagnostics = true;
+    std::string m_subjectText; // the subject itself, for CheckCharset
+    std::string m_textContent;
+    bool m_hasText = false;
+    bool m_hasBody = false;
+    std::string m_replyTo;
+    std::vector<std::pair<std::string, std::string>> m_headers;
+    std::string m_mailer; // the X-Mailer text, set by the constructor
+    std::string m_mediaTypesFile;
     bool m_rawMessage = false; // m_message came from SetRawMessage
-    bool m_composeFailed = false;
+    SendStatus m_composeStatus = SendStatus::Ok; // why the last CreatMessage was refused, Ok if not
+    std::string m_composeError;
+    std::uint64_t m_maxMessageSize = kDefaultMaxMessageSize;
     bool m_outOfMemory = false;        // a field could not be stored: the mail is not what was filled
     bool m_composeOutOfMemory = false; // the last CreatMessage ran out of memory
     SendStatus m_sendStatus = SendStatus::Ok;

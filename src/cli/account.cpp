@@ -1,6 +1,7 @@
 #include "account.h"
 
 #include "inputs.h"
+#include "secret_memory.h"
 
 namespace qelmail {
 
@@ -15,8 +16,12 @@ void set_connection(CQelSmtpMail& mail, const Settings& s)
 
 bool resolve_login_secret(const Settings& s, std::string& secret, std::string& error, int& status)
 {
-    secret.clear();
-    return s.user.empty() || resolve_secret(s, secret, error, status);
+    wipe_secret(secret);
+    if (s.user.empty())
+        return true;
+    // Once the process holds a secret: no core file, no ptrace by other processes.
+    forbid_core_dumps();
+    return resolve_secret(s, secret, error, status);
 }
 
 void apply_login(CQelSmtpMail& mail, const Settings& s, const std::string& secret)
@@ -29,6 +34,7 @@ void apply_login(CQelSmtpMail& mail, const Settings& s, const std::string& secre
 bool set_login(CQelSmtpMail& mail, const Settings& s, std::string& error, int& status)
 {
     std::string secret;
+    SecretWiper wiper(secret);
     if (!resolve_login_secret(s, secret, error, status))
         return false;
     apply_login(mail, s, secret);

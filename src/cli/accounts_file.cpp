@@ -1,14 +1,16 @@
 #include "accounts_file.h"
 
 #include "exit_status.h"
+#include "file_trust.h"
 #include "mail_text.h"
+#include "secret_memory.h"
 
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <sstream>
 
 namespace qelmail {
 
@@ -40,6 +42,9 @@ std::string expand_home(const std::string& path)
         return std::string(home) + path.substr(1);
     return path;
 }
+
+// Far more than any set of accounts needs.
+constexpr std::size_t kMaxAccountsFile = 1 << 20;
 
 bool is_file_key(const std::string& key)
 {
@@ -96,16 +101,22 @@ bool load_accounts_file(const std::string& given, const std::string& account, La
     const std::string path = explicitFile ? given : default_path();
     layer.origin = path;
     status = kExitUsage;
-    std::ifstream in(path);
-    if (!in) {
-        if (!explicitFile && errno == ENOENT && account.empty())
-            return true;
-        error = "cannot read accounts file " + path + ": " + std::strerror(errno);
-        status = explicitFile || !account.empty() ? kExitNoInput : kExitUsage;
+    struct stat st;
+    if (!explicitFile && account.empty() && (path.empty() || (::stat(path.c_str(), &st) != 0 && errno == ENOENT)))
+        return true;
+    // It names servers, CA files and commands to run: nobody but its owner may have written it.
+    std::string text;
+    const int fd = open_trusted_file(path, "accounts", FileRole::Settings, error);
+    if (fd < 0 || !read_trusted_file(fd, kMaxAccountsFile, text, error)) {
+        if (fd >= 0)
+            error = "cannot read accounts file " + path + ": " + error;
+        status = explicitFile || !account.empty() || fd >= 0 || errno != ENOENT ? kExitNoInput : kExitUsage;
         return false;
     }
+    SecretWiper wiper(text); // it may hold a password
     Parse p;
     p.wanted = account.empty() ? "default" : account;
+    std::istringstream in(text);
     std::string line;
     for (int number = 1; std::getline(in, line); ++number)
         if (!parse_line(line, path + ":" + std::to_string(number) + ": ", p, layer, error))
@@ -119,7 +130,6 @@ bool load_accounts_file(const std::string& given, const std::string& account, La
             layer.values[key] = {expand_home(layer.values[key].front())};
     if (p.holdsPassword) {
         // A password kept in the file itself: only its owner may read it.
-        struct stat st;
         if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
             error = "accounts file " + path + " holds a password and others can read it; chmod 600 it";
             status = kExitNoInput;

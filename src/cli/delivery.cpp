@@ -156,6 +156,15 @@ QueueEnvelope envelope_of(const Settings& s)
     return e;
 }
 
+int prepare_queue(const Settings& s)
+{
+    std::string error;
+    if (s.queue.empty() || prepare_queue_dir(s.queue, error))
+        return kExitOk;
+    say(error);
+    return kExitCantCreat;
+}
+
 int send_or_queue(CQelSmtpMail& mail, const Settings& s, const QueueEnvelope& envelope, bool objectReports)
 {
     const int allowed = 1 + static_cast<int>(s.retry);

@@ -22,6 +22,10 @@ bool classic_diagnostics(const Settings& s);
 // The envelope of a mail made from the settings: the sender, To, Cc and Bcc, the account name.
 QueueEnvelope envelope_of(const Settings& s);
 
+// When s.queue is set, checks its directory and creates what is missing (prepare_queue_dir); done
+// first, before anything else happens, a connection above all. 0, or 73 with the line printed.
+int prepare_queue(const Settings& s);
+
 // Sends the mail (SendMail: composed, or the one given to SetRawMessage; server and login already
 // set), tries again on a temporary failure up to s.retry times (1 s, 2 s, 4 s ... apart, each a
 // fresh connection with the same bytes), and when it still fails temporarily and s.queue is set,

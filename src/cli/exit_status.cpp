@@ -7,7 +7,8 @@ int exit_status_of(const CQelSmtpMail& mail)
     using Status = CQelSmtpMail::SendStatus;
     switch (mail.GetSendStatus()) {
     case Status::Ok: return kExitOk;
-    case Status::BadField: return kExitDataErr;
+    case Status::BadField:
+    case Status::TooLarge: return kExitDataErr;
     case Status::BadAttachment: return kExitNoInput;
     case Status::InsecureLogin:
     case Status::Incomplete: return kExitUsage;

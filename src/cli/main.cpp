@@ -7,9 +7,14 @@
 #include "delivery.h"
 #include "exit_status.h"
 #include "inputs.h"
-#include "queue.h"
+#include "secret_memory.h"
 #include "sendmail_mode.h"
 #include "settings.h"
+
+#include "media_types.h"
+
+#include <strings.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -24,8 +29,34 @@ int fail(int status, const std::string& error)
     return status;
 }
 
+// Standard input becomes the plain-text body (the mail(1) convention) when the mode composes a
+// mail from the options, no body or text option is given, and it is not a terminal. Input that
+// yields at least one byte is content; none (/dev/null, an empty or closed pipe) changes nothing.
+// Modes that compose no mail from options (--check here; --help, --version, --list-queue and
+// --flush-queue have returned before) never read it; sendmail mode, which reads a whole message
+// from it, never comes here.
+bool take_piped_text(Settings& s, std::string& error, int& status)
+{
+    if (s.check || s.body || !s.bodyFile.empty() || s.text || !s.textFile.empty() || standard_input_is_terminal())
+        return true;
+    std::string text;
+    if (!read_standard_input(s.maxSize, text, error, status))
+        return false;
+    if (!text.empty()) {
+        s.text = text;
+        s.anyContent = true;
+    }
+    return true;
+}
+
+bool read_body(const char* what, const std::string& path, std::uint64_t limit, std::string& content,
+               std::string& error, int& status)
+{
+    return read_body_source(path, what, limit, content, error, status);
+}
+
 // The content of the mail: the demonstration mail when no content option was given.
-bool fill_content(CQelSmtpMail& mail, const Settings& s, std::string& error)
+bool fill_content(CQelSmtpMail& mail, const Settings& s, std::string& error, int& status)
 {
     if (!s.anyContent) {
         mail.SetSubject("LOVE");
@@ -37,18 +68,57 @@ bool fill_content(CQelSmtpMail& mail, const Settings& s, std::string& error)
         mail.SetSubject(*s.subject);
     if (s.body)
         mail.SetBodyContent(*s.body);
+    std::string content;
     if (!s.bodyFile.empty()) {
-        std::string body;
-        if (!read_whole_file(s.bodyFile, body, error)) {
-            error = "cannot read body file " + s.bodyFile + ": " + error;
+        if (!read_body("body", s.bodyFile, s.maxSize, content, error, status))
             return false;
-        }
-        mail.SetBodyContent(body);
+        mail.SetBodyContent(content);
+    }
+    if (s.text)
+        mail.SetTextContent(*s.text);
+    if (!s.textFile.empty()) {
+        if (!read_body("text", s.textFile, s.maxSize, content, error, status))
+            return false;
+        mail.SetTextContent(content);
     }
     if (s.displayName)
         mail.SetSendName(*s.displayName);
     for (const std::string& path : s.attachments)
         mail.AddAttachment(path);
+    return true;
+}
+
+bool has_header(const Settings& s, const char* name)
+{
+    for (const auto& header : s.headers)
+        if (strcasecmp(header.first.c_str(), name) == 0)
+            return true;
+    return false;
+}
+
+// Header lines and attachment types apply to any mail. Mail with content names this program in a
+// User-Agent line rather than an X-Mailer line: SpamAssassin takes an X-Mailer holding a "q" not
+// followed by "u" for random text (XM_RANDOM, +1.0), and "qelmail" is such a text.
+bool fill_headers(CQelSmtpMail& mail, const Settings& s, std::string& error)
+{
+    if (s.replyTo)
+        mail.SetReplyTo(*s.replyTo);
+    for (const auto& header : s.headers)
+        mail.AddHeader(header.first, header.second);
+    if (s.mailer) {
+        mail.SetMailer(*s.mailer);
+    } else if (s.anyContent) {
+        mail.SetMailer("");
+        if (!has_header(s, "User-Agent"))
+            mail.AddHeader("User-Agent", "qelmail/" QELMAIL_VERSION);
+    }
+    std::string types = s.mediaTypes ? *s.mediaTypes : ::access(kSystemMediaTypes, F_OK) == 0 ? kSystemMediaTypes : "";
+    std::string ignored;
+    if (s.mediaTypes && !types.empty() && find_in_mime_types_file(types, "", ignored) == MimeTypesLookup::Unreadable) {
+        error = "cannot read media types file " + types;
+        return false;
+    }
+    mail.SetMediaTypesFile(types);
     return true;
 }
 
@@ -62,6 +132,7 @@ void fill_delivery(CQelSmtpMail& mail, const Settings& s)
     for (const std::string& a : s.bcc)
         mail.AddBccMail(a);
     mail.SetStandardHeaders(s.standardHeaders);
+    mail.SetMaxMessageSize(s.maxSize);
     set_connection(mail, s);
     mail.SetProgress(!s.quiet);
     // Without --quiet, --retry or --queue, the classic lines of a failure are shown too (composing
@@ -72,6 +143,8 @@ void fill_delivery(CQelSmtpMail& mail, const Settings& s)
 int write_dry_run(CQelSmtpMail& mail)
 {
     mail.CreatMessage();
+    if (mail.CompositionFailed())
+        return fail(exit_status_of(mail), mail.GetErrorText());
     if (mail.AttachmentFailed())
         return fail(kExitNoInput, "an attachment could not be read, so no message is written");
     const std::string& message = mail.GetMessage();
@@ -112,20 +185,31 @@ int run(int argc, char** argv)
     }
 
     // The queue directory is checked before anything else happens, a connection above all.
-    if (!s.queue.empty() && !prepare_queue_dir(s.queue, error))
-        return fail(kExitCantCreat, error);
+    if (const int queueStatus = prepare_queue(s); queueStatus != kExitOk)
+        return queueStatus;
     if (s.listQueue)
         return list_queue_command(s);
     if (s.flushQueue)
         return flush_queue_command(s, [argc, argv](const std::string& account, Settings& settings, std::string& e,
                                                    int& st) { return load_settings(argc, argv, settings, e, st, &account); });
+    // From here on the process may hold a password or token (the environment and the accounts
+    // file may already have given one): no core file, no ptrace by other processes.
+    if (!s.dryRun && (!s.user.empty() || s.secret.kind == SecretSource::Kind::Password ||
+                      s.secret.kind == SecretSource::Kind::Token))
+        forbid_core_dumps();
+    SecretWiper settingsSecret(s.secret.value);
 
-    CQelSmtpMail mail(s.charset);
-    if (!fill_content(mail, s, error))
+    if (!take_piped_text(s, error, status))
+        return fail(status, error);
+    CQelSmtpMail mail(mail_charset(s));
+    if (!fill_content(mail, s, error, status))
+        return fail(status, error);
+    if (!fill_headers(mail, s, error))
         return fail(kExitNoInput, error);
     fill_delivery(mail, s);
-    if (!mail.CheckFields(error))
-        return fail(kExitDataErr, error);
+    if (!mail.CheckFields(error) || !mail.CheckCharset(error))
+        return error.empty() ? fail(kExitSoftware, "memory ran out while the fields were checked")
+                             : fail(kExitDataErr, error);
     if (s.dryRun)
         return write_dry_run(mail);
 
@@ -138,7 +222,7 @@ int run(int argc, char** argv)
         // the message is composed in memory first. A lone send streams it instead. A message that
         // could not be composed whole is left to SendMail, which refuses it.
         mail.CreatMessage();
-        if (!mail.AttachmentFailed() && !mail.ComposeFailed())
+        if (!mail.AttachmentFailed() && !mail.CompositionFailed())
             mail.SetRawMessage(mail.GetMessage());
     }
     return send_or_queue(mail, s, envelope_of(s), classic_diagnostics(s));

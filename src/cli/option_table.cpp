@@ -1,5 +1,7 @@
 #include "option_table.h"
 
+#include "byte_size.h"
+#include "address.h"
 #include "mail_text.h"
 
 namespace qelmail {
@@ -53,6 +55,28 @@ bool set_retry(Settings& s, const std::string& v, std::string& error)
     return false;
 }
 
+// A mail has exactly one author (RFC 5322 section 3.6.2): a list is refused here, with the
+// usage status. Any other fault in the text is the sender check's (exit 65).
+bool set_from(Settings& s, const std::string& v, std::string& error)
+{
+    s.from = v;
+    AddressList list;
+    std::string parseError;
+    if (!parse_address_list(v, list, parseError) || is_single_mailbox(list))
+        return true;
+    error = "sender " + quote_for_error(v) + (list.size() > 1 ? " holds more than one address" : " is a group") +
+            ": a mail has exactly one sender (put further authors in --to or --cc)";
+    return false;
+}
+
+bool set_max_size(Settings& s, const std::string& v, std::string& error)
+{
+    if (parse_byte_size(v, s.maxSize))
+        return true;
+    error = "message size limit " + quote_for_error(v) + " is not a size such as 25M (a number of bytes, K, M or G)";
+    return false;
+}
+
 using Kind = SecretSource::Kind;
 template <Kind kind>
 bool set_secret(Settings& s, const std::string& v, std::string&)
@@ -89,6 +113,19 @@ bool flag(Settings& s, const std::string& v, std::string&)
     return true;
 }
 
+// "Name: value"; the name and the value are checked with the mail's other fields.
+bool add_header(Settings& s, const std::string& v, std::string& error)
+{
+    const std::size_t colon = v.find(':');
+    if (colon == std::string::npos) {
+        error = "header " + quote_for_error(v) + " is not \"Name: value\"";
+        return false;
+    }
+    const std::size_t value = v.find_first_not_of(" \t", colon + 1);
+    s.headers.emplace_back(v.substr(0, colon), value == std::string::npos ? "" : v.substr(value));
+    return true;
+}
+
 bool attach(Settings& s, const std::string& v, std::string& error)
 {
     s.anyContent = true;
@@ -111,15 +148,15 @@ const OptionRow kOptionRows[] = {
     {"user", true, "LOGIN", "QELMAIL_USER", true, false, Merge::Last, nullptr,
      "login name; without one, no authentication (QELMAIL_USER)", store<&Settings::user>},
     {"password-file", true, "FILE", nullptr, true, false, Merge::Secret, nullptr,
-     "password from the file's first line (or QELMAIL_PASSWORD);\n"
-     "without either, asked on the terminal",
+     "password from the file's first line, mode 0600 (or\n"
+     "QELMAIL_PASSWORD); without either, asked on the terminal",
      set_secret<Kind::PasswordFile>},
     {"password-cmd", true, "CMD", nullptr, true, false, Merge::Secret, nullptr,
      "password from the first line CMD prints (run by /bin/sh -c)", set_secret<Kind::PasswordCommand>},
     {"password", false, nullptr, "QELMAIL_PASSWORD", true, false, Merge::Secret, nullptr, nullptr,
      set_secret<Kind::Password>},
     {"oauth2-token-file", true, "FILE", nullptr, true, false, Merge::Secret, nullptr,
-     "OAuth2 bearer token instead of a password\n"
+     "OAuth2 bearer token instead of a password, mode 0600\n"
      "(or QELMAIL_OAUTH2_TOKEN)",
      set_secret<Kind::TokenFile>},
     {"oauth2-token", false, nullptr, "QELMAIL_OAUTH2_TOKEN", false, false, Merge::Secret, nullptr, nullptr,
@@ -132,31 +169,61 @@ const OptionRow kOptionRows[] = {
      "the accounts file's section to use, default [default]", store<&Settings::account>},
 
     {"from", true, "ADDRESS", "QELMAIL_FROM", true, false, Merge::Last, "Addresses:",
-     "sender, default the login name (QELMAIL_FROM)", store<&Settings::from>},
+     "sender, one mailbox: a@example.com or Name <a@example.com>;\n"
+     "default the login name (QELMAIL_FROM)",
+     set_from},
     {"to", true, "ADDRESS", "QELMAIL_TO", false, true, Merge::All, nullptr,
-     "recipient, repeatable, default the sender\n"
-     "(QELMAIL_TO, comma-separated)",
+     "recipients, repeatable, default the sender (QELMAIL_TO); each\n"
+     "may be a list: \"Last, First\" <b@example.org>, c@example.org",
      append<&Settings::to>},
-    {"cc", true, "ADDRESS", nullptr, false, false, Merge::All, nullptr, "Cc recipient, repeatable", append<&Settings::cc>},
-    {"bcc", true, "ADDRESS", nullptr, false, false, Merge::All, nullptr, "Bcc recipient, repeatable (envelope only)",
+    {"cc", true, "ADDRESS", nullptr, false, false, Merge::All, nullptr, "Cc recipients, repeatable", append<&Settings::cc>},
+    {"bcc", true, "ADDRESS", nullptr, false, false, Merge::All, nullptr, "Bcc recipients, repeatable (envelope only)",
      append<&Settings::bcc>},
+    {"reply-to", true, "ADDRESS", nullptr, false, false, Merge::Last, nullptr, "where replies go, default the sender",
+     store<&Settings::replyTo>},
     {"allow-partial", true, nullptr, nullptr, false, false, Merge::Last, nullptr,
      "when the server refuses some recipients, send to the others\n"
      "(each refused one is named); default: send to none",
      flag<&Settings::allowPartial, true>},
 
     {"subject", true, "TEXT", nullptr, false, false, Merge::Last,
-     "Content (with none of these, the demonstration mail is sent):", "subject", content<&Settings::subject>},
-    {"body", true, "TEXT", nullptr, false, false, Merge::Last, nullptr, "HTML body", content<&Settings::body>},
-    {"body-file", true, "FILE", nullptr, false, false, Merge::Last, nullptr, "HTML body from a file",
-     content<&Settings::bodyFile>},
-    {"attach", true, "PATH", nullptr, false, false, Merge::All, nullptr, "attachment, repeatable",
+     "Content (with none of these, the demonstration mail is sent; with no body option,\n"
+     "a standard input that is not a terminal is the plain-text body, and counts as\n"
+     "content when it holds at least one byte):", "subject", content<&Settings::subject>},
+    {"text", true, "TEXT", nullptr, false, false, Merge::Last, nullptr, "plain-text body", content<&Settings::text>},
+    {"text-file", true, "FILE", nullptr, false, false, Merge::Last, nullptr,
+     "plain-text body from a file; - reads standard input", content<&Settings::textFile>},
+    {"body", true, "TEXT", nullptr, false, false, Merge::Last, nullptr,
+     "HTML body; with a plain-text body too, both go out as\n"
+     "alternatives, text first",
+     content<&Settings::body>},
+    {"body-file", true, "FILE", nullptr, false, false, Merge::Last, nullptr,
+     "HTML body from a file; - reads standard input", content<&Settings::bodyFile>},
+    {"attach", true, "PATH", nullptr, false, false, Merge::All, nullptr, "attachment, repeatable; named by the path's last\n"
+     "component, typed by its extension",
      attach},
-    {"charset", true, "LABEL", nullptr, false, false, Merge::Last, nullptr,
-     "charset of subject, body and names, default gb2312", content<&Settings::charset>},
-    {"name", true, "DISPLAY", nullptr, false, false, Merge::Last, nullptr, "sender's display name",
+    {"charset", true, "LABEL", nullptr, true, false, Merge::Last, nullptr,
+     "charset of subject, bodies, names and header values,\n"
+     "default utf-8 (the demonstration mail: gb2312)",
+     store<&Settings::charset>},
+    {"name", true, "DISPLAY", nullptr, false, false, Merge::Last, nullptr, "sender's display name; beats a name in --from",
      content<&Settings::displayName>},
+    {"max-size", true, "SIZE", nullptr, true, false, Merge::Last, nullptr,
+     "largest message to compose, K, M or G bytes; default 1G",
+     set_max_size},
 
+    {"header", true, "\"NAME: VALUE\"", nullptr, false, false, Merge::All, "Header lines and types, for any mail:",
+     "one more header line, repeatable", add_header},
+    {"x-mailer", true, "TEXT", nullptr, false, false, Merge::Last, nullptr,
+     "an X-Mailer line with TEXT; empty: none. Default for mail\n"
+     "with content: no X-Mailer line but \"User-Agent:\n"
+     "qelmail/VERSION\"; the demonstration mail keeps its own",
+     store<&Settings::mailer>},
+    {"media-types", true, "FILE", nullptr, false, false, Merge::Last, nullptr,
+     "attachment types by extension from FILE (mime.types\n"
+     "format), default /etc/mime.types when it exists; empty:\n"
+     "the seven built-in types only",
+     store<&Settings::mediaTypes>},
     {"retry", true, "N", nullptr, true, false, Merge::Last, "Retries and the queue:",
      "after a temporary failure, up to N more attempts,\n"
      "1 s, 2 s, 4 s ... apart (at most 60 s); default 0",

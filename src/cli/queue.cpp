@@ -418,17 +418,16 @@ std::vector<std::string> entry_ids(int dir)
     return ids;
 }
 
-// The creation time first (seconds, then the microseconds of the clock), so that sorted IDs are
-// oldest first; then 48 random bits.
-std::string new_entry_id(std::int64_t created)
+// The creation time first (seconds, then `micros`, from the same reading of the clock: seconds of
+// one reading with the microseconds of a later one would sort before mail queued just earlier), so
+// that sorted IDs are oldest first; then 48 random bits.
+std::string new_entry_id(std::int64_t created, long micros)
 {
     std::uint64_t random = 0;
     if (getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
         random = (static_cast<std::uint64_t>(getpid()) << 32) ^ static_cast<std::uint64_t>(clock());
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
     char text[48];
-    std::snprintf(text, sizeof text, "%010lld%06ld-%012llx", static_cast<long long>(created), now.tv_nsec / 1000,
+    std::snprintf(text, sizeof text, "%010lld%06ld-%012llx", static_cast<long long>(created), micros,
                   static_cast<unsigned long long>(random & 0xffffffffffffULL));
     return text;
 }
@@ -452,7 +451,9 @@ bool enqueue_mail(const std::string& dir, const QueueEnvelope& envelope, const s
         return false;
     }
     QueueEnvelope e = envelope;
-    const std::int64_t now = now_seconds();
+    timespec clock{};
+    clock_gettime(CLOCK_REALTIME, &clock); // one reading for the creation time and the ID
+    const std::int64_t now = static_cast<std::int64_t>(clock.tv_sec);
     if (e.created == 0)
         e.created = now;
     if (e.nextAttempt == 0)
@@ -462,7 +463,7 @@ bool enqueue_mail(const std::string& dir, const QueueEnvelope& envelope, const s
     const std::string header = entry_header(e, message.size());
     const std::string tmpPath = join_path(dir, "tmp");
     for (int tries = 0;; ++tries) {
-        id = new_entry_id(e.created);
+        id = new_entry_id(e.created, clock.tv_nsec / 1000);
         if (write_synced(dirs.tmp.Get(), tmpPath, id, header, message, O_EXCL, error))
             break;
         if (errno != EEXIST || tries == 3)

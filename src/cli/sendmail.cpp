@@ -1,5 +1,6 @@
 #include "sendmail.h"
 
+#include "address.h"
 #include "exit_status.h"
 #include "header_writer.h"
 #include "mail_text.h"
@@ -61,10 +62,13 @@ bool is_envelope_id(const std::string& value)
     return std::all_of(value.begin(), value.end(), [](char c) { return c > ' ' && c < 0x7F; });
 }
 
-bool set_action(SendmailRequest& request, SendmailAction action, std::string& error, int& status)
+bool set_action(SendmailRequest& request, SendmailAction action, const std::string& flag, std::string& error,
+                int& status)
 {
     if (request.action != SendmailAction::Deliver && request.action != action)
         return fail("give -bp or -q, not both", kExitUsage, error, status);
+    if (request.action == SendmailAction::Deliver)
+        request.actionFlag = flag;
     request.action = action;
     return true;
 }
@@ -90,7 +94,7 @@ bool apply_value_flag(char flag, const std::string& value, SendmailRequest& requ
         if (value == "m")
             return true;
         if (value == "p")
-            return set_action(request, SendmailAction::ListQueue, error, status);
+            return set_action(request, SendmailAction::ListQueue, named, error, status);
         return fail("sendmail mode " + named + " is not supported (only -bm and -bp)", kExitUsage, error, status);
     case 'f':
     case 'r': return set_sender(request, value, error, status);
@@ -144,7 +148,7 @@ bool apply_flags(const std::vector<std::string>& args, std::size_t& next, Sendma
         }
         if (flag == 'q') {
             request.queueArgument = arg.substr(i + 1);
-            return set_action(request, SendmailAction::RunQueue, error, status);
+            return set_action(request, SendmailAction::RunQueue, "-q", error, status);
         }
         if (std::strchr(kFlagsWithValue, flag) == nullptr)
             return fail(std::string("unknown sendmail flag -") + flag + (arg.size() > 2 ? " in " + arg : ""),
@@ -170,6 +174,9 @@ bool take_long_option(const std::vector<std::string>& args, std::size_t& next, c
         return fail("unknown option --" + name + " (see qelmail --help)", kExitUsage, error, status);
     if (values == 0 && equals != std::string::npos)
         return fail("option --" + name + " does not take a value", kExitUsage, error, status);
+    if (name == "list-queue" || name == "flush-queue") // qelmail's own names for -bp and -q
+        return set_action(request, name == "list-queue" ? SendmailAction::ListQueue : SendmailAction::RunQueue,
+                          arg, error, status);
     request.settingsArgs.push_back(arg);
     if (values == 1 && equals == std::string::npos) {
         if (next + 1 >= args.size())
@@ -192,139 +199,6 @@ std::string trim(const std::string& text)
         --last;
     return text.substr(first, last - first);
 }
-
-// White space outside quoted strings: the mark of a display name or of text smuggled after an
-// address, neither of which may reach RCPT TO or MAIL FROM.
-bool has_space_outside_quotes(const std::string& text)
-{
-    bool quoted = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (quoted && text[i] == '\\')
-            ++i;
-        else if (text[i] == '"')
-            quoted = !quoted;
-        else if (!quoted && is_space(text[i]))
-            return true;
-    }
-    return false;
-}
-
-// Reads an address list one character at a time: quoted strings, domain literals and comments are
-// opaque; a comma ends an address, a colon ends a group's display name, a semicolon the group.
-class AddressListReader {
-public:
-    AddressListReader(const std::string& list, const std::string& what, std::vector<std::string>& out)
-        : m_list(list), m_what(what), m_out(out)
-    {
-    }
-
-    bool Read(std::string& error)
-    {
-        const std::string& list = m_list;
-        for (std::size_t i = 0; i < list.size(); ++i)
-            if (!Step(list, i, error))
-                return false;
-        if (m_quoted || m_literal || m_comment || m_inAngle)
-            return Refuse("a quote, bracket, parenthesis or angle bracket is not closed", error);
-        return Finish(error);
-    }
-
-private:
-    bool Step(const std::string& list, std::size_t& i, std::string& error)
-    {
-        const char c = list[i];
-        std::string& target = m_inAngle ? m_angle : m_plain;
-        if (m_comment) {
-            i += c == '\\';
-            m_comment += c == '(' ? 1 : c == ')' ? -1 : 0;
-            return true;
-        }
-        if (m_quoted || m_literal) {
-            target += c;
-            if (c == '\\' && i + 1 < list.size())
-                target += list[++i];
-            else if ((m_quoted && c == '"') || (m_literal && c == ']'))
-                m_quoted = m_literal = false;
-            return true;
-        }
-        if (m_afterAngle && !is_space(c) && c != '(' && c != ',' && c != ';')
-            return Refuse("text after the closing '>'", error);
-        switch (c) {
-        case '"': m_quoted = true; target += c; return true;
-        case '[': m_literal = true; target += c; return true;
-        case '(': m_comment = 1; return true;
-        case '<':
-            if (m_inAngle || m_afterAngle)
-                return Refuse("a second '<'", error);
-            m_inAngle = true;
-            return true;
-        case '>':
-            if (!m_inAngle)
-                return Refuse("a '>' without '<'", error);
-            m_inAngle = false;
-            m_afterAngle = true;
-            return true;
-        case ',': return m_inAngle ? Refuse("a source route", error) : Finish(error);
-        case ':': return m_inAngle ? Refuse("a source route", error) : StartGroup(error);
-        case ';': return m_inAngle ? Refuse("a ';' inside '<>'", error) : EndGroup(error);
-        }
-        target += c;
-        return true;
-    }
-
-    bool StartGroup(std::string& error)
-    {
-        if (m_inGroup || m_afterAngle)
-            return Refuse("a ':' where no group can start", error);
-        m_inGroup = true;
-        m_plain.clear(); // the group's display name
-        return true;
-    }
-
-    bool EndGroup(std::string& error)
-    {
-        if (!m_inGroup)
-            return Refuse("a ';' outside a group", error);
-        m_inGroup = false;
-        return Finish(error);
-    }
-
-    bool Finish(std::string& error)
-    {
-        const bool angle = m_afterAngle;
-        const std::string address = trim(angle ? m_angle : m_plain);
-        m_plain.clear();
-        m_angle.clear();
-        m_afterAngle = false;
-        if (address.empty())
-            return angle ? Refuse("an empty address \"<>\"", error) : true;
-        error = address_error(m_what, address);
-        if (!error.empty())
-            return false;
-        if (has_space_outside_quotes(address))
-            return Refuse(quote_for_error(address) + " is not one address", error);
-        m_out.push_back(address);
-        return true;
-    }
-
-    bool Refuse(const std::string& why, std::string& error)
-    {
-        error = "cannot use " + m_what + " " + quote_for_error(trim(m_list)) + ": " + why;
-        return false;
-    }
-
-    const std::string& m_list;
-    const std::string m_what;
-    std::vector<std::string>& m_out;
-    std::string m_plain; // the text outside comments and angle brackets
-    std::string m_angle; // the text inside <...>
-    int m_comment = 0;   // depth of nested comments
-    bool m_quoted = false;
-    bool m_literal = false;
-    bool m_inAngle = false;
-    bool m_afterAngle = false;
-    bool m_inGroup = false;
-};
 
 // ---- The message ----
 
@@ -402,29 +276,16 @@ bool has_field(const HeaderSection& header, const char* name)
                        [&](const HeaderField& f) { return is_named(f, name); });
 }
 
-// "From: NAME <address>" (RFC 5322 section 3.4): the name as atoms when it is only atoms, as a
-// quoted string when it holds specials, as encoded words (RFC 2047, UTF-8) when it holds anything
-// but printable ASCII; folded by the one header writer.
-std::string from_field(const std::string& name, const std::string& address)
+// The From field (RFC 5322 section 3.4) for the sender as given, written by the address serializer
+// (a non-ASCII domain as its A-label); a -F name replaces the sender's own, written in UTF-8.
+std::string from_field(const std::string* name, const std::string& sender)
 {
-    const std::string angle = "<" + address + ">";
-    std::vector<HeaderPiece> pieces;
-    const bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return c >= ' ' && c < 0x7F; });
-    const bool atoms = std::all_of(name.begin(), name.end(), [](char c) {
-        return c == ' ' || std::isalnum(static_cast<unsigned char>(c)) || std::strchr("!#$%&'*+-/=?^_`{|}~", c);
-    });
-    if (!ascii) {
-        pieces = encoded_word_pieces("UTF-8", name, std::strlen("From: ") + angle.size() + 1);
-    } else if (atoms && trim(name) == name && name.find("  ") == std::string::npos) {
-        pieces.push_back({name, Glue::None, false});
-    } else {
-        std::string quoted = "\"";
-        for (const char c : name)
-            quoted += c == '"' || c == '\\' ? std::string("\\") + c : std::string(1, c);
-        pieces.push_back({quoted + "\"", Glue::None, false});
-    }
-    pieces.push_back({angle, Glue::Space, false});
-    return header_field("From", pieces);
+    Mailbox mailbox;
+    std::string error;
+    parse_mailbox(sender, mailbox, error); // sender_address has accepted it
+    if (name)
+        mailbox.displayName = *name;
+    return header_field("From", mailbox_pieces(mailbox, "UTF-8", std::strlen("From: ")));
 }
 
 // The header fields the message lacks: Date, Message-ID and From (RFC 5322 section 3.6).
@@ -441,14 +302,11 @@ bool missing_fields(const HeaderSection& header, const SendmailRequest& request,
     }
     if (has_field(header, "From"))
         return true;
-    if (!request.senderName || request.senderName->empty()) {
-        added += "From: " + trim(sender) + "\r\n";
-        return true;
-    }
-    if (has_control_byte(*request.senderName))
+    const bool named = request.senderName && !request.senderName->empty();
+    if (named && has_control_byte(*request.senderName))
         return fail("the sender's name (-F) holds a control character: " + quote_for_error(*request.senderName),
                     kExitDataErr, error, status);
-    added += from_field(*request.senderName, senderAddress) + "\r\n";
+    added += from_field(named ? &*request.senderName : nullptr, sender) + "\r\n";
     return true;
 }
 
@@ -524,17 +382,22 @@ bool parse_sendmail_args(const std::vector<std::string>& args, const LongOptionA
         request.recipients.push_back(args[next]);
     }
     if (request.action != SendmailAction::Deliver && !request.recipients.empty())
-        return fail(std::string(request.action == SendmailAction::ListQueue ? "-bp" : "-q") +
-                        " takes no recipients",
-                    kExitUsage, error, status);
+        return fail(request.actionFlag + " takes no recipients", kExitUsage, error, status);
     return true;
 }
 
 bool envelope_addresses(const std::string& list, const std::string& what, std::vector<std::string>& addresses,
                         std::string& error)
 {
-    AddressListReader reader(list, what, addresses);
-    return reader.Read(error);
+    // Header fields written by mail programs may hold the obsolete empty items ("a@x,,b@y").
+    AddressList parsed;
+    if (!parse_address_list(trim(list), parsed, error, EmptyItems::Skipped)) {
+        error = what + " address " + error;
+        return false;
+    }
+    for (const Mailbox& m : list_mailboxes(parsed))
+        addresses.push_back(envelope_address(m));
+    return true;
 }
 
 bool prepare_message(const std::string& input, const SendmailRequest& request, const std::string& sender,

@@ -12,11 +12,12 @@
 namespace qelmail {
 
 // What the sendmail command line asks for: -bm (deliver, the default), -bp (list the queue) or -q
-// (run the queue).
+// (run the queue); qelmail's --list-queue and --flush-queue are the same as -bp and -q.
 enum class SendmailAction { Deliver, ListQueue, RunQueue };
 
 struct SendmailRequest {
     SendmailAction action = SendmailAction::Deliver;
+    std::string actionFlag;    // how the action was given ("-bp", "-q", "--list-queue"), for errors
     std::string queueArgument; // the text glued to -q ("30m" in -q30m), empty for a bare -q
 
     // qelmail's own long options (and their values), in the order given, for the settings.
@@ -63,9 +64,8 @@ bool prepare_message(const std::string& input, const SendmailRequest& request, c
                      PreparedMessage& prepared, std::string& error, int& status);
 
 // The addr-specs of an RFC 5322 address list ("Bob <bob@example.org>, carol@example.net",
-// groups included) as they go into the envelope. False with `error` (one line naming `what`, e.g.
-// "recipient") when an address cannot be used there: text that is not one address, or an address
-// the field checks refuse.
+// groups included, empty items skipped) as they go into the envelope, domains as A-labels. False
+// with `error` (one line naming `what`, e.g. "recipient") when the address parser refuses the text.
 bool envelope_addresses(const std::string& list, const std::string& what, std::vector<std::string>& addresses,
                         std::string& error);
 

@@ -1,6 +1,7 @@
 #include "sendmail_mode.h"
 
 #include "account.h"
+#include "delivery.h"
 #include "exit_status.h"
 #include "inputs.h"
 #include "option_table.h"
@@ -25,8 +26,10 @@ int fail(int status, const std::string& error)
 
 // The options that describe a mail to compose, or something else to do than sending it: the
 // message on standard input takes their place.
-const char* const kComposeOptions[] = {"to",      "cc",  "bcc",    "subject", "body",  "body-file",
-                                       "attach",  "charset", "name", "dry-run", "check", "no-standard-headers"};
+const char* const kComposeOptions[] = {"to",       "cc",          "bcc",      "reply-to",   "subject", "text",
+                                       "text-file", "body",        "body-file", "attach",    "charset", "name",
+                                       "header",    "x-mailer",    "media-types", "dry-run", "check",
+                                       "no-standard-headers"};
 
 int option_arity(const std::string& name)
 {
@@ -39,7 +42,8 @@ int option_arity(const std::string& name)
 }
 
 // The command line for the settings: qelmail's own options as given, then -f and -v in their long
-// forms, so that they beat the environment and the accounts file as options do.
+// forms, so that they beat the environment and the accounts file as options do, and -bp and -q as
+// --list-queue and --flush-queue.
 bool settings_arguments(const SendmailRequest& r, const char* program, std::vector<std::string>& out,
                         std::string& error)
 {
@@ -63,32 +67,41 @@ bool settings_arguments(const SendmailRequest& r, const char* program, std::vect
         out.push_back("--from=" + r.sender);
     if (r.verbose)
         out.push_back("--trace");
+    if (r.action == SendmailAction::ListQueue)
+        out.push_back("--list-queue");
+    if (r.action == SendmailAction::RunQueue)
+        out.push_back("--flush-queue");
     return true;
 }
 
-bool load_mode_settings(const SendmailRequest& r, const char* program, Settings& s, std::string& error,
-                        int& status)
+// The settings from that command line; with `account`, for that section of the accounts file.
+bool load_mode_settings(std::vector<std::string> args, Settings& s, std::string& error, int& status,
+                        const std::string* account = nullptr)
 {
-    std::vector<std::string> args;
-    status = kExitUsage;
-    if (!settings_arguments(r, program, args, error))
-        return false;
     std::vector<char*> argv;
     for (std::string& arg : args)
         argv.push_back(&arg[0]);
     argv.push_back(nullptr);
-    return load_settings(static_cast<int>(args.size()), argv.data(), s, error, status);
+    return load_settings(static_cast<int>(args.size()), argv.data(), s, error, status, account, MissingQueue::Empty);
 }
 
-// -bp and -q. qelmail delivers each mail at once or refuses it, so no mail ever waits: there is
-// nothing to list and nothing to run, whatever the settings.
-int queue_action(const SendmailRequest& r)
+// -bp and -q (or --list-queue and --flush-queue): the queue of the settings, listed or sent now, each
+// queued mail with its own account's settings loaded from the same command line. Without a queue
+// directory no mail waits: nothing is listed and nothing sent.
+int queue_command(const Settings& s, const std::vector<std::string>& settingsArgs)
 {
-    if (r.action == SendmailAction::RunQueue && !r.queueArgument.empty())
-        return fail(kExitUsage, "-q" + r.queueArgument + " is not supported: qelmail runs no queue daemon");
-    return kExitOk;
+    if (s.queue.empty())
+        return kExitOk;
+    if (s.listQueue)
+        return list_queue_command(s);
+    return flush_queue_command(s, [&settingsArgs](const std::string& account, Settings& settings,
+                                                  std::string& error, int& status) {
+        return load_mode_settings(settingsArgs, settings, error, status, &account);
+    });
 }
 
+// Sends the prepared message, with the retries and the queue of the settings: a mail the server
+// cannot take yet is queued (exit 0, "queued as ID") when a queue directory is set.
 int deliver(const Settings& s, PreparedMessage& prepared, const SendmailRequest& r)
 {
     CQelSmtpMail mail("utf-8");
@@ -105,9 +118,11 @@ int deliver(const Settings& s, PreparedMessage& prepared, const SendmailRequest&
         return fail(status, error);
     if (r.verbose && !(r.dsnNotify.empty() && r.dsnReturn.empty() && r.envelopeId.empty() && r.bodyType.empty()))
         fail(0, "-N, -R, -V and -B are not passed on: no DSN parameters are sent, and BODY=8BITMIME is chosen from the message");
-    if (!mail.SendMail())
-        return fail(exit_status_of(mail), mail.GetErrorText());
-    return kExitOk;
+    QueueEnvelope envelope;
+    envelope.sender = prepared.sender;
+    envelope.recipients = std::move(prepared.recipients);
+    envelope.account = s.account;
+    return send_or_queue(mail, s, envelope, false); // diagnostics off: the failure's line is printed there
 }
 
 } // namespace
@@ -133,18 +148,25 @@ int run_sendmail_mode(int argc, char** argv)
     int status = kExitOk;
     if (!parse_sendmail_args(args, option_arity, request, error, status))
         return fail(status, error);
-    if (request.action != SendmailAction::Deliver)
-        return queue_action(request);
-    if (!load_mode_settings(request, argv[0], s, error, status))
+    if (request.action == SendmailAction::RunQueue && !request.queueArgument.empty())
+        return fail(kExitUsage, "-q" + request.queueArgument + " is not supported: qelmail runs no queue daemon");
+    std::vector<std::string> settingsArgs;
+    if (!settings_arguments(request, argv[0], settingsArgs, error))
+        return fail(kExitUsage, error);
+    if (!load_mode_settings(settingsArgs, s, error, status))
         return fail(status, error);
     if (s.help || s.version) {
         std::fputs((s.help ? usage_text() : version_text()).c_str(), stdout);
         return kExitOk;
     }
+    if (const int queueStatus = prepare_queue(s); queueStatus != kExitOk)
+        return queueStatus;
+    if (s.listQueue || s.flushQueue)
+        return queue_command(s, settingsArgs);
 
     std::string input;
-    if (!read_standard_input(input, error))
-        return fail(kExitNoInput, "cannot read the message from standard input: " + error);
+    if (!read_standard_input(s.maxSize, input, error, status))
+        return fail(status, error);
     PreparedMessage prepared;
     if (!prepare_message(input, request, s.from, prepared, error, status))
         return fail(status, error);

@@ -9,9 +9,11 @@ namespace qelmail {
 bool is_sendmail_invocation(int argc, char** argv);
 
 // Reads the message from standard input and sends it as it stands with the account of the usual
-// settings (qelmail's own options before the recipients, the environment, the accounts file).
-// Returns the exit status: 0 only when the server accepted the mail; otherwise one "qelmail: ..."
-// line is on standard error. Nothing is ever written to standard output but --help and --version.
+// settings (qelmail's own options before the recipients, the environment, the accounts file), with
+// their retries and queue; or, for -bp and -q, lists or flushes that queue. Returns the exit
+// status: 0 only when the server accepted the mail or it was queued; otherwise one "qelmail: ..."
+// line is on standard error (with --retry, one more per failed attempt). Nothing is ever written to
+// standard output but --help, --version and the -bp listing.
 int run_sendmail_mode(int argc, char** argv);
 
 } // namespace qelmail

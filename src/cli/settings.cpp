@@ -17,27 +17,6 @@ namespace qelmail {
 
 namespace {
 
-std::string trim_spaces(const std::string& text)
-{
-    const std::size_t first = text.find_first_not_of(" \t");
-    return first == std::string::npos ? "" : text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
-std::vector<std::string> split_commas(const std::string& text)
-{
-    std::vector<std::string> items;
-    std::size_t at = 0;
-    for (;;) {
-        const std::size_t comma = text.find(',', at);
-        const std::string item = trim_spaces(text.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
-        if (!item.empty())
-            items.push_back(item);
-        if (comma == std::string::npos)
-            return items;
-        at = comma + 1;
-    }
-}
-
 // How a row of a layer is spelled to the user, for lines that name it.
 std::string spelled(const Layer& layer, const OptionRow& row)
 {
@@ -103,10 +82,7 @@ Layer read_environment()
         const char* value = row.env ? std::getenv(row.env) : nullptr;
         if (!value)
             continue;
-        if (row.commaList)
-            layer.values[row.key] = split_commas(value);
-        else
-            layer.values[row.key].push_back(value);
+        layer.values[row.key].push_back(value);
     }
     return layer;
 }
@@ -153,7 +129,7 @@ bool merge_layers(const Layer* const (&layers)[3], Settings& s, std::string& err
 }
 
 // The queue's list and flush send no new mail: options that make one have no place there.
-bool check_modes(const Settings& s, const Layer& options, std::string& error)
+bool check_modes(const Settings& s, const Layer& options, bool queueNeeded, std::string& error)
 {
     if (s.flushQueue + s.listQueue + s.check + s.dryRun > 1) {
         error = "give only one of --flush-queue, --list-queue, --check, --dry-run";
@@ -166,12 +142,13 @@ bool check_modes(const Settings& s, const Layer& options, std::string& error)
     if (!s.flushQueue && !s.listQueue)
         return true;
     const std::string mode = s.flushQueue ? "--flush-queue" : "--list-queue";
-    if (s.queue.empty()) {
+    if (s.queue.empty() && queueNeeded) {
         error = mode + " needs --queue DIR (or \"queue\" in the accounts file)";
         return false;
     }
-    for (const char* key : {"from", "to", "cc", "bcc", "subject", "body", "body-file", "attach", "charset", "name",
-                            "no-standard-headers", "retry"})
+    for (const char* key : {"from", "to", "cc", "bcc", "reply-to", "subject", "text", "text-file", "body", "body-file",
+                            "attach", "charset", "name", "header", "x-mailer", "media-types", "no-standard-headers",
+                            "retry"})
         if (options.has(key)) {
             error = std::string("--") + key + " has no use with " + mode + ", which works on the mail already queued";
             return false;
@@ -179,16 +156,29 @@ bool check_modes(const Settings& s, const Layer& options, std::string& error)
     return true;
 }
 
-// Rules between settings, after the merge.
-bool check_settings(Settings& s, const Layer& options, std::string& error, int& status)
+// Rules between settings, after the merge. `entryAccount`: loaded for a queued mail's account.
+bool check_settings(Settings& s, const Layer& options, MissingQueue missingQueue, bool entryAccount,
+                    std::string& error, int& status)
 {
     if (options.has("body") && options.has("body-file")) {
         error = "give --body or --body-file, not both";
         return false;
     }
-    if (!check_modes(s, options, error))
+    if (options.has("text") && options.has("text-file")) {
+        error = "give --text or --text-file, not both";
+        return false;
+    }
+    if (s.bodyFile == "-" && s.textFile == "-") {
+        error = "standard input can be read once: give - to --body-file or to --text-file, not both";
+        return false;
+    }
+    // The accounts file's charset is the default for content; only the option is content itself.
+    s.anyContent = s.anyContent || options.has("charset");
+    if (!check_modes(s, options, missingQueue == MissingQueue::Refused && !entryAccount, error))
         return false;
     const bool queuedMail = s.flushQueue || s.listQueue; // the entries have their own envelopes
+    if (queuedMail && s.queue.empty() && missingQueue == MissingQueue::Empty && !entryAccount)
+        return true; // no queue, so nothing to list, send or connect to
     if (s.port.empty())
         s.port = kImplicitTlsPort;
     if (s.from.empty())
@@ -216,7 +206,8 @@ bool check_settings(Settings& s, const Layer& options, std::string& error, int& 
 
 } // namespace
 
-bool load_settings(int argc, char** argv, Settings& s, std::string& error, int& status, const std::string* account)
+bool load_settings(int argc, char** argv, Settings& s, std::string& error, int& status, const std::string* account,
+                   MissingQueue missingQueue)
 {
     status = kExitUsage;
     Layer options{Layer::Source::Options, "the command line", {}};
@@ -235,7 +226,16 @@ bool load_settings(int argc, char** argv, Settings& s, std::string& error, int& 
         return false;
     status = kExitUsage;
     const Layer* const layers[3] = {&options, &environment, &file};
-    return merge_layers(layers, s, error) && check_settings(s, options, error, status);
+    return merge_layers(layers, s, error) && check_settings(s, options, missingQueue, account != nullptr, error, status);
+}
+
+const char* const kSystemMediaTypes = "/etc/mime.types";
+
+std::string mail_charset(const Settings& s)
+{
+    if (!s.anyContent)
+        return "gb2312";
+    return s.charset ? *s.charset : "utf-8";
 }
 
 std::string version_text()
@@ -267,21 +267,27 @@ std::string usage_text()
                   "Sendmail mode (--sendmail first, or run under the name sendmail): the whole message comes\n"
                   "on standard input and goes out as it stands (CR LF line ends, Bcc lines removed; Date,\n"
                   "Message-ID and From added when missing) to the RECIPIENTs, with the account from the\n"
-                  "server and account options above, the environment and the accounts file. Flags:\n"
+                  "server and account options above, the environment and the accounts file, and with their\n"
+                  "--retry and --queue. Flags:\n"
                   "  -t                        also to the message's To, Cc and Bcc addresses\n"
                   "  -i, -oi                   accepted: the message always ends at end of input\n"
                   "  -f ADDRESS, -r ADDRESS    envelope sender (instead of --from)\n"
                   "  -F NAME                   sender's name for a From line the message lacks\n"
                   "  -v                        protocol trace (--trace)\n"
-                  "  -bm                       deliver, the default; -bp, -q: no mail ever waits\n"
+                  "  -bm                       deliver, the default\n"
+                  "  -bp, -q                   --list-queue, --flush-queue; with no queue set, nothing\n"
+                  "                            is listed or sent (exit 0)\n"
                   "  -B, -N, -R, -V VALUE      body type and DSN requests: checked, not passed on\n"
                   "  -oX, -eX, -m              accepted, no effect\n"
                   "\n"
                   "Exit status: 0 sent (or queued); 64 bad options or missing setting; 65 a field check\n"
-                  "failed; 66 an attachment, body or password file cannot be read; 69 no such host, TLS\n"
-                  "failed or mail refused; 73 the queue directory cannot be used; 75 temporary failure\n"
-                  "(4xx reply, timeout, connection refused); 77 login refused. --flush-queue: 0 the queue\n"
-                  "is empty, 75 mail remains queued, 69 a mail failed for good.\n";
+                  "failed, text not valid in the charset, an unusable password or token, or a message over\n"
+                  "the size limit; 66 an attachment, body, text, media-types, password, token or accounts\n"
+                  "file, or standard input, cannot be read or is not trusted; 69 no such host, TLS failed,\n"
+                  "mail refused, no usable login method, or SMTPUTF8 not offered for a UTF-8 address; 73\n"
+                  "the queue directory cannot be used; 75 temporary failure (4xx reply, timeout, connection\n"
+                  "refused); 77 login refused. --flush-queue (and -q): 0 the queue is empty, 75 mail remains\n"
+                  "queued, 69 a mail failed for good.\n";
 }
 
 } // namespace qelmail

@@ -5,8 +5,10 @@
 
 #include "qelmail/QelSmtpMail.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qelmail {
@@ -36,14 +38,23 @@ struct Settings {
     std::vector<std::string> bcc;
     bool allowPartial = false; // deliver to the accepted recipients when some are refused
 
-    // Content. With no content option at all, the demonstration mail is sent.
+    // Content. With no content option at all (and nothing piped in), the demonstration mail is sent.
     bool anyContent = false;
-    std::string charset = "gb2312";
+    std::optional<std::string> charset; // --charset or the accounts file's; see mail_charset
     std::optional<std::string> subject;
     std::optional<std::string> body;
-    std::string bodyFile;
+    std::string bodyFile; // "-": standard input
+    std::optional<std::string> text;
+    std::string textFile; // "-": standard input
     std::optional<std::string> displayName;
     std::vector<std::string> attachments;
+    std::uint64_t maxSize = CQelSmtpMail::kDefaultMaxMessageSize;
+
+    // Header lines and attachment types, for any mail.
+    std::optional<std::string> replyTo;
+    std::vector<std::pair<std::string, std::string>> headers; // name, value
+    std::optional<std::string> mailer;
+    std::optional<std::string> mediaTypes; // unset: /etc/mime.types when it exists; empty: none
 
     // Which accounts file and which of its sections.
     std::string configFile;
@@ -66,17 +77,29 @@ struct Settings {
     bool version = false;
 };
 
+// What --list-queue and --flush-queue mean when no queue directory is set: a usage error on the
+// command line; for sendmail mode's -bp and -q an empty queue (nothing waits, so nothing else about
+// the settings matters: they pass unchecked, and the caller lists and sends nothing).
+enum class MissingQueue { Refused, Empty };
+
 // Fills `settings` from the command line, the environment and the accounts file, and validates
 // them. On failure returns false with `error` (one line, no "qelmail: " prefix) and `status` set.
 // With `account`, that section of the accounts file is used whatever --account says (a queue
-// flush sends each entry with the account it was queued under).
+// flush sends each entry with the account it was queued under); the entry is already in the queue
+// being flushed, so that account needs no queue of its own, and `missingQueue` does not apply.
 bool load_settings(int argc, char** argv, Settings& settings, std::string& error, int& status,
-                   const std::string* account = nullptr);
+                   const std::string* account = nullptr, MissingQueue missingQueue = MissingQueue::Refused);
 
 // The --help text, made from the option table.
 std::string usage_text();
 // The --version line.
 std::string version_text();
+
+// The charset of the mail: the demonstration mail's gb2312, else the one given, else utf-8.
+std::string mail_charset(const Settings& settings);
+
+// Where the system keeps its media types (Debian's media-types package).
+extern const char* const kSystemMediaTypes;
 
 } // namespace qelmail
 

@@ -120,6 +120,57 @@ CharLength char_rule(const std::string& charset)
     return one_byte;
 }
 
+// "\\xHH" for one byte.
+void append_hex(std::string& out, unsigned char c)
+{
+    char hex[5];
+    std::snprintf(hex, sizeof hex, "\\x%02X", c);
+    out += hex;
+}
+
+// The byte as is, or its visible escape when it is below 0x20 or DEL: the one rule for showing
+// outside text on a terminal.
+void append_visible(std::string& out, unsigned char c)
+{
+    if (c == '\r')
+        out += "\\r";
+    else if (c == '\n')
+        out += "\\n";
+    else if (c < 0x20 || c == 0x7F)
+        append_hex(out, c);
+    else
+        out += static_cast<char>(c);
+}
+
+// Length of the well-formed UTF-8 character (RFC 3629) that starts at text[at], or 0 when the bytes
+// there are not one or the character is a C1 control (U+0080 to U+009F).
+std::size_t printable_utf8_length(const std::string& text, std::size_t at)
+{
+    const unsigned char lead = static_cast<unsigned char>(text[at]);
+    std::size_t n;
+    unsigned long code;
+    if (lead >= 0xC2 && lead <= 0xDF)
+        n = 2, code = lead & 0x1F;
+    else if (lead >= 0xE0 && lead <= 0xEF)
+        n = 3, code = lead & 0x0F;
+    else if (lead >= 0xF0 && lead <= 0xF4)
+        n = 4, code = lead & 0x07;
+    else
+        return 0;
+    if (at + n > text.size())
+        return 0;
+    for (std::size_t k = 1; k < n; ++k) {
+        const unsigned char next = static_cast<unsigned char>(text[at + k]);
+        if ((next & 0xC0) != 0x80)
+            return 0;
+        code = code << 6 | (next & 0x3F);
+    }
+    const unsigned long least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < least[n] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF) || code <= 0x9F)
+        return 0;
+    return n;
+}
+
 } // namespace
 
 std::string encoded_word(const std::string& charset, const std::string& text)
@@ -223,6 +274,18 @@ bool is_mime_token(const std::string& text)
     return true;
 }
 
+bool is_field_name(const std::string& text)
+{
+    if (text.empty())
+        return false;
+    for (const char ch : text) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if (c < 33 || c > 126 || c == ':')
+            return false;
+    }
+    return true;
+}
+
 bool has_control_byte(const std::string& text)
 {
     for (const char ch : text) {
@@ -283,14 +346,12 @@ std::string insecure_login_error(const std::string& userName)
     return "refusing to send the login for " + quote_for_error(userName) + " without TLS (TLS mode none)";
 }
 
-std::string address_error(const std::string& what, const std::string& address)
+std::string secret_problem(const std::string& secret)
 {
-    if (has_control_byte(address))
-        return what + " address " + quote_for_error(address) + " contains a control character";
-    constexpr std::size_t kMaxAddress = 254;
-    if (address.size() > kMaxAddress)
-        return what + " address " + quote_for_error(address.substr(0, 40)) + "... is longer than " +
-               std::to_string(kMaxAddress) + " octets";
+    if (secret.find('\0') != std::string::npos)
+        return "holds a NUL byte";
+    if (secret.size() > kMaxSecretOctets)
+        return "is longer than " + std::to_string(kMaxSecretOctets) + " octets";
     return "";
 }
 
@@ -299,18 +360,10 @@ std::string quote_for_error(const std::string& text)
     std::string out = "\"";
     for (const char ch : text) {
         const unsigned char c = static_cast<unsigned char>(ch);
-        if (c == '\r')
-            out += "\\r";
-        else if (c == '\n')
-            out += "\\n";
-        else if (c == '"' || c == '\\')
+        if (c == '"' || c == '\\')
             (out += '\\') += ch;
-        else if (c < 0x20 || c == 0x7F) {
-            char hex[5];
-            std::snprintf(hex, sizeof hex, "\\x%02X", c);
-            out += hex;
-        } else
-            out += ch;
+        else
+            append_visible(out, c);
     }
     return out + "\"";
 }
@@ -370,6 +423,29 @@ std::string message_id_error(const std::string& id)
     if (id.size() + std::strlen("Message-ID: ") > kMaxLineOctets)
         return "Message-ID " + quote_for_error(id.substr(0, 40)) + "... is longer than a header line";
     return is_message_id(id) ? "" : "Message-ID " + quote_for_error(id) + " is not of the form <id@host>";
+}
+
+std::string escape_server_text(const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '\\') {
+            out += "\\\\";
+            ++i;
+        } else if (c < 0x80) {
+            append_visible(out, c);
+            ++i;
+        } else if (const std::size_t n = printable_utf8_length(text, i)) {
+            out.append(text, i, n);
+            i += n;
+        } else {
+            append_hex(out, c);
+            ++i;
+        }
+    }
+    return out;
 }
 
 std::string rfc5322_date_now()

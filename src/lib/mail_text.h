@@ -31,6 +31,8 @@ bool is_7bit_text(const std::string& text, const char* boundary);
 
 // A MIME token (RFC 2045 section 5.1) as a charset label: letters, digits and !#$%&'+-^_`{}~.
 bool is_mime_token(const std::string& text);
+// An RFC 5322 field name (section 3.6.8): one or more printable ASCII characters other than ':'.
+bool is_field_name(const std::string& text);
 // Any byte below 0x20 or DEL.
 bool has_control_byte(const std::string& text);
 // A host name or address to put into an SMTP URL: letters, digits, '.', '-', '_', or an IPv6
@@ -43,10 +45,6 @@ std::string host_error(const std::string& host);
 std::string port_error(const std::string& port);
 // Credentials never cross a connection without TLS.
 std::string insecure_login_error(const std::string& userName);
-// `what` is "sender", "recipient", "Cc recipient" ...: no control bytes (they would end the header
-// line or the SMTP command), and at most 254 octets (RFC 5321 section 4.5.3.1.3 allows a path of
-// 256 with its angle brackets; a longer address could not be folded into a header line either).
-std::string address_error(const std::string& what, const std::string& address);
 
 // A date-time of RFC 5322 section 3.3 as this library writes one: an optional "Day," then day,
 // month, four-digit year, hh:mm[:ss] and a numeric zone, single spaces between.
@@ -56,9 +54,19 @@ bool is_message_id(const std::string& text);
 // The wording of those rules for a caller's Date and Message-ID: "" when fine, else the reason.
 std::string date_error(const std::string& date);
 std::string message_id_error(const std::string& id);
+// A password or token for an AUTH exchange (RFC 4954): no NUL byte, which would cut it short, and
+// at most kMaxSecretOctets, so that its Base64 form fits an AUTH line of 12288 octets. "" when
+// fine, else the reason as the end of a sentence ("holds a NUL byte").
+constexpr std::size_t kMaxSecretOctets = 8192;
+std::string secret_problem(const std::string& secret);
 
 // The text in double quotes with control bytes, quotes and backslashes escaped, for error lines.
 std::string quote_for_error(const std::string& text);
+// Text that came from a server (reply lines, the greeting), made harmless to show on a terminal:
+// every byte below 0x20 and DEL escaped as quote_for_error escapes them (ESC, BEL, CR and the parts
+// of OSC and CSI sequences included), backslashes doubled, and C1 control characters, raw or UTF-8
+// encoded, and bytes that are not UTF-8 as "\xHH". Printable ASCII and UTF-8 text stay as they are.
+std::string escape_server_text(const std::string& text);
 
 // The current local time in RFC 5322 form, e.g. "Mon, 21 Dec 2026 23:40:19 +0000".
 std::string rfc5322_date_now();

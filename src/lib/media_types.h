@@ -1,4 +1,7 @@
-// Media types of attachment parts (RFC 2045 section 5), chosen by the file name's extension.
+// Media types of attachment parts (RFC 2045 section 5), chosen by the file name's extension: the
+// built-in table first, then, when one is given, a file in the mime.types format (Debian's
+// media-types package, /etc/mime.types): one media type per line followed by the file extensions it
+// goes with, separated by blanks or tabs; '#' starts a comment that runs to the line end.
 #ifndef QELMAIL_MEDIA_TYPES_H
 #define QELMAIL_MEDIA_TYPES_H
 
@@ -22,6 +25,22 @@ extern const char* const kDefaultMediaType;
 int media_type_code(const std::string& extension);
 // The Content-Type text for a code from media_type_code; kDefaultMediaType for -1.
 const char* media_type_text(int code);
+
+enum class MimeTypesLookup {
+    Found,     // `type` holds the media type, as the file writes it
+    NotFound,  // no line lists the extension (an empty extension is never listed)
+    Unreadable // the file cannot be opened or read
+};
+
+// The media type the file gives for `extension` (without its dot), comparing extensions without
+// regard to ASCII case; the first line that lists it wins. Lines whose type is not "type/subtype"
+// made of RFC 2045 tokens are skipped, so the result is always safe for a Content-Type line.
+// Memory running out while reading throws std::bad_alloc; it is never taken for an unreadable file.
+MimeTypesLookup find_in_mime_types_file(const std::string& path, const std::string& extension, std::string& type);
+
+// The Content-Type text (with its closing ';') for an extension: the built-in table's entry, else
+// the mime.types file's (when `mimeTypesFile` is not empty), else kDefaultMediaType.
+std::string media_type_text(const std::string& extension, const std::string& mimeTypesFile);
 
 } // namespace qelmail
 

@@ -46,8 +46,9 @@ std::uint64_t encoded_size(std::uint64_t size)
     return size / kSlice * 74 + (size % kSlice ? base64_length(size % kSlice) + 2 : 0) + closing_line_end(size);
 }
 
-// Reads a stream to its end as Base64 lines, block by block.
-bool read_stream(int fd, std::string& text, std::string& error)
+// Reads a stream to its end as Base64 lines, block by block; stops once the lines pass `limit`
+// (`tooLarge` then set).
+bool read_stream(int fd, std::uint64_t limit, std::string& text, bool& tooLarge, std::string& error)
 {
     std::unique_ptr<unsigned char[]> block(new unsigned char[kReadBlock]);
     for (;;) {
@@ -65,6 +66,10 @@ bool read_stream(int fd, std::string& text, std::string& error)
             got += static_cast<std::size_t>(n);
         }
         const std::size_t at = text.size();
+        if (at + base64_lines_length(got) + 2 > limit) {
+            tooLarge = true;
+            return false;
+        }
         text.resize(at + base64_lines_length(got));
         base64_encode_lines(block.get(), got, &text[at]);
         if (got < kReadBlock) {
@@ -100,18 +105,32 @@ void MessagePlan::AddText(const std::string& text)
 
 bool MessagePlan::EightBit() const
 {
-    for (const Piece& p : m_pieces)
-        if (p.fd < 0 && has_eight_bit(p.text))
+    bool body = false; // past the blank line that ends the header section
+    for (const Piece& p : m_pieces) {
+        if (p.fd >= 0) {
+            body = true;
+            continue;
+        }
+        std::size_t from = 0;
+        if (!body) {
+            const std::size_t end = p.text.find("\r\n\r\n");
+            if (end == std::string::npos)
+                continue;
+            body = true;
+            from = end;
+        }
+        if (has_eight_bit(p.text.data() + from, p.text.size() - from))
             return true;
+    }
     return false;
 }
 
-bool MessagePlan::AddFile(const std::string& path, std::string& error)
+MessagePlan::Added MessagePlan::AddFile(const std::string& path, std::uint64_t limit, std::string& error)
 {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         error = std::strerror(errno);
-        return false;
+        return Added::Unreadable;
     }
     struct stat st;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
@@ -119,16 +138,26 @@ bool MessagePlan::AddFile(const std::string& path, std::string& error)
         piece.fd = fd;
         piece.path = path;
         piece.fileSize = static_cast<std::uint64_t>(st.st_size);
-        m_size += encoded_size(piece.fileSize);
-        m_pieces.push_back(std::move(piece));
-        return true;
+        if (encoded_size(piece.fileSize) > limit) {
+            ::close(fd);
+            return Added::TooLarge;
+        }
+        try {
+            m_pieces.push_back(std::move(piece));
+        } catch (...) {
+            ::close(fd);
+            throw;
+        }
+        m_size += encoded_size(m_pieces.back().fileSize);
+        return Added::Yes;
     }
     std::string text;
-    const bool ok = read_stream(fd, text, error);
+    bool tooLarge = false;
+    const bool ok = read_stream(fd, limit, text, tooLarge, error);
     ::close(fd);
     if (ok)
         AddText(text);
-    return ok;
+    return ok ? Added::Yes : tooLarge ? Added::TooLarge : Added::Unreadable;
 }
 
 bool MessagePlan::EncodeBlock(const Piece& piece, std::uint64_t& offset, unsigned char* block, char* out,

@@ -27,12 +27,15 @@ public:
     // Forgets every piece and closes the files.
     void Clear();
     void AddText(const std::string& text);
+    enum class Added { Yes, Unreadable, TooLarge };
     // An attachment's content as Base64 lines; the last slice, even an empty one, ends with a line
-    // end. False when the file cannot be opened or (when it is not a regular file) read; `error`
-    // then says why, and the piece stays empty.
-    bool AddFile(const std::string& path, std::string& error);
+    // end. Unreadable when the file cannot be opened or (when it is not a regular file) read:
+    // `error` then says why, and the piece stays empty. TooLarge when its lines would pass `limit`
+    // octets: a stream is read no further than that.
+    Added AddFile(const std::string& path, std::uint64_t limit, std::string& error);
     std::uint64_t Size() const { return m_size; }
-    // Some text piece has a byte above 127 (file pieces are Base64 lines, 7-bit by nature).
+    // Some text piece after the header section has a byte above 127 (file pieces are Base64
+    // lines, 7-bit by nature; composed bodies are 7BIT or Base64, so this stays false for them).
     bool EightBit() const;
 
     // Appends the whole message to `out`. False when a file could not be read or no longer has the

@@ -1,5 +1,8 @@
 #include "smtp_session.h"
 
+#include "mail_text.h"
+#include "secret_memory.h"
+
 #include <curl/curl.h>
 #include <netdb.h>
 #include <poll.h>
@@ -22,6 +25,8 @@ constexpr std::size_t kDirectWrite = 64 * 1024;
 constexpr std::size_t kMaxReplyLine = 64 * 1024;
 // The QUIT at the end waits at most this long: the mail is already delivered.
 constexpr long kQuitWait = 10;
+// Room kept for received bytes, so that reading the answer to the end of data allocates nothing.
+constexpr std::size_t kReplyBuffer = 64 * 1024;
 
 bool starts_with_nocase(const std::string& text, const char* prefix)
 {
@@ -32,13 +37,6 @@ bool starts_with_nocase(const std::string& text, const char* prefix)
         if (std::toupper(static_cast<unsigned char>(text[i])) != std::toupper(static_cast<unsigned char>(prefix[i])))
             return false;
     return true;
-}
-
-std::string strip_line_end(std::string line)
-{
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
-        line.pop_back();
-    return line;
 }
 
 // The reply code of a line "ddd text" or "ddd-text", or 0 when it does not start with one.
@@ -71,8 +69,15 @@ bool resolver_failed_for_now(const std::string& host)
 // comes back: libcurl reports both, and a connect timeout, as COULDNT_CONNECT), a resolver that
 // could not answer now, or a connection that went away without a refusal is worth a retry;
 // anything else (a 5xx refusal, a host name that does not exist, TLS) would fail again the same way.
-SmtpStatus status_for(int curlCode, long smtpCode, const std::string& host)
+SmtpStatus status_for(const SessionResult& r, const std::string& host)
 {
+    const int curlCode = r.curlCode;
+    const long smtpCode = r.smtpCode;
+    if (r.tooLarge)
+        return SmtpStatus::Permanent;
+    // libcurl found no SASL mechanism that both sides know, so it sent no AUTH at all.
+    if (curlCode == CURLE_LOGIN_DENIED && !r.authSent)
+        return SmtpStatus::Permanent;
     if (curlCode == CURLE_LOGIN_DENIED || smtpCode == 530 || smtpCode == 534 || smtpCode == 535)
         return SmtpStatus::LoginRefused;
     if (curlCode == CURLE_OPERATION_TIMEDOUT || (smtpCode >= 400 && smtpCode < 500))
@@ -81,142 +86,12 @@ SmtpStatus status_for(int curlCode, long smtpCode, const std::string& host)
         return SmtpStatus::Temporary;
     if (curlCode == CURLE_COULDNT_RESOLVE_HOST)
         return resolver_failed_for_now(host) ? SmtpStatus::Temporary : SmtpStatus::Permanent;
+    // A reply too large to read (libcurl's own limit) is no lost connection.
+    if (r.errorText.find("Too large response") != std::string::npos)
+        return SmtpStatus::Permanent;
     if (smtpCode < 400 && (curlCode == CURLE_SEND_ERROR || curlCode == CURLE_RECV_ERROR || curlCode == CURLE_GOT_NOTHING))
         return SmtpStatus::Temporary;
     return SmtpStatus::Permanent;
-}
-
-void add_extension(SmtpExtensions& e, const std::string& keyword)
-{
-    e.keywords.push_back(keyword);
-    std::string name = keyword.substr(0, keyword.find(' '));
-    for (char& c : name)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    if (name == "PIPELINING") {
-        e.pipelining = true;
-    } else if (name == "SIZE") {
-        e.size = true;
-        const std::size_t at = keyword.find_first_of("0123456789");
-        if (at != std::string::npos)
-            e.sizeLimit = std::strtoull(keyword.c_str() + at, nullptr, 10);
-    } else if (name == "8BITMIME") {
-        e.eightBitMime = true;
-    } else if (name == "SMTPUTF8") {
-        e.smtpUtf8 = true;
-    }
-}
-
-// The dialogue libcurl holds while it connects, seen through its debug callback: the trace (with
-// every credential redacted), the last command and reply (for the failure line), and the
-// extensions of the last EHLO reply.
-struct ConnectDialogue {
-    const TraceSink* trace = nullptr;
-    SmtpExtensions* extensions = nullptr;
-    bool inAuth = false;   // from AUTH until a reply other than 334: the client sends credentials
-    bool inEhlo = false;   // reading the reply to EHLO
-    bool ehloFirst = false; // its first line names the server, not an extension
-    bool sawReply = false;
-    bool quitSent = false; // libcurl said QUIT on its way out: what follows explains nothing
-    std::string lastCommand; // verb and argument of the last command, credentials never kept
-    std::string lastReply;
-    std::string partialIn;
-
-    void Show(const std::string& line) const
-    {
-        if (trace && *trace)
-            (*trace)(line);
-    }
-    void OnCommand(const std::string& line);
-    void OnReply(const std::string& line);
-};
-
-void ConnectDialogue::OnCommand(const std::string& line)
-{
-    std::string shown = line;
-    if (inAuth) {
-        shown = "<redacted>";
-    } else if (starts_with_nocase(line, "AUTH ")) {
-        inAuth = true;
-        const std::size_t space = line.find(' ', 5);
-        if (space != std::string::npos)
-            shown = line.substr(0, space) + " <redacted>";
-    } else if (starts_with_nocase(line, "EHLO ")) {
-        inEhlo = true;
-        ehloFirst = true;
-        *extensions = SmtpExtensions();
-    }
-    if (starts_with_nocase(line, "QUIT"))
-        quitSent = true;
-    else if (!quitSent && (!inAuth || shown != "<redacted>"))
-        lastCommand = shown;
-    Show("> " + shown);
-}
-
-void ConnectDialogue::OnReply(const std::string& line)
-{
-    sawReply = true;
-    // The 221 that answers a QUIT libcurl sends after a refusal must not hide the refusal.
-    if (!quitSent)
-        lastReply = line;
-    const long code = reply_code(line);
-    const bool last = is_last_reply_line(line);
-    if (inAuth && last && code != 334)
-        inAuth = false;
-    if (inEhlo) {
-        if (code != 250) {
-            *extensions = SmtpExtensions(); // refused: libcurl falls back to HELO, which has none
-        } else if (ehloFirst) {
-            ehloFirst = false;
-        } else if (line.size() > 4) {
-            add_extension(*extensions, line.substr(4));
-        }
-        if (last)
-            inEhlo = false;
-    }
-    Show("< " + line);
-}
-
-void on_debug(ConnectDialogue& d, curl_infotype type, char* data, std::size_t size)
-{
-    switch (type) {
-    case CURLINFO_TEXT:
-        d.Show("* " + strip_line_end(std::string(data, size)));
-        break;
-    case CURLINFO_HEADER_IN: {
-        d.partialIn.append(data, size);
-        std::size_t end;
-        while ((end = d.partialIn.find('\n')) != std::string::npos) {
-            d.OnReply(strip_line_end(d.partialIn.substr(0, end)));
-            d.partialIn.erase(0, end + 1);
-        }
-        break;
-    }
-    case CURLINFO_HEADER_OUT: {
-        const std::string chunk(data, size);
-        std::size_t start = 0;
-        while (start < chunk.size()) {
-            std::size_t end = chunk.find('\n', start);
-            if (end == std::string::npos)
-                end = chunk.size();
-            d.OnCommand(strip_line_end(chunk.substr(start, end - start)));
-            start = end + 1;
-        }
-        break;
-    }
-    default: // message data and TLS records are never shown
-        break;
-    }
-}
-
-// No exception may cross libcurl's C frames: should memory run out here, the line is lost, and
-// the connection goes on.
-int connect_debug(CURL*, curl_infotype type, char* data, std::size_t size, void* user) noexcept
-{
-    try {
-        on_debug(*static_cast<ConnectDialogue*>(user), type, data, size);
-    } catch (...) {
-    }
-    return 0;
 }
 
 // curl_global_init must not run in two threads at once, nor beside other libcurl calls; the first
@@ -269,19 +144,25 @@ bool StringSource::NextChunk(const char*& data, std::size_t& size, std::string&)
     return true;
 }
 
-bool StringSource::EightBit() const { return has_eight_bit(m_message); }
-
-bool has_eight_bit(const std::string& text)
+// Only the body counts: 8-bit bytes in the header section are UTF-8 addresses, which SMTPUTF8
+// announces (RFC 6531).
+bool StringSource::EightBit() const
 {
-    for (const char c : text)
-        if (static_cast<unsigned char>(c) > 127)
+    const std::size_t end = m_message.find("\r\n\r\n");
+    return end != std::string::npos && has_eight_bit(m_message.data() + end, m_message.size() - end);
+}
+
+bool has_eight_bit(const char* data, std::size_t size)
+{
+    for (std::size_t i = 0; i < size; ++i)
+        if (static_cast<unsigned char>(data[i]) > 127)
             return true;
     return false;
 }
 
 SmtpSession::~SmtpSession() { Close(); }
 
-SessionResult SmtpSession::Open(const SmtpAccount& account)
+SessionResult SmtpSession::Open(const SmtpAccount& account, bool needSmtpUtf8)
 {
     if (m_curl && account == m_account) { // Send finds out whether it is still open
         m_account.timeout = account.timeout;
@@ -290,14 +171,14 @@ SessionResult SmtpSession::Open(const SmtpAccount& account)
     }
     Close();
     try {
-        return Connect(account);
+        return Connect(account, needSmtpUtf8);
     } catch (...) {
         Drop();
         throw;
     }
 }
 
-SessionResult SmtpSession::Connect(const SmtpAccount& account)
+SessionResult SmtpSession::Connect(const SmtpAccount& account, bool needSmtpUtf8)
 {
     SessionResult result;
     m_account = account;
@@ -314,35 +195,45 @@ SessionResult SmtpSession::Connect(const SmtpAccount& account)
     ConnectDialogue dialogue;
     dialogue.trace = &m_trace;
     dialogue.extensions = &m_extensions;
+    dialogue.needSmtpUtf8 = needSmtpUtf8;
+    dialogue.lastGreeting = account.tls == TlsChoice::StartTls ? 2 : 1;
     char errbuf[CURL_ERROR_SIZE] = {0};
     const std::string url = std::string(account.tls == TlsChoice::Implicit ? "smtps://" : "smtp://") + account.host +
                             (account.port.empty() ? "" : ":" + account.port);
     set_connect_options(m_curl, account, url);
     curl_easy_setopt(m_curl, CURLOPT_ERRORBUFFER, errbuf);
-    // The debug callback always runs (it remembers replies for the failure line and reads the
-    // extensions); it traces only when a sink is set.
-    curl_easy_setopt(m_curl, CURLOPT_VERBOSE, 1L);
-    curl_easy_setopt(m_curl, CURLOPT_DEBUGFUNCTION, connect_debug);
-    curl_easy_setopt(m_curl, CURLOPT_DEBUGDATA, &dialogue);
+    // The callbacks always run (they remember replies for the failure line and read the
+    // extensions); they trace only when a sink is set.
+    watch_connect_dialogue(m_curl, dialogue);
     const CURLcode res = curl_easy_perform(m_curl);
-    curl_easy_setopt(m_curl, CURLOPT_VERBOSE, 0L);
-    curl_easy_setopt(m_curl, CURLOPT_DEBUGFUNCTION, nullptr);
-    curl_easy_setopt(m_curl, CURLOPT_DEBUGDATA, nullptr);
+    unwatch_connect_dialogue(m_curl);
     curl_easy_setopt(m_curl, CURLOPT_ERRORBUFFER, nullptr);
 
     result.sawReply = dialogue.sawReply;
+    result.authSent = dialogue.authSent;
     result.command = dialogue.lastCommand;
     result.reply = dialogue.lastReply;
     result.smtpCode = reply_code(dialogue.lastReply);
     if (result.smtpCode == 0)
         curl_easy_getinfo(m_curl, CURLINFO_RESPONSE_CODE, &result.smtpCode);
+    if (dialogue.stopped) {
+        // Not libcurl's failure and not the server's refusal: no codes.
+        Fail(result, 0, dialogue.lastCommand, "");
+        result.smtpCode = 0;
+        result.smtpUtf8Missing = true;
+        result.status = SmtpStatus::Permanent;
+        Drop();
+        return result;
+    }
     if (res != CURLE_OK) {
         Fail(result, res, dialogue.lastCommand, errbuf[0] ? errbuf : curl_easy_strerror(res));
+        result.authOffer = m_extensions.authOffer;
         Drop();
         return result;
     }
     m_used = false;
     m_in.clear();
+    m_in.reserve(kReplyBuffer);
     m_lastMove = std::chrono::steady_clock::now();
     return result;
 }
@@ -388,6 +279,8 @@ void SmtpSession::Close() noexcept
     } catch (...) { // no QUIT then: the connection goes all the same
     }
     Drop();
+    wipe_secret(m_account.password);
+    wipe_secret(m_account.oauth2Token);
 }
 
 // A line of the trace; one that cannot be made (memory running out) is left out: the dialogue
@@ -397,7 +290,7 @@ void SmtpSession::Trace(char direction, const std::string& line) const noexcept
     if (!m_trace)
         return;
     try {
-        m_trace(std::string(1, direction) + " " + line);
+        m_trace(std::string(1, direction) + " " + escape_server_text(line));
     } catch (...) {
     }
 }
@@ -407,17 +300,17 @@ void SmtpSession::TraceReply(std::string_view line) const noexcept
     if (!m_trace)
         return;
     try {
-        m_trace("< " + std::string(line));
+        m_trace("< " + escape_server_text(std::string(line)));
     } catch (...) {
     }
 }
 
 void SmtpSession::Fail(SessionResult& result, int curlCode, const std::string& command, const std::string& text)
 {
-    result.status = status_for(curlCode, result.smtpCode, m_account.host);
     result.curlCode = curlCode;
     result.command = command;
     result.errorText = text;
+    result.status = status_for(result, m_account.host);
 }
 
 void SmtpSession::FailLocal(SessionResult& result, const std::string& text)
@@ -471,13 +364,14 @@ SessionResult SmtpSession::Transact(const SmtpEnvelope& envelope, MessageSource&
     }
     if (!StillOpen()) {
         Drop();
-        result = Connect(m_account);
+        result = Connect(m_account, envelope.smtpUtf8);
         if (!result.ok())
             return result;
     }
     if (envelope.smtpUtf8 && !m_extensions.smtpUtf8) {
-        Fail(result, CURLE_SEND_ERROR, "MAIL FROM:<" + envelope.sender + ">",
-             "the server does not announce SMTPUTF8, which an address of this mail needs");
+        // An open connection to a server without SMTPUTF8: nothing of this mail goes out.
+        Fail(result, 0, "", "");
+        result.smtpUtf8Missing = true;
         result.status = SmtpStatus::Permanent;
         return result;
     }
@@ -488,17 +382,38 @@ SessionResult SmtpSession::Transact(const SmtpEnvelope& envelope, MessageSource&
         // mails), before RSET was answered: nothing of this mail was taken, so a fresh
         // connection gets it.
         Drop();
-        result = Connect(m_account);
+        result = Connect(m_account, envelope.smtpUtf8);
         if (!result.ok())
             return result;
         data = Reply();
         ready = SendEnvelope(envelope, source, result, data);
     }
-    if (ready)
+    if (ready && !OverServerSize(source, result))
         SendData(source, data, result);
+    else if (!ready)
+        OverServerSize(source, result);
     if (m_curl)
         m_used = true;
     return result;
+}
+
+// RFC 1870: a message larger than the SIZE the server announced is not sent. The server may have
+// refused MAIL for it already (552); if it took MAIL all the same, the transaction ends before
+// DATA (RSET begins the next one). True when the message is too large.
+bool SmtpSession::OverServerSize(const MessageSource& source, SessionResult& result) const
+{
+    const std::uint64_t limit = m_extensions.sizeLimit;
+    if (limit == 0 || source.Size() <= limit)
+        return false;
+    const bool refusedMail = result.smtpCode == 552 && result.command.compare(0, 10, "MAIL FROM:") == 0;
+    if (!result.ok() && !refusedMail)
+        return false;
+    if (result.ok())
+        result.curlCode = CURLE_ABORTED_BY_CALLBACK;
+    result.tooLarge = true;
+    result.serverSize = limit;
+    result.status = SmtpStatus::Permanent;
+    return true;
 }
 
 // MAIL and every RCPT, in one write when the server announced PIPELINING, else one by one (then
@@ -518,7 +433,8 @@ bool SmtpSession::SendEnvelope(const SmtpEnvelope& envelope, const MessageSource
         result.recipients.push_back(RecipientReply{r, 0, ""});
     }
     const std::size_t end = commands.size();
-    if (m_extensions.pipelining && (envelope.recipients.size() == 1 || envelope.allowPartial))
+    const bool fits = m_extensions.sizeLimit == 0 || source.Size() <= m_extensions.sizeLimit;
+    if (m_extensions.pipelining && fits && (envelope.recipients.size() == 1 || envelope.allowPartial))
         commands.push_back("DATA");
     std::vector<Reply> replies;
     if (!SendCommands(commands, replies, envelope.allowPartial, result))
@@ -551,7 +467,7 @@ bool SmtpSession::CheckEnvelope(const SmtpEnvelope& envelope, const std::vector<
             ++accepted;
             continue;
         }
-        result.refused.emplace_back(r.address, r.reply);
+        result.refused.emplace_back(r.address, escape_server_text(r.reply));
         latest = i;
         if (!first)
             first = i;
@@ -630,7 +546,7 @@ bool SmtpSession::SendData(MessageSource& source, Reply reply, SessionResult& re
         return false;
     }
     m_lastCommand = ".";
-    if (!ReadReply(reply, result)) {
+    if (!ReadReply(reply, result, false)) {
         Drop();
         return false;
     }
@@ -747,10 +663,11 @@ bool SmtpSession::WriteAll(const char* data, std::size_t size, bool collectRepli
     return true;
 }
 
-// One reply, all its lines traced. The text is kept only for a reply that is no success (its last
-// line, and all its lines joined: the code, then the text of each): reading the answer to the end
-// of data allocates nothing, so that once the server has taken the mail nothing can fail.
-bool SmtpSession::ReadReply(Reply& reply, SessionResult& result)
+// One reply, all its lines traced, its text kept (the last line, and all its lines joined: the
+// code, then the text of each). With `successText` off the text of a 2xx reply is not kept: so
+// reading the answer to the end of data allocates nothing, and once the server has taken the mail
+// nothing can fail.
+bool SmtpSession::ReadReply(Reply& reply, SessionResult& result, bool successText)
 {
     reply.last.clear();
     reply.joined.clear();
@@ -770,7 +687,7 @@ bool SmtpSession::ReadReply(Reply& reply, SessionResult& result)
                 m_in.erase(0, end + 1);
                 return false;
             }
-            if (code / 100 != 2)
+            if (successText || code / 100 != 2)
                 KeepReplyLine(reply, line, last);
             m_in.erase(0, end + 1);
             if (last) {

@@ -9,6 +9,8 @@
 #ifndef QELMAIL_SMTP_SESSION_H
 #define QELMAIL_SMTP_SESSION_H
 
+#include "smtp_dialogue.h"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -40,16 +42,6 @@ struct SmtpAccount {
     bool operator!=(const SmtpAccount& other) const { return !(*this == other); }
 };
 
-// What the server announced in its last EHLO reply (after STARTTLS, the second one).
-struct SmtpExtensions {
-    bool pipelining = false;
-    bool size = false;
-    std::uint64_t sizeLimit = 0; // 0: none announced
-    bool eightBitMime = false;
-    bool smtpUtf8 = false;
-    std::vector<std::string> keywords; // each line after the first, as sent
-};
-
 // Message bytes handed out in chunks, so that composition can stream into the data phase.
 class MessageSource {
 public:
@@ -63,12 +55,13 @@ public:
     // What failed when NextChunk did, for the failure line (an attachment's path); "" when the
     // source has no parts to name.
     virtual std::string FailedPart() const { return ""; }
-    // The bytes include some above 127 (then BODY=8BITMIME is asked for where the server offers it).
+    // The body holds bytes above 127 (then BODY=8BITMIME is asked for where the server offers it,
+    // RFC 6152); 8-bit header text means UTF-8 addresses, announced with SMTPUTF8 instead.
     virtual bool EightBit() const = 0;
 };
 
-// True when any byte of `text` is above 127.
-bool has_eight_bit(const std::string& text);
+// True when any of the bytes is above 127.
+bool has_eight_bit(const char* data, std::size_t size);
 
 // A whole message in memory, given as one chunk.
 class StringSource : public MessageSource {
@@ -113,6 +106,12 @@ struct SessionResult {
     std::string errorText; // libcurl's error buffer, or what went wrong locally
     bool sawReply = false; // the server sent anything at all, its greeting included
     bool noHandle = false; // libcurl could not be set up, or could not make a handle
+    bool authSent = false; // an AUTH command went out (without one, a refused login means no
+                           // mechanism in common)
+    bool tooLarge = false; // the message is larger than the server's SIZE: none of it was sent
+    std::uint64_t serverSize = 0; // that SIZE
+    std::string authOffer;        // the AUTH mechanisms of the EHLO reply, when the login failed
+    bool smtpUtf8Missing = false; // stopped before MAIL: an address needs SMTPUTF8, not announced
     std::vector<RecipientReply> recipients; // every recipient of the transaction, in order
     // Each refused recipient and the server's reply (its lines joined), in the order asked; made
     // before the message goes, so that nothing is left to make once the server has taken it.
@@ -139,8 +138,9 @@ public:
 
     // Connects and logs in, unless a connection to the same account is open (then nothing is sent;
     // Send connects again should the server have closed it meanwhile). A connection to another
-    // account is closed first.
-    SessionResult Open(const SmtpAccount& account);
+    // account is closed first. With `needSmtpUtf8` a new connection stops after EHLO, before AUTH,
+    // when the server does not announce SMTPUTF8 (RFC 6531).
+    SessionResult Open(const SmtpAccount& account, bool needSmtpUtf8 = false);
     bool IsOpen() const { return m_curl != nullptr; }
     const SmtpExtensions& Extensions() const { return m_extensions; }
 
@@ -159,7 +159,7 @@ private:
         std::string last;   // the last line, as sent (kept for a reply that is no success)
         std::string joined; // the code, then the text of every line (likewise)
     };
-    SessionResult Connect(const SmtpAccount& account);
+    SessionResult Connect(const SmtpAccount& account, bool needSmtpUtf8);
     SessionResult Transact(const SmtpEnvelope& envelope, MessageSource& source);
     bool StillOpen();
     void Drop();
@@ -171,11 +171,12 @@ private:
     bool Exchange(const std::string& command, Reply& reply, SessionResult& result);
     // `reply`: the answer to a DATA already sent in the envelope's group; code 0 when none was.
     bool SendData(MessageSource& source, Reply reply, SessionResult& result);
+    bool OverServerSize(const MessageSource& source, SessionResult& result) const;
     bool StreamMessage(MessageSource& source, SessionResult& result);
     bool WriteAll(const char* data, std::size_t size, bool collectReplies, SessionResult& result);
     bool WriteStuffed(const char* data, std::size_t size, SessionResult& result);
     bool Flush(SessionResult& result);
-    bool ReadReply(Reply& reply, SessionResult& result);
+    bool ReadReply(Reply& reply, SessionResult& result, bool successText = true);
     static void KeepReplyLine(Reply& reply, std::string_view line, bool last);
     bool Receive(bool wait, SessionResult& result);
     int Wait(short events, SessionResult& result);

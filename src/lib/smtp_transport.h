@@ -31,6 +31,10 @@ struct SmtpJob {
     std::string oauth2Token;
     std::string sender;
     std::vector<std::string> recipients;
+    // An envelope address with a UTF-8 local part, "" when there is none: the dialogue stops
+    // after EHLO, before AUTH and MAIL, unless the server announces SMTPUTF8 (RFC 6531); when it
+    // does, MAIL FROM carries the SMTPUTF8 parameter.
+    std::string smtpUtf8Address;
     MessageSource* message = nullptr; // nullptr: connect, log in and quit (a settings check)
     // With some recipients refused and at least one accepted, deliver to the accepted ones. Off, the
     // first refusal ends the transaction before DATA.
@@ -48,11 +52,12 @@ struct SmtpOutcome {
     FailureKind kind = FailureKind::None;
     int curlCode = 0;
     long smtpCode = 0; // the last reply code the server sent, 0 when none
-    std::string text;  // one line saying what went wrong, empty on success
+    std::string text;  // one line saying what went wrong, empty on success; server text escaped
     bool noHandle = false;
     // Each recipient the server refused (as the job names it) and its reply, in the order asked.
     // Without allowPartial the first refusal ends the transaction, so at most one is known.
     std::vector<std::pair<std::string, std::string>> refused;
+    bool tooLarge = false; // the message is larger than the server's SIZE: nothing of it was sent
     bool ok() const { return kind == FailureKind::None; }
 };
 
@@ -69,6 +74,7 @@ SmtpOutcome smtp_submit(SmtpSession& session, const SmtpJob& job);
 struct UploadSource {
     const std::string* message;
     std::size_t offset;
+    const long long* serverSize = nullptr; // the SIZE the server announced (0: none), if known
 };
 std::size_t upload_read(char* buffer, std::size_t size, std::size_t count, void* source) noexcept;
 

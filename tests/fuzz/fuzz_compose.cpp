@@ -15,14 +15,17 @@
 // Attachments are files in a private directory made once; composing runs inside it, so that paths
 // without a '/' are real files too.
 #include "qelmail/QelSmtpMail.h"
+#include "address.h"
 
 #include "base64_value.h"
+#include "charset.h"
 #include "media_types.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -173,14 +176,57 @@ void write_file(const std::string& path, const std::string& bytes)
 
 void remove_dir() { std::filesystem::remove_all(g_dir); }
 
+// A display name as the header shows it: the same text, or for a name with bytes above 0x7F the
+// encoded word of it in the mail's charset.
+bool same_name(const std::string& shown, const std::string& given, const std::string& charset)
+{
+    for (const char c : given)
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            std::string decoded;
+            return decode_word(shown, charset, decoded) && decoded == given;
+        }
+    return shown == given;
+}
+
+// The unfolded value of an address field against the texts it was made from.
+bool same_list(const std::string& value, const std::vector<std::string>& texts, const std::string& charset)
+{
+    AddressList shown, given;
+    std::string error;
+    if (texts.empty())
+        return value.empty(); // "To: " alone, as the classic header has it
+    if (!parse_address_list(value, shown, error))
+        return false;
+    for (const std::string& text : texts) {
+        AddressList one;
+        if (!parse_address_list(text, one, error))
+            return false;
+        given.insert(given.end(), one.begin(), one.end());
+    }
+    if (shown.size() != given.size())
+        return false;
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        const Address& a = shown[i];
+        const Address& b = given[i];
+        if (a.isGroup != b.isGroup || a.mailboxes.size() != b.mailboxes.size() ||
+            (a.isGroup && !same_name(a.groupName, b.groupName, charset)))
+            return false;
+        for (std::size_t m = 0; m < a.mailboxes.size(); ++m)
+            if (addr_spec(a.mailboxes[m]) != addr_spec(b.mailboxes[m]) ||
+                !same_name(a.mailboxes[m].displayName, b.mailboxes[m].displayName, charset))
+                return false;
+    }
+    return true;
+}
+
 struct Attachment {
     std::string path;
     std::string bytes;
 };
 
 // The attachment naming rules of CreatMessage: the name is what follows the last '/' (or, with
-// none, the last '\'), the extension what follows the last '.' of the whole path; a path without
-// one keeps the previous attachment's value.
+// none, the last '\'), the whole path when it has neither; the extension what follows the last '.'
+// of the name, none without one. Nothing carries over from the attachment before.
 const char* content_type(const std::string& extension)
 {
     for (std::size_t i = 0; i < kMediaTypeCount; ++i)
@@ -397,32 +443,53 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         while (k < headerEnd && lines[k][0] == ' ')
             pieces.push_back(lines[k++].substr(1));
     };
+    // Addresses: what the header says must read back, through the same parser, as the mailboxes
+    // that were given; a bare addr-spec must be there byte for byte.
+    // An empty sender (the classic default, refused only when sending) is written as it is.
+    Mailbox senderBox;
+    std::string parseError;
+    if (!sender.empty() && !parse_mailbox(sender, senderBox, parseError))
+        fail("CheckFields passed a sender the parser refuses: " + parseError, message);
+    const std::string senderSpec = sender.empty() ? "" : addr_spec(senderBox);
     {
         std::vector<std::string> from;
         field("From", from);
         if (from.size() != 1)
             fail("From is folded", message);
         if (sendName.empty()) {
-            if (from[0] != sender)
-                fail("From is not the sender address", message);
+            Mailbox shown;
+            if (sender.empty() ? !from[0].empty()
+                               : !parse_mailbox(from[0], shown, parseError) || addr_spec(shown) != senderSpec ||
+                                     !same_name(shown.displayName, senderBox.displayName, charset))
+                fail("From does not read back as the sender", message);
+            if (senderBox.displayName.empty() && senderSpec == sender && from[0] != sender)
+                fail("From is not the bare sender address as given", message);
         } else {
-            const std::string tail = " <" + sender + ">";
+            const std::string tail = " <" + senderSpec + ">";
             std::string name;
             if (from[0].size() < tail.size() || from[0].compare(from[0].size() - tail.size(), tail.size(), tail) != 0 ||
                 !decode_word(from[0].substr(0, from[0].size() - tail.size()), charset, name) || name != sendName)
                 fail("From is not the encoded sender name and <address>", message);
         }
     }
-    expect("Reply-To: " + sender);
+    expect("Reply-To: " + senderSpec);
     for (const auto* list : {&to, &cc}) {
         if (list == &cc && cc.empty())
             continue;
         std::vector<std::string> pieces;
         field(list == &to ? "To" : "Cc", pieces);
-        // Folding puts CR LF SP after a comma; taking it out again gives the list joined by ','.
-        if (join(pieces, "") != join(*list, ","))
-            fail(std::string(list == &to ? "To" : "Cc") + " does not list the recipients", message);
-        for (std::size_t p = 0; p + 1 < pieces.size(); ++p)
+        if (!same_list(join(pieces, " "), *list, charset))
+            fail(std::string(list == &to ? "To" : "Cc") + " does not read back as the recipients", message);
+        // A list of bare addr-specs is the classic line: the addresses as given, joined by ",",
+        // folded after a comma only.
+        bool bare = true;
+        for (const std::string& text : *list) {
+            Mailbox m;
+            bare = bare && parse_mailbox(text, m, parseError) && m.displayName.empty() && addr_spec(m) == text;
+        }
+        if (bare && join(pieces, "") != join(*list, ","))
+            fail(std::string(list == &to ? "To" : "Cc") + " does not list the recipients as given", message);
+        for (std::size_t p = 0; bare && p + 1 < pieces.size(); ++p)
             if (pieces[p].empty() || pieces[p].back() != ',')
                 fail("address list folded elsewhere than after a comma", message);
     }
@@ -496,20 +563,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // Attachment parts, in order: the name and type headers by the naming rules, and Base64 lines
     // that decode to the file's bytes.
-    std::string name;
-    std::string extension;
     for (std::size_t a = 0; a < attachments.size(); ++a) {
         const std::string& path = attachments[a].path;
+        std::string name = path;
         std::size_t at = path.rfind('/');
         if (at == std::string::npos)
             at = path.rfind('\\');
         if (at != std::string::npos)
             name = path.substr(at + 1);
-        if ((at = path.rfind('.')) != std::string::npos)
-            extension = path.substr(at + 1);
+        std::string extension;
+        if ((at = name.rfind('.')) != std::string::npos)
+            extension = name.substr(at + 1);
+        // A text part whose bytes are not all 7-bit names its charset: utf-8 when they are UTF-8.
+        const std::string media = content_type(extension);
+        const std::string& bytes = attachments[a].bytes;
+        std::string parameter;
+        if (starts_with(media, "text/") &&
+            std::any_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) > 127; }))
+            parameter = "charset=\"" + (is_valid_utf8(bytes) ? std::string("utf-8") : charset) + "\";";
 
         const std::size_t d = delimiters[1 + a];
-        const std::string type = std::string("Content-Type: ") + content_type(extension) + "\tname=\"";
+        const std::string type = "Content-Type: " + media + parameter + "\tname=\"";
         const std::string disposition = "Content-Disposition:attachment;filename=\"";
         std::string n1, n2;
         if (d + 4 >= delimiters[2 + a] || !starts_with(lines[d + 1], type.c_str()) ||

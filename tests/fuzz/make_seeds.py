@@ -79,6 +79,19 @@ def main():
     }.items():
         write("base64", name, data)
 
+    for name, text in {
+        "bare": "bob@example.org",
+        "names": 'Bob Smith <bob@example.org>, "Smith, Bob" <b@example.org>, c@example.org (Carol)',
+        "groups": "Team: a@x.test, B <b@y.test>;, undisclosed-recipients:;",
+        "quoted_local": '"a b\\"c"@example.org',
+        "literals": "a@[192.0.2.1], Ops <a@[IPv6:2001:db8::1]>",
+        "international": "J\u00f6rg <j\u00f6rg@b\u00fccher.example>, info@stra\u00dfe.de",
+        "folded": "a@example.org,\r\n b@example.org",
+        "smuggled": "<v@z.test> NOTIFY=SUCCESS ORCPT=rfc822;spy@evil.test",
+        "obsolete_phrase": "John Q. Public <jqp@example.com>",
+    }.items():
+        write("address", name, text.encode())
+
     seeds = {
         "plain": compose(recipients=((TO, b"r1@example.com"), (CC, b"r2@example.com"), (BCC, b"b@example.com"))),
         "bare_line_ends": compose("utf-8", body=b"line1\nline2\rline3\r\n\nlast\r"),
@@ -93,6 +106,12 @@ def main():
         "attachment_names": compose(token=b"iso-8859-1", standard=True, name=b"Sender Name",
                                     attachments=((0, blob(10)), (6, blob(200)), (4, b"x"))),
         "long_body_line": compose(subject=None, recipients=(), body=b"a" * 998 + b"\r\n" + b"b" * 999),
+        "address_forms": compose("utf-8", sender="J\u00f6rg <j@b\u00fccher.example>".encode(),
+                                 recipients=((TO, b'"Smith, Bob" <bob@example.org>, carol@example.org (Carol)'),
+                                             (TO, b"Team: a@x.test, B <b@y.test>;"),
+                                             (CC, b"undisclosed-recipients:;"),
+                                             (CC, "Zo\u00eb <zo\u00eb@example.org>".encode()),
+                                             (BCC, b"<h@example.org>"))),
         "binary_body": compose("us-ascii", body=blob(108), attachments=((5, blob(1000)), (2, b""), (7, b"n.exe", b"MZ"))),
     }
     for name, data in seeds.items():

@@ -1,0 +1,28 @@
+// Whether text is valid in a charset, decided by the C library's iconv (glibc), and a UTF-8
+// check of its own for the places that need only that (RFC 3629).
+#ifndef QELMAIL_CHARSET_H
+#define QELMAIL_CHARSET_H
+
+#include <string>
+
+namespace qelmail {
+
+enum class CharsetCheck {
+    Valid,       // every byte sequence is a whole character of the charset
+    Invalid,     // a byte sequence the charset does not have, or a character cut off at the end
+    UnknownLabel // iconv has no converter for the label: the text cannot be checked
+};
+
+// Converts the text from the labelled charset (case-insensitive, as iconv reads labels) and says
+// whether that succeeds. A label with iconv's own suffixes ("//IGNORE", "//TRANSLIT") or any other
+// '/' is no charset label and counts as unknown.
+// Memory running out while iconv sets up throws std::bad_alloc.
+CharsetCheck check_charset(const std::string& label, const std::string& text);
+
+// True for well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF, no
+// character cut off at the end. NUL is a character like any other.
+bool is_valid_utf8(const std::string& text);
+
+} // namespace qelmail
+
+#endif
