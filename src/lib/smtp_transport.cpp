@@ -1,6 +1,7 @@
 #include "smtp_transport.h"
 
 #include "mail_text.h"
+#include "secret_memory.h"
 
 #include <curl/curl.h>
 
@@ -264,7 +265,9 @@ SmtpOutcome smtp_submit(SmtpSession& session, const SmtpJob& job)
     session.SetTrace(job.trace);
     if (!job.message) // a check logs in anew, whatever is open
         session.Close();
-    SessionResult result = session.Open(account_of(job), !job.smtpUtf8Address.empty());
+    SmtpAccount account = account_of(job);
+    SecretWiper password(account.password), token(account.oauth2Token);
+    SessionResult result = session.Open(account, !job.smtpUtf8Address.empty());
     if (result.ok() && job.message)
         result = send_on(session, job);
     if (!job.message)
