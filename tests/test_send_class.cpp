@@ -14,6 +14,7 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -318,7 +319,10 @@ TEST_F(ClassSend, WithDiagnosticsOffNothingIsPrintedAndTheReasonIsKept)
         }
         EXPECT_EQ(shown[false], "");
         EXPECT_FALSE(reason[false].empty());
-        EXPECT_EQ(reason[false], reason[true]);
+        // libcurl's connect failure tells how long it took ("after 3 ms"); the rest is the same.
+        const std::regex elapsed("after [0-9]+ ms");
+        EXPECT_EQ(std::regex_replace(reason[false], elapsed, "after N ms"),
+                  std::regex_replace(reason[true], elapsed, "after N ms"));
         EXPECT_EQ(reason[false].find('\n'), std::string::npos);
         EXPECT_NE(shown[true].find("qelmail: " + reason[true] + "\n"), std::string::npos) << shown[true];
     }
