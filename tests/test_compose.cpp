@@ -818,6 +818,10 @@ INSTANTIATE_TEST_SUITE_P(
         InjectionCase{"plain", [](CQelSmtpMail&) {}, nullptr},
         InjectionCase{"classic_bare_names", [](CQelSmtpMail& m) { m.SetSendMail("S"), m.AddRecvMail("R1"); }, nullptr},
         InjectionCase{"host_with_path", [](CQelSmtpMail& m) { m.SetSmtpServer("", "", "evil.example/x", ""); }, nullptr},
+        // White space the address parser reads as such (a tab, CR LF that folds) ends no line.
+        InjectionCase{"recipient_tab", [](CQelSmtpMail& m) { m.AddRecvMail("\tr@example.com"); }, nullptr},
+        InjectionCase{"recipient_folded", [](CQelSmtpMail& m) { m.AddRecvMail("r@example.com,\r\n s@example.com"); },
+                      nullptr},
         InjectionCase{"sender_crlf", [](CQelSmtpMail& m) { m.SetSendMail("a@x\r\nBcc: c@y"); },
                       "sender address \"a@x\\r\\nBcc"},
         InjectionCase{"recipient_lf", [](CQelSmtpMail& m) { m.AddRecvMail("b@x\nX-Injected: 1"); },

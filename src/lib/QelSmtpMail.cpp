@@ -570,13 +570,14 @@ std::string CQelSmtpMail::InjectionError() const
         const char* what;
         const std::vector<std::string>& list;
     } lists[] = {{"recipient", m_recvMails}, {"Cc recipient", m_ccMails}, {"Bcc recipient", m_bccMails}};
-    if (has_control_byte(m_sendMail))
+    // The same rule as the address parser's: a tab, or CR LF that folds, never ends a line.
+    if (has_unsafe_control(m_sendMail))
         return "sender address " + quote_for_error(m_sendMail) + " contains a control character";
-    if (has_control_byte(m_replyTo))
+    if (has_unsafe_control(m_replyTo))
         return "Reply-To address " + quote_for_error(m_replyTo) + " contains a control character";
     for (const auto& l : lists)
         for (const std::string& address : l.list)
-            if (has_control_byte(address))
+            if (has_unsafe_control(address))
                 return std::string(l.what) + " address " + quote_for_error(address) + " contains a control character";
     std::string error = HeaderFieldsError();
     if (error.empty() && !m_date.empty())

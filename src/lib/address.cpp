@@ -511,7 +511,7 @@ bool parse_address_list(const std::string& text, AddressList& list, std::string&
 {
     const std::string unfolded = unfold(text);
     Parser parser(unfolded, empty);
-    if (has_control_other_than_tab(unfolded)) {
+    if (has_unsafe_control(text)) {
         error = quoted_text(text) + " contains a control character";
         return false;
     }
@@ -609,5 +609,7 @@ std::vector<HeaderPiece> address_list_pieces(const AddressList& list, const std:
 }
 
 bool needs_smtputf8(const Mailbox& mailbox) { return has_high_byte(mailbox.localPart); }
+
+bool has_unsafe_control(const std::string& text) { return has_control_other_than_tab(unfold(text)); }
 
 } // namespace qelmail

@@ -77,6 +77,11 @@ std::vector<HeaderPiece> address_list_pieces(const AddressList& list, const std:
 // that announces SMTPUTF8 (RFC 6531).
 bool needs_smtputf8(const Mailbox& mailbox);
 
+// True when address text holds a control byte that could end a header line or an SMTP command
+// early: anything below 0x20 or DEL, but for a tab and for CR LF that folds (CR LF then a space or
+// tab, RFC 5322 section 3.2.2). The parser refuses such text first of all.
+bool has_unsafe_control(const std::string& text);
+
 } // namespace qelmail
 
 #endif
