@@ -92,6 +92,15 @@ FAULTS = [
     fault("no AUTH mechanism in common", dict(STARTTLS, fault="foreign-auth"), {69},
           ["offers no login method that works with a password (it offers X-QELMAIL-UNKNOWN)"], seen="EHLO",
           unseen=("AUTH", "MAIL")),
+    # A server with TLS but no AUTH at all (one that relays for anyone, say): libcurl would skip
+    # the login and send unauthenticated. Without --user the same server delivers (see
+    # test_server_without_auth_takes_mail_without_a_login).
+    fault("login given, server offers no AUTH", dict(tls="starttls"), {69},
+          ['the server offers no authentication (no AUTH in its EHLO reply), and a login for "alice@example.com" '
+           'was given; nothing was sent'], seen=("STARTTLS", "EHLO", "QUIT"), unseen=("AUTH", "MAIL")),
+    fault("login given, server offers no AUTH, --check", dict(tls="starttls"), {69},
+          ['the server offers no authentication (no AUTH in its EHLO reply), and a login for "alice@example.com"'],
+          args=["--check"], seen=("STARTTLS", "EHLO", "QUIT"), unseen=("AUTH", "MAIL")),
     fault("EHLO reply of 10 MB", dict(STARTTLS, fault="huge-ehlo"), {69},
           ["the server's reply to EHLO is too large to read"], seen="EHLO", unseen=("AUTH", "MAIL")),
     fault("250 instead of 354 for DATA", dict(STARTTLS, fault="data-250"), {69},
@@ -253,6 +262,22 @@ class Faults(WorkDir):
                 self.assertEqual(rc, status, err)
                 self.assertIn("mail.example.test", err)
                 self.assertTrue(dns.queries, "the resolver was never asked")
+
+    def test_server_without_auth_takes_mail_without_a_login(self):
+        # The server of the "offers no AUTH" rows: without --user, a check passes and mail goes.
+        for check in (False, True):
+            with self.subTest(check=check):
+                with SmtpServer(certs(), tls="starttls") as srv:
+                    args = without(without(self.account(srv), "--user"), "--password-file")
+                    args += ["--from", GOOD, "--to", GOOD, "--subject", "no login", "--timeout", str(TIMEOUT)]
+                    rc, out, err = run(args + (["--check"] if check else []), cwd=self.dir)
+                    commands = srv.commands()
+                    messages = srv.messages()
+                self.assertEqual(rc, 0, err)
+                self.assertIn("STARTTLS", commands)
+                self.assertEqual([c for c in commands if c.startswith("AUTH")], [])
+                self.assertEqual(len(messages), 0 if check else 1)
+                self.assertTrue([c for c in commands if c.startswith("QUIT")], commands)
 
     def send(self, account, row):
         args = account + ["--to", GOOD, "--to", BAD, "--subject", row["name"], "--timeout", str(TIMEOUT)] + row["args"]

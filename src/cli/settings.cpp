@@ -284,10 +284,11 @@ std::string usage_text()
                   "failed, text not valid in the charset, an unusable password or token, or a message over\n"
                   "the size limit; 66 an attachment, body, text, media-types, password, token or accounts\n"
                   "file, or standard input, cannot be read or is not trusted; 69 no such host, TLS failed,\n"
-                  "mail refused, no usable login method, or SMTPUTF8 not offered for a UTF-8 address; 73\n"
-                  "the queue directory cannot be used; 75 temporary failure (4xx reply, timeout, connection\n"
-                  "refused); 77 login refused. --flush-queue (and -q): 0 the queue is empty, 75 mail remains\n"
-                  "queued, 69 a mail failed for good.\n";
+                  "mail refused, no usable login method (or no AUTH at all while --user is given), or\n"
+                  "SMTPUTF8 not offered for a UTF-8 address; 73 the queue directory cannot be used; 75\n"
+                  "temporary failure (4xx reply, timeout, connection refused); 77 login refused.\n"
+                  "--flush-queue (and -q): 0 the queue is empty, 75 mail remains queued, 69 a mail failed\n"
+                  "for good.\n";
 }
 
 } // namespace qelmail

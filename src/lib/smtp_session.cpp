@@ -75,8 +75,9 @@ SmtpStatus status_for(const SessionResult& r, const std::string& host)
     const long smtpCode = r.smtpCode;
     if (r.tooLarge)
         return SmtpStatus::Permanent;
-    // libcurl found no SASL mechanism that both sides know, so it sent no AUTH at all.
-    if (curlCode == CURLE_LOGIN_DENIED && !r.authSent)
+    // A login was given and no AUTH went out: libcurl found no SASL mechanism that both sides
+    // know, or the server offers no AUTH at all. Either way the server would say so again.
+    if ((curlCode == CURLE_LOGIN_DENIED && !r.authSent) || r.loginUnused)
         return SmtpStatus::Permanent;
     if (curlCode == CURLE_LOGIN_DENIED || smtpCode == 530 || smtpCode == 534 || smtpCode == 535)
         return SmtpStatus::LoginRefused;
@@ -235,7 +236,21 @@ SessionResult SmtpSession::Connect(const SmtpAccount& account, bool needSmtpUtf8
     m_in.clear();
     m_in.reserve(kReplyBuffer);
     m_lastMove = std::chrono::steady_clock::now();
+    if (!account.userName.empty() && !dialogue.authSent)
+        RefuseUnusedLogin(result);
     return result;
+}
+
+// libcurl skips SASL, without a word, when the EHLO reply has no AUTH line it takes: the login
+// the caller asked for would go unused, and the mail out unauthenticated. Nothing is sent; QUIT
+// ends the connection.
+void SmtpSession::RefuseUnusedLogin(SessionResult& result)
+{
+    result.loginUnused = true;
+    result.authOffer = m_extensions.authOffer;
+    result.smtpCode = 0; // the server refused nothing
+    Fail(result, 0, result.command, "");
+    Close();
 }
 
 // False when the server has closed the connection (or is closing it: an unasked reply such as

@@ -111,6 +111,9 @@ struct SessionResult {
     bool tooLarge = false; // the message is larger than the server's SIZE: none of it was sent
     std::uint64_t serverSize = 0; // that SIZE
     std::string authOffer;        // the AUTH mechanisms of the EHLO reply, when the login failed
+    // A login was given, but libcurl sent no AUTH because the EHLO reply offers none (libcurl then
+    // goes on unauthenticated): the connection was closed with QUIT before MAIL.
+    bool loginUnused = false;
     bool smtpUtf8Missing = false; // stopped before MAIL: an address needs SMTPUTF8, not announced
     std::vector<RecipientReply> recipients; // every recipient of the transaction, in order
     // Each refused recipient and the server's reply (its lines joined), in the order asked; made
@@ -161,6 +164,7 @@ private:
     };
     SessionResult Connect(const SmtpAccount& account, bool needSmtpUtf8);
     SessionResult Transact(const SmtpEnvelope& envelope, MessageSource& source);
+    void RefuseUnusedLogin(SessionResult& result);
     bool StillOpen();
     void Drop();
     bool SendEnvelope(const SmtpEnvelope& envelope, const MessageSource& source, SessionResult& result, Reply& data);

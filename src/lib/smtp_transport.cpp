@@ -138,6 +138,16 @@ std::string no_common_mechanism_text(const Evidence& e, const std::string& authO
            (offer.empty() ? " (its EHLO reply names no AUTH mechanism)" : " (it offers " + offer + ")");
 }
 
+// A login was given, but no AUTH went out: the EHLO reply has no AUTH line (or, when authOffer
+// is not empty, one libcurl did not act on). Nothing was sent.
+std::string no_authentication_text(const Evidence& e, const std::string& authOffer)
+{
+    const std::string offer = escape_server_text(authOffer);
+    return std::string("the server offers no authentication (") +
+           (offer.empty() ? "no AUTH in its EHLO reply" : "no AUTH line libcurl acts on; it offers " + offer) +
+           "), and a login for " + quote_for_error(e.job.userName) + " was given; nothing was sent";
+}
+
 // One line that says what went wrong, in the user's terms, or "" when libcurl's own text is all
 // there is to say.
 std::string explain(const Evidence& e)
@@ -155,6 +165,8 @@ std::string explain(const Evidence& e)
         return timeout_text(e);
     if (e.code == CURLE_LOGIN_DENIED && !e.r.authSent)
         return no_common_mechanism_text(e, e.r.authOffer);
+    if (e.r.loginUnused)
+        return no_authentication_text(e, e.r.authOffer);
     if (e.r.status == SmtpStatus::LoginRefused) {
         if (e.code != CURLE_LOGIN_DENIED && e.r.smtpCode >= 400)
             return refusal_text(e);
