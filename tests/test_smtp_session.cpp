@@ -369,6 +369,39 @@ TEST(Session, CertificateForAnotherHostIsRefusedBeforeAnyLogin)
     EXPECT_EQ(count_prefix(server.Commands(), "AUTH"), 0u);
 }
 
+// A server with TLS and no AUTH in its EHLO reply: libcurl would skip the login. With a login given
+// the connection ends with QUIT before MAIL; without one the same server takes the mail.
+TEST(Session, LoginToAServerWithoutAuthEndsBeforeMail)
+{
+    ASSERT_FALSE(cert_dir().empty());
+    TestServer server({"--tls", "starttls", "--cert", cert_dir() + "/server.pem", "--key", cert_dir() + "/server.key"});
+    ASSERT_FALSE(server.Port().empty());
+    SmtpAccount account = plain_account(server);
+    account.tls = TlsChoice::StartTls;
+    account.caFile = cert_dir() + "/ca.pem";
+    for (const bool login : {true, false}) {
+        account.userName = login ? "alice@example.com" : "";
+        account.password = login ? "pw" : "";
+        SmtpSession session;
+        const SessionResult r = session.Open(account);
+        EXPECT_EQ(r.ok(), !login) << r.errorText;
+        EXPECT_EQ(r.loginUnused, login);
+        EXPECT_EQ(session.IsOpen(), !login);
+        if (login) {
+            EXPECT_EQ(r.status, SmtpStatus::Permanent);
+            EXPECT_EQ(r.smtpCode, 0);
+            EXPECT_EQ(count_prefix(server.Commands(), "QUIT"), 1u);
+            continue;
+        }
+        const std::string message = "Subject: x\r\n\r\nno login\r\n";
+        StringSource source(message);
+        EXPECT_TRUE(session.Send(envelope_to({"b@example.com"}), source).ok());
+    }
+    EXPECT_EQ(count_prefix(server.Commands(), "AUTH"), 0u);
+    EXPECT_EQ(count_prefix(server.Commands(), "MAIL"), 1u); // the one without a login
+    EXPECT_EQ(server.Received(1), "Subject: x\r\n\r\nno login\r\n");
+}
+
 // The server's verdicts and silences, each with the command it answered.
 TEST(Session, RefusalsAndStallsComeBackAsValues)
 {
