@@ -357,18 +357,19 @@ class Handler:
             login = login.decode("utf-8", "backslashreplace")
         # decode_data=False: original_content holds the bytes as sent,
         # CRLF line ends kept, only the dot-stuffing (RFC 5321 4.5.2) undone.
-        self.recorder.save(envelope.original_content, {
+        recorded = {
             "mail_from": envelope.mail_from,
             "rcpt_tos": list(envelope.rcpt_tos),
             "mail_options": list(envelope.mail_options),
-            # RFC 3461 parameters as sent (case kept): those of MAIL, and
-            # one list for each recipient in rcpt_tos.
-            "mail_dsn": list(getattr(envelope, "mail_dsn", [])),
-            "rcpt_options": list(getattr(envelope, "rcpt_dsn",
-                                         [[] for _ in envelope.rcpt_tos])),
             "auth_user": login if session.authenticated else None,
             "tls": server.is_tls(),
-        })
+        }
+        if self.opts.dsn:
+            # RFC 3461 parameters as sent (case kept): those of MAIL, and
+            # one list for each recipient in rcpt_tos.
+            recorded["mail_dsn"] = list(getattr(envelope, "mail_dsn", []))
+            recorded["rcpt_options"] = list(getattr(envelope, "rcpt_dsn", []))
+        self.recorder.save(envelope.original_content, recorded)
         return "250 2.0.0 OK: queued"
 
     # SASL mechanisms beyond aiosmtpd's PLAIN and LOGIN.  aiosmtpd calls

@@ -292,8 +292,9 @@ class SendmailClients(unittest.TestCase):
                 [(received, envelope)] = srv.messages()
                 self.assertEqual(added_standard_fields(self, received), expected_bytes(message))
                 self.assertEqual(envelope["rcpt_tos"], recipients)
-                self.assertEqual(envelope["mail_dsn"], mail_params.split())
-                self.assertEqual(envelope["rcpt_options"], [rcpt_params.split()] * len(recipients))
+                if "--dsn" in server_args:
+                    self.assertEqual(envelope["mail_dsn"], mail_params.split())
+                    self.assertEqual(envelope["rcpt_options"], [rcpt_params.split()] * len(recipients))
 
     # ---- the queue: mail the server cannot take yet ----
 
