@@ -343,6 +343,22 @@ class SendmailClients(unittest.TestCase):
                          (USER, ["bob@example.org"], USER, True))
         self.assertEqual(self.run_client([self.sendmail] + queue + ["-bp"]), (0, b"", ""))
 
+    def test_dsn_requests_wait_in_the_queue_with_the_mail(self):
+        queue = ["--queue", os.path.join(self.dir, "queue")]
+        message = b"From: alice@example.com\nTo: bob@example.org\nSubject: later\n\nbody\n"
+        with dead_port() as sock:
+            rc, out, err = self.run_client([self.sendmail] + queue + self.account_options(down_server(sock))
+                                           + ["-N", "failure", "-R", "hdrs", "-V", "q=1", "bob@example.org"],
+                                           stdin=message)
+            self.assertEqual((rc, out), (0, b""), err)
+            self.assertRegex(err, QUEUED)
+        with SmtpServer(certs(), tls="starttls", auth=AUTH, extra_args=["--dsn"]) as srv:
+            rc, out, err = self.run_client([self.sendmail] + queue + self.account_options(srv) + ["-q"])
+            self.assertEqual((rc, out, err), (0, b"", ""))
+            [(_, envelope)] = srv.messages()
+        self.assertEqual((envelope["mail_dsn"], envelope["rcpt_options"]),
+                         (["RET=HDRS", "ENVID=q+3D1"], [["NOTIFY=FAILURE"]]))
+
     def test_mutt_is_told_success_when_its_mail_is_queued(self):
         # The queue and a retry from the accounts file. Without a queue, the same failure reaches
         # mutt as a failure: so its exit status 0 below does come from the queued mail.

@@ -123,6 +123,9 @@ int deliver(const Settings& s, PreparedMessage& prepared, const SendmailRequest&
     envelope.sender = prepared.sender;
     envelope.recipients = std::move(prepared.recipients);
     envelope.account = s.account;
+    envelope.dsnNotify = r.dsnNotify;
+    envelope.dsnReturn = r.dsnReturn;
+    envelope.envelopeId = r.envelopeId;
     return send_or_queue(mail, s, envelope, false); // diagnostics off: the failure's line is printed there
 }
 
