@@ -144,7 +144,9 @@ class SmtpServer:
     def messages(self):
         """[(content bytes, envelope dict)] in the order accepted; the
         envelope has mail_from, rcpt_tos, mail_options (upper-cased),
-        auth_user (None without AUTH) and tls."""
+        auth_user (None without AUTH) and tls; with --dsn also mail_dsn
+        (the RFC 3461 MAIL parameters as sent) and rcpt_options (one list
+        for each of rcpt_tos, as sent)."""
         if not os.path.isdir(self.record_dir):
             return []
         out = []

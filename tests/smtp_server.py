@@ -22,6 +22,7 @@ import collections
 import json
 import logging
 import os
+import re
 import signal
 import socket
 import ssl
@@ -143,6 +144,9 @@ def parse_args(argv):
     p.add_argument("--smtputf8", action="store_true",
                    help="offer SMTPUTF8 (RFC 6531), taking UTF-8 in "
                         "commands")
+    p.add_argument("--dsn", action="store_true",
+                   help="announce DSN (RFC 3461) and take RET and ENVID on "
+                        "MAIL, NOTIFY and ORCPT on RCPT (recorded as sent)")
     p.add_argument("--size-limit", type=int, metavar="N",
                    help="advertise SIZE N and refuse larger messages (552)")
     p.add_argument("--pipelining", action="store_true",
@@ -319,6 +323,8 @@ class Handler:
                               for i in range(HUGE_EHLO_LINES)]
         if self.opts.pipelining:
             responses.insert(1, "250-PIPELINING")
+        if self.opts.dsn:
+            responses.insert(1, "250-DSN")
         return responses
 
     async def handle_RCPT(self, server, session, envelope, address,
@@ -334,6 +340,9 @@ class Handler:
                 return "452 4.2.2 Mailbox full"
         envelope.rcpt_tos.append(address)
         envelope.rcpt_options.extend(rcpt_options)
+        if not hasattr(envelope, "rcpt_dsn"):
+            envelope.rcpt_dsn = []
+        envelope.rcpt_dsn.append(list(server.dsn_taken))
         return "250 2.1.5 OK"
 
     async def handle_DATA(self, server, session, envelope):
@@ -348,13 +357,19 @@ class Handler:
             login = login.decode("utf-8", "backslashreplace")
         # decode_data=False: original_content holds the bytes as sent,
         # CRLF line ends kept, only the dot-stuffing (RFC 5321 4.5.2) undone.
-        self.recorder.save(envelope.original_content, {
+        recorded = {
             "mail_from": envelope.mail_from,
             "rcpt_tos": list(envelope.rcpt_tos),
             "mail_options": list(envelope.mail_options),
             "auth_user": login if session.authenticated else None,
             "tls": server.is_tls(),
-        })
+        }
+        if self.opts.dsn:
+            # RFC 3461 parameters as sent (case kept): those of MAIL, and
+            # one list for each recipient in rcpt_tos.
+            recorded["mail_dsn"] = list(getattr(envelope, "mail_dsn", []))
+            recorded["rcpt_options"] = list(getattr(envelope, "rcpt_dsn", []))
+        self.recorder.save(envelope.original_content, recorded)
         return "250 2.0.0 OK: queued"
 
     # SASL mechanisms beyond aiosmtpd's PLAIN and LOGIN.  aiosmtpd calls
@@ -439,6 +454,7 @@ class SessionSMTP(SMTP):
         self.connections = connections
         self.stalled = stalled
         self.messages_here = 0     # messages accepted on this connection
+        self.dsn_taken = []        # the DSN parameters of the RCPT at hand
         super().__init__(handler, **kwargs)
         # Per session (aiosmtpd's is shared by all and grows on each EHLO).
         self.command_size_limits = collections.defaultdict(
@@ -476,6 +492,64 @@ class SessionSMTP(SMTP):
             await self.push("502 5.5.1 AUTH not available")
             return
         await super().smtp_AUTH(arg)
+
+    # RFC 3461 parameters, taken off MAIL and RCPT before aiosmtpd reads
+    # them (it refuses every parameter it does not know with 555), and
+    # checked here: RET once, FULL or HDRS; ENVID and ORCPT once, as xtext;
+    # NOTIFY once, NEVER alone or a list of SUCCESS, FAILURE, DELAY.
+    DSN_PARAMETERS = {"MAIL": ("RET", "ENVID"), "RCPT": ("NOTIFY", "ORCPT")}
+    XTEXT = re.compile(r"(?:[!-*,-<>-~]|\+[0-9A-F]{2})+\Z")
+
+    def take_dsn(self, verb, arg):
+        """(arg without its DSN parameters, those parameters as sent), or
+        None when one of them is malformed or repeated."""
+        path, bracket, rest = arg.partition(">")
+        if not self.opts.dsn or not bracket:
+            return arg, []
+        kept, taken, seen = [], [], set()
+        for token in rest.split():
+            name, _, value = token.partition("=")
+            name = name.upper()
+            if name not in self.DSN_PARAMETERS[verb]:
+                kept.append(token)
+                continue
+            if name in seen or not self.dsn_value_ok(name, value):
+                return None
+            seen.add(name)
+            taken.append(token)
+        return " ".join([path + bracket] + kept), taken
+
+    def dsn_value_ok(self, name, value):
+        if name == "RET":
+            return value.upper() in ("FULL", "HDRS")
+        if name == "NOTIFY":
+            items = value.upper().split(",")
+            return items == ["NEVER"] or (
+                len(set(items)) == len(items)
+                and set(items) <= {"SUCCESS", "FAILURE", "DELAY"})
+        if name == "ORCPT":
+            value = value.partition(";")[2]
+        return bool(self.XTEXT.match(value))
+
+    async def smtp_MAIL(self, arg):
+        taken = self.take_dsn("MAIL", arg or "")
+        if taken is None:
+            await self.push("501 5.5.4 Malformed DSN parameter")
+            return
+        await super().smtp_MAIL(taken[0] if arg else arg)
+        if self.envelope.mail_from is not None:
+            self.envelope.mail_dsn = taken[1]
+
+    async def smtp_RCPT(self, arg):
+        taken = self.take_dsn("RCPT", arg or "")
+        if taken is None:
+            await self.push("501 5.5.4 Malformed DSN parameter")
+            return
+        self.dsn_taken = taken[1]
+        try:
+            await super().smtp_RCPT(taken[0] if arg else arg)
+        finally:
+            self.dsn_taken = []
 
     async def smtp_DATA(self, arg):
         # aiosmtpd reads DATA a line at a time, some 10 s per 200 MiB; this

@@ -142,6 +142,9 @@ TEST_F(Queue, AnEntryIsWrittenWholeAndPrivateWhateverTheUmask)
     message += "\n\nsize: 3\n\n%41\r\n"; // bytes that look like the entry's own header section
     QueueEnvelope e = envelope_to("bob@example.org", "452 4.2.2 full\r\nsecond line 100%");
     e.recipients.push_back("carol@example.net");
+    e.dsnNotify = "FAILURE,DELAY";
+    e.dsnReturn = "HDRS";
+    e.envelopeId = "q%1=2";
     const std::string id = Enqueue(e, message);
     umask(old);
 
@@ -168,6 +171,9 @@ TEST_F(Queue, AnEntryIsWrittenWholeAndPrivateWhateverTheUmask)
     EXPECT_EQ(seen[0].envelope.account, "work");
     EXPECT_EQ(seen[0].envelope.messageId, "<7@queue.test>");
     EXPECT_EQ(seen[0].envelope.lastReason, e.lastReason);
+    EXPECT_EQ(seen[0].envelope.dsnNotify, e.dsnNotify);
+    EXPECT_EQ(seen[0].envelope.dsnReturn, e.dsnReturn);
+    EXPECT_EQ(seen[0].envelope.envelopeId, e.envelopeId);
     EXPECT_EQ(seen[0].envelope.attempts, 1);
     EXPECT_NEAR(static_cast<double>(seen[0].envelope.created), static_cast<double>(std::time(nullptr)), 5);
     EXPECT_EQ(seen[0].envelope.nextAttempt, seen[0].envelope.created + 60);

@@ -259,6 +259,43 @@ class SendmailClients(unittest.TestCase):
                                  expected_bytes(message))
                 self.assertEqual((envelope["mail_from"], envelope["rcpt_tos"]), (sender, recipients))
 
+    def test_dsn_requests_go_only_where_the_server_announces_dsn(self):
+        # label, server options, flags, the MAIL FROM parameters and the RCPT TO parameters on the
+        # wire (SIZE= left out), a line of the -v trace
+        message = b"From: alice@example.com\nTo: bob@example.org\nSubject: s\n\nbody\n"
+        two = ["bob@example.org", "carol@example.net"]
+        rows = [
+            ("announced", ["--dsn"], ["-N", "failure,Delay", "-R", "hdrs", "-V", "q+1=2/x"], two,
+             " RET=HDRS ENVID=q+2B1+3D2/x", " NOTIFY=FAILURE,DELAY", None),
+            ("announced, pipelined", ["--dsn", "--pipelining"], ["-N", "never", "-V", "<id.7@host>"], two[:1],
+             " ENVID=<id.7@host>", " NOTIFY=NEVER", None),
+            ("announced, -N alone", ["--dsn"], ["-Nsuccess"], two, "", " NOTIFY=SUCCESS", None),
+            ("announced, none asked", ["--dsn"], [], two[:1], "", "", None),
+            ("not announced", [], ["-N", "success", "-R", "full", "-V", "id1"], two, "", "", None),
+            ("not announced, -v says so", ["--pipelining"], ["-v", "-N", "delay"], two[:1], "", "",
+             "* the server does not announce DSN: NOTIFY, RET and ENVID are not sent"),
+        ]
+        for label, server_args, flags, recipients, mail_params, rcpt_params, trace in rows:
+            with self.subTest(label), SmtpServer(certs(), tls="starttls", auth=AUTH,
+                                                 extra_args=server_args) as srv:
+                args = [self.sendmail, "-f", "bounces@example.com"] + flags + ["--"] + recipients
+                rc, out, err = self.run_client(args, env=self.account_environment(srv), stdin=message)
+                self.assertEqual((rc, out), (0, b""), err)
+                if trace is None:
+                    self.assertEqual(err, "")
+                else:
+                    self.assertIn(trace, err.splitlines())
+                envelope_lines = [re.sub(r" SIZE=\d+", "", c) for c in srv.commands()
+                                  if c.startswith(("MAIL ", "RCPT "))]
+                self.assertEqual(envelope_lines, ["MAIL FROM:<bounces@example.com>" + mail_params]
+                                 + ["RCPT TO:<%s>%s" % (r, rcpt_params) for r in recipients])
+                [(received, envelope)] = srv.messages()
+                self.assertEqual(added_standard_fields(self, received), expected_bytes(message))
+                self.assertEqual(envelope["rcpt_tos"], recipients)
+                if "--dsn" in server_args:
+                    self.assertEqual(envelope["mail_dsn"], mail_params.split())
+                    self.assertEqual(envelope["rcpt_options"], [rcpt_params.split()] * len(recipients))
+
     # ---- the queue: mail the server cannot take yet ----
 
     def test_without_a_queue_bp_lists_nothing_and_q_sends_nothing(self):
@@ -305,6 +342,22 @@ class SendmailClients(unittest.TestCase):
         self.assertEqual((envelope["mail_from"], envelope["rcpt_tos"], envelope["auth_user"], envelope["tls"]),
                          (USER, ["bob@example.org"], USER, True))
         self.assertEqual(self.run_client([self.sendmail] + queue + ["-bp"]), (0, b"", ""))
+
+    def test_dsn_requests_wait_in_the_queue_with_the_mail(self):
+        queue = ["--queue", os.path.join(self.dir, "queue")]
+        message = b"From: alice@example.com\nTo: bob@example.org\nSubject: later\n\nbody\n"
+        with dead_port() as sock:
+            rc, out, err = self.run_client([self.sendmail] + queue + self.account_options(down_server(sock))
+                                           + ["-N", "failure", "-R", "hdrs", "-V", "q=1", "bob@example.org"],
+                                           stdin=message)
+            self.assertEqual((rc, out), (0, b""), err)
+            self.assertRegex(err, QUEUED)
+        with SmtpServer(certs(), tls="starttls", auth=AUTH, extra_args=["--dsn"]) as srv:
+            rc, out, err = self.run_client([self.sendmail] + queue + self.account_options(srv) + ["-q"])
+            self.assertEqual((rc, out, err), (0, b"", ""))
+            [(_, envelope)] = srv.messages()
+        self.assertEqual((envelope["mail_dsn"], envelope["rcpt_options"]),
+                         (["RET=HDRS", "ENVID=q+3D1"], [["NOTIFY=FAILURE"]]))
 
     def test_mutt_is_told_success_when_its_mail_is_queued(self):
         # The queue and a retry from the accounts file. Without a queue, the same failure reaches

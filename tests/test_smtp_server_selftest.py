@@ -120,6 +120,49 @@ class SmtpServerSelfTest(unittest.TestCase):
                 "QUIT",
             ])
 
+    def test_dsn_parameters_checked_and_recorded_as_sent(self):
+        # MAIL or RCPT, parameters, reply code with --dsn, reply code without
+        rows = [
+            ("mail", "RET=hdrs ENVID=q+2B1+3D2", 250, 555),
+            ("mail", "RET=ALL", 501, 555),
+            ("mail", "RET=FULL RET=HDRS", 501, 555),
+            ("mail", "ENVID=a+2b", 501, 555),     # xtext hex is upper case
+            ("mail", "ENVID=a=b", 501, 555),
+            ("rcpt", "NOTIFY=never,SUCCESS", 501, 555),
+            ("rcpt", "NOTIFY=SUCCESS,SUCCESS", 501, 555),
+            ("rcpt", "NOTIFY=Success,DELAY ORCPT=rfc822;b+40x", 250, 555),
+        ]
+        for dsn in (True, False):
+            extra = ["--dsn"] if dsn else []
+            with self.subTest(dsn=dsn), SmtpServer(certdir(),
+                                                   extra_args=extra) as srv:
+                with smtplib.SMTP(srv.host, srv.port, timeout=10,
+                                  local_hostname="client.test") as s:
+                    s.ehlo()
+                    self.assertEqual(s.has_extn("dsn"), dsn)
+                    for verb, params, with_dsn, without in rows:
+                        s.rset()
+                        if verb == "rcpt":
+                            self.assertEqual(s.mail(SENDER)[0], 250)
+                            code = s.rcpt(GOOD, params.split())[0]
+                        else:
+                            code = s.mail(SENDER, params.split())[0]
+                        self.assertEqual(code, with_dsn if dsn else without,
+                                         params)
+                    s.rset()
+                    s.mail(SENDER, ["RET=hdrs", "ENVID=q+2B1"] if dsn else [])
+                    s.rcpt(GOOD, ["NOTIFY=Success,DELAY"] if dsn else [])
+                    s.rcpt(BAD)
+                    s.data(b"Subject: s\r\n\r\nbody\r\n")
+                [(_, envelope)] = srv.messages()
+                if dsn:
+                    self.assertEqual(envelope["mail_dsn"],
+                                     ["RET=hdrs", "ENVID=q+2B1"])
+                    self.assertEqual(envelope["rcpt_options"],
+                                     [["NOTIFY=Success,DELAY"], []])
+                else:
+                    self.assertNotIn("mail_dsn", envelope)
+
     def test_starttls_and_auth_mechanisms(self):
         # (mechanism, secret, send an initial response, reply code)
         cases = [

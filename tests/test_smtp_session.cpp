@@ -240,6 +240,62 @@ TEST(Session, AnnouncesTheSizeAndTakesTheRefusalOfTooMuch)
     EXPECT_EQ(server.Received(2), eight);
 }
 
+// RFC 3461 section 4: '+', '=' and the bytes outside 33..126 as "+XX", every other byte as it is.
+TEST(Dsn, XtextEncodesPlusEqualsAndBytesOutsidePrintableAscii)
+{
+    const std::pair<std::string, std::string> rows[] = {
+        {"qid.123", "qid.123"},
+        {"a+b=c", "a+2Bb+3Dc"},
+        {"<id@host>!~", "<id@host>!~"},
+        {std::string("sp ace\t\r\n\x7F\x80\xFF\0", 13), "sp+20ace+09+0D+0A+7F+80+FF+00"},
+        {"", ""},
+    };
+    for (const auto& [text, encoded] : rows)
+        EXPECT_EQ(xtext(text), encoded) << text;
+}
+
+// RFC 3461: RET and ENVID on MAIL, NOTIFY on each RCPT, only where the server announces DSN;
+// otherwise none of them, one trace line saying so, and the mail goes all the same.
+TEST(Session, DsnParametersOnlyWhereTheServerAnnouncesDsn)
+{
+    const struct {
+        std::vector<std::string> options;
+        bool announced;
+    } rows[] = {{{"--tls", "none", "--dsn"}, true},
+                {{"--tls", "none", "--dsn", "--pipelining"}, true},
+                {{"--tls", "none", "--pipelining"}, false}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.options.back());
+        TestServer server(row.options);
+        ASSERT_FALSE(server.Port().empty());
+        std::vector<std::string> trace;
+        SmtpSession session;
+        session.SetTrace([&trace](const std::string& line) { trace.push_back(line); });
+        ASSERT_TRUE(session.Open(plain_account(server)).ok());
+        EXPECT_EQ(session.Extensions().dsn, row.announced);
+        SmtpEnvelope envelope = envelope_to({"b@example.com", "c@example.com"});
+        envelope.dsn = DsnRequest{"SUCCESS,FAILURE", "FULL", xtext("id+1=2")};
+        const std::string message = "Subject: x\r\n\r\nbody\r\n";
+        StringSource source(message);
+        const SessionResult r = session.Send(envelope, source);
+        ASSERT_TRUE(r.ok()) << r.command << " " << r.reply;
+        EXPECT_EQ(server.Received(1), message);
+        std::vector<std::string> sent;
+        for (const std::string& c : server.Commands())
+            if (c.rfind("MAIL ", 0) == 0 || c.rfind("RCPT ", 0) == 0)
+                sent.push_back(c);
+        const std::vector<std::string> expected =
+            row.announced ? std::vector<std::string>{"MAIL FROM:<a@example.com> RET=FULL ENVID=id+2B1+3D2",
+                                                     "RCPT TO:<b@example.com> NOTIFY=SUCCESS,FAILURE",
+                                                     "RCPT TO:<c@example.com> NOTIFY=SUCCESS,FAILURE"}
+                          : std::vector<std::string>{"MAIL FROM:<a@example.com>", "RCPT TO:<b@example.com>",
+                                                     "RCPT TO:<c@example.com>"};
+        EXPECT_EQ(sent, expected);
+        const std::string note = "* the server does not announce DSN: NOTIFY, RET and ENVID are not sent";
+        EXPECT_EQ(std::count(trace.begin(), trace.end(), note), row.announced ? 0 : 1);
+    }
+}
+
 // Mails on one connection: RSET between them, one EHLO; a server that closes the connection after
 // each mail gets a fresh one for the next.
 TEST(Session, ManyMailsOnOneConnectionAndAFreshOneWhenClosed)

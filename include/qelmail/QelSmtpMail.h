@@ -183,12 +183,21 @@ public:
     // refuses some recipients and accepts at least one, the mail goes to the accepted ones and
     // SendMail succeeds; GetRefusedRecipients() names the others.
     void SetAllowPartialDelivery(bool on) noexcept;
+    // Delivery status notifications (RFC 3461), asked of a server that announces DSN and left out
+    // for one that does not: `notify` for every recipient ("NEVER", or a comma list of "SUCCESS",
+    // "FAILURE" and "DELAY"), `ret` how much of the mail a notification returns ("FULL" or
+    // "HDRS"), `envid` the sender's own name for the transaction (printable ASCII without space,
+    // at most 100 characters once xtext-encoded; it is sent as xtext). Case does not matter; an
+    // empty value (the default) asks for nothing. CheckFields checks them.
+    void SetDeliveryStatusNotification(const std::string& notify, const std::string& ret,
+                                       const std::string& envid) noexcept;
 
     // --- Compose.
     // True when every field that reaches a header line or the SMTP dialogue is safe to send:
     // the sender empty or one mailbox, every recipient text an address list (see SetSendMail), a
     // charset label that is a MIME token, a host that is a bare host name, a Reply-To address and
-    // added header lines that are safe (see AddHeader), a Date and Message-ID of the right form.
+    // added header lines that are safe (see AddHeader), a Date and Message-ID of the right form,
+    // the delivery status notification requests (see SetDeliveryStatusNotification).
     // Otherwise `error` names the offending field and quotes its text.
     bool CheckFields(std::string& error) const noexcept;
     // True when the subject, the display name, both bodies, the attachment names and the 8-bit
@@ -326,6 +335,9 @@ private:
     bool m_progress = false;
     bool m_standardHeaders = false;
     bool m_allowPartial = false;
+    std::string m_dsnNotify; // NOTIFY, RET and ENVID as given; empty: not asked for
+    std::string m_dsnReturn;
+    std::string m_envelopeId;
     bool m_hasSubject = false;
     bool m_attachmentFailed = false;
     std::string m_failedAttachment;

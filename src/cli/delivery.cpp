@@ -121,6 +121,8 @@ DeliveryResult AccountDeliverer::Deliver(const QueueEntry& entry)
     for (const std::string& r : entry.envelope.recipients)
         mail.AddRecvMail(r);
     mail.SetRawMessage(entry.message);
+    mail.SetDeliveryStatusNotification(entry.envelope.dsnNotify, entry.envelope.dsnReturn,
+                                       entry.envelope.envelopeId);
     if (mail.SendMail()) {
         say_refused(mail, entry.id + ": ");
         return {DeliveryKind::Delivered, ""};

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 namespace qelmail {
 
@@ -218,6 +219,11 @@ std::string entry_header(const QueueEnvelope& e, std::size_t size)
     line("attempts", std::to_string(e.attempts));
     line("next-attempt", std::to_string(e.nextAttempt));
     line("last-reason", escape_value(e.lastReason));
+    const std::pair<const char*, const std::string*> dsn[] = {
+        {"dsn-notify", &e.dsnNotify}, {"dsn-return", &e.dsnReturn}, {"dsn-envid", &e.envelopeId}};
+    for (const auto& [key, value] : dsn)
+        if (!value->empty())
+            line(key, escape_value(*value));
     line("size", std::to_string(size));
     return h + "\n";
 }
@@ -259,6 +265,12 @@ bool parse_field(const std::string& key, const std::string& raw, QueueEnvelope& 
         e.messageId = value;
     else if (key == "last-reason")
         e.lastReason = value;
+    else if (key == "dsn-notify")
+        e.dsnNotify = value;
+    else if (key == "dsn-return")
+        e.dsnReturn = value;
+    else if (key == "dsn-envid")
+        e.envelopeId = value;
     return true; // unknown keys come from a later version and are kept out of the way
 }
 

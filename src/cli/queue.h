@@ -32,6 +32,10 @@ struct QueueEnvelope {
     int attempts = 0;                    // delivery attempts made so far
     std::int64_t nextAttempt = 0;        // seconds since the epoch; 0: now + queue_backoff(attempts)
     std::string lastReason;              // one line: why the last attempt failed
+    // The delivery status notification requests (RFC 3461) as given; empty: not asked for.
+    std::string dsnNotify;
+    std::string dsnReturn;
+    std::string envelopeId;
 };
 
 struct QueueEntry {

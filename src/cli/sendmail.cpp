@@ -1,6 +1,7 @@
 #include "sendmail.h"
 
 #include "address.h"
+#include "dsn.h"
 #include "exit_status.h"
 #include "header_writer.h"
 #include "mail_text.h"
@@ -34,32 +35,6 @@ std::string upper(std::string text)
         if (c >= 'a' && c <= 'z')
             c = static_cast<char>(c - 'a' + 'A');
     return text;
-}
-
-// -N: NEVER alone, or a comma list of SUCCESS, FAILURE and DELAY (RFC 3461 section 4.1).
-bool is_dsn_notify(const std::string& value)
-{
-    const std::string text = upper(value);
-    if (text == "NEVER")
-        return true;
-    std::size_t at = 0;
-    for (;;) {
-        const std::size_t comma = text.find(',', at);
-        const std::string item = text.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
-        if (item != "SUCCESS" && item != "FAILURE" && item != "DELAY")
-            return false;
-        if (comma == std::string::npos)
-            return true;
-        at = comma + 1;
-    }
-}
-
-// -V: an ENVID of 1..100 printable ASCII characters (RFC 3461 section 4.4).
-bool is_envelope_id(const std::string& value)
-{
-    if (value.empty() || value.size() > 100)
-        return false;
-    return std::all_of(value.begin(), value.end(), [](char c) { return c > ' ' && c < 0x7F; });
 }
 
 bool set_action(SendmailRequest& request, SendmailAction action, const std::string& flag, std::string& error,
@@ -118,14 +93,15 @@ bool apply_value_flag(char flag, const std::string& value, SendmailRequest& requ
         request.dsnNotify = upper(value);
         return true;
     case 'R':
-        if (upper(value) != "FULL" && upper(value) != "HDRS")
+        if (!is_dsn_return(value))
             return fail("-R takes FULL or HDRS, not " + quote_for_error(value), kExitUsage, error, status);
         request.dsnReturn = upper(value);
         return true;
     case 'V':
         if (!is_envelope_id(value))
-            return fail("-V takes 1 to 100 printable characters, not " + quote_for_error(value), kExitUsage, error,
-                        status);
+            return fail("-V takes 1 to 100 printable characters without space (counted as xtext, RFC 3461), not " +
+                            quote_for_error(value),
+                        kExitUsage, error, status);
         request.envelopeId = value;
         return true;
     }

@@ -116,12 +116,16 @@ int deliver(const Settings& s, PreparedMessage& prepared, const SendmailRequest&
     int status = kExitOk;
     if (!set_login(mail, s, error, status))
         return fail(status, error);
-    if (r.verbose && !(r.dsnNotify.empty() && r.dsnReturn.empty() && r.envelopeId.empty() && r.bodyType.empty()))
-        fail(0, "-N, -R, -V and -B are not passed on: no DSN parameters are sent, and BODY=8BITMIME is chosen from the message");
+    mail.SetDeliveryStatusNotification(r.dsnNotify, r.dsnReturn, r.envelopeId); // sent where DSN is announced
+    if (r.verbose && !r.bodyType.empty())
+        fail(0, "-B is not passed on: BODY=8BITMIME is chosen from the message");
     QueueEnvelope envelope;
     envelope.sender = prepared.sender;
     envelope.recipients = std::move(prepared.recipients);
     envelope.account = s.account;
+    envelope.dsnNotify = r.dsnNotify;
+    envelope.dsnReturn = r.dsnReturn;
+    envelope.envelopeId = r.envelopeId;
     return send_or_queue(mail, s, envelope, false); // diagnostics off: the failure's line is printed there
 }
 

@@ -4,6 +4,7 @@
 #include "base64.h"
 #include "byte_size.h"
 #include "charset.h"
+#include "dsn.h"
 #include "header_writer.h"
 #include "huge_pages.h"
 #include "mail_text.h"
@@ -501,6 +502,15 @@ void CQelSmtpMail::SetOAuth2Token(const std::string& token) noexcept
 void CQelSmtpMail::SetProgress(bool on) noexcept { m_progress = on; }
 void CQelSmtpMail::SetDiagnostics(bool on) noexcept { m_diagnostics = on; }
 void CQelSmtpMail::SetAllowPartialDelivery(bool on) noexcept { m_allowPartial = on; }
+void CQelSmtpMail::SetDeliveryStatusNotification(const std::string& notify, const std::string& ret,
+                                                 const std::string& envid) noexcept
+{
+    guarded(m_outOfMemory, [&] {
+        m_dsnNotify = notify;
+        m_dsnReturn = ret;
+        m_envelopeId = envid;
+    });
+}
 
 void CQelSmtpMail::SetSubject(const std::string& subject) noexcept
 {
@@ -556,6 +566,8 @@ bool CQelSmtpMail::CheckEveryField(std::string& error) const
         error = date_error(m_date);
     if (error.empty() && !m_messageId.empty())
         error = message_id_error(m_messageId);
+    if (error.empty())
+        error = dsn_error(m_dsnNotify, m_dsnReturn, m_envelopeId);
     return error.empty();
 }
 
@@ -1175,6 +1187,7 @@ SmtpJob CQelSmtpMail::Job() const
     job.password = m_password;
     job.oauth2Token = m_oauth2Token;
     job.allowPartial = m_allowPartial;
+    job.dsn = dsn_request(m_dsnNotify, m_dsnReturn, m_envelopeId);
     job.timeout = m_timeout;
     if (m_trace)
         job.trace = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };

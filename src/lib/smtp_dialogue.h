@@ -23,6 +23,7 @@ struct SmtpExtensions {
     std::uint64_t sizeLimit = 0; // 0: none announced
     bool eightBitMime = false;
     bool smtpUtf8 = false;
+    bool dsn = false;                  // RFC 3461: NOTIFY, RET and ENVID may be given
     std::string authOffer;             // the mechanisms of the AUTH line
     std::vector<std::string> keywords; // the lines after the first, as sent (at most kMaxKeywords)
 };

@@ -354,6 +354,18 @@ std::string SmtpSession::MailCommand(const SmtpEnvelope& envelope, const Message
         command += " BODY=8BITMIME";
     if (envelope.smtpUtf8)
         command += " SMTPUTF8";
+    if (m_extensions.dsn && !envelope.dsn.ret.empty())
+        command += " RET=" + envelope.dsn.ret;
+    if (m_extensions.dsn && !envelope.dsn.envid.empty())
+        command += " ENVID=" + envelope.dsn.envid;
+    return command;
+}
+
+std::string SmtpSession::RcptCommand(const SmtpEnvelope& envelope, const std::string& recipient) const
+{
+    std::string command = "RCPT TO:<" + recipient + ">";
+    if (m_extensions.dsn && !envelope.dsn.notify.empty())
+        command += " NOTIFY=" + envelope.dsn.notify;
     return command;
 }
 
@@ -443,8 +455,10 @@ bool SmtpSession::SendEnvelope(const SmtpEnvelope& envelope, const MessageSource
         commands.push_back("RSET");
     const std::size_t mail = commands.size();
     commands.push_back(MailCommand(envelope, source));
+    if (!envelope.dsn.empty() && !m_extensions.dsn)
+        Trace('*', "the server does not announce DSN: NOTIFY, RET and ENVID are not sent");
     for (const std::string& r : envelope.recipients) {
-        commands.push_back("RCPT TO:<" + r + ">");
+        commands.push_back(RcptCommand(envelope, r));
         result.recipients.push_back(RecipientReply{r, 0, ""});
     }
     const std::size_t end = commands.size();

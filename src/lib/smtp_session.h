@@ -2,13 +2,14 @@
 // the connection, TLS (implicit or STARTTLS, with verification), EHLO and SASL, run with
 // CURLOPT_CONNECT_ONLY. The envelope and the data phase are spoken here over curl_easy_send and
 // curl_easy_recv: MAIL, RCPT and DATA (RFC 5321), pipelined when the server announces PIPELINING
-// (RFC 2920), with SIZE= (RFC 1870), BODY=8BITMIME (RFC 6152) and SMTPUTF8 (RFC 6531) when
-// announced and needed, the message dot-stuffed as it streams (RFC 5321 section 4.5.2), then
+// (RFC 2920), with SIZE= (RFC 1870), BODY=8BITMIME (RFC 6152), SMTPUTF8 (RFC 6531) and the DSN
+// parameters NOTIFY, RET and ENVID (RFC 3461) when announced and needed, the message dot-stuffed as it streams (RFC 5321 section 4.5.2), then
 // RSET before the next mail on the same connection and QUIT at the end. Nothing is printed: the
 // trace goes to a sink, and every failure comes back as a value.
 #ifndef QELMAIL_SMTP_SESSION_H
 #define QELMAIL_SMTP_SESSION_H
 
+#include "dsn.h"
 #include "smtp_dialogue.h"
 
 #include <chrono>
@@ -81,6 +82,7 @@ struct SmtpEnvelope {
     std::vector<std::string> recipients;
     bool smtpUtf8 = false;     // an address is UTF-8: SMTPUTF8 is required
     bool allowPartial = false; // send to the accepted recipients when others are refused
+    DsnRequest dsn;            // sent only where the server announces DSN (RFC 3461)
 };
 
 enum class SmtpStatus {
@@ -188,6 +190,7 @@ private:
     void FailLocal(SessionResult& result, const std::string& text);
     void FailOnReply(SessionResult& result, const std::string& command, const Reply& reply, int curlCode);
     std::string MailCommand(const SmtpEnvelope& envelope, const MessageSource& source) const;
+    std::string RcptCommand(const SmtpEnvelope& envelope, const std::string& recipient) const;
     void Trace(char direction, const std::string& line) const noexcept;
     void TraceReply(std::string_view line) const noexcept;
 

@@ -39,6 +39,8 @@ struct SmtpJob {
     // With some recipients refused and at least one accepted, deliver to the accepted ones. Off, the
     // first refusal ends the transaction before DATA.
     bool allowPartial = false;
+    // NOTIFY, RET and ENVID (RFC 3461), sent only to a server that announces DSN.
+    DsnRequest dsn;
     long timeout = 60;
     // One line of the protocol trace, credentials already redacted; empty: no trace.
     std::function<void(const std::string& line)> trace;
