@@ -1176,19 +1176,19 @@ bool CQelSmtpMail::CheckSendable(bool sendMessage)
 SmtpJob CQelSmtpMail::Job() const
 {
     SmtpJob job;
-    job.host = m_smtpServer;
-    job.port = m_port;
-    job.tls = m_tlsMode == TlsMode::Implicit ? TlsChoice::Implicit
+    job.account.host = m_smtpServer;
+    job.account.port = m_port;
+    job.account.tls = m_tlsMode == TlsMode::Implicit ? TlsChoice::Implicit
               : m_tlsMode == TlsMode::StartTls ? TlsChoice::StartTls
               : m_tlsMode == TlsMode::None     ? TlsChoice::None
                                                : automatic_tls(m_port);
-    job.caFile = m_caFile;
-    job.userName = m_userName;
-    job.password = m_password;
-    job.oauth2Token = m_oauth2Token;
+    job.account.caFile = m_caFile;
+    job.account.userName = m_userName;
+    job.account.password = m_password;
+    job.account.oauth2Token = m_oauth2Token;
     job.allowPartial = m_allowPartial;
     job.dsn = dsn_request(m_dsnNotify, m_dsnReturn, m_envelopeId);
-    job.timeout = m_timeout;
+    job.account.timeout = m_timeout;
     if (m_trace)
         job.trace = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
     return job;
@@ -1207,7 +1207,7 @@ bool CQelSmtpMail::Submit(bool sendMessage)
         return false;
 
     SmtpJob job = Job();
-    SecretWiper password(job.password), token(job.oauth2Token);
+    SecretWiper password(job.account.password), token(job.account.oauth2Token);
     MessageSource* message = sendMessage ? m_delivery.Get().source : nullptr;
     if (sendMessage)
         fill_envelope(job, m_sendMail, envelope_mailboxes({&m_recvMails, &m_ccMails, &m_bccMails}));

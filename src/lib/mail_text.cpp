@@ -286,6 +286,17 @@ bool is_field_name(const std::string& text)
     return true;
 }
 
+bool starts_with_nocase(const std::string& text, const char* prefix)
+{
+    const std::size_t n = std::strlen(prefix);
+    if (text.size() < n)
+        return false;
+    for (std::size_t i = 0; i < n; ++i)
+        if (std::toupper(static_cast<unsigned char>(text[i])) != std::toupper(static_cast<unsigned char>(prefix[i])))
+            return false;
+    return true;
+}
+
 bool has_control_byte(const std::string& text)
 {
     for (const char ch : text) {

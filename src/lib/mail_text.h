@@ -33,6 +33,9 @@ bool is_7bit_text(const std::string& text, const char* boundary);
 bool is_mime_token(const std::string& text);
 // An RFC 5322 field name (section 3.6.8): one or more printable ASCII characters other than ':'.
 bool is_field_name(const std::string& text);
+// True when `text` begins with `prefix`, letters compared without regard to case (SMTP verbs and
+// reply keywords, RFC 5321 section 2.4).
+bool starts_with_nocase(const std::string& text, const char* prefix);
 // Any byte below 0x20 or DEL.
 bool has_control_byte(const std::string& text);
 // A host name or address to put into an SMTP URL: letters, digits, '.', '-', '_', or an IPv6

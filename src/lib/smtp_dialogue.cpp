@@ -14,17 +14,6 @@ namespace {
 // Keywords kept of one EHLO reply; a reply of more lines is still read, its further lines unkept.
 constexpr int kMaxKeywords = 256;
 
-bool starts_with_nocase(const std::string& text, const char* prefix)
-{
-    const std::size_t n = std::strlen(prefix);
-    if (text.size() < n)
-        return false;
-    for (std::size_t i = 0; i < n; ++i)
-        if (std::toupper(static_cast<unsigned char>(text[i])) != prefix[i])
-            return false;
-    return true;
-}
-
 std::string strip_line_end(std::string line)
 {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))

@@ -28,17 +28,6 @@ constexpr long kQuitWait = 10;
 // Room kept for received bytes, so that reading the answer to the end of data allocates nothing.
 constexpr std::size_t kReplyBuffer = 64 * 1024;
 
-bool starts_with_nocase(const std::string& text, const char* prefix)
-{
-    const std::size_t n = std::strlen(prefix);
-    if (text.size() < n)
-        return false;
-    for (std::size_t i = 0; i < n; ++i)
-        if (std::toupper(static_cast<unsigned char>(text[i])) != std::toupper(static_cast<unsigned char>(prefix[i])))
-            return false;
-    return true;
-}
-
 // The reply code of a line "ddd text" or "ddd-text", or 0 when it does not start with one.
 long reply_code(std::string_view line)
 {

@@ -15,22 +15,11 @@ namespace qelmail {
 
 namespace {
 
-bool starts_with_nocase(const std::string& text, const char* prefix)
-{
-    const std::size_t n = std::strlen(prefix);
-    if (text.size() < n)
-        return false;
-    for (std::size_t i = 0; i < n; ++i)
-        if (std::toupper(static_cast<unsigned char>(text[i])) != prefix[i])
-            return false;
-    return true;
-}
-
 std::string verb_of(const std::string& command) { return command.substr(0, command.find(' ')); }
 
 std::string mode_text(const SmtpJob& job, const std::string& port)
 {
-    const char* mode = job.tls == TlsChoice::Implicit ? "implicit TLS" : job.tls == TlsChoice::StartTls ? "STARTTLS" : "no TLS";
+    const char* mode = job.account.tls == TlsChoice::Implicit ? "implicit TLS" : job.account.tls == TlsChoice::StartTls ? "STARTTLS" : "no TLS";
     return std::string(mode) + " on port " + port;
 }
 
@@ -61,7 +50,7 @@ std::string tls_text(const Evidence& e)
         return "TLS (" + mode_text(e.job, e.port) + ") failed: the server's certificate was not accepted (" +
                e.libcurlSays + "); use --cacert FILE to trust a private CA";
     std::string line = "TLS handshake (" + mode_text(e.job, e.port) + ") failed: " + e.libcurlSays;
-    if (e.job.tls == TlsChoice::Implicit && !e.r.sawReply &&
+    if (e.job.account.tls == TlsChoice::Implicit && !e.r.sawReply &&
         (e.libcurlSays.find("wrong version number") != std::string::npos ||
          e.libcurlSays.find("packet length too long") != std::string::npos))
         line += "; the server answered in plain text, so port " + e.port + " probably expects STARTTLS (--tls starttls)";
@@ -72,11 +61,11 @@ std::string tls_text(const Evidence& e)
 // for the answer to its end.
 std::string timeout_text(const Evidence& e)
 {
-    const std::string seconds = std::to_string(e.job.timeout) + " seconds";
+    const std::string seconds = std::to_string(e.job.account.timeout) + " seconds";
     const std::string& command = e.r.command;
     if (!e.r.sawReply)
         return "no greeting from the server within " + seconds +
-               (e.job.tls == TlsChoice::StartTls
+               (e.job.account.tls == TlsChoice::StartTls
                     ? "; if port " + e.port + " expects implicit TLS (usual for 465), use --tls implicit"
                     : "");
     if (command == ".")
@@ -132,7 +121,7 @@ std::string broken_dialogue_text(const Evidence& e)
 // libcurl found no SASL mechanism that both sides know, so it sent no AUTH at all.
 std::string no_common_mechanism_text(const Evidence& e, const std::string& authOffer)
 {
-    const char* secret = e.job.oauth2Token.empty() ? "a password" : "an OAuth2 token";
+    const char* secret = e.job.account.oauth2Token.empty() ? "a password" : "an OAuth2 token";
     const std::string offer = escape_server_text(authOffer);
     return std::string("the server offers no login method that works with ") + secret +
            (offer.empty() ? " (its EHLO reply names no AUTH mechanism)" : " (it offers " + offer + ")");
@@ -145,7 +134,7 @@ std::string no_authentication_text(const Evidence& e, const std::string& authOff
     const std::string offer = escape_server_text(authOffer);
     return std::string("the server offers no authentication (") +
            (offer.empty() ? "no AUTH in its EHLO reply" : "no AUTH line libcurl acts on; it offers " + offer) +
-           "), and a login for " + quote_for_error(e.job.userName) + " was given; nothing was sent";
+           "), and a login for " + quote_for_error(e.job.account.userName) + " was given; nothing was sent";
 }
 
 // One line that says what went wrong, in the user's terms, or "" when libcurl's own text is all
@@ -170,7 +159,7 @@ std::string explain(const Evidence& e)
     if (e.r.status == SmtpStatus::LoginRefused) {
         if (e.code != CURLE_LOGIN_DENIED && e.r.smtpCode >= 400)
             return refusal_text(e);
-        return "the server refused the login for " + quote_for_error(e.job.userName) +
+        return "the server refused the login for " + quote_for_error(e.job.account.userName) +
                (e.reply.empty() ? "" : ": " + e.reply);
     }
     if (e.r.smtpCode >= 400 && !e.reply.empty())
@@ -203,7 +192,7 @@ SmtpOutcome outcome_of(SessionResult& r, const SmtpJob& job)
         outcome.noHandle = r.noHandle;
         outcome.tooLarge = r.tooLarge;
         const CURLcode code = static_cast<CURLcode>(r.curlCode);
-        const std::string port = !job.port.empty() ? job.port : job.tls == TlsChoice::Implicit ? kImplicitTlsPort : "25";
+        const std::string port = !job.account.port.empty() ? job.account.port : job.account.tls == TlsChoice::Implicit ? kImplicitTlsPort : "25";
         const Evidence evidence{r, code, escape_server_text(!r.errorText.empty() ? r.errorText : curl_easy_strerror(code)),
                                 escape_server_text(r.reply), port, job};
         outcome.text = r.status == SmtpStatus::Local ? r.errorText : explain(evidence);
@@ -213,20 +202,6 @@ SmtpOutcome outcome_of(SessionResult& r, const SmtpJob& job)
     // Moved, not copied: after a delivery nothing may fail.
     outcome.refused = std::move(r.refused);
     return outcome;
-}
-
-SmtpAccount account_of(const SmtpJob& job)
-{
-    SmtpAccount a;
-    a.host = job.host;
-    a.port = job.port;
-    a.tls = job.tls;
-    a.caFile = job.caFile;
-    a.userName = job.userName;
-    a.password = job.password;
-    a.oauth2Token = job.oauth2Token;
-    a.timeout = job.timeout;
-    return a;
 }
 
 SessionResult send_on(SmtpSession& session, const SmtpJob& job)
@@ -278,7 +253,7 @@ SmtpOutcome smtp_submit(SmtpSession& session, const SmtpJob& job)
     session.SetTrace(job.trace);
     if (!job.message) // a check logs in anew, whatever is open
         session.Close();
-    SmtpAccount account = account_of(job);
+    SmtpAccount account = job.account; // a copy of our own, wiped after use
     SecretWiper password(account.password), token(account.oauth2Token);
     SessionResult result = session.Open(account, !job.smtpUtf8Address.empty());
     if (result.ok() && job.message)

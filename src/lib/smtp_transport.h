@@ -22,13 +22,7 @@ extern const char* const kImplicitTlsPort;
 TlsChoice automatic_tls(const std::string& port);
 
 struct SmtpJob {
-    std::string host;
-    std::string port; // empty: the scheme's default
-    TlsChoice tls = TlsChoice::StartTls;
-    std::string caFile;
-    std::string userName; // empty: no authentication
-    std::string password;
-    std::string oauth2Token;
+    SmtpAccount account;
     std::string sender;
     std::vector<std::string> recipients;
     // An envelope address with a UTF-8 local part, "" when there is none: the dialogue stops
@@ -41,7 +35,6 @@ struct SmtpJob {
     bool allowPartial = false;
     // NOTIFY, RET and ENVID (RFC 3461), sent only to a server that announces DSN.
     DsnRequest dsn;
-    long timeout = 60;
     // One line of the protocol trace, credentials already redacted; empty: no trace.
     std::function<void(const std::string& line)> trace;
     // Bytes of the message written so far; called for each chunk; empty: not reported.
