@@ -270,6 +270,19 @@ std::string text_charset(const std::string& content, const std::string& mailChar
     return is_valid_utf8(content) ? "utf-8" : mailCharset;
 }
 
+// A check run by a member function that must not throw: when memory runs out there is nothing to
+// say it with, so the error is empty and the check fails.
+template <class Check>
+bool checked(std::string& error, Check&& check) noexcept
+{
+    try {
+        return check();
+    } catch (...) {
+        error.clear();
+        return false;
+    }
+}
+
 // A step that may allocate, run by a member function that must not throw: memory running out marks
 // the object (the next send reports it) instead of leaving the class as an exception.
 template <class Step>
@@ -529,12 +542,7 @@ std::string CQelSmtpMail::EncodedWord(const std::string& text) const
 
 bool CQelSmtpMail::CheckFields(std::string& error) const noexcept
 {
-    try {
-        return CheckEveryField(error);
-    } catch (...) {
-        error.clear(); // nothing to say it with: memory ran out
-        return false;
-    }
+    return checked(error, [&] { return CheckEveryField(error); });
 }
 
 bool CQelSmtpMail::CheckEveryField(std::string& error) const
@@ -616,12 +624,7 @@ std::string CQelSmtpMail::HeaderFieldsError() const
 
 bool CQelSmtpMail::CheckCharset(std::string& error) const noexcept
 {
-    try {
-        return CheckEveryCharset(error);
-    } catch (...) {
-        error.clear(); // nothing to say it with: memory ran out
-        return false;
-    }
+    return checked(error, [&] { return CheckEveryCharset(error); });
 }
 
 bool CQelSmtpMail::CheckEveryCharset(std::string& error) const
