@@ -49,12 +49,6 @@ bool take_piped_text(Settings& s, std::string& error, int& status)
     return true;
 }
 
-bool read_body(const char* what, const std::string& path, std::uint64_t limit, std::string& content,
-               std::string& error, int& status)
-{
-    return read_body_source(path, what, limit, content, error, status);
-}
-
 // The content of the mail: the demonstration mail when no content option was given.
 bool fill_content(CQelSmtpMail& mail, const Settings& s, std::string& error, int& status)
 {
@@ -70,14 +64,14 @@ bool fill_content(CQelSmtpMail& mail, const Settings& s, std::string& error, int
         mail.SetBodyContent(*s.body);
     std::string content;
     if (!s.bodyFile.empty()) {
-        if (!read_body("body", s.bodyFile, s.maxSize, content, error, status))
+        if (!read_body_source(s.bodyFile, "body", s.maxSize, content, error, status))
             return false;
         mail.SetBodyContent(content);
     }
     if (s.text)
         mail.SetTextContent(*s.text);
     if (!s.textFile.empty()) {
-        if (!read_body("text", s.textFile, s.maxSize, content, error, status))
+        if (!read_body_source(s.textFile, "text", s.maxSize, content, error, status))
             return false;
         mail.SetTextContent(content);
     }

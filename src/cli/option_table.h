@@ -26,8 +26,6 @@ struct OptionRow {
     const char* metavar; // the value's name in --help; nullptr: a flag (its value is "1")
     const char* env;     // environment variable, or nullptr
     bool inFile;         // `key` is also an accounts-file key
-    bool commaList;      // the environment variable holds a comma-separated list; kept whole, as
-                         // the address parser reads the list (a quoted name may hold a comma)
     Merge merge;
     const char* section; // --help heading printed before this row, or nullptr
     const char* help;    // --help text, '\n' between lines; nullptr: not listed
