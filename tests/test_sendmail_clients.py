@@ -202,6 +202,32 @@ class SendmailClients(unittest.TestCase):
             self.assertNotEqual(rc, 0, err)
             self.assertEqual(srv.messages(), [])
 
+    def test_git_send_email_never_takes_a_patch_address_for_an_option(self):
+        # git send-email passes the patch's own To: addresses after -i, without "--": a crafted one
+        # must neither run a command nor send the login to another server.
+        pwned = os.path.join(self.dir, "pwned")
+        with SmtpServer(certs(), tls="starttls", auth=AUTH) as srv, \
+                SmtpServer(certs(), tls="starttls", auth=AUTH) as other:
+            for crafted in ("--password-cmd=touch${IFS}" + pwned, "--port=%d" % other.port):
+                with self.subTest(crafted=crafted):
+                    repo, patch = self.make_patch()
+                    with open(patch) as f:
+                        text = f.read()
+                    with open(patch, "w") as f:
+                        f.write(text.replace("\nSubject:", "\nTo: %s\nCc: bob@example.org\nSubject:" % crafted, 1))
+                    command = " ".join([self.wrapper(BIN), "--sendmail"] + self.account_options(srv))
+                    rc, _, err = self.run_client(["git", "-C", repo, "send-email", "--sendmail-cmd=" + command,
+                                                  "--suppress-cc=self",
+                                                  "--confirm=never", "--quiet", patch])
+                    self.assertNotEqual(rc, 0, err)
+                    self.assertIn("after a sendmail flag", err)
+                    self.assertFalse(os.path.exists(pwned))
+                    shutil.rmtree(repo)
+                    shutil.rmtree(os.path.dirname(patch))
+            self.assertEqual(srv.messages(), [])
+            self.assertEqual(other.messages(), [])
+            self.assertEqual(other.commands(), [])
+
     # ---- s-nail ----
 
     def s_nail(self, srv, recipients):
@@ -400,7 +426,7 @@ class SendmailClients(unittest.TestCase):
             ("smuggled envelope parameters", ["-t"], b"To: <bob@example.org> NOTIFY=SUCCESS\n\nbody\n", None,
              65, 'has text after an address: "NOTIFY=SUCCESS"'),
             ("a queue daemon", ["-q30m"], b"", None, 64, "-q30m is not supported"),
-            ("-bp for an account that is not there", ["-bp", "--account", "none"], b"", None, 66,
+            ("-bp for an account that is not there", ["--account", "none", "-bp"], b"", None, 66,
              "cannot read accounts file"),
             ("-q with recipients", ["-q", "bob@example.org"], b"", None, 64, "-q takes no recipients"),
             ("-q with a new mail's options", ["--retry", "2", "-q"], b"", None, 64,

@@ -336,6 +336,7 @@ bool parse_sendmail_args(const std::vector<std::string>& args, const LongOptionA
 {
     request = SendmailRequest();
     std::size_t next = 0;
+    bool sendmailFlagSeen = false;
     for (; next < args.size(); ++next) {
         const std::string& arg = args[next];
         if (arg == "--") {
@@ -346,15 +347,25 @@ bool parse_sendmail_args(const std::vector<std::string>& args, const LongOptionA
             break;
         if (arg == "-")
             return fail("unknown sendmail flag -", kExitUsage, error, status);
+        // Mail programs append operands taken from the message itself (git send-email passes the
+        // patch's To: addresses after -i), so a qelmail option is only read before the first
+        // sendmail flag: after it, "--port=..." is refused, never obeyed.
+        if (arg[1] == '-' && sendmailFlagSeen)
+            return fail(quote_for_error(arg) + " after a sendmail flag: qelmail's own options go before the first "
+                        "sendmail flag",
+                        kExitUsage, error, status);
+        sendmailFlagSeen = sendmailFlagSeen || arg[1] != '-';
         if (arg[1] == '-' ? !take_long_option(args, next, arity, request, error, status)
                           : !apply_flags(args, next, request, error, status))
             return false;
     }
     const bool afterDashes = next > 0 && args[next - 1] == "--";
     for (; next < args.size(); ++next) {
-        if (!afterDashes && args[next].size() > 1 && args[next][0] == '-')
-            return fail("flag " + args[next] + " after the recipients: give the flags first", kExitUsage, error,
-                        status);
+        // A recipient never starts with "-": whatever reads it later must not take it for a flag.
+        if (!args[next].empty() && args[next][0] == '-')
+            return fail((afterDashes ? "recipient " + quote_for_error(args[next]) + " starts with \"-\""
+                                     : "flag " + args[next] + " after the recipients: give the flags first"),
+                        kExitUsage, error, status);
         request.recipients.push_back(args[next]);
     }
     if (request.action != SendmailAction::Deliver && !request.recipients.empty())

@@ -43,7 +43,8 @@ struct SendmailRequest {
 using LongOptionArity = std::function<int(const std::string& name)>;
 
 // Reads the arguments that follow the program name (and a leading --sendmail). qelmail's long
-// options may stand anywhere before the first recipient; "--" ends the flags. On failure returns
+// options are read only before the first sendmail flag; after it an argument that starts with "-"
+// is a sendmail flag or an error. "--" ends the flags, and no recipient operand starts with "-". On failure returns
 // false with `error` (one line, no "qelmail: " prefix) and `status` set.
 bool parse_sendmail_args(const std::vector<std::string>& args, const LongOptionArity& arity,
                          SendmailRequest& request, std::string& error, int& status);
