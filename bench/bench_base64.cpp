@@ -6,7 +6,7 @@
 // N is 1 MiB (close to the block CQelSmtpMail reads an attachment in, so the data stays in
 // cache) and 64 MiB (out of cache). EncodeLines/N against EncodeTo/N is the cost of the line
 // breaks; scripts/bench prints the ratio.
-#include "base64.h"
+#include "text/base64.h"
 
 #include <benchmark/benchmark.h>
 

@@ -2,7 +2,7 @@
 // for the Python oracle test (tests/test_address.py). Bytes above 0x7F are written as \u00XX so
 // that any byte survives; the reader turns the string back into bytes through Latin-1.
 //   address_probe [--charset CHARSET] TEXT
-#include "address.h"
+#include "message/address.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,6 +1,6 @@
 // The address parser and its two output forms: header items and envelope addresses, for the forms
 // people write (RFC 5322 section 3.4) and the texts that must be refused.
-#include "address.h"
+#include "message/address.h"
 
 #include <gtest/gtest.h>
 

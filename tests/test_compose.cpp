@@ -1,5 +1,5 @@
 #include "qelmail/QelSmtpMail.h"
-#include "base64.h"
+#include "text/base64.h"
 
 #include <gtest/gtest.h>
 

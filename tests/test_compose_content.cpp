@@ -2,7 +2,7 @@
 // memory and their charsets, the header lines a caller adds, and the checks of CheckFields and
 // CheckCharset that go with them.
 #include "qelmail/QelSmtpMail.h"
-#include "base64.h"
+#include "text/base64.h"
 
 #include <gtest/gtest.h>
 

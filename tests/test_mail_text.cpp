@@ -1,8 +1,8 @@
 // Small text rules: server text made safe for a terminal, sizes as written by people, and wiping
 // secrets.
-#include "byte_size.h"
-#include "mail_text.h"
-#include "secret_memory.h"
+#include "text/byte_size.h"
+#include "text/mail_text.h"
+#include "text/secret_memory.h"
 
 #include <gtest/gtest.h>
 

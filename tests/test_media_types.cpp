@@ -1,4 +1,4 @@
-#include "media_types.h"
+#include "message/media_types.h"
 
 #include <gtest/gtest.h>
 

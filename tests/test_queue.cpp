@@ -1,6 +1,6 @@
 // The local queue on a real file system: durable entries, private directories, listing, and
 // flushes that run at once or die in the middle, in forked processes.
-#include "queue.h"
+#include "queue/queue.h"
 
 #include <gtest/gtest.h>
 

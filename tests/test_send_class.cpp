@@ -1,7 +1,7 @@
 // CQelSmtpMail used from C++ as a caller would, against the loopback test server.
 #include "qelmail/QelSmtpMail.h"
 
-#include "base64.h"
+#include "text/base64.h"
 #include "test_server.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // Sendmail mode's command line and message preparation, as the mail programs that call a sendmail
 // use them.
-#include "sendmail.h"
-#include "exit_status.h"
+#include "sendmail/sendmail.h"
+#include "delivery/exit_status.h"
 
 #include <gtest/gtest.h>
 

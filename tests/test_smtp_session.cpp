@@ -2,7 +2,7 @@
 // dot-stuffing across chunk boundaries, pipelined envelopes, per-recipient replies, SIZE, many
 // mails on one connection, a server that closes between mails, sources that fail or change size,
 // TLS with verification, and the trace.
-#include "smtp_session.h"
+#include "smtp/smtp_session.h"
 #include "test_server.h"
 
 #include <curl/curl.h>

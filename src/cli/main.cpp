@@ -3,15 +3,15 @@
 // sysexits.h.
 #include "qelmail/QelSmtpMail.h"
 
-#include "account.h"
-#include "delivery.h"
-#include "exit_status.h"
-#include "inputs.h"
-#include "secret_memory.h"
-#include "sendmail_mode.h"
-#include "settings.h"
+#include "settings/account.h"
+#include "delivery/delivery.h"
+#include "delivery/exit_status.h"
+#include "inputs/inputs.h"
+#include "text/secret_memory.h"
+#include "sendmail/sendmail_mode.h"
+#include "settings/settings.h"
 
-#include "media_types.h"
+#include "message/media_types.h"
 
 #include <strings.h>
 #include <unistd.h>

@@ -4,9 +4,9 @@
 //   and hyphens or one address literal;
 // - the header form of the list reads back, through the same parser, as the same groups, display
 //   names (encoded words decoding to the name) and addr-specs.
-#include "address.h"
-#include "base64.h"
-#include "header_writer.h"
+#include "message/address.h"
+#include "text/base64.h"
+#include "message/header_writer.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // libFuzzer target for the Base64 codec (RFC 4648, standard alphabet, '=' padding) and the MIME
 // body lines built on it (RFC 2045 section 6.8). Every property is checked against a small
 // reference written here, not against the codec itself.
-#include "base64.h"
+#include "text/base64.h"
 
 #include "base64_value.h"
 

@@ -15,11 +15,11 @@
 // Attachments are files in a private directory made once; composing runs inside it, so that paths
 // without a '/' are real files too.
 #include "qelmail/QelSmtpMail.h"
-#include "address.h"
+#include "message/address.h"
 
 #include "base64_value.h"
-#include "charset.h"
-#include "media_types.h"
+#include "text/charset.h"
+#include "message/media_types.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,0 +1,238 @@
+#include "delivery/delivery.h"
+
+#include "settings/account.h"
+#include "delivery/exit_status.h"
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <thread>
+
+namespace qelmail {
+
+namespace {
+
+void say(const std::string& line)
+{
+    std::fprintf(stderr, "qelmail: %s\n", line.c_str());
+}
+
+// After a partial delivery: each recipient the mail did not go to, with the server's reply, --quiet
+// or not (nothing the user gave is dropped silently). `prefix` names a queue entry.
+void say_refused(const CQelSmtpMail& mail, const std::string& prefix = "")
+{
+    for (const auto& [address, reply] : mail.GetRefusedRecipients())
+        say(prefix + "not delivered to " + address + ": " + reply);
+}
+
+int queue_mail(const CQelSmtpMail& mail, const Settings& s, QueueEnvelope envelope, int attempts)
+{
+    envelope.attempts = attempts;
+    envelope.lastReason = mail.GetErrorText();
+    std::string id, error;
+    if (!enqueue_mail(s.queue, envelope, mail.GetMessage(), id, error)) {
+        say(mail.GetErrorText() + "; and the mail could not be queued: " + error);
+        return kExitTempFail;
+    }
+    say("queued as " + id + " (" + mail.GetErrorText() + ")");
+    return kExitOk;
+}
+
+std::string account_label(const std::string& name)
+{
+    return name.empty() ? "the default account" : "account [" + name + "]";
+}
+
+// Sends queue entries, each with the settings of its account, loaded (and its secret resolved)
+// once per flush. An account whose server cannot be reached, or that refuses the login, is tried
+// once: the rest of its mail waits for the next flush untouched.
+class AccountDeliverer {
+public:
+    AccountDeliverer(const Settings& s, const SettingsForAccount& settingsFor)
+        : m_settings(s), m_settingsFor(settingsFor)
+    {
+    }
+    DeliveryResult Deliver(const QueueEntry& entry);
+    // One line per account with mail that was not tried, and why.
+    void ReportHeldBack() const;
+
+private:
+    struct Account {
+        bool loaded = false;
+        Settings settings;
+        std::string secret;
+        std::string down; // why its mail is not tried in this flush
+        int heldBack = 0;
+        // One mail object per account, so that its queued mails share one connection.
+        std::unique_ptr<CQelSmtpMail> mail;
+    };
+    Account& Load(const std::string& name);
+
+    const Settings& m_settings;
+    const SettingsForAccount& m_settingsFor;
+    std::map<std::string, Account> m_accounts;
+};
+
+AccountDeliverer::Account& AccountDeliverer::Load(const std::string& name)
+{
+    Account& a = m_accounts[name];
+    if (a.loaded)
+        return a;
+    a.loaded = true;
+    std::string error;
+    int status = 0;
+    if (name == m_settings.account)
+        a.settings = m_settings;
+    else if (!m_settingsFor(name, a.settings, error, status))
+        a.down = error;
+    if (a.down.empty() && !resolve_login_secret(a.settings, a.secret, error, status))
+        a.down = error;
+    return a;
+}
+
+void AccountDeliverer::ReportHeldBack() const
+{
+    for (const auto& [name, a] : m_accounts)
+        if (a.heldBack > 0)
+            say(account_label(name) + ": " + std::to_string(a.heldBack) + " queued mail" + (a.heldBack == 1 ? "" : "s") +
+                " not tried in this flush: " + a.down);
+}
+
+DeliveryResult AccountDeliverer::Deliver(const QueueEntry& entry)
+{
+    const std::string& name = entry.envelope.account.empty() ? m_settings.account : entry.envelope.account;
+    Account& a = Load(name);
+    if (!a.down.empty()) {
+        ++a.heldBack;
+        return {DeliveryKind::NotTried, a.down};
+    }
+    if (!a.mail) {
+        a.mail.reset(new CQelSmtpMail("utf-8"));
+        set_connection(*a.mail, a.settings);
+        a.mail->SetProgress(!a.settings.quiet);
+        a.mail->SetDiagnostics(false); // the flush reports each entry itself
+        apply_login(*a.mail, a.settings, a.secret);
+    }
+    CQelSmtpMail& mail = *a.mail;
+    mail.ClearRecipients();
+    mail.SetSendMail(entry.envelope.sender);
+    for (const std::string& r : entry.envelope.recipients)
+        mail.AddRecvMail(r);
+    mail.SetRawMessage(entry.message);
+    mail.SetDeliveryStatusNotification(entry.envelope.dsnNotify, entry.envelope.dsnReturn,
+                                       entry.envelope.envelopeId);
+    if (mail.SendMail()) {
+        say_refused(mail, entry.id + ": ");
+        return {DeliveryKind::Delivered, ""};
+    }
+    const std::string reason = mail.GetErrorText();
+    switch (mail.GetFailureKind()) {
+    case FailureKind::Temporary:
+        if (mail.GetSmtpCode() == 0) // no server to talk to at all
+            a.down = reason;
+        return {DeliveryKind::Temporary, reason};
+    case FailureKind::LoginRefused: // a matter of the account, not of this mail
+        a.down = reason;
+        return {DeliveryKind::Temporary, reason};
+    default:
+        return {DeliveryKind::Permanent, reason};
+    }
+}
+
+} // namespace
+
+bool classic_diagnostics(const Settings& s)
+{
+    return !s.quiet && s.retry == 0 && s.queue.empty();
+}
+
+QueueEnvelope envelope_of(const Settings& s)
+{
+    QueueEnvelope e;
+    e.sender = s.from;
+    for (const auto* list : {&s.to, &s.cc, &s.bcc})
+        e.recipients.insert(e.recipients.end(), list->begin(), list->end());
+    e.account = s.account;
+    return e;
+}
+
+int prepare_queue(const Settings& s)
+{
+    std::string error;
+    if (s.queue.empty() || prepare_queue_dir(s.queue, error))
+        return kExitOk;
+    say(error);
+    return kExitCantCreat;
+}
+
+int send_or_queue(CQelSmtpMail& mail, const Settings& s, const QueueEnvelope& envelope, bool objectReports)
+{
+    const int allowed = 1 + static_cast<int>(s.retry);
+    int made = 1;
+    bool ok = mail.SendMail();
+    // With retries or the queue, main has made the message a held one (SetRawMessage), so every
+    // attempt and the queue entry carry the same bytes, the same Message-ID.
+    for (; !ok && made < allowed && mail.GetFailureKind() == FailureKind::Temporary; ++made) {
+        const std::chrono::milliseconds wait = retry_delay(made);
+        if (!s.quiet) {
+            char next[32];
+            std::snprintf(next, sizeof next, "%.1f s", static_cast<double>(wait.count()) / 1000);
+            say("attempt " + std::to_string(made) + " of " + std::to_string(allowed) + " failed: " +
+                mail.GetErrorText() + "; trying again in " + next);
+        }
+        std::this_thread::sleep_for(wait);
+        ok = mail.SendMail(); // a fresh connection
+    }
+    if (ok) {
+        say_refused(mail);
+        return kExitOk;
+    }
+    if (mail.GetFailureKind() == FailureKind::Temporary && !s.queue.empty())
+        return queue_mail(mail, s, envelope, made);
+    if (!objectReports)
+        say(mail.GetErrorText());
+    return exit_status_of(mail);
+}
+
+int list_queue_command(const Settings& s)
+{
+    std::vector<QueueEntry> entries;
+    std::string error;
+    if (!list_queue(s.queue, entries, error)) {
+        say(error);
+        return kExitCantCreat;
+    }
+    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    for (const QueueEntry& e : entries)
+        std::printf("%s\n", queue_line(e, now).c_str());
+    if (std::fflush(stdout) != 0) {
+        say("cannot write the listing to standard output");
+        return kExitSoftware;
+    }
+    return kExitOk;
+}
+
+int flush_queue_command(const Settings& s, const SettingsForAccount& settingsFor)
+{
+    AccountDeliverer deliverer(s, settingsFor);
+    const FlushResult r =
+        flush_queue(s.queue, s.due, [&deliverer](const QueueEntry& e) { return deliverer.Deliver(e); });
+    if (!r.ok) {
+        say(r.error);
+        return kExitCantCreat;
+    }
+    for (const FlushEvent& e : r.events) {
+        if (e.kind == DeliveryKind::Temporary && !s.quiet)
+            say(e.id + " stays queued: " + e.reason);
+        else if (e.kind == DeliveryKind::Permanent)
+            say(e.id + " failed for good and was moved to the queue's failed/ directory: " + e.reason);
+    }
+    deliverer.ReportHeldBack();
+    for (const std::string& problem : r.problems)
+        say(problem);
+    return exit_status_of(r);
+}
+
+} // namespace qelmail

@@ -1,0 +1,53 @@
+// Getting a mail to its server, for the command line and sendmail mode alike: the connection
+// settings, retries of temporary failures, the local queue when the server cannot take the mail
+// yet, and the queue's flush and listing. These print the "qelmail: ..." lines and return the exit
+// status.
+#ifndef QELMAIL_DELIVERY_H
+#define QELMAIL_DELIVERY_H
+
+#include "queue/queue.h"
+#include "settings/settings.h"
+
+#include "qelmail/QelSmtpMail.h"
+
+#include <functional>
+#include <string>
+
+namespace qelmail {
+
+// True when the mail object reports a failure itself with the classic lines: not with --quiet,
+// --retry or --queue, where the program says one line per failed attempt and one for the outcome.
+bool classic_diagnostics(const Settings& s);
+
+// The envelope of a mail made from the settings: the sender, To, Cc and Bcc, the account name.
+QueueEnvelope envelope_of(const Settings& s);
+
+// When s.queue is set, checks its directory and creates what is missing (prepare_queue_dir); done
+// first, before anything else happens, a connection above all. 0, or 73 with the line printed.
+int prepare_queue(const Settings& s);
+
+// Sends the mail (SendMail: composed, or the one given to SetRawMessage; server and login already
+// set), tries again on a temporary failure up to s.retry times (1 s, 2 s, 4 s ... apart, each a
+// fresh connection with the same bytes), and when it still fails temporarily and s.queue is set,
+// queues the message with `envelope` and says "queued as ID". Returns the exit status: 0 when sent
+// or queued. `objectReports`: the mail object's diagnostics are on, so it reports the final failure
+// itself; otherwise that failure is one line printed here. Retried attempts are one line each
+// (not with --quiet) either way, and need the object's diagnostics off to be only that.
+int send_or_queue(CQelSmtpMail& mail, const Settings& s, const QueueEnvelope& envelope, bool objectReports);
+
+// --list-queue: one line per waiting entry on standard output, nothing else. 0, or 73.
+int list_queue_command(const Settings& s);
+
+// The settings in force for an account name: what load_settings gives with that account.
+using SettingsForAccount =
+    std::function<bool(const std::string& account, Settings& settings, std::string& error, int& status)>;
+
+// --flush-queue (s.due: only the entries that are due). Each entry goes out with `s`, or, when it
+// was queued under an account other than s.account, with settingsFor(that account). 0 when the
+// queue is empty afterwards, 69 when any entry failed for good, else 75; 73 when the directory
+// cannot be used.
+int flush_queue_command(const Settings& s, const SettingsForAccount& settingsFor);
+
+} // namespace qelmail
+
+#endif

@@ -1,0 +1,29 @@
+// Exit statuses (sysexits.h) and the one mapping from the outcome of a send to a status.
+#ifndef QELMAIL_EXIT_STATUS_H
+#define QELMAIL_EXIT_STATUS_H
+
+#include "queue/queue.h"
+
+#include "qelmail/QelSmtpMail.h"
+
+namespace qelmail {
+
+enum ExitStatus {
+    kExitOk = 0,
+    kExitUsage = 64,       // bad options or a missing setting
+    kExitDataErr = 65,     // a field check failed
+    kExitNoInput = 66,     // an attachment, body or password file cannot be read
+    kExitUnavailable = 69, // no such host, TLS failed, the server refused
+    kExitSoftware = 70,
+    kExitCantCreat = 73,   // the queue directory cannot be used
+    kExitTempFail = 75,    // a 4xx reply, a timeout, a dropped or refused connection
+    kExitNoPerm = 77,      // the login was refused
+};
+
+int exit_status_of(const CQelSmtpMail& mail);
+// A queue flush: 69 when any entry failed for good, else 75 while entries remain, else 0.
+int exit_status_of(const FlushResult& flush);
+
+} // namespace qelmail
+
+#endif

@@ -1,0 +1,277 @@
+#include "inputs/inputs.h"
+
+#include "text/byte_size.h"
+#include "delivery/exit_status.h"
+#include "inputs/file_trust.h"
+#include "text/mail_text.h"
+#include "text/secret_memory.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+namespace qelmail {
+
+namespace {
+
+// The first line, line end removed, copied into a buffer that is never reallocated.
+void take_first_line(const std::string& text, std::string& line)
+{
+    std::size_t end = text.find('\n');
+    if (end == std::string::npos)
+        end = text.size();
+    if (end > 0 && text[end - 1] == '\r')
+        --end;
+    wipe_secret(line);
+    line.reserve(end);
+    line.assign(text, 0, end);
+}
+
+// Everything `f` holds from here to its end, if that is at most `limit` bytes: read up to the limit,
+// so that an endless stream such as /dev/zero ends too. `name` names the source in `error`.
+bool read_stream(std::FILE* f, const std::string& name, std::uint64_t limit, std::string& content,
+                 std::string& error, int& status)
+{
+    status = kExitNoInput;
+    content.clear();
+    std::unique_ptr<char[]> block(new char[65536]);
+    std::size_t got;
+    while ((got = std::fread(block.get(), 1, 65536, f)) > 0) {
+        if (content.size() + got > limit) {
+            error = name + " is larger than the size limit of " + byte_size_text(limit) + ", so no mail is sent";
+            status = kExitDataErr;
+            std::string().swap(content);
+            return false;
+        }
+        content.append(block.get(), got);
+    }
+    if (std::ferror(f)) {
+        error = "cannot read " + name + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+// The rule every secret meets, wherever it came from; `where` starts the line.
+bool check_secret(const std::string& secret, const std::string& where, std::string& error, int& status)
+{
+    const std::string problem = secret_problem(secret);
+    if (problem.empty())
+        return true;
+    error = where + " " + problem;
+    status = kExitDataErr;
+    return false;
+}
+
+// A secret file is small: anything longer is not one.
+constexpr std::size_t kMaxSecretFile = 1 << 20;
+
+} // namespace
+
+bool read_whole_file(const std::string& path, const char* what, std::uint64_t limit, std::string& content,
+                     std::string& error, int& status)
+{
+    status = kExitNoInput;
+    const std::string name = std::string(what) + " file " + path;
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), std::fclose);
+    if (!f) {
+        error = "cannot read " + name + ": " + std::strerror(errno);
+        return false;
+    }
+    return read_stream(f.get(), name, limit, content, error, status);
+}
+
+bool read_standard_input(std::uint64_t limit, std::string& content, std::string& error, int& status)
+{
+    status = kExitNoInput;
+    content.clear();
+    std::unique_ptr<char[]> block(new char[65536]);
+    for (;;) {
+        const ssize_t got = ::read(STDIN_FILENO, block.get(), 65536);
+        if (got > 0) {
+            if (content.size() + static_cast<std::size_t>(got) > limit) {
+                error = "standard input is larger than the size limit of " + byte_size_text(limit) +
+                        ", so no mail is sent";
+                status = kExitDataErr;
+                std::string().swap(content);
+                return false;
+            }
+            content.append(block.get(), static_cast<std::size_t>(got));
+        } else if (got == 0 || errno == EBADF) { // a closed descriptor 0 reads as nothing
+            return true;
+        } else if (errno != EINTR) {
+            error = std::string("cannot read standard input: ") + std::strerror(errno);
+            return false;
+        }
+    }
+}
+
+bool standard_input_is_terminal() { return ::isatty(STDIN_FILENO) == 1; }
+
+bool read_body_source(const std::string& path, const char* what, std::uint64_t limit, std::string& content,
+                      std::string& error, int& status)
+{
+    return path == "-" ? read_standard_input(limit, content, error, status)
+                       : read_whole_file(path, what, limit, content, error, status);
+}
+
+bool read_secret_file(const std::string& path, const char* what, std::string& secret, std::string& error,
+                      int& status)
+{
+    status = kExitNoInput;
+    const int fd = open_trusted_file(path, what, FileRole::Secret, error);
+    if (fd < 0)
+        return false;
+    std::string content;
+    SecretWiper wiper(content);
+    if (!read_trusted_file(fd, kMaxSecretFile, content, error)) {
+        error = "cannot read " + std::string(what) + " file " + path + ": " + error;
+        return false;
+    }
+    const std::string name = std::string(what) + " file " + path;
+    status = kExitDataErr;
+    if (content.find('\0') != std::string::npos) {
+        error = name + " holds a NUL byte";
+        return false;
+    }
+    take_first_line(content, secret);
+    if (secret.empty()) {
+        error = name + " is empty";
+        return false;
+    }
+    return check_secret(secret, "the first line of " + name, error, status);
+}
+
+bool run_secret_command(const std::string& command, std::string& secret, std::string& error, int& status)
+{
+    status = kExitNoInput;
+    std::FILE* p = ::popen(command.c_str(), "r");
+    if (!p) {
+        error = std::string("cannot run the password command: ") + std::strerror(errno);
+        return false;
+    }
+    // The first line is all that is needed; the rest is read (up to a bound) so the command is
+    // not killed by a broken pipe while it still writes. One buffer, never reallocated.
+    std::string output(kMaxSecretFile, '\0');
+    SecretWiper wiper(output);
+    std::size_t have = 0, got;
+    while (have < output.size() && (got = std::fread(&output[have], 1, output.size() - have, p)) > 0)
+        have += got;
+    char drain[4096];
+    for (int i = 0; i < 256 && std::fread(drain, 1, sizeof drain, p) > 0; ++i) {
+    }
+    wipe_bytes(drain, sizeof drain);
+    output.resize(have);
+    const int rc = ::pclose(p);
+    if (rc == -1 || !WIFEXITED(rc) || WEXITSTATUS(rc) != 0) {
+        error = "the password command failed" +
+                (rc != -1 && WIFEXITED(rc) ? " with exit status " + std::to_string(WEXITSTATUS(rc)) : std::string());
+        return false;
+    }
+    take_first_line(output, secret);
+    if (secret.empty()) {
+        error = "the password command printed no password";
+        return false;
+    }
+    return check_secret(secret, "the password the command printed", error, status);
+}
+
+namespace {
+
+// The terminal as it was before the prompt turned echo off, for the signal handler.
+int g_promptFd = -1;
+termios g_savedTerminal;
+
+extern "C" void restore_terminal_and_die(int sig)
+{
+    if (g_promptFd >= 0)
+        tcsetattr(g_promptFd, TCSANOW, &g_savedTerminal);
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+const int kPromptSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Echo off, with the handlers that put it back; returns false when `fd` is no terminal.
+bool echo_off(int fd, struct sigaction (&previous)[3])
+{
+    if (tcgetattr(fd, &g_savedTerminal) != 0)
+        return false;
+    g_promptFd = fd;
+    struct sigaction restore {};
+    restore.sa_handler = restore_terminal_and_die;
+    sigemptyset(&restore.sa_mask);
+    for (int i = 0; i < 3; ++i)
+        sigaction(kPromptSignals[i], &restore, &previous[i]);
+    termios quiet = g_savedTerminal;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    tcsetattr(fd, TCSAFLUSH, &quiet);
+    return true;
+}
+
+void echo_back_on(int fd, const struct sigaction (&previous)[3])
+{
+    tcsetattr(fd, TCSAFLUSH, &g_savedTerminal);
+    g_promptFd = -1;
+    for (int i = 0; i < 3; ++i)
+        sigaction(kPromptSignals[i], &previous[i], nullptr);
+}
+
+} // namespace
+
+bool ask_secret(const std::string& prompt, std::string& secret)
+{
+    const int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct sigaction previous[3];
+    const bool isTerminal = echo_off(fd, previous);
+    ssize_t ignored = ::write(fd, prompt.data(), prompt.size());
+    wipe_secret(secret);
+    secret.reserve(kMaxSecretOctets + 1); // never reallocated: no copy left in freed memory
+    char c = 0;
+    while (::read(fd, &c, 1) == 1 && c != '\n' && secret.size() <= kMaxSecretOctets)
+        secret += c;
+    c = 0;
+    if (isTerminal)
+        echo_back_on(fd, previous);
+    ignored = ::write(fd, "\n", 1);
+    (void)ignored;
+    ::close(fd);
+    if (!secret.empty() && secret.back() == '\r')
+        secret.pop_back();
+    return isTerminal;
+}
+
+bool resolve_secret(const Settings& s, std::string& secret, std::string& error, int& status)
+{
+    using Kind = SecretSource::Kind;
+    switch (s.secret.kind) {
+    case Kind::TokenFile: return read_secret_file(s.secret.value, "OAuth2 token", secret, error, status);
+    case Kind::PasswordFile: return read_secret_file(s.secret.value, "password", secret, error, status);
+    case Kind::PasswordCommand: return run_secret_command(s.secret.value, secret, error, status);
+    case Kind::Password:
+        secret = s.secret.value;
+        return check_secret(secret, "the password (QELMAIL_PASSWORD or the accounts file)", error, status);
+    case Kind::Token:
+        secret = s.secret.value;
+        return check_secret(secret, "the OAuth2 token (QELMAIL_OAUTH2_TOKEN)", error, status);
+    case Kind::Prompt: break;
+    }
+    if (ask_secret("Password for " + s.user + " at " + s.host + ": ", secret))
+        return check_secret(secret, "the password typed", error, status);
+    error = "no password for " + quote_for_error(s.user) +
+            ": give --password-file FILE, --password-cmd CMD or QELMAIL_PASSWORD";
+    status = kExitUsage;
+    return false;
+}
+
+} // namespace qelmail

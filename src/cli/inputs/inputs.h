@@ -1,0 +1,45 @@
+// What the command line reads besides its options: body files, standard input and secrets.
+#ifndef QELMAIL_INPUTS_H
+#define QELMAIL_INPUTS_H
+
+#include "settings/settings.h"
+
+#include <cstdint>
+#include <string>
+
+namespace qelmail {
+
+
+// The whole file, bytes unchanged, if it holds at most `limit` bytes (read up to the limit, so an
+// endless stream such as /dev/zero ends too). `what` names the file in `error` ("body").
+bool read_whole_file(const std::string& path, const char* what, std::uint64_t limit, std::string& content,
+                     std::string& error, int& status);
+// Standard input up to its end, bytes unchanged, if it holds at most `limit` bytes. A closed
+// descriptor 0 reads as nothing.
+bool read_standard_input(std::uint64_t limit, std::string& content, std::string& error, int& status);
+bool standard_input_is_terminal();
+// A body or text file; "-" is standard input.
+bool read_body_source(const std::string& path, const char* what, std::uint64_t limit, std::string& content,
+                      std::string& error, int& status);
+
+// The first line of a password or token file (line end removed). The file must pass the trust
+// check for secrets (file_trust.h), hold no NUL byte, and its first line must be neither empty nor
+// longer than a secret may be.
+bool read_secret_file(const std::string& path, const char* what, std::string& secret, std::string& error,
+                      int& status);
+
+// The first line that `command` (run by /bin/sh -c) prints; fails when the command fails or prints
+// nothing.
+bool run_secret_command(const std::string& command, std::string& secret, std::string& error, int& status);
+
+// Asks on the controlling terminal with echo off; false when there is no terminal. A SIGINT,
+// SIGTERM or SIGHUP while it waits restores the terminal first and then ends the process by that
+// signal as usual.
+bool ask_secret(const std::string& prompt, std::string& secret);
+
+// The login's password or token from its one source (the prompt when none is named).
+bool resolve_secret(const Settings& s, std::string& secret, std::string& error, int& status);
+
+} // namespace qelmail
+
+#endif

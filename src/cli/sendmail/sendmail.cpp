@@ -1,0 +1,428 @@
+#include "sendmail/sendmail.h"
+
+#include "message/address.h"
+#include "message/dsn.h"
+#include "delivery/exit_status.h"
+#include "message/header_writer.h"
+#include "text/mail_text.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+namespace qelmail {
+
+namespace {
+
+// ---- The command line ----
+
+// Flags whose value is glued on ("-fADDR") or is the next argument ("-f ADDR"), as with
+// sendmail's getopt. -q takes only a glued value, so that a bare -q stays bare.
+const char kFlagsWithValue[] = "BbeFfNoRrV";
+
+bool fail(const std::string& text, int code, std::string& error, int& status)
+{
+    error = text;
+    status = code;
+    return false;
+}
+
+std::string upper(std::string text)
+{
+    for (char& c : text)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    return text;
+}
+
+bool set_action(SendmailRequest& request, SendmailAction action, const std::string& flag, std::string& error,
+                int& status)
+{
+    if (request.action != SendmailAction::Deliver && request.action != action)
+        return fail("give -bp or -q, not both", kExitUsage, error, status);
+    if (request.action == SendmailAction::Deliver)
+        request.actionFlag = flag;
+    request.action = action;
+    return true;
+}
+
+bool set_sender(SendmailRequest& request, const std::string& value, std::string& error, int& status)
+{
+    if (!request.sender.empty() && request.sender != value)
+        return fail("two envelope senders: " + quote_for_error(request.sender) + " and " + quote_for_error(value),
+                    kExitUsage, error, status);
+    if (value.empty())
+        return fail("the envelope sender (-f or -r) is empty", kExitUsage, error, status);
+    request.sender = value;
+    return true;
+}
+
+// One flag that takes a value.
+bool apply_value_flag(char flag, const std::string& value, SendmailRequest& request, std::string& error,
+                      int& status)
+{
+    const std::string named = std::string("-") + flag + value;
+    switch (flag) {
+    case 'b':
+        if (value == "m")
+            return true;
+        if (value == "p")
+            return set_action(request, SendmailAction::ListQueue, named, error, status);
+        return fail("sendmail mode " + named + " is not supported (only -bm and -bp)", kExitUsage, error, status);
+    case 'f':
+    case 'r': return set_sender(request, value, error, status);
+    case 'F': request.senderName = value; return true;
+    case 'o':
+        if (value == "i")
+            request.ignoreDots = true;
+        else
+            request.otherOptions.push_back(named);
+        return true;
+    case 'e': request.otherOptions.push_back(named); return true;
+    case 'B':
+        if (upper(value) != "7BIT" && upper(value) != "8BITMIME")
+            return fail("-B takes 7BIT or 8BITMIME, not " + quote_for_error(value), kExitUsage, error, status);
+        request.bodyType = upper(value);
+        return true;
+    case 'N':
+        if (!is_dsn_notify(value))
+            return fail("-N takes NEVER or a list of SUCCESS, FAILURE, DELAY, not " + quote_for_error(value),
+                        kExitUsage, error, status);
+        request.dsnNotify = upper(value);
+        return true;
+    case 'R':
+        if (!is_dsn_return(value))
+            return fail("-R takes FULL or HDRS, not " + quote_for_error(value), kExitUsage, error, status);
+        request.dsnReturn = upper(value);
+        return true;
+    case 'V':
+        if (!is_envelope_id(value))
+            return fail("-V takes 1 to 100 printable characters without space (counted as xtext, RFC 3461), not " +
+                            quote_for_error(value),
+                        kExitUsage, error, status);
+        request.envelopeId = value;
+        return true;
+    }
+    return fail(std::string("unknown sendmail flag -") + flag, kExitUsage, error, status);
+}
+
+// One argument of single-letter flags, which may be clustered ("-ti"). `next` is advanced when a
+// flag takes the following argument as its value.
+bool apply_flags(const std::vector<std::string>& args, std::size_t& next, SendmailRequest& request,
+                 std::string& error, int& status)
+{
+    const std::string& arg = args[next];
+    for (std::size_t i = 1; i < arg.size(); ++i) {
+        const char flag = arg[i];
+        if (flag == 't' || flag == 'i' || flag == 'v' || flag == 'm') {
+            request.recipientsFromHeaders = request.recipientsFromHeaders || flag == 't';
+            request.ignoreDots = request.ignoreDots || flag == 'i';
+            request.verbose = request.verbose || flag == 'v';
+            continue; // -m (send to the sender too) is what SMTP delivery does anyway
+        }
+        if (flag == 'q') {
+            request.queueArgument = arg.substr(i + 1);
+            return set_action(request, SendmailAction::RunQueue, "-q", error, status);
+        }
+        if (std::strchr(kFlagsWithValue, flag) == nullptr)
+            return fail(std::string("unknown sendmail flag -") + flag + (arg.size() > 2 ? " in " + arg : ""),
+                        kExitUsage, error, status);
+        if (i + 1 < arg.size())
+            return apply_value_flag(flag, arg.substr(i + 1), request, error, status);
+        if (next + 1 >= args.size())
+            return fail(std::string("sendmail flag -") + flag + " needs a value", kExitUsage, error, status);
+        return apply_value_flag(flag, args[++next], request, error, status);
+    }
+    return true;
+}
+
+// One qelmail long option ("--host NAME" or "--host=NAME"), kept for the settings.
+bool take_long_option(const std::vector<std::string>& args, std::size_t& next, const LongOptionArity& arity,
+                      SendmailRequest& request, std::string& error, int& status)
+{
+    const std::string& arg = args[next];
+    const std::size_t equals = arg.find('=');
+    const std::string name = arg.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
+    const int values = arity(name);
+    if (values < 0)
+        return fail("unknown option --" + name + " (see qelmail --help)", kExitUsage, error, status);
+    if (values == 0 && equals != std::string::npos)
+        return fail("option --" + name + " does not take a value", kExitUsage, error, status);
+    if (name == "list-queue" || name == "flush-queue") // qelmail's own names for -bp and -q
+        return set_action(request, name == "list-queue" ? SendmailAction::ListQueue : SendmailAction::RunQueue,
+                          arg, error, status);
+    request.settingsArgs.push_back(arg);
+    if (values == 1 && equals == std::string::npos) {
+        if (next + 1 >= args.size())
+            return fail("option --" + name + " needs a value", kExitUsage, error, status);
+        request.settingsArgs.push_back(args[++next]);
+    }
+    return true;
+}
+
+// ---- Addresses ----
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::string trim(const std::string& text)
+{
+    std::size_t first = 0, last = text.size();
+    while (first < last && is_space(text[first]))
+        ++first;
+    while (last > first && is_space(text[last - 1]))
+        --last;
+    return text.substr(first, last - first);
+}
+
+// ---- The message ----
+
+struct HeaderField {
+    std::size_t begin = 0; // the field's first byte
+    std::size_t end = 0;   // past its last line's CR LF (continuation lines included)
+    std::string name;      // as written, white space before the colon left out
+    std::string value;     // unfolded: the CR LF before each continuation line taken out
+};
+
+struct HeaderSection {
+    std::vector<HeaderField> fields;
+    std::size_t end = 0; // where the blank line starts, or the message's size when there is none
+};
+
+bool is_field_name(const std::string& name)
+{
+    return !name.empty() &&
+           std::all_of(name.begin(), name.end(), [](char c) { return c > ' ' && c < 0x7F && c != ':'; });
+}
+
+std::string shown_line(const std::string& line)
+{
+    return quote_for_error(line.size() > 60 ? line.substr(0, 60) + "..." : line);
+}
+
+// Splits the header section of a CR LF message into its fields (RFC 5322 section 2.2), reading up
+// to the blank line that ends it.
+bool read_header_section(const std::string& message, HeaderSection& header, std::string& error)
+{
+    std::size_t at = 0;
+    for (int number = 1; at < message.size(); ++number) {
+        const std::size_t crlf = message.find("\r\n", at);
+        const std::size_t next = crlf == std::string::npos ? message.size() : crlf + 2;
+        const std::string line = message.substr(at, (crlf == std::string::npos ? message.size() : crlf) - at);
+        if (line.empty())
+            break;
+        const bool continuation = line[0] == ' ' || line[0] == '\t';
+        if (continuation && !header.fields.empty()) {
+            header.fields.back().value += line;
+            header.fields.back().end = next;
+        } else {
+            const std::size_t colon = line.find(':');
+            HeaderField field{at, next, colon == std::string::npos ? "" : trim(line.substr(0, colon)),
+                              colon == std::string::npos ? "" : line.substr(colon + 1)};
+            if (continuation || !is_field_name(field.name)) {
+                error = header.fields.empty()
+                            ? "the message does not start with a header section: line 1 is " + shown_line(line)
+                            : "line " + std::to_string(number) + " is not a header field: " + shown_line(line) +
+                                  " (a blank line must come between the header and the body)";
+                return false;
+            }
+            header.fields.push_back(field);
+        }
+        at = next;
+    }
+    header.end = at;
+    if (header.fields.empty()) {
+        error = "the message does not start with a header section: its first line is blank";
+        return false;
+    }
+    return true;
+}
+
+bool ends_with_crlf(const std::string& text)
+{
+    return text.size() >= 2 && text.compare(text.size() - 2, 2, "\r\n") == 0;
+}
+
+bool is_named(const HeaderField& field, const char* name) { return strcasecmp(field.name.c_str(), name) == 0; }
+
+bool has_field(const HeaderSection& header, const char* name)
+{
+    return std::any_of(header.fields.begin(), header.fields.end(),
+                       [&](const HeaderField& f) { return is_named(f, name); });
+}
+
+// The From field (RFC 5322 section 3.4) for the sender as given, written by the address serializer
+// (a non-ASCII domain as its A-label); a -F name replaces the sender's own, written in UTF-8.
+std::string from_field(const std::string* name, const std::string& sender)
+{
+    Mailbox mailbox;
+    std::string error;
+    parse_mailbox(sender, mailbox, error); // sender_address has accepted it
+    if (name)
+        mailbox.displayName = *name;
+    return header_field("From", mailbox_pieces(mailbox, "UTF-8", std::strlen("From: ")));
+}
+
+// The header fields the message lacks: Date, Message-ID and From (RFC 5322 section 3.6).
+bool missing_fields(const HeaderSection& header, const SendmailRequest& request, const std::string& sender,
+                    const std::string& senderAddress, std::string& added, std::string& error, int& status)
+{
+    if (!has_field(header, "Date"))
+        added += "Date: " + rfc5322_date_now() + "\r\n";
+    if (!has_field(header, "Message-ID")) {
+        const std::string id = new_message_id(senderAddress);
+        if (id.empty())
+            return fail("no random source for the Message-ID, so the mail is not sent", kExitSoftware, error, status);
+        added += "Message-ID: " + id + "\r\n";
+    }
+    if (has_field(header, "From"))
+        return true;
+    const bool named = request.senderName && !request.senderName->empty();
+    if (named && has_control_byte(*request.senderName))
+        return fail("the sender's name (-F) holds a control character: " + quote_for_error(*request.senderName),
+                    kExitDataErr, error, status);
+    added += from_field(named ? &*request.senderName : nullptr, sender) + "\r\n";
+    return true;
+}
+
+// The operands and, with -t, the addresses in To, Cc and Bcc, each once.
+bool collect_recipients(const HeaderSection& header, const SendmailRequest& request,
+                        std::vector<std::string>& recipients, std::string& error, int& status)
+{
+    std::vector<std::string> lists = request.recipients;
+    if (request.recipientsFromHeaders)
+        for (const HeaderField& field : header.fields)
+            if (is_named(field, "To") || is_named(field, "Cc") || is_named(field, "Bcc"))
+                lists.push_back(field.value);
+    for (const std::string& list : lists) {
+        std::vector<std::string> addresses;
+        if (!envelope_addresses(list, "recipient", addresses, error)) {
+            status = kExitDataErr;
+            return false;
+        }
+        for (const std::string& address : addresses)
+            if (std::find(recipients.begin(), recipients.end(), address) == recipients.end())
+                recipients.push_back(address);
+    }
+    if (recipients.empty())
+        return fail(request.recipientsFromHeaders
+                        ? "no recipients: the message has no To, Cc or Bcc address"
+                        : "no recipients: give them as arguments, or -t to read To, Cc and Bcc",
+                    kExitUsage, error, status);
+    return true;
+}
+
+// The one envelope sender, checked as a recipient would be.
+bool sender_address(const std::string& sender, std::string& address, std::string& error, int& status)
+{
+    if (trim(sender).empty())
+        return fail("no sender: give -f ADDRESS, --from ADDRESS or QELMAIL_FROM", kExitUsage, error, status);
+    std::vector<std::string> addresses;
+    status = kExitDataErr;
+    if (!envelope_addresses(sender, "sender", addresses, error))
+        return false;
+    if (addresses.size() != 1)
+        return fail("cannot use sender " + quote_for_error(trim(sender)) + ": it must be exactly one address",
+                    kExitDataErr, error, status);
+    address = addresses.front();
+    return true;
+}
+
+} // namespace
+
+bool parse_sendmail_args(const std::vector<std::string>& args, const LongOptionArity& arity,
+                         SendmailRequest& request, std::string& error, int& status)
+{
+    request = SendmailRequest();
+    std::size_t next = 0;
+    bool sendmailFlagSeen = false;
+    for (; next < args.size(); ++next) {
+        const std::string& arg = args[next];
+        if (arg == "--") {
+            ++next;
+            break;
+        }
+        if (arg.empty() || arg[0] != '-')
+            break;
+        if (arg == "-")
+            return fail("unknown sendmail flag -", kExitUsage, error, status);
+        // Mail programs append operands taken from the message itself (git send-email passes the
+        // patch's To: addresses after -i), so a qelmail option is only read before the first
+        // sendmail flag: after it, "--port=..." is refused, never obeyed.
+        if (arg[1] == '-' && sendmailFlagSeen)
+            return fail(quote_for_error(arg) + " after a sendmail flag: qelmail's own options go before the first "
+                        "sendmail flag",
+                        kExitUsage, error, status);
+        sendmailFlagSeen = sendmailFlagSeen || arg[1] != '-';
+        if (arg[1] == '-' ? !take_long_option(args, next, arity, request, error, status)
+                          : !apply_flags(args, next, request, error, status))
+            return false;
+    }
+    const bool afterDashes = next > 0 && args[next - 1] == "--";
+    for (; next < args.size(); ++next) {
+        // A recipient never starts with "-": whatever reads it later must not take it for a flag.
+        if (!args[next].empty() && args[next][0] == '-')
+            return fail((afterDashes ? "recipient " + quote_for_error(args[next]) + " starts with \"-\""
+                                     : "flag " + args[next] + " after the recipients: give the flags first"),
+                        kExitUsage, error, status);
+        request.recipients.push_back(args[next]);
+    }
+    if (request.action != SendmailAction::Deliver && !request.recipients.empty())
+        return fail(request.actionFlag + " takes no recipients", kExitUsage, error, status);
+    return true;
+}
+
+bool envelope_addresses(const std::string& list, const std::string& what, std::vector<std::string>& addresses,
+                        std::string& error)
+{
+    // Header fields written by mail programs may hold the obsolete empty items ("a@x,,b@y").
+    AddressList parsed;
+    if (!parse_address_list(trim(list), parsed, error, EmptyItems::Skipped)) {
+        error = what + " address " + error;
+        return false;
+    }
+    for (const Mailbox& m : list_mailboxes(parsed))
+        addresses.push_back(envelope_address(m));
+    return true;
+}
+
+bool prepare_message(const std::string& input, const SendmailRequest& request, const std::string& sender,
+                     PreparedMessage& prepared, std::string& error, int& status)
+{
+    prepared = PreparedMessage();
+    if (input.empty())
+        return fail("the message on standard input is empty", kExitDataErr, error, status);
+    const std::string message = to_crlf(input);
+    HeaderSection header;
+    if (!read_header_section(message, header, error)) {
+        status = kExitDataErr;
+        return false;
+    }
+    std::string senderAddress, added;
+    if (!sender_address(sender, senderAddress, error, status) ||
+        !collect_recipients(header, request, prepared.recipients, error, status) ||
+        !missing_fields(header, request, sender, senderAddress, added, error, status))
+        return false;
+
+    // The header section without its Bcc fields, then the added fields, then the rest as read.
+    std::string& out = prepared.message;
+    out.reserve(message.size() + added.size() + 2);
+    std::size_t copied = 0;
+    for (const HeaderField& field : header.fields)
+        if (is_named(field, "Bcc") || is_named(field, "Resent-Bcc")) {
+            out.append(message, copied, field.begin - copied);
+            copied = field.end;
+        }
+    out.append(message, copied, header.end - copied);
+    if (!out.empty() && !ends_with_crlf(out))
+        out += "\r\n"; // the last field ended the input without a line end
+    out += added;
+    out.append(message, header.end, std::string::npos);
+    if (!ends_with_crlf(out))
+        out += "\r\n";
+    prepared.sender = senderAddress;
+    return true;
+}
+
+} // namespace qelmail

@@ -1,0 +1,181 @@
+#include "sendmail/sendmail_mode.h"
+
+#include "settings/account.h"
+#include "delivery/delivery.h"
+#include "delivery/exit_status.h"
+#include "inputs/inputs.h"
+#include "settings/option_table.h"
+#include "sendmail/sendmail.h"
+#include "settings/settings.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qelmail {
+
+namespace {
+
+int fail(int status, const std::string& error)
+{
+    std::fprintf(stderr, "qelmail: %s\n", error.c_str());
+    return status;
+}
+
+// The options that describe a mail to compose, or something else to do than sending it: the
+// message on standard input takes their place.
+const char* const kComposeOptions[] = {"to",       "cc",          "bcc",      "reply-to",   "subject", "text",
+                                       "text-file", "body",        "body-file", "attach",    "charset", "name",
+                                       "header",    "x-mailer",    "media-types", "dry-run", "check",
+                                       "no-standard-headers"};
+
+int option_arity(const std::string& name)
+{
+    if (name == "sendmail")
+        return 0; // the mode is already chosen
+    const OptionRow* row = find_row(name);
+    if (row == nullptr || !row->option)
+        return -1;
+    return row->metavar ? 1 : 0;
+}
+
+// The command line for the settings: qelmail's own options as given, then -f and -v in their long
+// forms, so that they beat the environment and the accounts file as options do, and -bp and -q as
+// --list-queue and --flush-queue.
+bool settings_arguments(const SendmailRequest& r, const char* program, std::vector<std::string>& out,
+                        std::string& error)
+{
+    out.assign(1, program);
+    for (std::size_t i = 0; i < r.settingsArgs.size(); ++i) {
+        const std::string& arg = r.settingsArgs[i];
+        const std::size_t equals = arg.find('=');
+        const std::string name = arg.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
+        const bool separateValue = option_arity(name) == 1 && equals == std::string::npos;
+        for (const char* composing : kComposeOptions)
+            if (name == composing) {
+                error = "--" + name + " has no meaning in sendmail mode: the message comes whole on standard input";
+                return false;
+            }
+        if (name != "sendmail")
+            out.push_back(arg);
+        if (separateValue)
+            out.push_back(r.settingsArgs[++i]);
+    }
+    if (!r.sender.empty())
+        out.push_back("--from=" + r.sender);
+    if (r.verbose)
+        out.push_back("--trace");
+    if (r.action == SendmailAction::ListQueue)
+        out.push_back("--list-queue");
+    if (r.action == SendmailAction::RunQueue)
+        out.push_back("--flush-queue");
+    return true;
+}
+
+// The settings from that command line; with `account`, for that section of the accounts file.
+bool load_mode_settings(std::vector<std::string> args, Settings& s, std::string& error, int& status,
+                        const std::string* account = nullptr)
+{
+    std::vector<char*> argv;
+    for (std::string& arg : args)
+        argv.push_back(&arg[0]);
+    argv.push_back(nullptr);
+    return load_settings(static_cast<int>(args.size()), argv.data(), s, error, status, account, MissingQueue::Empty);
+}
+
+// -bp and -q (or --list-queue and --flush-queue): the queue of the settings, listed or sent now, each
+// queued mail with its own account's settings loaded from the same command line. Without a queue
+// directory no mail waits: nothing is listed and nothing sent.
+int queue_command(const Settings& s, const std::vector<std::string>& settingsArgs)
+{
+    if (s.queue.empty())
+        return kExitOk;
+    if (s.listQueue)
+        return list_queue_command(s);
+    return flush_queue_command(s, [&settingsArgs](const std::string& account, Settings& settings,
+                                                  std::string& error, int& status) {
+        return load_mode_settings(settingsArgs, settings, error, status, &account);
+    });
+}
+
+// Sends the prepared message, with the retries and the queue of the settings: a mail the server
+// cannot take yet is queued (exit 0, "queued as ID") when a queue directory is set.
+int deliver(const Settings& s, PreparedMessage& prepared, const SendmailRequest& r)
+{
+    CQelSmtpMail mail("utf-8");
+    mail.SetDiagnostics(false);
+    mail.SetProgress(false);
+    set_connection(mail, s);
+    mail.SetSendMail(prepared.sender);
+    for (const std::string& address : prepared.recipients)
+        mail.AddRecvMail(address);
+    mail.SetRawMessage(std::move(prepared.message));
+    std::string error;
+    int status = kExitOk;
+    if (!set_login(mail, s, error, status))
+        return fail(status, error);
+    mail.SetDeliveryStatusNotification(r.dsnNotify, r.dsnReturn, r.envelopeId); // sent where DSN is announced
+    if (r.verbose && !r.bodyType.empty())
+        fail(0, "-B is not passed on: BODY=8BITMIME is chosen from the message");
+    QueueEnvelope envelope;
+    envelope.sender = prepared.sender;
+    envelope.recipients = std::move(prepared.recipients);
+    envelope.account = s.account;
+    envelope.dsnNotify = r.dsnNotify;
+    envelope.dsnReturn = r.dsnReturn;
+    envelope.envelopeId = r.envelopeId;
+    return send_or_queue(mail, s, envelope, false); // diagnostics off: the failure's line is printed there
+}
+
+} // namespace
+
+bool is_sendmail_invocation(int argc, char** argv)
+{
+    if (argc > 1 && std::strcmp(argv[1], "--sendmail") == 0)
+        return true;
+    if (argc < 1 || argv[0] == nullptr)
+        return false;
+    const char* slash = std::strrchr(argv[0], '/');
+    return std::strcmp(slash ? slash + 1 : argv[0], "sendmail") == 0;
+}
+
+int run_sendmail_mode(int argc, char** argv)
+{
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (!args.empty() && args.front() == "--sendmail")
+        args.erase(args.begin());
+    SendmailRequest request;
+    Settings s;
+    std::string error;
+    int status = kExitOk;
+    if (!parse_sendmail_args(args, option_arity, request, error, status))
+        return fail(status, error);
+    if (request.action == SendmailAction::RunQueue && !request.queueArgument.empty())
+        return fail(kExitUsage, "-q" + request.queueArgument + " is not supported: qelmail runs no queue daemon");
+    std::vector<std::string> settingsArgs;
+    if (!settings_arguments(request, argv[0], settingsArgs, error))
+        return fail(kExitUsage, error);
+    if (!load_mode_settings(settingsArgs, s, error, status))
+        return fail(status, error);
+    if (s.help || s.version) {
+        std::fputs((s.help ? usage_text() : version_text()).c_str(), stdout);
+        return kExitOk;
+    }
+    if (const int queueStatus = prepare_queue(s); queueStatus != kExitOk)
+        return queueStatus;
+    if (s.listQueue || s.flushQueue)
+        return queue_command(s, settingsArgs);
+
+    std::string input;
+    if (!read_standard_input(s.maxSize, input, error, status))
+        return fail(status, error);
+    PreparedMessage prepared;
+    if (!prepare_message(input, request, s.from, prepared, error, status))
+        return fail(status, error);
+    std::string().swap(input);
+    return deliver(s, prepared, request);
+}
+
+} // namespace qelmail

@@ -1,0 +1,27 @@
+// The account from the settings, put into a mail object: the same for a composed mail and for a
+// message sent as it stands in sendmail mode.
+#ifndef QELMAIL_ACCOUNT_H
+#define QELMAIL_ACCOUNT_H
+
+#include "qelmail/QelSmtpMail.h"
+#include "settings/settings.h"
+
+#include <string>
+
+namespace qelmail {
+
+// TLS mode, trusted certificates, trace, time limit and partial delivery.
+void set_connection(CQelSmtpMail& mail, const Settings& s);
+
+// The server and the login with its password or token, read, run or asked for now. On failure
+// returns false with `error` (one line) and `status` set.
+bool set_login(CQelSmtpMail& mail, const Settings& s, std::string& error, int& status);
+
+// The two halves of set_login, for sending several mails with one account: the password or token
+// (empty without a login), then the server and the login with that secret.
+bool resolve_login_secret(const Settings& s, std::string& secret, std::string& error, int& status);
+void apply_login(CQelSmtpMail& mail, const Settings& s, const std::string& secret);
+
+} // namespace qelmail
+
+#endif

@@ -1,0 +1,142 @@
+#include "settings/accounts_file.h"
+
+#include "delivery/exit_status.h"
+#include "inputs/file_trust.h"
+#include "text/mail_text.h"
+#include "text/secret_memory.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+namespace qelmail {
+
+namespace {
+
+std::string trim(const std::string& text)
+{
+    const char* space = " \t\r\n";
+    const std::size_t first = text.find_first_not_of(space);
+    if (first == std::string::npos)
+        return "";
+    return text.substr(first, text.find_last_not_of(space) - first + 1);
+}
+
+std::string default_path()
+{
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg)
+        return std::string(xdg) + "/qelmail/config";
+    if (const char* home = std::getenv("HOME"); home && *home)
+        return std::string(home) + "/.config/qelmail/config";
+    return "";
+}
+
+// "~/" at the start of a path in the accounts file means the home directory, as in a shell.
+std::string expand_home(const std::string& path)
+{
+    const char* home = std::getenv("HOME");
+    if (path.compare(0, 2, "~/") == 0 && home && *home)
+        return std::string(home) + path.substr(1);
+    return path;
+}
+
+// Far more than any set of accounts needs.
+constexpr std::size_t kMaxAccountsFile = 1 << 20;
+
+bool is_file_key(const std::string& key)
+{
+    const OptionRow* row = find_row(key);
+    return row && row->inFile;
+}
+
+struct Parse {
+    std::string wanted;
+    std::string section;
+    bool found = false;
+    bool holdsPassword = false; // in any section: the file is just as readable whichever is used
+};
+
+// One line of the file; false with `error` when it cannot be read as a section header, a comment or
+// a known "key = value".
+bool parse_line(const std::string& line, const std::string& where, Parse& p, Layer& layer, std::string& error)
+{
+    const std::string text = trim(line);
+    if (text.empty() || text[0] == '#' || text[0] == ';')
+        return true;
+    if (text.front() == '[') {
+        if (text.back() != ']' || text.size() < 3) {
+            error = where + "cannot parse section header " + quote_for_error(text);
+            return false;
+        }
+        p.section = trim(text.substr(1, text.size() - 2));
+        p.found = p.found || p.section == p.wanted;
+        return true;
+    }
+    const std::size_t equals = text.find('=');
+    if (equals == std::string::npos || p.section.empty()) {
+        error = where + (p.section.empty() ? "setting outside a [section]: " : "expected \"key = value\": ") +
+                quote_for_error(text);
+        return false;
+    }
+    const std::string key = trim(text.substr(0, equals));
+    if (!is_file_key(key)) {
+        error = where + "unknown setting " + quote_for_error(key);
+        return false;
+    }
+    p.holdsPassword = p.holdsPassword || key == "password";
+    if (p.section == p.wanted)
+        layer.values[key] = {trim(text.substr(equals + 1))};
+    return true;
+}
+
+} // namespace
+
+bool load_accounts_file(const std::string& given, const std::string& account, Layer& layer, std::string& error,
+                        int& status)
+{
+    const bool explicitFile = !given.empty();
+    const std::string path = explicitFile ? given : default_path();
+    layer.origin = path;
+    status = kExitUsage;
+    struct stat st;
+    if (!explicitFile && account.empty() && (path.empty() || (::stat(path.c_str(), &st) != 0 && errno == ENOENT)))
+        return true;
+    // It names servers, CA files and commands to run: nobody but its owner may have written it.
+    std::string text;
+    const int fd = open_trusted_file(path, "accounts", FileRole::Settings, error);
+    if (fd < 0 || !read_trusted_file(fd, kMaxAccountsFile, text, error)) {
+        if (fd >= 0)
+            error = "cannot read accounts file " + path + ": " + error;
+        status = explicitFile || !account.empty() || fd >= 0 || errno != ENOENT ? kExitNoInput : kExitUsage;
+        return false;
+    }
+    SecretWiper wiper(text); // it may hold a password
+    Parse p;
+    p.wanted = account.empty() ? "default" : account;
+    std::istringstream in(text);
+    std::string line;
+    for (int number = 1; std::getline(in, line); ++number)
+        if (!parse_line(line, path + ":" + std::to_string(number) + ": ", p, layer, error))
+            return false;
+    if (!p.found && !account.empty()) {
+        error = "no account [" + account + "] in " + path;
+        return false;
+    }
+    for (const char* key : {"cacert", "password-file", "oauth2-token-file", "queue"})
+        if (layer.has(key))
+            layer.values[key] = {expand_home(layer.values[key].front())};
+    if (p.holdsPassword) {
+        // A password kept in the file itself: only its owner may read it.
+        if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
+            error = "accounts file " + path + " holds a password and others can read it; chmod 600 it";
+            status = kExitNoInput;
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace qelmail

@@ -1,0 +1,270 @@
+#include "settings/option_table.h"
+
+#include "text/byte_size.h"
+#include "message/address.h"
+#include "text/mail_text.h"
+
+namespace qelmail {
+
+namespace {
+
+bool parse_long(const std::string& text, long low, long high, long& value)
+{
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    value = std::stol(text);
+    return value >= low && value <= high;
+}
+
+bool set_port(Settings& s, const std::string& v, std::string& error)
+{
+    error = port_error(v);
+    s.port = v;
+    return error.empty();
+}
+
+bool set_tls(Settings& s, const std::string& v, std::string& error)
+{
+    using Mode = CQelSmtpMail::TlsMode;
+    const struct {
+        const char* name;
+        Mode mode;
+    } modes[] = {{"auto", Mode::Auto}, {"implicit", Mode::Implicit}, {"starttls", Mode::StartTls}, {"none", Mode::None}};
+    for (const auto& m : modes)
+        if (v == m.name) {
+            s.tls = m.mode;
+            return true;
+        }
+    error = "TLS mode " + quote_for_error(v) + " is not one of auto, implicit, starttls, none";
+    return false;
+}
+
+bool set_timeout(Settings& s, const std::string& v, std::string& error)
+{
+    if (parse_long(v, 1, 86400, s.timeout))
+        return true;
+    error = "timeout " + quote_for_error(v) + " is not a whole number of seconds from 1 to 86400";
+    return false;
+}
+
+bool set_retry(Settings& s, const std::string& v, std::string& error)
+{
+    if (parse_long(v, 0, 100, s.retry))
+        return true;
+    error = "retry count " + quote_for_error(v) + " is not a whole number from 0 to 100";
+    return false;
+}
+
+// A mail has exactly one author (RFC 5322 section 3.6.2): a list is refused here, with the
+// usage status. Any other fault in the text is the sender check's (exit 65).
+bool set_from(Settings& s, const std::string& v, std::string& error)
+{
+    s.from = v;
+    AddressList list;
+    std::string parseError;
+    if (!parse_address_list(v, list, parseError) || is_single_mailbox(list))
+        return true;
+    error = "sender " + quote_for_error(v) + (list.size() > 1 ? " holds more than one address" : " is a group") +
+            ": a mail has exactly one sender (put further authors in --to or --cc)";
+    return false;
+}
+
+bool set_max_size(Settings& s, const std::string& v, std::string& error)
+{
+    if (parse_byte_size(v, s.maxSize))
+        return true;
+    error = "message size limit " + quote_for_error(v) + " is not a size such as 25M (a number of bytes, K, M or G)";
+    return false;
+}
+
+using Kind = SecretSource::Kind;
+template <Kind kind>
+bool set_secret(Settings& s, const std::string& v, std::string&)
+{
+    s.secret = SecretSource{kind, v};
+    return true;
+}
+
+// Values stored as they are; content values also mean "not the demonstration mail".
+template <auto field>
+bool store(Settings& s, const std::string& v, std::string&)
+{
+    s.*field = v;
+    return true;
+}
+template <auto field>
+bool content(Settings& s, const std::string& v, std::string&)
+{
+    s.*field = v;
+    s.anyContent = true;
+    return true;
+}
+template <auto field>
+bool append(Settings& s, const std::string& v, std::string&)
+{
+    (s.*field).push_back(v);
+    return true;
+}
+// A flag's value is "1" when given; an environment variable turns it on only with "1".
+template <auto field, bool on>
+bool flag(Settings& s, const std::string& v, std::string&)
+{
+    s.*field = (v == "1") == on;
+    return true;
+}
+
+// "Name: value"; the name and the value are checked with the mail's other fields.
+bool add_header(Settings& s, const std::string& v, std::string& error)
+{
+    const std::size_t colon = v.find(':');
+    if (colon == std::string::npos) {
+        error = "header " + quote_for_error(v) + " is not \"Name: value\"";
+        return false;
+    }
+    const std::size_t value = v.find_first_not_of(" \t", colon + 1);
+    s.headers.emplace_back(v.substr(0, colon), value == std::string::npos ? "" : v.substr(value));
+    return true;
+}
+
+bool attach(Settings& s, const std::string& v, std::string& error)
+{
+    s.anyContent = true;
+    return append<&Settings::attachments>(s, v, error);
+}
+
+} // namespace
+
+const OptionRow kOptionRows[] = {
+    {"host", true, "HOST", "QELMAIL_HOST", true, Merge::Last, "Server and account:",
+     "SMTP server host (QELMAIL_HOST); required", store<&Settings::host>},
+    {"port", true, "PORT", "QELMAIL_PORT", true, Merge::Last, nullptr,
+     "server port, default 465 (QELMAIL_PORT)", set_port},
+    {"tls", true, "MODE", "QELMAIL_TLS", true, Merge::Last, nullptr,
+     "auto, implicit, starttls or none (QELMAIL_TLS); auto: implicit\n"
+     "TLS on port 465, required STARTTLS on any other port",
+     set_tls},
+    {"cacert", true, "FILE", "QELMAIL_CACERT", true, Merge::Last, nullptr,
+     "CA certificates to verify the server with (QELMAIL_CACERT)", store<&Settings::cacert>},
+    {"user", true, "LOGIN", "QELMAIL_USER", true, Merge::Last, nullptr,
+     "login name; without one, no authentication (QELMAIL_USER)", store<&Settings::user>},
+    {"password-file", true, "FILE", nullptr, true, Merge::Secret, nullptr,
+     "password from the file's first line, mode 0600 (or\n"
+     "QELMAIL_PASSWORD); without either, asked on the terminal",
+     set_secret<Kind::PasswordFile>},
+    {"password-cmd", true, "CMD", nullptr, true, Merge::Secret, nullptr,
+     "password from the first line CMD prints (run by /bin/sh -c)", set_secret<Kind::PasswordCommand>},
+    {"password", false, nullptr, "QELMAIL_PASSWORD", true, Merge::Secret, nullptr, nullptr,
+     set_secret<Kind::Password>},
+    {"oauth2-token-file", true, "FILE", nullptr, true, Merge::Secret, nullptr,
+     "OAuth2 bearer token instead of a password, mode 0600\n"
+     "(or QELMAIL_OAUTH2_TOKEN)",
+     set_secret<Kind::TokenFile>},
+    {"oauth2-token", false, nullptr, "QELMAIL_OAUTH2_TOKEN", false, Merge::Secret, nullptr, nullptr,
+     set_secret<Kind::Token>},
+    {"timeout", true, "SECONDS", "QELMAIL_TIMEOUT", true, Merge::Last, nullptr,
+     "connect and stall limit, default 60 (QELMAIL_TIMEOUT)", set_timeout},
+    {"config", true, "FILE", nullptr, false, Merge::Early, nullptr,
+     "accounts file, default $XDG_CONFIG_HOME/qelmail/config", store<&Settings::configFile>},
+    {"account", true, "NAME", nullptr, false, Merge::Early, nullptr,
+     "the accounts file's section to use, default [default]", store<&Settings::account>},
+
+    {"from", true, "ADDRESS", "QELMAIL_FROM", true, Merge::Last, "Addresses:",
+     "sender, one mailbox: a@example.com or Name <a@example.com>;\n"
+     "default the login name (QELMAIL_FROM)",
+     set_from},
+    {"to", true, "ADDRESS", "QELMAIL_TO", false, Merge::All, nullptr,
+     "recipients, repeatable, default the sender (QELMAIL_TO); each\n"
+     "may be a list: \"Last, First\" <b@example.org>, c@example.org",
+     append<&Settings::to>},
+    {"cc", true, "ADDRESS", nullptr, false, Merge::All, nullptr, "Cc recipients, repeatable", append<&Settings::cc>},
+    {"bcc", true, "ADDRESS", nullptr, false, Merge::All, nullptr, "Bcc recipients, repeatable (envelope only)",
+     append<&Settings::bcc>},
+    {"reply-to", true, "ADDRESS", nullptr, false, Merge::Last, nullptr, "where replies go, default the sender",
+     store<&Settings::replyTo>},
+    {"allow-partial", true, nullptr, nullptr, false, Merge::Last, nullptr,
+     "when the server refuses some recipients, send to the others\n"
+     "(each refused one is named); default: send to none",
+     flag<&Settings::allowPartial, true>},
+
+    {"subject", true, "TEXT", nullptr, false, Merge::Last,
+     "Content (with none of these, the demonstration mail is sent; with no body option,\n"
+     "a standard input that is not a terminal is the plain-text body, and counts as\n"
+     "content when it holds at least one byte):", "subject", content<&Settings::subject>},
+    {"text", true, "TEXT", nullptr, false, Merge::Last, nullptr, "plain-text body", content<&Settings::text>},
+    {"text-file", true, "FILE", nullptr, false, Merge::Last, nullptr,
+     "plain-text body from a file; - reads standard input", content<&Settings::textFile>},
+    {"body", true, "TEXT", nullptr, false, Merge::Last, nullptr,
+     "HTML body; with a plain-text body too, both go out as\n"
+     "alternatives, text first",
+     content<&Settings::body>},
+    {"body-file", true, "FILE", nullptr, false, Merge::Last, nullptr,
+     "HTML body from a file; - reads standard input", content<&Settings::bodyFile>},
+    {"attach", true, "PATH", nullptr, false, Merge::All, nullptr, "attachment, repeatable; named by the path's last\n"
+     "component, typed by its extension",
+     attach},
+    {"charset", true, "LABEL", nullptr, true, Merge::Last, nullptr,
+     "charset of subject, bodies, names and header values,\n"
+     "default utf-8 (the demonstration mail: gb2312)",
+     store<&Settings::charset>},
+    {"name", true, "DISPLAY", nullptr, false, Merge::Last, nullptr, "sender's display name; beats a name in --from",
+     content<&Settings::displayName>},
+    {"max-size", true, "SIZE", nullptr, true, Merge::Last, nullptr,
+     "largest message to compose, K, M or G bytes; default 1G",
+     set_max_size},
+
+    {"header", true, "\"NAME: VALUE\"", nullptr, false, Merge::All, "Header lines and types, for any mail:",
+     "one more header line, repeatable", add_header},
+    {"x-mailer", true, "TEXT", nullptr, false, Merge::Last, nullptr,
+     "an X-Mailer line with TEXT; empty: none. Default for mail\n"
+     "with content: no X-Mailer line but \"User-Agent:\n"
+     "qelmail/VERSION\"; the demonstration mail keeps its own",
+     store<&Settings::mailer>},
+    {"media-types", true, "FILE", nullptr, false, Merge::Last, nullptr,
+     "attachment types by extension from FILE (mime.types\n"
+     "format), default /etc/mime.types when it exists; empty:\n"
+     "the seven built-in types only",
+     store<&Settings::mediaTypes>},
+    {"retry", true, "N", nullptr, true, Merge::Last, "Retries and the queue:",
+     "after a temporary failure, up to N more attempts,\n"
+     "1 s, 2 s, 4 s ... apart (at most 60 s); default 0",
+     set_retry},
+    {"queue", true, "DIR", nullptr, true, Merge::Last, nullptr,
+     "keep mail that failed temporarily in DIR (private,\n"
+     "made 0700) and exit 0 with \"queued as ID\"",
+     store<&Settings::queue>},
+    {"flush-queue", true, nullptr, nullptr, false, Merge::Last, nullptr,
+     "send the queued mail now, with the settings in force", flag<&Settings::flushQueue, true>},
+    {"due", true, nullptr, nullptr, false, Merge::Last, nullptr,
+     "with --flush-queue: only mail whose next attempt has come", flag<&Settings::due, true>},
+    {"list-queue", true, nullptr, nullptr, false, Merge::Last, nullptr,
+     "one line per queued mail: ID, age, attempts,\n"
+     "recipients, last reason",
+     flag<&Settings::listQueue, true>},
+
+    {"dry-run", true, nullptr, nullptr, false, Merge::Last, "Behaviour:",
+     "write the composed message to standard output, send nothing", flag<&Settings::dryRun, true>},
+    {"check", true, nullptr, nullptr, false, Merge::Last, nullptr,
+     "connect, negotiate TLS and log in, then quit without sending", flag<&Settings::check, true>},
+    {"no-standard-headers", true, nullptr, nullptr, false, Merge::Last, nullptr,
+     "leave out the Date and Message-ID header lines", flag<&Settings::standardHeaders, false>},
+    {"trace", true, nullptr, "QELMAIL_TRACE", false, Merge::Last, nullptr,
+     "protocol trace on standard error, credentials redacted\n"
+     "(QELMAIL_TRACE=1)",
+     flag<&Settings::trace, true>},
+    {"quiet", true, nullptr, nullptr, false, Merge::Last, nullptr,
+     "no progress indicator; a failure is one line", flag<&Settings::quiet, true>},
+    {"help", true, nullptr, nullptr, false, Merge::Early, nullptr, "this text", flag<&Settings::help, true>},
+    {"version", true, nullptr, nullptr, false, Merge::Early, nullptr, "version information",
+     flag<&Settings::version, true>},
+};
+const std::size_t kOptionRowCount = sizeof kOptionRows / sizeof kOptionRows[0];
+
+const OptionRow* find_row(const std::string& key)
+{
+    for (const OptionRow& row : kOptionRows)
+        if (key == row.key)
+            return &row;
+    return nullptr;
+}
+
+} // namespace qelmail

@@ -1,0 +1,296 @@
+#include "settings/settings.h"
+
+#include "settings/accounts_file.h"
+#include "delivery/exit_status.h"
+#include "text/mail_text.h"
+#include "settings/option_table.h"
+#include "smtp/smtp_transport.h"
+
+#include <curl/curl.h>
+#include <getopt.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace qelmail {
+
+namespace {
+
+// How a row of a layer is spelled to the user, for lines that name it.
+std::string spelled(const Layer& layer, const OptionRow& row)
+{
+    if (layer.source == Layer::Source::Options)
+        return std::string("--") + row.key;
+    if (layer.source == Layer::Source::Environment)
+        return row.env;
+    return "\"" + std::string(row.key) + "\" in " + layer.origin;
+}
+
+bool unknown_option_error(char** argv, std::string& error)
+{
+    const char* arg = argv[optind - 1];
+    if (std::strcmp(arg, "--sendmail") == 0) {
+        error = "--sendmail must be the first argument";
+        return false;
+    }
+    if (optopt)
+        error = std::string("unknown option -") + static_cast<char>(optopt);
+    else
+        error = std::string(std::strchr(arg, '=') ? "option does not take a value or is unknown: " : "unknown option ") + arg;
+    error += " (see qelmail --help)";
+    return false;
+}
+
+// The command line as a layer; -h and -V are the short forms of --help and --version.
+bool read_options(int argc, char** argv, Layer& layer, std::string& error)
+{
+    std::vector<option> longOptions;
+    for (std::size_t i = 0; i < kOptionRowCount; ++i)
+        if (kOptionRows[i].option)
+            longOptions.push_back({kOptionRows[i].key, kOptionRows[i].metavar ? required_argument : no_argument, nullptr,
+                                   static_cast<int>(1000 + i)});
+    longOptions.push_back({nullptr, 0, nullptr, 0});
+    opterr = 0;
+    optind = 1;
+    int c;
+    while ((c = getopt_long(argc, argv, "+:hV", longOptions.data(), nullptr)) != -1) {
+        if (c == 'h' || c == 'V') {
+            layer.values[c == 'h' ? "help" : "version"].push_back("1");
+        } else if (c >= 1000) {
+            const OptionRow& row = kOptionRows[c - 1000];
+            layer.values[row.key].push_back(row.metavar ? optarg : "1");
+        } else if (c == ':') {
+            error = std::string("option ") + argv[optind - 1] + " needs a value";
+            return false;
+        } else {
+            return unknown_option_error(argv, error);
+        }
+    }
+    if (optind < argc) {
+        error = std::string("unexpected argument ") + quote_for_error(argv[optind]) + " (see qelmail --help)";
+        return false;
+    }
+    return true;
+}
+
+Layer read_environment()
+{
+    Layer layer{Layer::Source::Environment, "the environment", {}};
+    for (std::size_t i = 0; i < kOptionRowCount; ++i) {
+        const OptionRow& row = kOptionRows[i];
+        const char* value = row.env ? std::getenv(row.env) : nullptr;
+        if (!value)
+            continue;
+        layer.values[row.key].push_back(value);
+    }
+    return layer;
+}
+
+bool apply_values(Settings& s, const OptionRow& row, const std::vector<std::string>& values, std::string& error)
+{
+    for (const std::string& v : values)
+        if (!row.apply(s, v, error))
+            return false;
+    return true;
+}
+
+// The one merge: for each row the highest layer that has it; for the secret, the highest layer
+// that names any source of it, and only one source there.
+bool merge_layers(const Layer* const (&layers)[3], Settings& s, std::string& error)
+{
+    for (std::size_t i = 0; i < kOptionRowCount; ++i) {
+        const OptionRow& row = kOptionRows[i];
+        if (row.merge == Merge::Secret || row.merge == Merge::Early)
+            continue;
+        for (const Layer* layer : layers)
+            if (layer->has(row.key)) {
+                if (!apply_values(s, row, layer->values.at(row.key), error))
+                    return false;
+                break;
+            }
+    }
+    for (const Layer* layer : layers) {
+        const OptionRow* chosen = nullptr;
+        for (std::size_t i = 0; i < kOptionRowCount; ++i) {
+            const OptionRow& row = kOptionRows[i];
+            if (row.merge != Merge::Secret || !layer->has(row.key))
+                continue;
+            if (chosen) {
+                error = "give " + spelled(*layer, *chosen) + " or " + spelled(*layer, row) + ", not both";
+                return false;
+            }
+            chosen = &row;
+        }
+        if (chosen)
+            return apply_values(s, *chosen, {layer->values.at(chosen->key).back()}, error);
+    }
+    return true;
+}
+
+// The queue's list and flush send no new mail: options that make one have no place there.
+bool check_modes(const Settings& s, const Layer& options, bool queueNeeded, std::string& error)
+{
+    if (s.flushQueue + s.listQueue + s.check + s.dryRun > 1) {
+        error = "give only one of --flush-queue, --list-queue, --check, --dry-run";
+        return false;
+    }
+    if (s.due && !s.flushQueue) {
+        error = "--due applies only to --flush-queue";
+        return false;
+    }
+    if (!s.flushQueue && !s.listQueue)
+        return true;
+    const std::string mode = s.flushQueue ? "--flush-queue" : "--list-queue";
+    if (s.queue.empty() && queueNeeded) {
+        error = mode + " needs --queue DIR (or \"queue\" in the accounts file)";
+        return false;
+    }
+    for (const char* key : {"from", "to", "cc", "bcc", "reply-to", "subject", "text", "text-file", "body", "body-file",
+                            "attach", "charset", "name", "header", "x-mailer", "media-types", "no-standard-headers",
+                            "retry"})
+        if (options.has(key)) {
+            error = std::string("--") + key + " has no use with " + mode + ", which works on the mail already queued";
+            return false;
+        }
+    return true;
+}
+
+// Rules between settings, after the merge. `entryAccount`: loaded for a queued mail's account.
+bool check_settings(Settings& s, const Layer& options, MissingQueue missingQueue, bool entryAccount,
+                    std::string& error, int& status)
+{
+    if (options.has("body") && options.has("body-file")) {
+        error = "give --body or --body-file, not both";
+        return false;
+    }
+    if (options.has("text") && options.has("text-file")) {
+        error = "give --text or --text-file, not both";
+        return false;
+    }
+    if (s.bodyFile == "-" && s.textFile == "-") {
+        error = "standard input can be read once: give - to --body-file or to --text-file, not both";
+        return false;
+    }
+    // The accounts file's charset is the default for content; only the option is content itself.
+    s.anyContent = s.anyContent || options.has("charset");
+    if (!check_modes(s, options, missingQueue == MissingQueue::Refused && !entryAccount, error))
+        return false;
+    const bool queuedMail = s.flushQueue || s.listQueue; // the entries have their own envelopes
+    if (queuedMail && s.queue.empty() && missingQueue == MissingQueue::Empty && !entryAccount)
+        return true; // no queue, so nothing to list, send or connect to
+    if (s.port.empty())
+        s.port = kImplicitTlsPort;
+    if (s.from.empty())
+        s.from = s.user;
+    if (s.to.empty() && !s.from.empty())
+        s.to.push_back(s.from);
+    if (!s.dryRun && !s.listQueue && s.host.empty()) {
+        error = "no SMTP server: give --host HOST or set QELMAIL_HOST";
+        return false;
+    }
+    if (s.from.empty() && !s.check && !s.dryRun && !queuedMail) {
+        error = "no sender: give --from ADDRESS or --user LOGIN";
+        return false;
+    }
+    if (!s.host.empty() && !(error = host_error(s.host)).empty()) {
+        status = kExitDataErr;
+        return false;
+    }
+    if (!s.dryRun && !s.listQueue && s.tls == CQelSmtpMail::TlsMode::None && !s.user.empty()) {
+        error = insecure_login_error(s.user);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool load_settings(int argc, char** argv, Settings& s, std::string& error, int& status, const std::string* account,
+                   MissingQueue missingQueue)
+{
+    status = kExitUsage;
+    Layer options{Layer::Source::Options, "the command line", {}};
+    if (!read_options(argc, argv, options, error))
+        return false;
+    for (const char* key : {"help", "version", "config", "account"})
+        if (options.has(key) && !apply_values(s, *find_row(key), options.values.at(key), error))
+            return false;
+    if (s.help || s.version)
+        return true;
+    if (account)
+        s.account = *account;
+    const Layer environment = read_environment();
+    Layer file{Layer::Source::AccountsFile, "", {}};
+    if (!load_accounts_file(s.configFile, s.account, file, error, status))
+        return false;
+    status = kExitUsage;
+    const Layer* const layers[3] = {&options, &environment, &file};
+    return merge_layers(layers, s, error) && check_settings(s, options, missingQueue, account != nullptr, error, status);
+}
+
+const char* const kSystemMediaTypes = "/etc/mime.types";
+
+std::string mail_charset(const Settings& s)
+{
+    if (!s.anyContent)
+        return "gb2312";
+    return s.charset ? *s.charset : "utf-8";
+}
+
+std::string version_text()
+{
+    return std::string("qelmail ") + QELMAIL_VERSION + " (" + curl_version() + ")\n";
+}
+
+std::string usage_text()
+{
+    std::string text = "Usage: qelmail [OPTION]...\n"
+                       "   or: qelmail --sendmail [OPTION]... [FLAG]... [--] [RECIPIENT]... < MESSAGE\n"
+                       "   or: sendmail [OPTION]... [FLAG]... [--] [RECIPIENT]... < MESSAGE\n"
+                       "Send one mail through an SMTP server. Settings come from options, then QELMAIL_*\n"
+                       "environment variables, then the accounts file.\n";
+    for (std::size_t i = 0; i < kOptionRowCount; ++i) {
+        const OptionRow& row = kOptionRows[i];
+        if (row.section)
+            text += std::string("\n") + row.section + "\n";
+        if (!row.option || !row.help)
+            continue;
+        std::string head = std::string("  --") + row.key + (row.metavar ? std::string(" ") + row.metavar : "");
+        head.resize(std::max<std::size_t>(head.size() + 1, 28), ' ');
+        std::string help = row.help;
+        for (std::size_t at = 0; (at = help.find('\n', at)) != std::string::npos; at += 29)
+            help.replace(at, 1, "\n" + std::string(28, ' '));
+        text += head + help + "\n";
+    }
+    return text + "\n"
+                  "Sendmail mode (--sendmail first, or run under the name sendmail): the whole message comes\n"
+                  "on standard input and goes out as it stands (CR LF line ends, Bcc lines removed; Date,\n"
+                  "Message-ID and From added when missing) to the RECIPIENTs, with the account from the\n"
+                  "server and account options above, the environment and the accounts file, and with their\n"
+                  "--retry and --queue. Flags:\n"
+                  "  -t                        also to the message's To, Cc and Bcc addresses\n"
+                  "  -i, -oi                   accepted: the message always ends at end of input\n"
+                  "  -f ADDRESS, -r ADDRESS    envelope sender (instead of --from)\n"
+                  "  -F NAME                   sender's name for a From line the message lacks\n"
+                  "  -v                        protocol trace (--trace)\n"
+                  "  -bm                       deliver, the default\n"
+                  "  -bp, -q                   --list-queue, --flush-queue; with no queue set, nothing\n"
+                  "                            is listed or sent (exit 0)\n"
+                  "  -N, -R, -V VALUE          DSN requests (NOTIFY, RET, ENVID), sent where the server\n"
+                  "                            announces DSN\n"
+                  "  -B TYPE                   body type: checked, not passed on\n"
+                  "  -oX, -eX, -m              accepted, no effect\n"
+                  "\n"
+                  "Exit status: 0 sent (or queued); 64 bad options or missing setting; 65 a field check\n"
+                  "failed, text not valid in the charset, an unusable password or token, or a message over\n"
+                  "the size limit; 66 an attachment, body, text, media-types, password, token or accounts\n"
+                  "file, or standard input, cannot be read or is not trusted; 69 no such host, TLS failed,\n"
+                  "mail refused, no usable login method (or no AUTH at all while --user is given), or\n"
+                  "SMTPUTF8 not offered for a UTF-8 address; 73 the queue directory cannot be used; 75\n"
+                  "temporary failure (4xx reply, timeout, connection refused); 77 login refused.\n"
+                  "--flush-queue (and -q): 0 the queue is empty, 75 mail remains queued, 69 a mail failed\n"
+                  "for good.\n";
+}
+
+} // namespace qelmail

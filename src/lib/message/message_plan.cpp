@@ -1,0 +1,256 @@
+#include "message/message_plan.h"
+
+#include "text/base64.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace qelmail {
+
+namespace {
+
+// Files are read in blocks of whole 54-byte slices (about 1 MiB), so that every full block
+// encodes to whole 72-character lines and the blocks' lines join into the file's.
+constexpr std::size_t kSlice = 54;
+constexpr std::size_t kReadBlock = kSlice * 19418;
+// A block's lines, and the line end that may follow the last one.
+constexpr std::size_t kEncodedBlock = kReadBlock / kSlice * 74 + 2;
+
+// Reads exactly `size` bytes at `offset` unless the file ends first; the count read, or -1.
+long long read_at(int fd, unsigned char* into, std::size_t size, std::uint64_t offset)
+{
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::pread(fd, into + got, size - got, static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    return static_cast<long long>(got);
+}
+
+// The last slice of an attachment, even an empty one, ends with a line end: a content that is a
+// whole number of slices gets one more after its last full line.
+std::size_t closing_line_end(std::uint64_t size) { return size % kSlice == 0 ? 2 : 0; }
+
+std::uint64_t encoded_size(std::uint64_t size)
+{
+    return size / kSlice * 74 + (size % kSlice ? base64_length(size % kSlice) + 2 : 0) + closing_line_end(size);
+}
+
+// Reads a stream to its end as Base64 lines, block by block; stops once the lines pass `limit`
+// (`tooLarge` then set).
+bool read_stream(int fd, std::uint64_t limit, std::string& text, bool& tooLarge, std::string& error)
+{
+    std::unique_ptr<unsigned char[]> block(new unsigned char[kReadBlock]);
+    for (;;) {
+        std::size_t got = 0;
+        while (got < kReadBlock) {
+            const ssize_t n = ::read(fd, block.get() + got, kReadBlock - got);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                error = std::strerror(errno);
+                return false;
+            }
+            if (n == 0)
+                break;
+            got += static_cast<std::size_t>(n);
+        }
+        const std::size_t at = text.size();
+        if (at + base64_lines_length(got) + 2 > limit) {
+            tooLarge = true;
+            return false;
+        }
+        text.resize(at + base64_lines_length(got));
+        base64_encode_lines(block.get(), got, &text[at]);
+        if (got < kReadBlock) {
+            if (got % kSlice == 0)
+                text += "\r\n";
+            return true;
+        }
+    }
+}
+
+} // namespace
+
+MessagePlan::~MessagePlan() { Clear(); }
+
+void MessagePlan::Clear()
+{
+    for (Piece& p : m_pieces)
+        if (p.fd >= 0)
+            ::close(p.fd);
+    m_pieces.clear();
+    m_size = 0;
+}
+
+void MessagePlan::AddText(const std::string& text)
+{
+    if (text.empty())
+        return;
+    if (m_pieces.empty() || m_pieces.back().fd >= 0)
+        m_pieces.emplace_back();
+    m_pieces.back().text += text;
+    m_size += text.size();
+}
+
+bool MessagePlan::EightBit() const
+{
+    bool body = false; // past the blank line that ends the header section
+    for (const Piece& p : m_pieces) {
+        if (p.fd >= 0) {
+            body = true;
+            continue;
+        }
+        std::size_t from = 0;
+        if (!body) {
+            const std::size_t end = p.text.find("\r\n\r\n");
+            if (end == std::string::npos)
+                continue;
+            body = true;
+            from = end;
+        }
+        if (has_eight_bit(p.text.data() + from, p.text.size() - from))
+            return true;
+    }
+    return false;
+}
+
+MessagePlan::Added MessagePlan::AddFile(const std::string& path, std::uint64_t limit, std::string& error)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        error = std::strerror(errno);
+        return Added::Unreadable;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        Piece piece;
+        piece.fd = fd;
+        piece.path = path;
+        piece.fileSize = static_cast<std::uint64_t>(st.st_size);
+        if (encoded_size(piece.fileSize) > limit) {
+            ::close(fd);
+            return Added::TooLarge;
+        }
+        try {
+            m_pieces.push_back(std::move(piece));
+        } catch (...) {
+            ::close(fd);
+            throw;
+        }
+        m_size += encoded_size(m_pieces.back().fileSize);
+        return Added::Yes;
+    }
+    std::string text;
+    bool tooLarge = false;
+    const bool ok = read_stream(fd, limit, text, tooLarge, error);
+    ::close(fd);
+    if (ok)
+        AddText(text);
+    return ok ? Added::Yes : tooLarge ? Added::TooLarge : Added::Unreadable;
+}
+
+bool MessagePlan::EncodeBlock(const Piece& piece, std::uint64_t& offset, unsigned char* block, char* out,
+                              std::size_t& produced, std::string& error)
+{
+    const std::uint64_t left = piece.fileSize - offset;
+    const std::size_t want = left < kReadBlock ? static_cast<std::size_t>(left) : kReadBlock;
+    const long long got = read_at(piece.fd, block, want, offset);
+    if (got < 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    if (static_cast<std::size_t>(got) < want) {
+        error = "it shrank while the mail was sent";
+        return false;
+    }
+    offset += want;
+    produced = base64_encode_lines(block, want, out);
+    if (offset == piece.fileSize) {
+        unsigned char extra;
+        const long long more = read_at(piece.fd, &extra, 1, offset);
+        if (more != 0) {
+            error = more < 0 ? std::strerror(errno) : "it grew while the mail was sent";
+            return false;
+        }
+        if (closing_line_end(piece.fileSize)) {
+            out[produced++] = '\r';
+            out[produced++] = '\n';
+        }
+    }
+    return true;
+}
+
+bool MessagePlan::AppendTo(std::string& out, std::string& failedPath, std::string& error) const
+{
+    std::unique_ptr<unsigned char[]> block;
+    for (const Piece& piece : m_pieces) {
+        if (piece.fd < 0) {
+            out += piece.text;
+            continue;
+        }
+        if (!block)
+            block.reset(new unsigned char[kReadBlock]);
+        std::uint64_t offset = 0;
+        do {
+            // Encoded in place: the block's lines are written where they belong in the message.
+            const std::uint64_t left = piece.fileSize - offset;
+            const std::size_t want = left < kReadBlock ? static_cast<std::size_t>(left) : kReadBlock;
+            const std::size_t at = out.size();
+            out.resize(at + base64_lines_length(want) + (want == left ? closing_line_end(piece.fileSize) : 0));
+            std::size_t produced = 0;
+            if (!EncodeBlock(piece, offset, block.get(), &out[at], produced, error)) {
+                out.resize(at);
+                failedPath = piece.path;
+                return false;
+            }
+        } while (offset < piece.fileSize);
+    }
+    return true;
+}
+
+PlanSource::PlanSource(const MessagePlan& plan) : m_plan(plan) {}
+
+bool PlanSource::NextChunk(const char*& data, std::size_t& size, std::string& error)
+{
+    if (m_piece >= m_plan.m_pieces.size()) {
+        data = nullptr;
+        size = 0;
+        return true;
+    }
+    const MessagePlan::Piece& piece = m_plan.m_pieces[m_piece];
+    if (piece.fd < 0) {
+        ++m_piece;
+        data = piece.text.data();
+        size = piece.text.size();
+        return true;
+    }
+    if (!m_block) {
+        m_block.reset(new unsigned char[kReadBlock]);
+        m_encoded.reset(new char[kEncodedBlock]);
+    }
+    std::size_t produced = 0;
+    if (!MessagePlan::EncodeBlock(piece, m_offset, m_block.get(), m_encoded.get(), produced, error)) {
+        m_failedPath = piece.path;
+        return false;
+    }
+    if (m_offset == piece.fileSize) {
+        ++m_piece;
+        m_offset = 0;
+    }
+    data = m_encoded.get();
+    size = produced;
+    return true;
+}
+
+} // namespace qelmail

@@ -1,0 +1,85 @@
+// A composed message as a list of pieces: text composed in memory, and attachment files whose
+// Base64 lines (RFC 2045 section 6.8) are made only when their bytes are needed. The exact size is
+// known before the first byte: a regular file is measured when it is added, anything else (a FIFO,
+// a pipe, a device) is read whole then, since its size is known only at its end. The same pieces
+// give the message in memory (AppendTo, for CreatMessage) and as a stream (PlanSource, for
+// sending), so both are the same bytes.
+#ifndef QELMAIL_MESSAGE_PLAN_H
+#define QELMAIL_MESSAGE_PLAN_H
+
+#include "smtp/smtp_session.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qelmail {
+
+class MessagePlan {
+public:
+    MessagePlan() = default;
+    ~MessagePlan();
+    MessagePlan(const MessagePlan&) = delete;
+    MessagePlan& operator=(const MessagePlan&) = delete;
+
+    // Forgets every piece and closes the files.
+    void Clear();
+    void AddText(const std::string& text);
+    enum class Added { Yes, Unreadable, TooLarge };
+    // An attachment's content as Base64 lines; the last slice, even an empty one, ends with a line
+    // end. Unreadable when the file cannot be opened or (when it is not a regular file) read:
+    // `error` then says why, and the piece stays empty. TooLarge when its lines would pass `limit`
+    // octets: a stream is read no further than that.
+    Added AddFile(const std::string& path, std::uint64_t limit, std::string& error);
+    std::uint64_t Size() const { return m_size; }
+    // Some text piece after the header section has a byte above 127 (file pieces are Base64
+    // lines, 7-bit by nature; composed bodies are 7BIT or Base64, so this stays false for them).
+    bool EightBit() const;
+
+    // Appends the whole message to `out`. False when a file could not be read or no longer has the
+    // size it had when it was added; `failedPath` and `error` then say which and why, and `out`
+    // holds what came before.
+    bool AppendTo(std::string& out, std::string& failedPath, std::string& error) const;
+
+private:
+    friend class PlanSource;
+    struct Piece {
+        std::string text;     // the bytes themselves, or
+        int fd = -1;          // a regular file of `fileSize` bytes, encoded when needed
+        std::string path;
+        std::uint64_t fileSize = 0;
+    };
+    // Reads and encodes the block of a file piece that starts at `offset` into `out`, which has
+    // room for kEncodedBlock characters; sets `offset` past it and `produced`.
+    static bool EncodeBlock(const Piece& piece, std::uint64_t& offset, unsigned char* block, char* out,
+                            std::size_t& produced, std::string& error);
+
+    std::vector<Piece> m_pieces;
+    std::uint64_t m_size = 0;
+};
+
+// The pieces of a plan as the chunks of a message source: text as it is, files encoded in blocks
+// of about a mebibyte. A file that fails, shrinks or grows makes NextChunk fail.
+class PlanSource : public MessageSource {
+public:
+    explicit PlanSource(const MessagePlan& plan);
+    std::uint64_t Size() const override { return m_plan.Size(); }
+    bool NextChunk(const char*& data, std::size_t& size, std::string& error) override;
+    // The attachment that failed, when NextChunk did.
+    std::string FailedPart() const override { return m_failedPath; }
+    bool EightBit() const override { return m_plan.EightBit(); }
+
+private:
+    const MessagePlan& m_plan;
+    std::size_t m_piece = 0;
+    std::uint64_t m_offset = 0; // in the file of the current piece
+    std::unique_ptr<unsigned char[]> m_block;
+    std::unique_ptr<char[]> m_encoded;
+    std::string m_failedPath;
+};
+
+} // namespace qelmail
+
+#endif

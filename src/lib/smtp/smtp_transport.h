@@ -1,0 +1,78 @@
+// SMTP submission: the transport half of the mail class, kept apart from composition. A job runs
+// on a session (smtp_session.h), which keeps its connection open for the next job to the same
+// account. It never prints: the trace and the progress go to the sinks of the job, and a failure
+// comes back as a value with one line that says what went wrong.
+#ifndef QELMAIL_SMTP_TRANSPORT_H
+#define QELMAIL_SMTP_TRANSPORT_H
+
+#include "qelmail/FailureKind.h"
+#include "smtp/smtp_session.h"
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qelmail {
+
+// The port where TLS starts at once (RFC 8314); any other port begins in plain text.
+extern const char* const kImplicitTlsPort;
+// The TLS choice when none is given: implicit TLS on kImplicitTlsPort, required STARTTLS elsewhere.
+TlsChoice automatic_tls(const std::string& port);
+
+struct SmtpJob {
+    SmtpAccount account;
+    std::string sender;
+    std::vector<std::string> recipients;
+    // An envelope address with a UTF-8 local part, "" when there is none: the dialogue stops
+    // after EHLO, before AUTH and MAIL, unless the server announces SMTPUTF8 (RFC 6531); when it
+    // does, MAIL FROM carries the SMTPUTF8 parameter.
+    std::string smtpUtf8Address;
+    MessageSource* message = nullptr; // nullptr: connect, log in and quit (a settings check)
+    // With some recipients refused and at least one accepted, deliver to the accepted ones. Off, the
+    // first refusal ends the transaction before DATA.
+    bool allowPartial = false;
+    // NOTIFY, RET and ENVID (RFC 3461), sent only to a server that announces DSN.
+    DsnRequest dsn;
+    // One line of the protocol trace, credentials already redacted; empty: no trace.
+    std::function<void(const std::string& line)> trace;
+    // Bytes of the message written so far; called for each chunk; empty: not reported.
+    std::function<void(long long sent, long long total)> progress;
+    // Called once after the transfer when progress was reported.
+    std::function<void()> progressDone;
+};
+
+struct SmtpOutcome {
+    FailureKind kind = FailureKind::None;
+    int curlCode = 0;
+    long smtpCode = 0; // the last reply code the server sent, 0 when none
+    std::string text;  // one line saying what went wrong, empty on success; server text escaped
+    bool noHandle = false;
+    // Each recipient the server refused (as the job names it) and its reply, in the order asked.
+    // Without allowPartial the first refusal ends the transaction, so at most one is known.
+    std::vector<std::pair<std::string, std::string>> refused;
+    bool tooLarge = false; // the message is larger than the server's SIZE: nothing of it was sent
+    bool ok() const { return kind == FailureKind::None; }
+};
+
+// Sends the message on the session's connection, connecting first unless one to the same account
+// is open; a check always makes a fresh connection and closes it with QUIT. libcurl's global state
+// is set up once per process (std::call_once) by the session. Only the standard library's own
+// exceptions (memory running out) can come out of it (the session then drops the connection); the
+// libcurl callbacks it installs never let one out. The session keeps the job's trace sink until
+// the next job (its QUIT at the end is traced too), so the sink must not refer to anything that
+// dies before the session.
+SmtpOutcome smtp_submit(SmtpSession& session, const SmtpJob& job);
+
+// The message bytes still to upload, and libcurl's read callback that hands them out.
+struct UploadSource {
+    const std::string* message;
+    std::size_t offset;
+    const long long* serverSize = nullptr; // the SIZE the server announced (0: none), if known
+};
+std::size_t upload_read(char* buffer, std::size_t size, std::size_t count, void* source) noexcept;
+
+} // namespace qelmail
+
+#endif

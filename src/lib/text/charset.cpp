@@ -1,0 +1,118 @@
+#include "text/charset.h"
+
+#include <iconv.h>
+#include <strings.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <new>
+
+namespace qelmail {
+
+namespace {
+
+// Owns one conversion descriptor.
+class Converter {
+public:
+    explicit Converter(const std::string& from) : m_cd(::iconv_open("UTF-8", from.c_str())) {}
+    ~Converter()
+    {
+        if (ok())
+            ::iconv_close(m_cd);
+    }
+    Converter(const Converter&) = delete;
+    Converter& operator=(const Converter&) = delete;
+    bool ok() const { return m_cd != reinterpret_cast<iconv_t>(-1); }
+    iconv_t get() const { return m_cd; }
+
+private:
+    iconv_t m_cd;
+};
+
+bool is_utf8_label(const std::string& label)
+{
+    return strcasecmp(label.c_str(), "utf-8") == 0 || strcasecmp(label.c_str(), "utf8") == 0;
+}
+
+} // namespace
+
+CharsetCheck check_charset(const std::string& label, const std::string& text)
+{
+    if (label.empty() || label.find('/') != std::string::npos)
+        return CharsetCheck::UnknownLabel;
+    // glibc reads UTF-8 more loosely than RFC 3629 (it takes code points above U+10FFFF).
+    if (is_utf8_label(label))
+        return is_valid_utf8(text) ? CharsetCheck::Valid : CharsetCheck::Invalid;
+    errno = 0;
+    const Converter converter(label);
+    if (!converter.ok()) {
+        if (errno == ENOMEM)
+            throw std::bad_alloc(); // not a verdict on the label
+        return CharsetCheck::UnknownLabel;
+    }
+    // The converted text is thrown away; only whether every byte converts matters. E2BIG just
+    // means the output block is full.
+    char block[4096];
+    char* in = const_cast<char*>(text.data());
+    std::size_t inLeft = text.size();
+    while (inLeft > 0) {
+        char* out = block;
+        std::size_t outLeft = sizeof block;
+        const std::size_t before = inLeft;
+        if (::iconv(converter.get(), &in, &inLeft, &out, &outLeft) == static_cast<std::size_t>(-1) &&
+            (errno != E2BIG || inLeft == before))
+            return CharsetCheck::Invalid; // EILSEQ, or EINVAL: a character cut off at the end
+    }
+    // A stateful charset (ISO-2022-JP and the like) must be able to return to its initial state.
+    char* out = block;
+    std::size_t outLeft = sizeof block;
+    if (::iconv(converter.get(), nullptr, nullptr, &out, &outLeft) == static_cast<std::size_t>(-1))
+        return CharsetCheck::Invalid;
+    return CharsetCheck::Valid;
+}
+
+bool is_valid_utf8(const std::string& text)
+{
+    const std::size_t size = text.size();
+    std::size_t i = 0;
+    while (i < size) {
+        const unsigned char lead = static_cast<unsigned char>(text[i]);
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        // Length and the range the second byte must fall in (RFC 3629 section 4), which rules out
+        // overlong forms, surrogates and code points above U+10FFFF.
+        std::size_t length;
+        unsigned char low = 0x80, high = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            if (lead == 0xE0)
+                low = 0xA0;
+            else if (lead == 0xED)
+                high = 0x9F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            if (lead == 0xF0)
+                low = 0x90;
+            else if (lead == 0xF4)
+                high = 0x8F;
+        } else {
+            return false;
+        }
+        if (size - i < length)
+            return false;
+        const unsigned char second = static_cast<unsigned char>(text[i + 1]);
+        if (second < low || second > high)
+            return false;
+        for (std::size_t k = 2; k < length; ++k)
+            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80)
+                return false;
+        i += length;
+    }
+    return true;
+}
+
+} // namespace qelmail
