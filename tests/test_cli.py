@@ -72,6 +72,12 @@ BAD_INPUT = [
      "the password command failed with exit status 3"),
     ("password command prints nothing", ("--password-file",), ["--password-cmd", "true"], {}, 66,
      "the password command printed no password"),
+    ("token command fails", ("--password-file",), ["--oauth2-token-cmd", "exit 4"], {}, 66,
+     "the OAuth2 token command failed with exit status 4"),
+    ("token command prints nothing", ("--password-file",), ["--oauth2-token-cmd", "true"], {}, 66,
+     "the OAuth2 token command printed no OAuth2 token"),
+    ("token command and password file", (), ["--oauth2-token-cmd", "echo x"], {}, 64,
+     "give --password-file or --oauth2-token-cmd, not both"),
     ("--body and --body-file", (), ["--body", "x", "--body-file", "body.html"], {}, 64,
      "give --body or --body-file, not both"),
     ("positional argument", (), ["stray"], {}, 64, 'unexpected argument "stray"'),
@@ -501,6 +507,9 @@ class AccountsFile(WorkDir):
                 ("file password-file alone", [], {}, {"password-file": self.pw}),
                 ("file password alone", [], {}, {"password": PASSWORD}),
                 ("file oauth2-token-file alone", [], {}, {"oauth2-token-file": token_file}),
+                ("--oauth2-token-cmd over QELMAIL_PASSWORD and the file", ["--oauth2-token-cmd", "echo " + token],
+                 {"QELMAIL_PASSWORD": "wrong"}, {"password": "wrong"}),
+                ("file oauth2-token-cmd alone", [], {}, {"oauth2-token-cmd": "echo " + token}),
             ]
             no_secret = {k: v for k, v in good.items() if k != "password-file"}
             rows += [("secret: " + name, args, env, dict(no_secret, **extra), "file@example.com")

@@ -31,14 +31,6 @@ bool fail(const std::string& text, int code, std::string& error, int& status)
     return false;
 }
 
-std::string upper(std::string text)
-{
-    for (char& c : text)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    return text;
-}
-
 bool set_action(SendmailRequest& request, SendmailAction action, const std::string& flag, std::string& error,
                 int& status)
 {
@@ -166,18 +158,6 @@ bool take_long_option(const std::vector<std::string>& args, std::size_t& next, c
 
 // ---- Addresses ----
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-std::string trim(const std::string& text)
-{
-    std::size_t first = 0, last = text.size();
-    while (first < last && is_space(text[first]))
-        ++first;
-    while (last > first && is_space(text[last - 1]))
-        --last;
-    return text.substr(first, last - first);
-}
-
 // ---- The message ----
 
 struct HeaderField {
@@ -191,12 +171,6 @@ struct HeaderSection {
     std::vector<HeaderField> fields;
     std::size_t end = 0; // where the blank line starts, or the message's size when there is none
 };
-
-bool is_field_name(const std::string& name)
-{
-    return !name.empty() &&
-           std::all_of(name.begin(), name.end(), [](char c) { return c > ' ' && c < 0x7F && c != ':'; });
-}
 
 std::string shown_line(const std::string& line)
 {

@@ -16,15 +16,6 @@ namespace qelmail {
 
 namespace {
 
-std::string trim(const std::string& text)
-{
-    const char* space = " \t\r\n";
-    const std::size_t first = text.find_first_not_of(space);
-    if (first == std::string::npos)
-        return "";
-    return text.substr(first, text.find_last_not_of(space) - first + 1);
-}
-
 std::string default_path()
 {
     if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg)
