@@ -53,7 +53,7 @@ public:
     // The account and how to reach it.
     std::string userName, password, host, port, caFile, oauth2Token;
     TlsMode tlsMode = TlsMode::Auto;
-    long timeout = 60;
+    long timeout = CQelSmtpMail::kDefaultTimeout;
     bool trace = false, progress = false, diagnostics = true, allowPartial = false;
     std::uint64_t maxMessageSize = CQelSmtpMail::kDefaultMaxMessageSize;
 
