@@ -159,6 +159,8 @@ const OptionRow kOptionRows[] = {
      "OAuth2 bearer token instead of a password, mode 0600\n"
      "(or QELMAIL_OAUTH2_TOKEN)",
      set_secret<Kind::TokenFile>},
+    {"oauth2-token-cmd", true, "CMD", nullptr, true, Merge::Secret, nullptr,
+     "OAuth2 bearer token from the first line CMD prints", set_secret<Kind::TokenCommand>},
     {"oauth2-token", false, nullptr, "QELMAIL_OAUTH2_TOKEN", false, Merge::Secret, nullptr, nullptr,
      set_secret<Kind::Token>},
     {"timeout", true, "SECONDS", "QELMAIL_TIMEOUT", true, Merge::Last, nullptr,

@@ -15,10 +15,10 @@ namespace qelmail {
 
 // Where the login's secret comes from: one source, from the highest layer that names any.
 struct SecretSource {
-    enum class Kind { Prompt, PasswordFile, PasswordCommand, Password, TokenFile, Token };
+    enum class Kind { Prompt, PasswordFile, PasswordCommand, Password, TokenFile, TokenCommand, Token };
     Kind kind = Kind::Prompt;
     std::string value; // the path, the command or the secret itself
-    bool IsToken() const { return kind == Kind::TokenFile || kind == Kind::Token; }
+    bool IsToken() const { return kind == Kind::TokenFile || kind == Kind::TokenCommand || kind == Kind::Token; }
 };
 
 struct Settings {
