@@ -5,6 +5,7 @@
 #include "delivery/exit_status.h"
 #include "inputs/file_trust.h"
 #include "sendmail/sendmail.h"
+#include "text/ascii.h"
 #include "text/mail_text.h"
 
 #include <strings.h>
@@ -20,29 +21,6 @@ namespace {
 constexpr std::size_t kMaxAliasesFile = 4 << 20; // far more than any aliases file holds
 constexpr std::size_t kMaxDepth = 32;            // aliases of aliases
 constexpr std::size_t kMaxAddresses = 10000;     // what one name may expand to
-
-std::string lower(std::string text)
-{
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
-std::string trim(const std::string& text)
-{
-    const char* space = " \t\r\n";
-    const std::size_t first = text.find_first_not_of(space);
-    if (first == std::string::npos)
-        return "";
-    return text.substr(first, text.find_last_not_of(space) - first + 1);
-}
-
-bool is_atext(char c)
-{
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           std::strchr("!#$%&'*+-/=?^_`{|}~", c) != nullptr;
-}
 
 // Splits an address list at the commas between its items: not inside a quoted-string, a comment,
 // angle brackets or a group ("Team: a@x, b@y;").
@@ -259,7 +237,7 @@ bool is_local_name(const std::string& text)
 {
     if (text.empty() || text.front() == '.' || text.back() == '.' || text.find("..") != std::string::npos)
         return false;
-    return std::all_of(text.begin(), text.end(), [](char c) { return c == '.' || is_atext(c); });
+    return std::all_of(text.begin(), text.end(), [](char c) { return c == '.' || is_atext(static_cast<unsigned char>(c)); });
 }
 
 bool resolve_local_name(const std::string& name, const LocalNames& names, std::vector<std::string>& addresses,
