@@ -170,7 +170,10 @@ public:
     void SetTlsMode(TlsMode mode) noexcept;
     void SetCaFile(const std::string& path) noexcept;
     void SetTrace(bool on) noexcept;
+    // Seconds for connecting, for each wait for a reply and for any stall of the upload; default
+    // kDefaultTimeout.
     void SetTimeout(long seconds) noexcept;
+    static constexpr long kDefaultTimeout = 60;
     void SetOAuth2Token(const std::string& token) noexcept;
     void SetProgress(bool on) noexcept;
     // On (the default): a failure is reported on the standard streams as the classic lines say
@@ -330,7 +333,7 @@ private:
     std::string m_date;      // empty: generated with the standard headers
     std::string m_messageId; // empty: generated with the standard headers
     TlsMode m_tlsMode = TlsMode::Auto;
-    long m_timeout = 60;
+    long m_timeout = kDefaultTimeout;
     bool m_trace = false;
     bool m_progress = false;
     bool m_standardHeaders = false;

@@ -48,10 +48,7 @@ const char kClassicMailer[] = "Skorvan (v3.02) Professional";
 // "打开文件失败: " in GB2312, written whatever the terminal's encoding is.
 const char kOpenFailed[] = "\xB4\xF2\xBF\xAA\xCE\xC4\xBC\xFE\xCA\xA7\xB0\xDC: ";
 
-// Attachments are read in blocks of whole 54-byte slices (about 1 MiB), so that every full block
-// encodes to whole 72-character lines.
-constexpr std::size_t kSlice = 54;
-constexpr std::size_t kReadBlock = kSlice * 19418;
+constexpr std::size_t kReadBlock = kBase64ReadBlock;
 
 void report_unreadable(const std::string& path)
 {
@@ -197,24 +194,6 @@ struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
-bool has_8bit_byte(const std::string& text)
-{
-    for (const char c : text)
-        if (static_cast<unsigned char>(c) > 0x7F)
-            return true;
-    return false;
-}
-
-bool same_ignoring_case(const std::string& a, const std::string& b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
-
 bool is_own_field(const std::string& name)
 {
     for (const char* own : kOwnFields)
@@ -335,7 +314,7 @@ std::string part_extension(const std::string& name)
 // content that ends on a whole slice (or is empty) is followed by an empty line.
 void end_content(std::string& message, std::size_t length)
 {
-    if (length % kSlice == 0)
+    if (base64_closing_line_end(length))
         message += "\r\n";
 }
 

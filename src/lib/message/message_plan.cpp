@@ -13,12 +13,9 @@ namespace qelmail {
 
 namespace {
 
-// Files are read in blocks of whole 54-byte slices (about 1 MiB), so that every full block
-// encodes to whole 72-character lines and the blocks' lines join into the file's.
-constexpr std::size_t kSlice = 54;
-constexpr std::size_t kReadBlock = kSlice * 19418;
+constexpr std::size_t kReadBlock = kBase64ReadBlock;
 // A block's lines, and the line end that may follow the last one.
-constexpr std::size_t kEncodedBlock = kReadBlock / kSlice * 74 + 2;
+constexpr std::size_t kEncodedBlock = kReadBlock / kBase64Slice * kBase64Line + 2;
 
 // Reads exactly `size` bytes at `offset` unless the file ends first; the count read, or -1.
 long long read_at(int fd, unsigned char* into, std::size_t size, std::uint64_t offset)
@@ -35,15 +32,6 @@ long long read_at(int fd, unsigned char* into, std::size_t size, std::uint64_t o
         got += static_cast<std::size_t>(n);
     }
     return static_cast<long long>(got);
-}
-
-// The last slice of an attachment, even an empty one, ends with a line end: a content that is a
-// whole number of slices gets one more after its last full line.
-std::size_t closing_line_end(std::uint64_t size) { return size % kSlice == 0 ? 2 : 0; }
-
-std::uint64_t encoded_size(std::uint64_t size)
-{
-    return size / kSlice * 74 + (size % kSlice ? base64_length(size % kSlice) + 2 : 0) + closing_line_end(size);
 }
 
 // Reads a stream to its end as Base64 lines, block by block; stops once the lines pass `limit`
@@ -73,7 +61,7 @@ bool read_stream(int fd, std::uint64_t limit, std::string& text, bool& tooLarge,
         text.resize(at + base64_lines_length(got));
         base64_encode_lines(block.get(), got, &text[at]);
         if (got < kReadBlock) {
-            if (got % kSlice == 0)
+            if (base64_closing_line_end(got))
                 text += "\r\n";
             return true;
         }
@@ -138,7 +126,7 @@ MessagePlan::Added MessagePlan::AddFile(const std::string& path, std::uint64_t l
         piece.fd = fd;
         piece.path = path;
         piece.fileSize = static_cast<std::uint64_t>(st.st_size);
-        if (encoded_size(piece.fileSize) > limit) {
+        if (base64_part_length(piece.fileSize) > limit) {
             ::close(fd);
             return Added::TooLarge;
         }
@@ -148,7 +136,7 @@ MessagePlan::Added MessagePlan::AddFile(const std::string& path, std::uint64_t l
             ::close(fd);
             throw;
         }
-        m_size += encoded_size(m_pieces.back().fileSize);
+        m_size += base64_part_length(m_pieces.back().fileSize);
         return Added::Yes;
     }
     std::string text;
@@ -183,7 +171,7 @@ bool MessagePlan::EncodeBlock(const Piece& piece, std::uint64_t& offset, unsigne
             error = more < 0 ? std::strerror(errno) : "it grew while the mail was sent";
             return false;
         }
-        if (closing_line_end(piece.fileSize)) {
+        if (base64_closing_line_end(piece.fileSize)) {
             out[produced++] = '\r';
             out[produced++] = '\n';
         }
@@ -207,7 +195,7 @@ bool MessagePlan::AppendTo(std::string& out, std::string& failedPath, std::strin
             const std::uint64_t left = piece.fileSize - offset;
             const std::size_t want = left < kReadBlock ? static_cast<std::size_t>(left) : kReadBlock;
             const std::size_t at = out.size();
-            out.resize(at + base64_lines_length(want) + (want == left ? closing_line_end(piece.fileSize) : 0));
+            out.resize(at + base64_lines_length(want) + (want == left ? base64_closing_line_end(piece.fileSize) : 0));
             std::size_t produced = 0;
             if (!EncodeBlock(piece, offset, block.get(), &out[at], produced, error)) {
                 out.resize(at);
