@@ -69,17 +69,16 @@ void append_base64_lines(std::string& message, const unsigned char* data, std::s
     base64_encode_lines(data, length, &message[at]);
 }
 
-// The classic report of a failed transfer: the result code on standard output, libcurl's text and
-// the reason on standard error.
-void report_transfer_failure(const SmtpOutcome& outcome, const std::string& text)
+// The classic report of a failed transfer: the result code on standard output, libcurl's text on
+// standard error. The line that says why is the caller's (GetErrorText), who may add advice.
+void report_transfer_failure(const SmtpOutcome& outcome)
 {
-    if (outcome.curlCode != CURLE_OK) { // not when qelmail itself stopped the dialogue
-        std::printf("res=%d\n", outcome.curlCode);
-        std::fflush(stdout);
-        std::fprintf(stderr, "curl_easy_perform() failed: %s\n\n",
-                     curl_easy_strerror(static_cast<CURLcode>(outcome.curlCode)));
-    }
-    std::fprintf(stderr, "qelmail: %s\n", text.c_str());
+    if (outcome.failure.curlCode == CURLE_OK) // qelmail itself stopped the dialogue
+        return;
+    std::printf("res=%d\n", outcome.failure.curlCode);
+    std::fflush(stdout);
+    std::fprintf(stderr, "curl_easy_perform() failed: %s\n\n",
+                 curl_easy_strerror(static_cast<CURLcode>(outcome.failure.curlCode)));
 }
 
 // "qelmail: sent N of M bytes (P%)" rewritten in place on a terminal, then erased.
@@ -836,6 +835,7 @@ void CQelSmtpMail::CreatMessage() noexcept
         m_composeOutOfMemory = true;
         m_sendStatus = SendStatus::InternalError;
         m_failureKind = FailureKind::Local;
+        m_failureCause = FailureCause::None;
         guarded(m_outOfMemory, [&] { m_errorText = "memory ran out while the message was being composed, so it is not sent"; });
     }
 }
@@ -899,6 +899,7 @@ bool CQelSmtpMail::RefuseComposition(SendStatus status, const std::string& text)
     m_composeError = text;
     m_sendStatus = status;
     m_failureKind = FailureKind::Local;
+    m_failureCause = FailureCause::None;
     m_errorText = text;
     return false;
 }
@@ -1122,6 +1123,7 @@ bool CQelSmtpMail::FailInternal() noexcept
 {
     m_sendStatus = SendStatus::InternalError;
     m_failureKind = FailureKind::Local;
+    m_failureCause = FailureCause::None;
     static const char kText[] = "memory ran out while the mail was being sent";
     try {
         m_errorText = kText;
@@ -1137,6 +1139,7 @@ bool CQelSmtpMail::Fail(SendStatus status, const std::string& text)
 {
     m_sendStatus = status;
     m_failureKind = FailureKind::Local;
+    m_failureCause = FailureCause::None;
     m_errorText = text;
     if (m_diagnostics)
         std::fprintf(stderr, "qelmail: %s\n", text.c_str());
@@ -1205,6 +1208,7 @@ bool CQelSmtpMail::Submit(bool sendMessage)
     m_refused.clear();
     m_errorText.clear();
     m_failureKind = FailureKind::None;
+    m_failureCause = FailureCause::None;
     m_sendStatus = SendStatus::Ok;
     if (!CheckSendable(sendMessage))
         return false;
@@ -1221,10 +1225,11 @@ bool CQelSmtpMail::Submit(bool sendMessage)
         job.progressDone = [] { ProgressLine::Clear(); };
     }
     SmtpOutcome outcome = smtp_submit(m_delivery.Get().session, job);
-    m_curlCode = outcome.curlCode;
-    m_smtpCode = outcome.smtpCode;
-    m_failureKind = outcome.kind;
-    const std::string failedPart = message && outcome.kind == FailureKind::Local ? message->FailedPart() : "";
+    m_curlCode = outcome.failure.curlCode;
+    m_smtpCode = outcome.failure.smtpCode;
+    m_failureKind = outcome.failure.kind;
+    m_failureCause = outcome.failure.cause;
+    const std::string failedPart = message && outcome.failure.cause == FailureCause::SourceFailed ? message->FailedPart() : "";
     if (!failedPart.empty()) {
         // An attachment failed while it was read for the upload; the transfer was dropped.
         m_failedAttachment = failedPart;
@@ -1235,11 +1240,13 @@ bool CQelSmtpMail::Submit(bool sendMessage)
     m_refused = std::move(outcome.refused);
     if (outcome.ok())
         return true;
-    m_sendStatus = outcome.noHandle                     ? SendStatus::NoHandle
-                   : outcome.tooLarge                   ? SendStatus::TooLarge
-                   : outcome.kind == FailureKind::Local ? SendStatus::BadAttachment
-                                                        : SendStatus::TransferFailed;
+    switch (outcome.failure.cause) {
+    case FailureCause::Setup: m_sendStatus = SendStatus::NoHandle; break;
+    case FailureCause::TooLarge: m_sendStatus = SendStatus::TooLarge; break;
+    case FailureCause::SourceFailed: m_sendStatus = SendStatus::BadAttachment; break;
+    default: m_sendStatus = SendStatus::TransferFailed; break;
+    }
     if (m_diagnostics)
-        report_transfer_failure(outcome, m_errorText);
+        report_transfer_failure(outcome);
     return false;
 }

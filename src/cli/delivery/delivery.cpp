@@ -2,6 +2,7 @@
 
 #include "settings/account.h"
 #include "delivery/exit_status.h"
+#include "delivery/failure_line.h"
 
 #include <chrono>
 #include <cstdio>
@@ -191,8 +192,8 @@ int send_or_queue(CQelSmtpMail& mail, const Settings& s, const QueueEnvelope& en
     }
     if (mail.GetFailureKind() == FailureKind::Temporary && !s.queue.empty())
         return queue_mail(mail, s, envelope, made);
-    if (!objectReports)
-        say(mail.GetErrorText());
+    if (!object_said_it(mail, objectReports))
+        say(failure_line(mail, s));
     return exit_status_of(mail);
 }
 
