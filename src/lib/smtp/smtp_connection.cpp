@@ -1,6 +1,7 @@
 // libcurl's half of an SMTP session: the connect options, the perform under CURLOPT_CONNECT_ONLY,
 // and what its result code means.
 #include "smtp/smtp_connection.h"
+#include "smtp/trust_store.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -76,8 +77,7 @@ void set_connect_options(CURL* curl, const SmtpAccount& a, const std::string& ur
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!a.caFile.empty())
-        curl_easy_setopt(curl, CURLOPT_CAINFO, a.caFile.c_str());
+    set_trust_store(curl, a.caFile);
     if (a.tls == TlsChoice::StartTls)
         curl_easy_setopt(curl, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
