@@ -8,6 +8,7 @@
 #include "delivery/exit_status.h"
 #include "inputs/inputs.h"
 #include "text/secret_memory.h"
+#include "sendmail/aliases.h"
 #include "sendmail/sendmail_mode.h"
 #include "settings/settings.h"
 
@@ -195,6 +196,8 @@ int run(int argc, char** argv)
                                                    int& st) { return load_settings(argc, argv, settings, e, st, &account); });
     SecretWiper settingsSecret(s.secret.value);
 
+    if (!complete_recipient_settings(s, error, status)) // local names: aliases, the mail domain
+        return fail(status, error);
     if (!take_piped_text(s, error, status))
         return fail(status, error);
     CQelSmtpMail mail(mail_charset(s));
