@@ -3,6 +3,7 @@
 #include "settings/account.h"
 #include "delivery/delivery.h"
 #include "delivery/exit_status.h"
+#include "inputs/dkim_key.h"
 #include "inputs/inputs.h"
 #include "settings/option_table.h"
 #include "sendmail/sendmail.h"
@@ -99,6 +100,10 @@ int queue_command(const Settings& s, const std::vector<std::string>& settingsArg
 // cannot take yet is queued (exit 0, "queued as ID") when a queue directory is set.
 int deliver(const Settings& s, PreparedMessage& prepared, const SendmailRequest& r)
 {
+    std::string error;
+    int status = kExitOk;
+    if (!sign_given_message(s, prepared.message, error, status))
+        return fail(status, error);
     CQelSmtpMail mail("utf-8");
     mail.SetDiagnostics(false);
     mail.SetProgress(false);
@@ -107,8 +112,6 @@ int deliver(const Settings& s, PreparedMessage& prepared, const SendmailRequest&
     for (const std::string& address : prepared.recipients)
         mail.AddRecvMail(address);
     mail.SetRawMessage(std::move(prepared.message));
-    std::string error;
-    int status = kExitOk;
     if (!set_login(mail, s, error, status))
         return fail(status, error);
     mail.SetDeliveryStatusNotification(r.dsnNotify, r.dsnReturn, r.envelopeId); // sent where DSN is announced

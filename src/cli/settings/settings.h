@@ -56,6 +56,11 @@ struct Settings {
     std::optional<std::string> mailer;
     std::optional<std::string> mediaTypes; // unset: /etc/mime.types when it exists; empty: none
 
+    // DKIM signing (RFC 6376): all three, or none.
+    std::string dkimDomain;
+    std::string dkimSelector;
+    std::string dkimKeyFile;
+
     // Which accounts file and which of its sections.
     std::string configFile;
     std::string account;
