@@ -61,6 +61,11 @@ struct Settings {
     std::string dkimSelector;
     std::string dkimKeyFile;
 
+    // Local names and the machine's mail.
+    std::string aliases;    // aliases file (/etc/aliases form), empty: none
+    std::string mailDomain; // completes a local name that no alias matched
+    std::string log;        // delivery log: a file, "syslog", or empty: none
+
     // Which accounts file and which of its sections.
     std::string configFile;
     std::string account;
