@@ -6,6 +6,7 @@
 #include "settings/account.h"
 #include "delivery/delivery.h"
 #include "delivery/exit_status.h"
+#include "delivery/failure_line.h"
 #include "inputs/dkim_key.h"
 #include "inputs/inputs.h"
 #include "text/secret_memory.h"
@@ -160,8 +161,8 @@ int check_account(CQelSmtpMail& mail, const Settings& s)
     if (ok)
         std::fprintf(stderr, "qelmail: %s:%s accepted the connection%s\n", s.host.c_str(), s.port.c_str(),
                      s.user.empty() ? "" : " and the login");
-    else if (!classic_diagnostics(s)) // otherwise the mail object has said it already
-        fail(0, mail.GetErrorText());
+    else if (!object_said_it(mail, classic_diagnostics(s)))
+        fail(0, failure_line(mail, s));
     return exit_status_of(mail);
 }
 
