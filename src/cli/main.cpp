@@ -6,6 +6,7 @@
 #include "settings/account.h"
 #include "delivery/delivery.h"
 #include "delivery/exit_status.h"
+#include "delivery/log.h"
 #include "delivery/failure_line.h"
 #include "inputs/dkim_key.h"
 #include "inputs/inputs.h"
@@ -245,7 +246,10 @@ int run(int argc, char** argv)
         if (!mail.AttachmentFailed() && !mail.CompositionFailed())
             mail.SetRawMessage(mail.GetMessage());
     }
-    return send_or_queue(mail, s, envelope_of(s), classic_diagnostics(s));
+    QueueEnvelope envelope = envelope_of(s);
+    if (!s.log.empty() && s.standardHeaders && mail.GetMessage().empty())
+        envelope.messageId = fix_message_id(mail, s); // a streamed mail's, for the log
+    return send_or_queue(mail, s, envelope, classic_diagnostics(s));
 }
 
 } // namespace

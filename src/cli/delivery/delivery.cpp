@@ -2,6 +2,7 @@
 
 #include "settings/account.h"
 #include "delivery/exit_status.h"
+#include "delivery/log.h"
 #include "delivery/failure_line.h"
 
 #include <chrono>
@@ -26,6 +27,15 @@ void say_refused(const CQelSmtpMail& mail, const std::string& prefix = "")
 {
     for (const auto& [address, reply] : mail.GetRefusedRecipients())
         say(prefix + "not delivered to " + address + ": " + reply);
+}
+
+// The recipients a partly delivered mail did not reach, with the server's replies, for the log.
+std::string refused_text(const CQelSmtpMail& mail)
+{
+    std::string text;
+    for (const auto& [address, reply] : mail.GetRefusedRecipients())
+        text += (text.empty() ? "not delivered to " : "; not delivered to ") + address + ": " + reply;
+    return text;
 }
 
 int queue_mail(const CQelSmtpMail& mail, const Settings& s, QueueEnvelope envelope, int attempts, std::string& id,
@@ -126,11 +136,21 @@ DeliveryResult AccountDeliverer::Deliver(const QueueEntry& entry)
     mail.SetRawMessage(entry.message);
     mail.SetDeliveryStatusNotification(entry.envelope.dsnNotify, entry.envelope.dsnReturn,
                                        entry.envelope.envelopeId);
+    DeliveryLogLine logLine = log_line_for(mail, a.settings, entry.envelope);
+    logLine.action = "flush " + entry.id;
     if (mail.SendMail()) {
         say_refused(mail, entry.id + ": ");
+        logLine.reply = refused_text(mail);
+        logLine.outcome = "sent";
+        write_delivery_log(m_settings, logLine);
         return {DeliveryKind::Delivered, ""};
     }
     const std::string reason = mail.GetErrorText();
+    logLine.reply = reason;
+    logLine.outcome = mail.GetFailureKind() == FailureKind::Temporary || mail.GetFailureKind() == FailureKind::LoginRefused
+                          ? "stays queued"
+                          : "failed for good";
+    write_delivery_log(m_settings, logLine);
     switch (mail.GetFailureKind()) {
     case FailureKind::Temporary:
         if (mail.GetSmtpCode() == 0) // no server to talk to at all
@@ -195,21 +215,31 @@ int send_or_queue(CQelSmtpMail& mail, const Settings& s, const QueueEnvelope& en
         ok = mail.SendMail();
     }
     o.smtpCode = mail.GetSmtpCode();
+    DeliveryLogLine logLine = log_line_for(mail, s, envelope, envelope.messageId);
     if (ok) {
         say_refused(mail);
         o.refused = mail.GetRefusedRecipients();
+        logLine.reply = refused_text(mail);
+        logLine.outcome = "sent";
+        write_delivery_log(s, logLine);
         return o.status = kExitOk;
     }
+    logLine.reply = mail.GetErrorText();
     if (mail.GetFailureKind() == FailureKind::Temporary && !s.queue.empty()) {
         o.status = queue_mail(mail, s, envelope, made, o.queueId, o.reason);
         if (o.status != kExitOk)
             o.queueId.clear();
+        logLine.outcome = o.status == kExitOk ? "queued as " + o.queueId : "exit " + std::to_string(o.status);
+        write_delivery_log(s, logLine);
         return o.status;
     }
     if (!object_said_it(mail, objectReports))
         say(failure_line(mail, s));
     o.reason = mail.GetErrorText();
-    return o.status = exit_status_of(mail);
+    o.status = exit_status_of(mail);
+    logLine.outcome = "exit " + std::to_string(o.status);
+    write_delivery_log(s, logLine);
+    return o.status;
 }
 
 int list_queue_command(const Settings& s)
