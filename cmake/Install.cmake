@@ -39,9 +39,9 @@ endforeach()
 # link, and Debian's libcurl.pc cannot be linked --static (its private libraries have no -dev
 # files), so there they are plain requirements.
 if(BUILD_SHARED_LIBS)
-  set(QELMAIL_PC_REQUIRES "Requires.private: libcurl libidn2")
+  set(QELMAIL_PC_REQUIRES "Requires.private: libcurl libidn2 libcrypto")
 else()
-  set(QELMAIL_PC_REQUIRES "Requires: libcurl libidn2")
+  set(QELMAIL_PC_REQUIRES "Requires: libcurl libidn2 libcrypto")
 endif()
 configure_file(cmake/qelsmtpmail.pc.in ${PROJECT_BINARY_DIR}/qelsmtpmail.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/qelsmtpmail.pc DESTINATION ${QELMAIL_PKGCONFIG_DIR})

@@ -11,6 +11,7 @@
 #include "message/media_types.h"
 #include "message/message_plan.h"
 #include "text/secret_memory.h"
+#include "smtp/server_info.h"
 #include "smtp/smtp_session.h"
 #include "smtp/smtp_transport.h"
 
@@ -400,6 +401,8 @@ CQelSmtpMail::~CQelSmtpMail()
     m_delivery.Reset(); // QUIT first, then the secrets go
     wipe_secret(m_password);
     wipe_secret(m_oauth2Token);
+    wipe_secret(m_clientKey);
+    wipe_secret(m_proxy);
 }
 
 CQelSmtpMail::CQelSmtpMail(const CQelSmtpMail& other) = default;
@@ -576,6 +579,8 @@ bool CQelSmtpMail::CheckEveryField(std::string& error) const
         error = message_id_error(m_messageId);
     if (error.empty())
         error = dsn_error(m_dsnNotify, m_dsnReturn, m_envelopeId);
+    if (error.empty())
+        error = ConnectError();
     return error.empty();
 }
 
@@ -1192,13 +1197,14 @@ SmtpJob CQelSmtpMail::Job() const
     job.allowPartial = m_allowPartial;
     job.dsn = dsn_request(m_dsnNotify, m_dsnReturn, m_envelopeId);
     job.account.timeout = m_timeout;
+    job.account.connect = ConnectSettings();
     if (m_trace)
         job.trace = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
     return job;
 }
 
 // Sends the delivery's source (or, for a check, only connects and logs in) and keeps what came of it.
-bool CQelSmtpMail::Submit(bool sendMessage)
+bool CQelSmtpMail::Submit(bool sendMessage, std::string* report)
 {
     m_curlCode = 0;
     m_smtpCode = 0;
@@ -1211,6 +1217,9 @@ bool CQelSmtpMail::Submit(bool sendMessage)
 
     SmtpJob job = Job();
     SecretWiper password(job.account.password), token(job.account.oauth2Token);
+    ConnectSecretsWiper connectSecrets{job.account.connect};
+    if (report)
+        prepare_description(job, *report);
     MessageSource* message = sendMessage ? m_delivery.Get().source : nullptr;
     if (sendMessage)
         fill_envelope(job, m_sendMail, envelope_mailboxes({&m_recvMails, &m_ccMails, &m_bccMails}));

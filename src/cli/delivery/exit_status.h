@@ -17,6 +17,7 @@ enum ExitStatus {
     kExitSoftware = 70,
     kExitCantCreat = 73,   // the queue directory cannot be used
     kExitTempFail = 75,    // a 4xx reply, a timeout, a dropped or refused connection
+    kExitProtocol = 76,    // the server does not speak SMTP
     kExitNoPerm = 77,      // the login was refused
 };
 

@@ -114,7 +114,7 @@ int deliver(const Settings& s, PreparedMessage& prepared, const SendmailRequest&
     mail.SetRawMessage(std::move(prepared.message));
     std::string error;
     int status = kExitOk;
-    if (!set_login(mail, s, error, status))
+    if (!set_client_certificate(mail, s, error, status) || !set_login(mail, s, error, status))
         return fail(status, error);
     mail.SetDeliveryStatusNotification(r.dsnNotify, r.dsnReturn, r.envelopeId); // sent where DSN is announced
     if (r.verbose && !r.bodyType.empty())

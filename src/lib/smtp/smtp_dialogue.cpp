@@ -92,13 +92,21 @@ void on_ehlo_line(ConnectDialogue& d, const std::string& line, bool last)
 void on_reply_line(ConnectDialogue& d, const std::string& raw)
 {
     const std::string line = strip_line_end(raw);
+    if (d.inProxy) { // the proxy's answer, up to its empty line
+        d.inProxy = !line.empty();
+        show(d, "< " + escape_server_text(line));
+        return;
+    }
     d.sawReply = true;
+    d.replyAfterTls = d.replyAfterTls || !d.tls.empty();
     // The 221 that answers a QUIT after a refusal must not hide the refusal.
     if (!d.quitSent)
         d.lastReply = line;
     const bool last = line.size() <= 3 || line[3] != '-';
     if (starts_with_nocase(d.lastCommand, "EHLO"))
         on_ehlo_line(d, line, last);
+    else if (d.greetings == 0 && d.lastCommand.empty() && d.greeting.size() < static_cast<std::size_t>(kMaxKeywords))
+        d.greeting.push_back(line);
     // A challenge keeps (or puts) the dialogue in the exchange; any other code libcurl acts on ends it.
     const long code = sasl_reply_code(raw);
     if (code == 334) {
@@ -110,6 +118,18 @@ void on_reply_line(ConnectDialogue& d, const std::string& raw)
     show(d, "< " + escape_server_text(line));
 }
 
+// The request to an HTTP proxy (CONNECT, before any SMTP): traced, its credentials redacted.
+bool on_proxy_line(ConnectDialogue& d, const std::string& line)
+{
+    if (!d.inProxy && (d.sawReply || d.greetings > 0 || line.compare(0, 8, "CONNECT ") != 0))
+        return false;
+    d.inProxy = true;
+    show(d, "> " + escape_server_text(starts_with_nocase(line, "Proxy-Authorization:")
+                                          ? std::string("Proxy-Authorization: <redacted>")
+                                          : line));
+    return true;
+}
+
 void on_client_lines(ConnectDialogue& d, const std::string& chunk)
 {
     std::size_t start = 0;
@@ -117,6 +137,10 @@ void on_client_lines(ConnectDialogue& d, const std::string& chunk)
         std::size_t end = chunk.find('\n', start);
         if (end == std::string::npos)
             end = chunk.size();
+        if (on_proxy_line(d, strip_line_end(chunk.substr(start, end - start)))) {
+            start = end + 1;
+            continue;
+        }
         const std::string shown = redact_command(d, strip_line_end(chunk.substr(start, end - start)));
         if (starts_with_nocase(shown, "EHLO") || starts_with_nocase(shown, "HELO"))
             ++d.greetings;
@@ -148,12 +172,32 @@ void quit_after_refused_login(CURL* curl, ConnectDialogue& d)
         show(d, "< " + escape_server_text(reply));
 }
 
+// libcurl states the TLS session it made and, when it checks a pin, the server's key.
+void on_libcurl_text(ConnectDialogue& d, const std::string& text)
+{
+    static const char kTls[] = "SSL connection using ";
+    static const char kPin[] = "public key hash: ";
+    static const char kProxyUser[] = "Proxy auth using ";
+    std::size_t at;
+    if (text.compare(0, sizeof kProxyUser - 1, kProxyUser) == 0) { // names the proxy's user
+        show(d, std::string("* ") + kProxyUser + "<redacted>");
+        return;
+    }
+    if ((at = text.find(kTls)) != std::string::npos)
+        d.tls = text.substr(at + sizeof kTls - 1, 128);
+    else if (text.find("TLS handshake, Request CERT") != std::string::npos)
+        d.certificateAsked = true;
+    else if ((at = text.find(kPin)) != std::string::npos)
+        d.serverKeyPin = text.substr(at + sizeof kPin - 1, 128);
+    // libcurl's own words may quote the server.
+    show(d, "* " + escape_server_text(text));
+}
+
 void on_debug(CURL* curl, ConnectDialogue& d, curl_infotype type, char* data, std::size_t size)
 {
     switch (type) {
     case CURLINFO_TEXT:
-        // libcurl's own words may quote the server.
-        show(d, "* " + escape_server_text(strip_line_end(std::string(data, size))));
+        on_libcurl_text(d, strip_line_end(std::string(data, size)));
         break;
     case CURLINFO_HEADER_IN: {
         d.partialIn.append(data, size);
@@ -207,6 +251,14 @@ std::size_t header_callback(char* data, std::size_t size, std::size_t count, voi
     std::size_t length = n;
     while (length && (data[length - 1] == '\n' || data[length - 1] == '\r'))
         --length;
+    // Every SMTP reply line starts with a three-digit code (RFC 5321 section 4.2); libcurl would
+    // skip any other line and wait on until the timeout for one that does.
+    if (length < 3 || !std::isdigit(static_cast<unsigned char>(data[0])) ||
+        !std::isdigit(static_cast<unsigned char>(data[1])) || !std::isdigit(static_cast<unsigned char>(data[2])) ||
+        (length > 3 && data[3] != ' ' && data[3] != '-' && !(length == 4 && d.inAuth))) {
+        d.notSmtp = true;
+        return 0;
+    }
     const bool greeting = starts_with_nocase(d.lastCommand, "EHLO") || starts_with_nocase(d.lastCommand, "HELO");
     if (!d.needSmtpUtf8 || !greeting || d.greetings < d.lastGreeting || length < 3 ||
         std::strncmp(data, "250", 3) != 0)

@@ -40,10 +40,17 @@ struct ConnectDialogue {
     bool sawReply = false;     // any reply at all, the greeting included
     bool quitSent = false;     // QUIT went out: what follows explains nothing
     bool stopped = false;      // stopped after EHLO for want of SMTPUTF8
+    bool notSmtp = false;      // stopped at a line that is no SMTP reply (lastReply holds it)
+    bool inProxy = false;      // an HTTP proxy's CONNECT exchange: its lines are no SMTP
     int greetings = 0;         // EHLO (or HELO) commands sent so far
     int ehloLines = 0;         // lines of the reply to the last EHLO so far
     std::string lastCommand;   // verb and argument of the last command, credentials never kept
     std::string lastReply;     // the last reply line, as sent (escape before showing)
+    std::vector<std::string> greeting; // the greeting's lines, as sent (at most kMaxKeywords)
+    std::string tls;           // "VERSION / CIPHER" of the TLS session, as libcurl states it
+    std::string serverKeyPin;  // "sha256//BASE64" of the server's key, when a pin was checked
+    bool certificateAsked = false; // the server asked for a client certificate (TLS CertificateRequest)
+    bool replyAfterTls = false;    // a reply came over TLS
     std::string partialIn;
 };
 

@@ -62,7 +62,9 @@ SmtpStatus status_for(const SessionResult& r, const std::string& host)
 {
     const int curlCode = r.curlCode;
     const long smtpCode = r.smtpCode;
-    if (r.tooLarge)
+    if (!r.notSmtp.empty())
+        return SmtpStatus::Protocol;
+    if (r.tooLarge || r.certificateRefused)
         return SmtpStatus::Permanent;
     // A login was given and no AUTH went out: libcurl found no SASL mechanism that both sides
     // know, or the server offers no AUTH at all. Either way the server would say so again.
@@ -114,6 +116,7 @@ void set_connect_options(CURL* curl, const SmtpAccount& a, const std::string& ur
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, a.timeout);
     curl_easy_setopt(curl, CURLOPT_SERVER_RESPONSE_TIMEOUT, a.timeout);
+    set_connect_extras(curl, a.connect, !a.caFile.empty());
     // Connect, negotiate TLS, EHLO and authenticate, then hand the connection over.
     curl_easy_setopt(curl, CURLOPT_CONNECT_ONLY, 1L);
 }
@@ -123,7 +126,7 @@ void set_connect_options(CURL* curl, const SmtpAccount& a, const std::string& ur
 bool SmtpAccount::operator==(const SmtpAccount& o) const
 {
     return host == o.host && port == o.port && tls == o.tls && caFile == o.caFile && userName == o.userName &&
-           password == o.password && oauth2Token == o.oauth2Token;
+           password == o.password && oauth2Token == o.oauth2Token && connect == o.connect;
 }
 
 bool StringSource::NextChunk(const char*& data, std::size_t& size, std::string&)
@@ -188,8 +191,8 @@ SessionResult SmtpSession::Connect(const SmtpAccount& account, bool needSmtpUtf8
     dialogue.needSmtpUtf8 = needSmtpUtf8;
     dialogue.lastGreeting = account.tls == TlsChoice::StartTls ? 2 : 1;
     char errbuf[CURL_ERROR_SIZE] = {0};
-    const std::string url = std::string(account.tls == TlsChoice::Implicit ? "smtps://" : "smtp://") + account.host +
-                            (account.port.empty() ? "" : ":" + account.port);
+    const std::string url = std::string(account.tls == TlsChoice::Implicit ? "smtps://" : "smtp://") + url_host(account.host) +
+                            (account.port.empty() ? "" : ":" + account.port) + ehlo_path(account.connect.ehloName);
     set_connect_options(m_curl, account, url);
     curl_easy_setopt(m_curl, CURLOPT_ERRORBUFFER, errbuf);
     // The callbacks always run (they remember replies for the failure line and read the
@@ -215,13 +218,25 @@ SessionResult SmtpSession::Connect(const SmtpAccount& account, bool needSmtpUtf8
         Drop();
         return result;
     }
+    if (dialogue.notSmtp) {
+        result.notSmtp = dialogue.lastReply.empty() ? std::string(" ") : dialogue.lastReply;
+        Fail(result, CURLE_WEIRD_SERVER_REPLY, dialogue.lastCommand, "");
+        result.smtpCode = 0;
+        Drop();
+        return result;
+    }
     if (res != CURLE_OK) {
+        result.certificateRefused = dialogue.certificateAsked && !dialogue.tls.empty() && !dialogue.replyAfterTls &&
+                                    (res == CURLE_RECV_ERROR || res == CURLE_SEND_ERROR || res == CURLE_GOT_NOTHING);
         Fail(result, res, dialogue.lastCommand, errbuf[0] ? errbuf : curl_easy_strerror(res));
+        result.serverKeyPin = dialogue.serverKeyPin;
         result.authOffer = m_extensions.authOffer;
         Drop();
         return result;
     }
     m_used = false;
+    m_greeting = std::move(dialogue.greeting);
+    m_tls = std::move(dialogue.tls);
     m_in.clear();
     m_in.reserve(kReplyBuffer);
     m_lastMove = std::chrono::steady_clock::now();
@@ -285,6 +300,7 @@ void SmtpSession::Close() noexcept
     Drop();
     wipe_secret(m_account.password);
     wipe_secret(m_account.oauth2Token);
+    wipe_connect_secrets(m_account.connect);
 }
 
 // A line of the trace; one that cannot be made (memory running out) is left out: the dialogue
@@ -700,6 +716,9 @@ bool SmtpSession::ReadReply(Reply& reply, SessionResult& result, bool successTex
             const long code = reply_code(line);
             const bool last = is_last_reply_line(line);
             if (code == 0) {
+                result.notSmtp.assign(line.data(), line.empty() ? 0 : line.size());
+                if (result.notSmtp.empty())
+                    result.notSmtp = " ";
                 Fail(result, CURLE_WEIRD_SERVER_REPLY, m_lastCommand, "");
                 result.reply.assign(line.data(), line.size());
                 m_in.erase(0, end + 1);

@@ -10,6 +10,7 @@
 #define QELMAIL_SMTP_SESSION_H
 
 #include "message/dsn.h"
+#include "smtp/connect_options.h"
 #include "smtp/smtp_dialogue.h"
 
 #include <chrono>
@@ -38,6 +39,7 @@ struct SmtpAccount {
     std::string password;
     std::string oauth2Token;
     long timeout = 60; // seconds: the connect, each wait for a reply, any stall of the upload
+    ConnectOptions connect; // EHLO name, pin, client certificate, proxy, ...
 
     bool operator==(const SmtpAccount& other) const;
     bool operator!=(const SmtpAccount& other) const { return !(*this == other); }
@@ -90,7 +92,8 @@ enum class SmtpStatus {
     Temporary, // a 4xx reply, a timeout, a connection that went away: worth trying again later
     Permanent, // a 5xx reply, or a failure that a retry would not change (TLS, certificate)
     LoginRefused, // the server refused the credentials
-    Local      // the message source failed during the upload: the transfer was dropped
+    Local,     // the message source failed during the upload: the transfer was dropped
+    Protocol   // the server sent a line that is no SMTP reply: it speaks something else
 };
 
 struct RecipientReply {
@@ -113,6 +116,11 @@ struct SessionResult {
     bool tooLarge = false; // the message is larger than the server's SIZE: none of it was sent
     std::uint64_t serverSize = 0; // that SIZE
     std::string authOffer;        // the AUTH mechanisms of the EHLO reply, when the login failed
+    std::string serverKeyPin;     // the key the server showed, when it did not match the pin
+    std::string notSmtp;          // the line that is no SMTP reply, as sent; "" when none
+    // The server asked for a client certificate and dropped the connection once the handshake was
+    // done, before a word over TLS: it refused the certificate (or its absence), for good.
+    bool certificateRefused = false;
     // A login was given, but libcurl sent no AUTH because the EHLO reply offers none (libcurl then
     // goes on unauthenticated): the connection was closed with QUIT before MAIL.
     bool loginUnused = false;
@@ -148,6 +156,12 @@ public:
     SessionResult Open(const SmtpAccount& account, bool needSmtpUtf8 = false);
     bool IsOpen() const { return m_curl != nullptr; }
     const SmtpExtensions& Extensions() const { return m_extensions; }
+    // The lines of the server's greeting on the open connection, as sent.
+    const std::vector<std::string>& Greeting() const { return m_greeting; }
+    // "VERSION / CIPHER" of the TLS session, "" without TLS.
+    const std::string& Tls() const { return m_tls; }
+    // libcurl's handle of the open connection (for its TLS and certificate information).
+    CURL* Handle() const { return m_curl; }
 
     // One mail transaction on the open connection (Open first). On a connection that already
     // carried a transaction, RSET goes first; a connection the server has closed since is opened
@@ -197,6 +211,8 @@ private:
     CURL* m_curl = nullptr;
     SmtpAccount m_account;
     SmtpExtensions m_extensions;
+    std::vector<std::string> m_greeting;
+    std::string m_tls;
     TraceSink m_trace;
     ProgressSink m_progress;
     bool m_used = false;        // a transaction has run on this connection: RSET before the next

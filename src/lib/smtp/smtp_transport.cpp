@@ -27,7 +27,7 @@ bool is_tls_failure(CURLcode code)
 {
     return code == CURLE_SSL_CONNECT_ERROR || code == CURLE_PEER_FAILED_VERIFICATION ||
            code == CURLE_SSL_CERTPROBLEM || code == CURLE_SSL_CIPHER || code == CURLE_SSL_CACERT_BADFILE ||
-           code == CURLE_USE_SSL_FAILED || code == CURLE_SSL_ISSUER_ERROR;
+           code == CURLE_USE_SSL_FAILED || code == CURLE_SSL_ISSUER_ERROR || code == CURLE_SSL_PINNEDPUBKEYNOTMATCH;
 }
 
 // Everything the failure line is made from; the kind of the failure is the session's.
@@ -42,6 +42,10 @@ struct Evidence {
 
 std::string tls_text(const Evidence& e)
 {
+    if (e.code == CURLE_SSL_PINNEDPUBKEYNOTMATCH)
+        return "TLS (" + mode_text(e.job, e.port) + ") failed: the server's public key " +
+               (e.r.serverKeyPin.empty() ? std::string("(not shown)") : escape_server_text(e.r.serverKeyPin)) +
+               " is not the pinned one";
     if (e.code == CURLE_USE_SSL_FAILED)
         return "the server on port " + e.port + " does not offer STARTTLS, and the mail is not sent without TLS" +
                (e.port == kImplicitTlsPort ? "; port " + e.port + " usually expects implicit TLS (--tls implicit)" : "");
@@ -121,6 +125,11 @@ std::string broken_dialogue_text(const Evidence& e)
 // libcurl found no SASL mechanism that both sides know, so it sent no AUTH at all.
 std::string no_common_mechanism_text(const Evidence& e, const std::string& authOffer)
 {
+    const AuthChoice chosen = e.job.account.connect.auth;
+    if (chosen != AuthChoice::Auto)
+        return std::string("the server does not offer the SASL mechanism ") + auth_choice_name(chosen) + " (" +
+               (authOffer.empty() ? std::string("its EHLO reply names none") : "it offers " + escape_server_text(authOffer)) +
+               "), so no credential was sent";
     const char* secret = e.job.account.oauth2Token.empty() ? "a password" : "an OAuth2 token";
     const std::string offer = escape_server_text(authOffer);
     return std::string("the server offers no login method that works with ") + secret +
@@ -137,10 +146,29 @@ std::string no_authentication_text(const Evidence& e, const std::string& authOff
            "), and a login for " + quote_for_error(e.job.account.userName) + " was given; nothing was sent";
 }
 
+// A line that is no SMTP reply: the start of it, escaped, and what it answered.
+std::string not_smtp_text(const Evidence& e)
+{
+    constexpr std::size_t kShown = 64;
+    const std::string& line = e.r.notSmtp;
+    const std::string start = escape_server_text(line.substr(0, kShown)) + (line.size() > kShown ? "..." : "");
+    const std::string& command = e.r.command;
+    return "the server on port " + e.port + " does not speak SMTP: it answered " +
+           (command.empty() ? std::string("the connection") : verb_of(escape_server_text(command))) + " with \"" +
+           start + "\", which is no SMTP reply";
+}
+
 // One line that says what went wrong, in the user's terms, or "" when libcurl's own text is all
 // there is to say.
 std::string explain(const Evidence& e)
 {
+    if (!e.r.notSmtp.empty())
+        return not_smtp_text(e);
+    if (e.r.certificateRefused)
+        return "TLS (" + mode_text(e.job, e.port) + ") failed: the server asked for a client certificate and " +
+               (e.job.account.connect.clientCert.empty() ? "closed the connection when none was given"
+                                                          : "did not accept the one given") +
+               " (" + e.libcurlSays + ")";
     if (e.r.tooLarge)
         return "the message (" + std::to_string(e.job.message ? e.job.message->Size() : 0) +
                " bytes) is larger than the server's limit of " + std::to_string(e.r.serverSize) +
@@ -177,6 +205,7 @@ FailureKind kind_of(SmtpStatus status)
     case SmtpStatus::Temporary: return FailureKind::Temporary;
     case SmtpStatus::LoginRefused: return FailureKind::LoginRefused;
     case SmtpStatus::Local: return FailureKind::Local;
+    case SmtpStatus::Protocol: return FailureKind::Protocol;
     case SmtpStatus::Permanent: break;
     }
     return FailureKind::Permanent;
@@ -255,9 +284,12 @@ SmtpOutcome smtp_submit(SmtpSession& session, const SmtpJob& job)
         session.Close();
     SmtpAccount account = job.account; // a copy of our own, wiped after use
     SecretWiper password(account.password), token(account.oauth2Token);
+    ConnectSecretsWiper connectSecrets{account.connect};
     SessionResult result = session.Open(account, !job.smtpUtf8Address.empty());
     if (result.ok() && job.message)
         result = send_on(session, job);
+    if (result.ok() && !job.message && job.inspect)
+        job.inspect(session);
     if (!job.message)
         session.Close(); // QUIT, and the 221 awaited a bounded time
     return outcome_of(result, job);
