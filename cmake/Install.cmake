@@ -35,7 +35,7 @@ foreach(dir LIBDIR INCLUDEDIR)
     set(QELMAIL_PC_${dir} "\${prefix}/${CMAKE_INSTALL_${dir}}")
   endif()
 endforeach()
-# libcurl and libidn2 are private to the shared library. The static archive needs them in every
+# libcurl, libidn2 and libcrypto are private to the shared library. The static archive needs them in every
 # link, and Debian's libcurl.pc cannot be linked --static (its private libraries have no -dev
 # files), so there they are plain requirements.
 if(BUILD_SHARED_LIBS)

@@ -41,7 +41,10 @@ BAD_INPUT = [
     ("CRLF in --cc", (), ["--cc", "c@example.org\r\nX-Injected: 1"], {}, 65, "Cc recipient address"),
     ("empty --to", (), ["--to", ""], {}, 65, 'recipient address "" is empty'),
     ("empty --cc list element", (), ["--cc", "c@example.org,,d@example.org"], {}, 65, "Cc recipient address"),
-    ("no @ in --bcc", (), ["--bcc", "bob"], {}, 65, 'Bcc recipient address "bob" has no "@"'),
+    ("no @ in --bcc", (), ["--bcc", "bob"], {}, 67,
+     'local name "bob" has no alias and no domain: set "maildomain" (--maildomain DOMAIN)'),
+    ("--maildomain not a domain", (), ["--maildomain", "exa mple.org", "--to", "bob"], {}, 64,
+     'mail domain "exa mple.org" is not a domain name'),
     ("name without angle brackets", (), ["--to", "Bob Smith bob@example.org"], {}, 65, "without angle brackets"),
     ("RCPT parameters after --to", (), ["--to", "<v@z.test> NOTIFY=SUCCESS,FAILURE ORCPT=rfc822;spy@evil.test X=<y>"],
      {}, 65, 'has text after an address: "NOTIFY=SUCCESS,FAILURE'),
@@ -72,6 +75,12 @@ BAD_INPUT = [
      "the password command failed with exit status 3"),
     ("password command prints nothing", ("--password-file",), ["--password-cmd", "true"], {}, 66,
      "the password command printed no password"),
+    ("token command fails", ("--password-file",), ["--oauth2-token-cmd", "exit 4"], {}, 66,
+     "the OAuth2 token command failed with exit status 4"),
+    ("token command prints nothing", ("--password-file",), ["--oauth2-token-cmd", "true"], {}, 66,
+     "the OAuth2 token command printed no OAuth2 token"),
+    ("token command and password file", (), ["--oauth2-token-cmd", "echo x"], {}, 64,
+     "give --password-file or --oauth2-token-cmd, not both"),
     ("--body and --body-file", (), ["--body", "x", "--body-file", "body.html"], {}, 64,
      "give --body or --body-file, not both"),
     ("positional argument", (), ["stray"], {}, 64, 'unexpected argument "stray"'),
@@ -441,6 +450,31 @@ class AccountsFile(WorkDir):
                     self.assertEqual((envelope["mail_from"], envelope["auth_user"], envelope["tls"]),
                                      (sender, login, True))
 
+    def test_default_path_that_cannot_be_reached_is_no_file(self):
+        # The default accounts file is only a place to look: a HOME that is a file, or one this user
+        # may not enter, holds no settings, and options that carry them all still send. A --config
+        # under it stays an error.
+        home_file = self.write("home-file", b"")
+        rows = [("HOME is a file", {"HOME": home_file}, [], None, 0, None),
+                ("--config under a HOME that is a file", {"HOME": home_file},
+                 ["--config", home_file + "/.config/qelmail/config"], None, 66, "cannot read accounts file")]
+        if os.geteuid() == 0:  # a directory of root's, mode 0700, and qelmail run as nobody
+            closed = os.path.join(self.dir, "closed")
+            os.mkdir(closed, 0o700)
+            rows += [("HOME nobody may enter", {"HOME": closed}, [], 65534, 0, None),
+                     ("--config in that HOME", {"HOME": closed}, ["--config", closed + "/config"], 65534, 66,
+                      "cannot read accounts file")]
+        with SmtpServer(None) as srv:
+            for name, env, args, uid, status, fragment in rows:
+                with self.subTest(name):
+                    before = len(srv.messages())
+                    rc, _, err = run(["--host", HOST, "--port", str(srv.port), "--tls", "none", "--from", USER,
+                                      "--to", TO, "--subject", name, "--timeout", "10"] + args, env=env, uid=uid)
+                    self.assertEqual(rc, status, err)
+                    self.assertEqual(len(srv.messages()), before + (status == 0))
+                    if fragment:
+                        self.assertIn(fragment, only_line(self, err))
+
     def test_timeout_from_the_file(self):
         with SmtpServer(certs(), tls="starttls", fault="no-greeting") as srv:
             path = self.config("[default]\nhost = %s\nport = %d\nfrom = %s\ntimeout = 2\n" % (HOST, srv.port, USER))
@@ -494,6 +528,9 @@ class AccountsFile(WorkDir):
                 ("file password-file alone", [], {}, {"password-file": self.pw}),
                 ("file password alone", [], {}, {"password": PASSWORD}),
                 ("file oauth2-token-file alone", [], {}, {"oauth2-token-file": token_file}),
+                ("--oauth2-token-cmd over QELMAIL_PASSWORD and the file", ["--oauth2-token-cmd", "echo " + token],
+                 {"QELMAIL_PASSWORD": "wrong"}, {"password": "wrong"}),
+                ("file oauth2-token-cmd alone", [], {}, {"oauth2-token-cmd": "echo " + token}),
             ]
             no_secret = {k: v for k, v in good.items() if k != "password-file"}
             rows += [("secret: " + name, args, env, dict(no_secret, **extra), "file@example.com")

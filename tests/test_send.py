@@ -360,6 +360,19 @@ class OAuth2(WorkDir):
             self.assertNotIn(base64.b64encode(("user=%s\x01auth=Bearer %s\x01\x01" % (USER, self.TOKEN)).encode())
                              .decode(), text)
 
+    def test_token_command_for_both_mechanisms(self):
+        # The first line the command prints is the token; the rest is not used.
+        command = "printf '%s\\nsecond line\\n' " + self.TOKEN
+        for mechanism in ("XOAUTH2", "OAUTHBEARER"):
+            with self.subTest(mechanism), SmtpServer(certs(), tls="starttls", auth=AUTH, oauth2_token=self.TOKEN,
+                                                     auth_mechanisms=[mechanism]) as srv:
+                rc, _, err = run(["--host", "127.0.0.1", "--port", str(srv.port), "--cacert", srv.ca, "--user", USER,
+                                  "--subject", "oauth", "--trace", "--oauth2-token-cmd", command])
+                self.assertEqual(rc, 0, err)
+                self.assertIn("AUTH " + mechanism, srv.commands())
+                self.assertEqual(len(srv.messages()), 1)
+                self.assertNotIn(self.TOKEN, err)
+
 
 def unlimited_core_files():
     resource.setrlimit(resource.RLIMIT_CORE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))

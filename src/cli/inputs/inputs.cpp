@@ -150,12 +150,13 @@ bool read_secret_file(const std::string& path, const char* what, std::string& se
     return check_secret(secret, "the first line of " + name, error, status);
 }
 
-bool run_secret_command(const std::string& command, std::string& secret, std::string& error, int& status)
+bool run_secret_command(const std::string& command, const char* what, std::string& secret, std::string& error,
+                        int& status)
 {
     status = kExitNoInput;
     std::FILE* p = ::popen(command.c_str(), "r");
     if (!p) {
-        error = std::string("cannot run the password command: ") + std::strerror(errno);
+        error = std::string("cannot run the ") + what + " command: " + std::strerror(errno);
         return false;
     }
     // The first line is all that is needed; the rest is read (up to a bound) so the command is
@@ -172,16 +173,16 @@ bool run_secret_command(const std::string& command, std::string& secret, std::st
     output.resize(have);
     const int rc = ::pclose(p);
     if (rc == -1 || !WIFEXITED(rc) || WEXITSTATUS(rc) != 0) {
-        error = "the password command failed" +
+        error = std::string("the ") + what + " command failed" +
                 (rc != -1 && WIFEXITED(rc) ? " with exit status " + std::to_string(WEXITSTATUS(rc)) : std::string());
         return false;
     }
     take_first_line(output, secret);
     if (secret.empty()) {
-        error = "the password command printed no password";
+        error = std::string("the ") + what + " command printed no " + what;
         return false;
     }
-    return check_secret(secret, "the password the command printed", error, status);
+    return check_secret(secret, std::string("the ") + what + " the command printed", error, status);
 }
 
 namespace {
@@ -257,7 +258,8 @@ bool resolve_secret(const Settings& s, std::string& secret, std::string& error, 
     switch (s.secret.kind) {
     case Kind::TokenFile: return read_secret_file(s.secret.value, "OAuth2 token", secret, error, status);
     case Kind::PasswordFile: return read_secret_file(s.secret.value, "password", secret, error, status);
-    case Kind::PasswordCommand: return run_secret_command(s.secret.value, secret, error, status);
+    case Kind::PasswordCommand: return run_secret_command(s.secret.value, "password", secret, error, status);
+    case Kind::TokenCommand: return run_secret_command(s.secret.value, "OAuth2 token", secret, error, status);
     case Kind::Password:
         secret = s.secret.value;
         return check_secret(secret, "the password (QELMAIL_PASSWORD or the accounts file)", error, status);

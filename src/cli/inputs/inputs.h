@@ -29,8 +29,9 @@ bool read_secret_file(const std::string& path, const char* what, std::string& se
                       int& status);
 
 // The first line that `command` (run by /bin/sh -c) prints; fails when the command fails or prints
-// nothing.
-bool run_secret_command(const std::string& command, std::string& secret, std::string& error, int& status);
+// nothing. `what` names the secret in `error` ("password", "OAuth2 token").
+bool run_secret_command(const std::string& command, const char* what, std::string& secret, std::string& error,
+                        int& status);
 
 // Asks on the controlling terminal with echo off; false when there is no terminal. A SIGINT,
 // SIGTERM or SIGHUP while it waits restores the terminal first and then ends the process by that

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <unordered_set>
+#include <utility>
 
 namespace qelmail {
 
@@ -20,21 +22,14 @@ namespace {
 
 // Flags whose value is glued on ("-fADDR") or is the next argument ("-f ADDR"), as with
 // sendmail's getopt. -q takes only a glued value, so that a bare -q stays bare.
-const char kFlagsWithValue[] = "BbeFfNoRrV";
+// -A, -L, -O, -X and -h are sendmail's own and have no effect on a relay client.
+const char kFlagsWithValue[] = "ABbeFfhLNOoRrVX";
 
 bool fail(const std::string& text, int code, std::string& error, int& status)
 {
     error = text;
     status = code;
     return false;
-}
-
-std::string upper(std::string text)
-{
-    for (char& c : text)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    return text;
 }
 
 bool set_action(SendmailRequest& request, SendmailAction action, const std::string& flag, std::string& error,
@@ -68,9 +63,24 @@ bool apply_value_flag(char flag, const std::string& value, SendmailRequest& requ
     case 'b':
         if (value == "m")
             return true;
-        if (value == "p")
-            return set_action(request, SendmailAction::ListQueue, named, error, status);
-        return fail("sendmail mode " + named + " is not supported (only -bm and -bp)", kExitUsage, error, status);
+        if (value == "p" || value == "s" || value == "v" || value == "i")
+            return set_action(request,
+                              value == "p"   ? SendmailAction::ListQueue
+                              : value == "s" ? SendmailAction::SmtpSession
+                              : value == "v" ? SendmailAction::Verify
+                                             : SendmailAction::NewAliases,
+                              named, error, status);
+        return fail("sendmail mode " + named + " is not supported (only -bm, -bp, -bs, -bv and -bi)", kExitUsage,
+                    error, status);
+    case 'A':
+        if (value != "m" && value != "c")
+            return fail("-A takes m or c, not " + quote_for_error(value), kExitUsage, error, status);
+        request.otherOptions.push_back(named);
+        return true;
+    case 'L':
+    case 'O':
+    case 'X':
+    case 'h': request.otherOptions.push_back(named); return true;
     case 'f':
     case 'r': return set_sender(request, value, error, status);
     case 'F': request.senderName = value; return true;
@@ -116,6 +126,10 @@ bool apply_flags(const std::vector<std::string>& args, std::size_t& next, Sendma
     const std::string& arg = args[next];
     for (std::size_t i = 1; i < arg.size(); ++i) {
         const char flag = arg[i];
+        if (flag == 'G' || flag == 'U' || flag == 'n') {
+            request.otherOptions.push_back(std::string("-") + flag); // no meaning for a relay client
+            continue;
+        }
         if (flag == 't' || flag == 'i' || flag == 'v' || flag == 'm') {
             request.recipientsFromHeaders = request.recipientsFromHeaders || flag == 't';
             request.ignoreDots = request.ignoreDots || flag == 'i';
@@ -164,18 +178,6 @@ bool take_long_option(const std::vector<std::string>& args, std::size_t& next, c
 
 // ---- Addresses ----
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-std::string trim(const std::string& text)
-{
-    std::size_t first = 0, last = text.size();
-    while (first < last && is_space(text[first]))
-        ++first;
-    while (last > first && is_space(text[last - 1]))
-        --last;
-    return text.substr(first, last - first);
-}
-
 // ---- The message ----
 
 struct HeaderField {
@@ -189,12 +191,6 @@ struct HeaderSection {
     std::vector<HeaderField> fields;
     std::size_t end = 0; // where the blank line starts, or the message's size when there is none
 };
-
-bool is_field_name(const std::string& name)
-{
-    return !name.empty() &&
-           std::all_of(name.begin(), name.end(), [](char c) { return c > ' ' && c < 0x7F && c != ':'; });
-}
 
 std::string shown_line(const std::string& line)
 {
@@ -286,28 +282,67 @@ bool missing_fields(const HeaderSection& header, const SendmailRequest& request,
     return true;
 }
 
-// The operands and, with -t, the addresses in To, Cc and Bcc, each once.
+bool is_resent_field(const HeaderField& field) { return strncasecmp(field.name.c_str(), "Resent-", 7) == 0; }
+
+bool resent(const HeaderSection& header)
+{
+    return std::any_of(header.fields.begin(), header.fields.end(), is_resent_field);
+}
+
+// The header fields -t reads its recipients from. A message that was resent carries Resent-
+// fields (RFC 5322 section 3.6.6), prepended as a block by each resending; then the recipients are
+// the Resent-To, Resent-Cc and Resent-Bcc of the newest block, the first one, and To, Cc and Bcc
+// are the original mail's.
+std::vector<const HeaderField*> recipient_fields(const HeaderSection& header)
+{
+    std::vector<const HeaderField*> fields;
+    const auto resent = std::find_if(header.fields.begin(), header.fields.end(), is_resent_field);
+    if (resent == header.fields.end()) {
+        for (const HeaderField& field : header.fields)
+            if (is_named(field, "To") || is_named(field, "Cc") || is_named(field, "Bcc"))
+                fields.push_back(&field);
+        return fields;
+    }
+    // A block has one Resent-Date and one Resent-From: a second one begins the block before it.
+    int dates = 0, froms = 0;
+    for (auto field = resent; field != header.fields.end() && is_resent_field(*field); ++field) {
+        dates += is_named(*field, "Resent-Date");
+        froms += is_named(*field, "Resent-From");
+        if (dates > 1 || froms > 1)
+            break;
+        if (is_named(*field, "Resent-To") || is_named(*field, "Resent-Cc") || is_named(*field, "Resent-Bcc"))
+            fields.push_back(&*field);
+    }
+    return fields;
+}
+
+// The operands and, with -t, the addresses of the recipient fields, each once, in the order met.
 bool collect_recipients(const HeaderSection& header, const SendmailRequest& request,
-                        std::vector<std::string>& recipients, std::string& error, int& status)
+                        const RecipientResolver& resolve, std::vector<std::string>& recipients, std::string& error,
+                        int& status)
 {
     std::vector<std::string> lists = request.recipients;
     if (request.recipientsFromHeaders)
-        for (const HeaderField& field : header.fields)
-            if (is_named(field, "To") || is_named(field, "Cc") || is_named(field, "Bcc"))
-                lists.push_back(field.value);
+        for (const HeaderField* field : recipient_fields(header))
+            lists.push_back(field->value);
+    std::unordered_set<std::string> seen;
     for (const std::string& list : lists) {
         std::vector<std::string> addresses;
-        if (!envelope_addresses(list, "recipient", addresses, error)) {
+        if (resolve && !resolve(list, addresses, error, status))
+            return false;
+        if (!resolve && !envelope_addresses(list, "recipient", addresses, error)) {
             status = kExitDataErr;
             return false;
         }
-        for (const std::string& address : addresses)
-            if (std::find(recipients.begin(), recipients.end(), address) == recipients.end())
-                recipients.push_back(address);
+        for (std::string& address : addresses)
+            if (seen.insert(address).second)
+                recipients.push_back(std::move(address));
     }
     if (recipients.empty())
         return fail(request.recipientsFromHeaders
-                        ? "no recipients: the message has no To, Cc or Bcc address"
+                        ? (resent(header) ? "no recipients: the message was resent, and its newest Resent- fields "
+                                            "have no Resent-To, Resent-Cc or Resent-Bcc address"
+                                          : "no recipients: the message has no To, Cc or Bcc address")
                         : "no recipients: give them as arguments, or -t to read To, Cc and Bcc",
                     kExitUsage, error, status);
     return true;
@@ -368,7 +403,8 @@ bool parse_sendmail_args(const std::vector<std::string>& args, const LongOptionA
                         kExitUsage, error, status);
         request.recipients.push_back(args[next]);
     }
-    if (request.action != SendmailAction::Deliver && !request.recipients.empty())
+    if (request.action != SendmailAction::Deliver && request.action != SendmailAction::Verify &&
+        !request.recipients.empty())
         return fail(request.actionFlag + " takes no recipients", kExitUsage, error, status);
     return true;
 }
@@ -387,13 +423,22 @@ bool envelope_addresses(const std::string& list, const std::string& what, std::v
     return true;
 }
 
+std::size_t mbox_from_line_length(const std::string& input)
+{
+    if (input.compare(0, 5, "From ") != 0)
+        return 0;
+    const std::size_t end = input.find('\n');
+    return end == std::string::npos ? input.size() : end + 1;
+}
+
 bool prepare_message(const std::string& input, const SendmailRequest& request, const std::string& sender,
-                     PreparedMessage& prepared, std::string& error, int& status)
+                     PreparedMessage& prepared, std::string& error, int& status, const RecipientResolver& resolve)
 {
     prepared = PreparedMessage();
-    if (input.empty())
+    const std::size_t separator = mbox_from_line_length(input);
+    if (input.size() == separator)
         return fail("the message on standard input is empty", kExitDataErr, error, status);
-    const std::string message = to_crlf(input);
+    const std::string message = to_crlf(input.substr(separator));
     HeaderSection header;
     if (!read_header_section(message, header, error)) {
         status = kExitDataErr;
@@ -401,7 +446,7 @@ bool prepare_message(const std::string& input, const SendmailRequest& request, c
     }
     std::string senderAddress, added;
     if (!sender_address(sender, senderAddress, error, status) ||
-        !collect_recipients(header, request, prepared.recipients, error, status) ||
+        !collect_recipients(header, request, resolve, prepared.recipients, error, status) ||
         !missing_fields(header, request, sender, senderAddress, added, error, status))
         return false;
 

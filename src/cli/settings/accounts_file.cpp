@@ -16,15 +16,6 @@ namespace qelmail {
 
 namespace {
 
-std::string trim(const std::string& text)
-{
-    const char* space = " \t\r\n";
-    const std::size_t first = text.find_first_not_of(space);
-    if (first == std::string::npos)
-        return "";
-    return text.substr(first, text.find_last_not_of(space) - first + 1);
-}
-
 std::string default_path()
 {
     if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg)
@@ -102,7 +93,10 @@ bool load_accounts_file(const std::string& given, const std::string& account, La
     layer.origin = path;
     status = kExitUsage;
     struct stat st;
-    if (!explicitFile && account.empty() && (path.empty() || (::stat(path.c_str(), &st) != 0 && errno == ENOENT)))
+    // The default path is only a place to look: one that cannot be reached (no such file, a home
+    // directory this user may not enter, a file where a directory should be) holds no settings.
+    if (!explicitFile && account.empty() &&
+        (path.empty() || (::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == EACCES || errno == ENOTDIR))))
         return true;
     // It names servers, CA files and commands to run: nobody but its owner may have written it.
     std::string text;
@@ -125,7 +119,7 @@ bool load_accounts_file(const std::string& given, const std::string& account, La
         error = "no account [" + account + "] in " + path;
         return false;
     }
-    for (const char* key : {"cacert", "password-file", "oauth2-token-file", "queue"})
+    for (const char* key : {"cacert", "password-file", "oauth2-token-file", "queue", "aliases", "log"})
         if (layer.has(key))
             layer.values[key] = {expand_home(layer.values[key].front())};
     if (p.holdsPassword) {

@@ -4,12 +4,15 @@
 #include "delivery/exit_status.h"
 #include "text/mail_text.h"
 #include "settings/option_table.h"
+#include "sendmail/local_identity.h"
 #include "smtp/smtp_transport.h"
 
 #include <curl/curl.h>
 #include <getopt.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <cstring>
 #include <vector>
 
@@ -95,20 +98,19 @@ bool apply_values(Settings& s, const OptionRow& row, const std::vector<std::stri
     return true;
 }
 
-// The one merge: for each row the highest layer that has it; for the secret, the highest layer
-// that names any source of it, and only one source there.
+// The one merge: for each row the highest layer that has it, else the row's default; for the
+// secret, the highest layer that names any source of it, and only one source there.
 bool merge_layers(const Layer* const (&layers)[3], Settings& s, std::string& error)
 {
     for (std::size_t i = 0; i < kOptionRowCount; ++i) {
         const OptionRow& row = kOptionRows[i];
         if (row.merge == Merge::Secret || row.merge == Merge::Early)
             continue;
-        for (const Layer* layer : layers)
-            if (layer->has(row.key)) {
-                if (!apply_values(s, row, layer->values.at(row.key), error))
-                    return false;
-                break;
-            }
+        const Layer* const* layer = std::find_if(std::begin(layers), std::end(layers),
+                                                 [&row](const Layer* l) { return l->has(row.key); });
+        if (layer != std::end(layers) ? !apply_values(s, row, (*layer)->values.at(row.key), error)
+                                      : row.fallback && !row.apply(s, row.fallback, error))
+            return false;
     }
     for (const Layer* layer : layers) {
         const OptionRow* chosen = nullptr;
@@ -146,13 +148,13 @@ bool check_modes(const Settings& s, const Layer& options, bool queueNeeded, std:
         error = mode + " needs --queue DIR (or \"queue\" in the accounts file)";
         return false;
     }
-    for (const char* key : {"from", "to", "cc", "bcc", "reply-to", "subject", "text", "text-file", "body", "body-file",
-                            "attach", "charset", "name", "header", "x-mailer", "media-types", "no-standard-headers",
-                            "retry"})
-        if (options.has(key)) {
-            error = std::string("--") + key + " has no use with " + mode + ", which works on the mail already queued";
+    for (std::size_t i = 0; i < kOptionRowCount; ++i) {
+        const OptionRow& row = kOptionRows[i];
+        if ((row.use == Use::Compose || row.use == Use::NewMail) && options.has(row.key)) {
+            error = std::string("--") + row.key + " has no use with " + mode + ", which works on the mail already queued";
             return false;
         }
+    }
     return true;
 }
 
@@ -179,8 +181,10 @@ bool check_settings(Settings& s, const Layer& options, MissingQueue missingQueue
     const bool queuedMail = s.flushQueue || s.listQueue; // the entries have their own envelopes
     if (queuedMail && s.queue.empty() && missingQueue == MissingQueue::Empty && !entryAccount)
         return true; // no queue, so nothing to list, send or connect to
-    if (s.port.empty())
-        s.port = kImplicitTlsPort;
+    std::string from;
+    if (!expand_sender_template(s.from, from, error))
+        return false;
+    s.from = complete_sender(from, s.mailDomain);
     if (s.from.empty())
         s.from = s.user;
     if (s.to.empty() && !s.from.empty())
@@ -249,7 +253,7 @@ std::string mail_charset(const Settings& s)
 {
     if (!s.anyContent)
         return "gb2312";
-    return s.charset ? *s.charset : "utf-8";
+    return s.charset.value_or(""); // the option table's default when none is given
 }
 
 std::string version_text()
@@ -272,7 +276,7 @@ std::string usage_text()
             continue;
         std::string head = std::string("  --") + row.key + (row.metavar ? std::string(" ") + row.metavar : "");
         head.resize(std::max<std::size_t>(head.size() + 1, 28), ' ');
-        std::string help = row.help;
+        std::string help = help_text(row);
         for (std::size_t at = 0; (at = help.find('\n', at)) != std::string::npos; at += 29)
             help.replace(at, 1, "\n" + std::string(28, ' '));
         text += head + help + "\n";
@@ -283,7 +287,8 @@ std::string usage_text()
                   "Message-ID and From added when missing) to the RECIPIENTs, with the account from the\n"
                   "server and account options above, the environment and the accounts file, and with their\n"
                   "--retry and --queue. Flags:\n"
-                  "  -t                        also to the message's To, Cc and Bcc addresses\n"
+                  "  -t                        also to the message's To, Cc and Bcc addresses (its\n"
+                  "                            Resent-To, -Cc and -Bcc when it has Resent- fields)\n"
                   "  -i, -oi                   accepted: the message always ends at end of input\n"
                   "  -f ADDRESS, -r ADDRESS    envelope sender (instead of --from)\n"
                   "  -F NAME                   sender's name for a From line the message lacks\n"
@@ -294,14 +299,22 @@ std::string usage_text()
                   "  -N, -R, -V VALUE          DSN requests (NOTIFY, RET, ENVID), sent where the server\n"
                   "                            announces DSN\n"
                   "  -B TYPE                   body type: checked, not passed on\n"
+                  "  -bs                       SMTP on standard input and output; each mail is relayed\n"
+                  "                            and answered 250 only once the server took it\n"
+                  "  -bv                       one line per recipient: what it resolves to; sends nothing\n"
+                  "  -bi                       nothing to do (also under the name newaliases)\n"
                   "  -oX, -eX, -m              accepted, no effect\n"
+                  "  -Am, -Ac, -G, -L TAG, -O OPTION=VALUE, -X FILE, -h N, -U, -n\n"
+                  "                            accepted, no effect\n"
+                  "A leading mbox \"From \" line is dropped. Under the name mailq: -bp.\n"
                   "\n"
                   "Exit status: 0 sent (or queued); 64 bad options or missing setting; 65 a field check\n"
                   "failed, text not valid in the charset, an unusable password or token, or a message over\n"
                   "the size limit; 66 an attachment, body, text, media-types, password, token or accounts\n"
                   "file, or standard input, cannot be read or is not trusted; 69 no such host, TLS failed,\n"
                   "mail refused, no usable login method (or no AUTH at all while --user is given), or\n"
-                  "SMTPUTF8 not offered for a UTF-8 address; 73 the queue directory cannot be used; 75\n"
+                  "SMTPUTF8 not offered for a UTF-8 address; 67 a local name no alias or --maildomain\n"
+                  "resolves; 73 the queue directory cannot be used; 74 -bs cannot write its replies; 75\n"
                   "temporary failure (4xx reply, timeout, connection refused); 76 the server does not\n"
                   "speak SMTP; 77 login refused.\n"
                   "--flush-queue (and -q): 0 the queue is empty, 75 mail remains queued, 69 a mail failed\n"

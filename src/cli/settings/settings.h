@@ -15,10 +15,10 @@ namespace qelmail {
 
 // Where the login's secret comes from: one source, from the highest layer that names any.
 struct SecretSource {
-    enum class Kind { Prompt, PasswordFile, PasswordCommand, Password, TokenFile, Token };
+    enum class Kind { Prompt, PasswordFile, PasswordCommand, Password, TokenFile, TokenCommand, Token };
     Kind kind = Kind::Prompt;
     std::string value; // the path, the command or the secret itself
-    bool IsToken() const { return kind == Kind::TokenFile || kind == Kind::Token; }
+    bool IsToken() const { return kind == Kind::TokenFile || kind == Kind::TokenCommand || kind == Kind::Token; }
 };
 
 struct Settings {
@@ -29,7 +29,7 @@ struct Settings {
     std::string cacert;
     std::string user;
     SecretSource secret; // used only with a user
-    long timeout = 60;
+    long timeout = 0; // this and every other default: the option table's
 
     // The connection's extras; empty: as libcurl does by default.
     std::string auth;
@@ -51,7 +51,7 @@ struct Settings {
 
     // Content. With no content option at all (and nothing piped in), the demonstration mail is sent.
     bool anyContent = false;
-    std::optional<std::string> charset; // --charset or the accounts file's; see mail_charset
+    std::optional<std::string> charset; // see mail_charset
     std::optional<std::string> subject;
     std::optional<std::string> body;
     std::string bodyFile; // "-": standard input
@@ -59,13 +59,18 @@ struct Settings {
     std::string textFile; // "-": standard input
     std::optional<std::string> displayName;
     std::vector<std::string> attachments;
-    std::uint64_t maxSize = CQelSmtpMail::kDefaultMaxMessageSize;
+    std::uint64_t maxSize = 0;
 
     // Header lines and attachment types, for any mail.
     std::optional<std::string> replyTo;
     std::vector<std::pair<std::string, std::string>> headers; // name, value
     std::optional<std::string> mailer;
     std::optional<std::string> mediaTypes; // unset: /etc/mime.types when it exists; empty: none
+
+    // Local names and the machine's mail.
+    std::string aliases;    // aliases file (/etc/aliases form), empty: none
+    std::string mailDomain; // completes a local name that no alias matched
+    std::string log;        // delivery log: a file, "syslog", or empty: none
 
     // Which accounts file and which of its sections.
     std::string configFile;

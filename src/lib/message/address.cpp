@@ -1,6 +1,7 @@
 #include "message/address.h"
 
 #include "text/mail_text.h"
+#include "text/utf8.h"
 
 #include <arpa/inet.h>
 #include <idn2.h>
@@ -22,59 +23,8 @@ constexpr std::size_t kMaxAddress = 254;
 
 bool is_wsp(char c) { return c == ' ' || c == '\t'; }
 
-bool is_ascii_alnum(unsigned char c)
-{
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-// atext (RFC 5322 section 3.2.3), with the UTF-8 bytes that RFC 6532 adds.
-bool is_atext(unsigned char c)
-{
-    return is_ascii_alnum(c) || (c != 0 && std::strchr("!#$%&'*+-/=?^_`{|}~", c)) || c >= 0x80;
-}
-
-bool has_high_byte(const std::string& text)
-{
-    for (const char c : text)
-        if (static_cast<unsigned char>(c) >= 0x80)
-            return true;
-    return false;
-}
-
-// Well-formed UTF-8: shortest forms only, no surrogates, nothing past U+10FFFF.
-bool is_utf8(const std::string& text)
-{
-    for (std::size_t i = 0; i < text.size();) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        std::size_t n = 0;
-        unsigned char low = 0x80, high = 0xBF; // the range of the second byte
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if (c >= 0xC2 && c <= 0xDF) {
-            n = 1;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            n = 2;
-            low = c == 0xE0 ? 0xA0 : 0x80;
-            high = c == 0xED ? 0x9F : 0xBF;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            n = 3;
-            low = c == 0xF0 ? 0x90 : 0x80;
-            high = c == 0xF4 ? 0x8F : 0xBF;
-        } else {
-            return false;
-        }
-        if (i + n >= text.size())
-            return false;
-        for (std::size_t k = 1; k <= n; ++k) {
-            const unsigned char b = static_cast<unsigned char>(text[i + k]);
-            if (b < (k == 1 ? low : 0x80) || b > (k == 1 ? high : 0xBF))
-                return false;
-        }
-        i += n + 1;
-    }
-    return true;
-}
+// atext with the UTF-8 bytes that RFC 6532 adds.
+bool is_utf8_atext(unsigned char c) { return is_atext(c) || c >= 0x80; }
 
 // RFC 5322 section 2.2.3: a CR LF followed by white space is folding, and goes.
 std::string unfold(const std::string& text)
@@ -306,9 +256,9 @@ bool Parser::Phrase(std::string& value, bool& spaced)
         } else if (Peek() == '.') {
             word = ".";
             ++m_pos;
-        } else if (!AtEnd() && is_atext(Peek())) {
+        } else if (!AtEnd() && is_utf8_atext(Peek())) {
             const std::size_t from = m_pos;
-            while (!AtEnd() && is_atext(Peek()))
+            while (!AtEnd() && is_utf8_atext(Peek()))
                 ++m_pos;
             word = m_text.substr(from, m_pos - from);
         } else {
@@ -439,7 +389,7 @@ bool Parser::LocalPart(std::string& out)
         if (out.find('\t') != std::string::npos)
             return Fail("has a tab in the quoted local part " + quote_for_error(out) + ", which SMTP cannot carry");
     } else {
-        while (!AtEnd() && (is_atext(Peek()) || Peek() == '.'))
+        while (!AtEnd() && (is_utf8_atext(Peek()) || Peek() == '.'))
             ++m_pos;
         out = m_text.substr(from, m_pos - from);
         if (out.empty())
@@ -447,7 +397,7 @@ bool Parser::LocalPart(std::string& out)
         if (out.front() == '.' || out.back() == '.' || out.find("..") != std::string::npos)
             return Fail("has the local part " + quote_for_error(out) + ", which is not a dot-atom (a dot at an end or two in a row)");
     }
-    if (has_high_byte(out) && !is_utf8(out))
+    if (has_8bit_byte(out) && !is_valid_utf8(out))
         return Fail("has the local part " + quote_for_error(out) + ", which is not UTF-8");
     return true;
 }
@@ -466,13 +416,13 @@ bool Parser::Domain(Mailbox& out)
                         ", which is neither [IPv4] nor [IPv6:address]");
         return true;
     }
-    while (!AtEnd() && (is_atext(Peek()) || Peek() == '.'))
+    while (!AtEnd() && (is_utf8_atext(Peek()) || Peek() == '.'))
         ++m_pos;
     out.domain = m_text.substr(from, m_pos - from);
     if (out.domain.empty())
         return Fail("has no domain after \"@\"");
     out.asciiDomain = out.domain;
-    if (has_high_byte(out.domain)) {
+    if (has_8bit_byte(out.domain)) {
         char* alabel = nullptr;
         const int rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(out.domain.c_str()),
                                       reinterpret_cast<uint8_t**>(&alabel), IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
@@ -554,7 +504,7 @@ std::string envelope_address(const Mailbox& mailbox) { return addr_spec(mailbox)
 
 std::string header_display_name(const std::string& name, const std::string& charset)
 {
-    if (has_high_byte(name))
+    if (has_8bit_byte(name))
         return encoded_word(charset, name);
     if (is_plain_phrase(name))
         return name;
@@ -573,10 +523,21 @@ std::vector<HeaderPiece> mailbox_pieces(const Mailbox& mailbox, const std::strin
     if (mailbox.displayName.empty())
         return {{address, Glue::None, false}};
     std::vector<HeaderPiece> pieces;
-    if (has_high_byte(mailbox.displayName))
+    const std::size_t room = kMaxLineOctets - 1 - address.size() - 3; // a folded line: SP name SP <address>
+    if (!has_8bit_byte(mailbox.displayName)) {
+        // A name too long for a line is folded at its spaces (folding white space may stand inside a
+        // quoted-string too); one with a word that still does not fit goes as encoded words.
+        const std::string phrase = header_display_name(mailbox.displayName, charset);
+        if (phrase.size() <= room)
+            pieces.push_back({phrase, Glue::None, false});
+        else
+            pieces = word_pieces(phrase);
+        for (const HeaderPiece& piece : pieces)
+            if (piece.text.size() > room)
+                pieces.clear();
+    }
+    if (pieces.empty())
         pieces = encoded_word_pieces(charset, mailbox.displayName, used + address.size() + 3);
-    else
-        pieces.push_back({header_display_name(mailbox.displayName, charset), Glue::None, false});
     pieces.push_back({"<" + address + ">", Glue::Space, false});
     return pieces;
 }
@@ -608,7 +569,7 @@ std::vector<HeaderPiece> address_list_pieces(const AddressList& list, const std:
     return pieces;
 }
 
-bool needs_smtputf8(const Mailbox& mailbox) { return has_high_byte(mailbox.localPart); }
+bool needs_smtputf8(const Mailbox& mailbox) { return has_8bit_byte(mailbox.localPart); }
 
 bool has_unsafe_control(const std::string& text) { return has_control_other_than_tab(unfold(text)); }
 

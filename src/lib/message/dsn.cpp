@@ -6,18 +6,6 @@
 
 namespace qelmail {
 
-namespace {
-
-std::string upper(std::string text)
-{
-    for (char& c : text)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    return text;
-}
-
-} // namespace
-
 bool is_dsn_notify(const std::string& value)
 {
     const std::string text = upper(value);

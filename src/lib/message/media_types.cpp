@@ -1,5 +1,7 @@
 #include "message/media_types.h"
 
+#include "text/ascii.h"
+
 #include <sys/stat.h>
 
 #include <cctype>
@@ -30,16 +32,6 @@ const char* media_type_text(int code)
 }
 
 namespace {
-
-bool same_ignoring_case(const std::string& a, const char* b, std::size_t length)
-{
-    if (a.size() != length)
-        return false;
-    for (std::size_t i = 0; i < length; ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -81,7 +73,7 @@ bool line_lists(const std::string& line, const std::string& extension, std::stri
         if (first) {
             type.assign(line, at, stop - at);
             first = false;
-        } else if (same_ignoring_case(extension, line.data() + at, stop - at)) {
+        } else if (same_ignoring_case(extension.data(), extension.size(), line.data() + at, stop - at)) {
             return true;
         }
         at = stop;

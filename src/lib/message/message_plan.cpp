@@ -1,11 +1,14 @@
 #include "message/message_plan.h"
 
 #include "text/base64.h"
+#include "text/byte_size.h"
+#include "text/mail_text.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -13,12 +16,9 @@ namespace qelmail {
 
 namespace {
 
-// Files are read in blocks of whole 54-byte slices (about 1 MiB), so that every full block
-// encodes to whole 72-character lines and the blocks' lines join into the file's.
-constexpr std::size_t kSlice = 54;
-constexpr std::size_t kReadBlock = kSlice * 19418;
+constexpr std::size_t kReadBlock = kBase64ReadBlock;
 // A block's lines, and the line end that may follow the last one.
-constexpr std::size_t kEncodedBlock = kReadBlock / kSlice * 74 + 2;
+constexpr std::size_t kEncodedBlock = kReadBlock / kBase64Slice * kBase64Line + 2;
 
 // Reads exactly `size` bytes at `offset` unless the file ends first; the count read, or -1.
 long long read_at(int fd, unsigned char* into, std::size_t size, std::uint64_t offset)
@@ -35,15 +35,6 @@ long long read_at(int fd, unsigned char* into, std::size_t size, std::uint64_t o
         got += static_cast<std::size_t>(n);
     }
     return static_cast<long long>(got);
-}
-
-// The last slice of an attachment, even an empty one, ends with a line end: a content that is a
-// whole number of slices gets one more after its last full line.
-std::size_t closing_line_end(std::uint64_t size) { return size % kSlice == 0 ? 2 : 0; }
-
-std::uint64_t encoded_size(std::uint64_t size)
-{
-    return size / kSlice * 74 + (size % kSlice ? base64_length(size % kSlice) + 2 : 0) + closing_line_end(size);
 }
 
 // Reads a stream to its end as Base64 lines, block by block; stops once the lines pass `limit`
@@ -73,7 +64,7 @@ bool read_stream(int fd, std::uint64_t limit, std::string& text, bool& tooLarge,
         text.resize(at + base64_lines_length(got));
         base64_encode_lines(block.get(), got, &text[at]);
         if (got < kReadBlock) {
-            if (got % kSlice == 0)
+            if (base64_closing_line_end(got))
                 text += "\r\n";
             return true;
         }
@@ -93,14 +84,32 @@ void MessagePlan::Clear()
     m_size = 0;
 }
 
-void MessagePlan::AddText(const std::string& text)
+bool MessagePlan::AddText(const std::string& text) { return AddText(text.data(), text.size()); }
+
+bool MessagePlan::AddText(const char* text, std::size_t size)
 {
-    if (text.empty())
-        return;
+    char* at = ExtendText(size);
+    if (at && size)
+        std::memcpy(at, text, size);
+    return at != nullptr;
+}
+
+char* MessagePlan::ExtendText(std::size_t size)
+{
+    static char nothing;
+    if (!Fits(size))
+        return nullptr;
+    if (size == 0)
+        return &nothing;
     if (m_pieces.empty() || m_pieces.back().fd >= 0)
         m_pieces.emplace_back();
-    m_pieces.back().text += text;
-    m_size += text.size();
+    std::string& text = m_pieces.back().text;
+    const std::size_t at = text.size();
+    if (text.capacity() < at + size)
+        text.reserve(std::max(at + size, text.capacity() * 2));
+    text.resize(at + size);
+    m_size += size;
+    return &text[at];
 }
 
 bool MessagePlan::EightBit() const
@@ -125,8 +134,9 @@ bool MessagePlan::EightBit() const
     return false;
 }
 
-MessagePlan::Added MessagePlan::AddFile(const std::string& path, std::uint64_t limit, std::string& error)
+MessagePlan::Added MessagePlan::AddFile(const std::string& path, std::string& error)
 {
+    const std::uint64_t limit = m_size <= m_limit ? m_limit - m_size : 0;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         error = std::strerror(errno);
@@ -138,7 +148,7 @@ MessagePlan::Added MessagePlan::AddFile(const std::string& path, std::uint64_t l
         piece.fd = fd;
         piece.path = path;
         piece.fileSize = static_cast<std::uint64_t>(st.st_size);
-        if (encoded_size(piece.fileSize) > limit) {
+        if (base64_part_length(piece.fileSize) > limit) {
             ::close(fd);
             return Added::TooLarge;
         }
@@ -148,15 +158,15 @@ MessagePlan::Added MessagePlan::AddFile(const std::string& path, std::uint64_t l
             ::close(fd);
             throw;
         }
-        m_size += encoded_size(m_pieces.back().fileSize);
+        m_size += base64_part_length(m_pieces.back().fileSize);
         return Added::Yes;
     }
     std::string text;
     bool tooLarge = false;
     const bool ok = read_stream(fd, limit, text, tooLarge, error);
     ::close(fd);
-    if (ok)
-        AddText(text);
+    if (ok && !AddText(text))
+        return Added::TooLarge;
     return ok ? Added::Yes : tooLarge ? Added::TooLarge : Added::Unreadable;
 }
 
@@ -183,7 +193,7 @@ bool MessagePlan::EncodeBlock(const Piece& piece, std::uint64_t& offset, unsigne
             error = more < 0 ? std::strerror(errno) : "it grew while the mail was sent";
             return false;
         }
-        if (closing_line_end(piece.fileSize)) {
+        if (base64_closing_line_end(piece.fileSize)) {
             out[produced++] = '\r';
             out[produced++] = '\n';
         }
@@ -207,7 +217,7 @@ bool MessagePlan::AppendTo(std::string& out, std::string& failedPath, std::strin
             const std::uint64_t left = piece.fileSize - offset;
             const std::size_t want = left < kReadBlock ? static_cast<std::size_t>(left) : kReadBlock;
             const std::size_t at = out.size();
-            out.resize(at + base64_lines_length(want) + (want == left ? closing_line_end(piece.fileSize) : 0));
+            out.resize(at + base64_lines_length(want) + (want == left ? base64_closing_line_end(piece.fileSize) : 0));
             std::size_t produced = 0;
             if (!EncodeBlock(piece, offset, block.get(), &out[at], produced, error)) {
                 out.resize(at);
@@ -251,6 +261,15 @@ bool PlanSource::NextChunk(const char*& data, std::size_t& size, std::string& er
     data = m_encoded.get();
     size = produced;
     return true;
+}
+
+std::string size_limit_error(std::uint64_t limit, const std::string& attachment, const std::uint64_t* attachmentSize)
+{
+    const std::string tail = "larger than the size limit of " + byte_size_text(limit) + ", so it is not sent";
+    if (attachment.empty())
+        return "the message is " + tail;
+    return "attachment " + quote_for_error(attachment) +
+           (attachmentSize ? " (" + byte_size_text(*attachmentSize) + ")" : std::string()) + " makes the message " + tail;
 }
 
 } // namespace qelmail

@@ -3,6 +3,7 @@
 #define QELMAIL_BASE64_H
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace qelmail {
@@ -23,6 +24,14 @@ void base64_allow_vector_path(bool allowed);
 
 inline std::size_t base64_length(std::size_t length) { return (length + 2) / 3 * 4; }
 
+// The line geometry of Base64 content (RFC 2045 section 6.8), the one place it is written: a line
+// holds the 72 characters of a 54-byte slice, then CR LF. Files are read in blocks of whole slices
+// (about 1 MiB), so that every full block encodes to whole lines and the blocks' lines join into
+// the file's.
+constexpr std::size_t kBase64Slice = 54;
+constexpr std::size_t kBase64Line = 74; // 72 characters and CR LF
+constexpr std::size_t kBase64ReadBlock = kBase64Slice * 19418;
+
 // MIME body lines: `length` bytes cut into 54-byte slices, each written as its Base64 text (72
 // characters for a full slice) followed by CR LF. A trailing partial slice gives a shorter line; no
 // line is written for an empty tail. Returns the number of characters written, which is
@@ -31,7 +40,20 @@ std::size_t base64_encode_lines(const unsigned char* data, std::size_t length, c
 
 inline std::size_t base64_lines_length(std::size_t length)
 {
-    return length / 54 * 74 + (length % 54 ? base64_length(length % 54) + 2 : 0);
+    return length / kBase64Slice * kBase64Line +
+           (length % kBase64Slice ? base64_length(length % kBase64Slice) + 2 : 0);
+}
+
+// An attachment's content ends with its last slice's line even when that slice is empty: content
+// that is a whole number of slices (or none) gets one more, empty line.
+inline std::size_t base64_closing_line_end(std::uint64_t length) { return length % kBase64Slice == 0 ? 2 : 0; }
+
+// The octets of an attachment's Base64 content of `length` bytes, the closing line end included.
+inline std::uint64_t base64_part_length(std::uint64_t length)
+{
+    return length / kBase64Slice * kBase64Line +
+           (length % kBase64Slice ? base64_length(static_cast<std::size_t>(length % kBase64Slice)) + 2 : 0) +
+           base64_closing_line_end(length);
 }
 
 } // namespace qelmail

@@ -1,7 +1,9 @@
-// Whether text is valid in a charset, decided by the C library's iconv (glibc), and a UTF-8
-// check of its own for the places that need only that (RFC 3629).
+// Whether text is valid in a charset, decided by the C library's iconv (glibc); UTF-8 by the
+// library's own decoder (text/utf8.h), stricter than glibc's.
 #ifndef QELMAIL_CHARSET_H
 #define QELMAIL_CHARSET_H
+
+#include "text/utf8.h"
 
 #include <string>
 
@@ -18,10 +20,6 @@ enum class CharsetCheck {
 // '/' is no charset label and counts as unknown.
 // Memory running out while iconv sets up throws std::bad_alloc.
 CharsetCheck check_charset(const std::string& label, const std::string& text);
-
-// True for well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF, no
-// character cut off at the end. NUL is a character like any other.
-bool is_valid_utf8(const std::string& text);
 
 } // namespace qelmail
 

@@ -1,6 +1,7 @@
 #include "text/mail_text.h"
 
 #include "text/base64.h"
+#include "text/utf8.h"
 
 #include <arpa/inet.h>
 #include <sys/random.h>
@@ -56,12 +57,6 @@ bool is_zone(const std::string& text)
            is_number(text.substr(3, 2), 2, 2, 0, 59);
 }
 
-// atext of RFC 5322 section 3.2.3: letters, digits and !#$%&'*+-/=?^_`{|}~.
-bool is_atext(unsigned char c)
-{
-    return std::isalnum(c) || std::strchr("!#$%&'*+-/=?^_`{|}~", c) != nullptr;
-}
-
 // dot-atom-text: runs of atext joined by single dots.
 bool is_dot_atom_text(const std::string& text)
 {
@@ -71,13 +66,6 @@ bool is_dot_atom_text(const std::string& text)
         if (c != '.' && !is_atext(static_cast<unsigned char>(c)))
             return false;
     return true;
-}
-
-std::string lower(std::string text)
-{
-    for (char& c : text)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
 }
 
 // Length of the character that starts at text[at], never past the end and never 0.
@@ -121,6 +109,13 @@ CharLength char_rule(const std::string& charset)
     return one_byte;
 }
 
+// A well-formed UTF-8 character starts at text[at] and it is no C1 control (U+0080 to U+009F).
+bool printable_utf8(const std::string& text, std::size_t at)
+{
+    unsigned long code = 0;
+    return utf8_char_length(text, at, &code) > 1 && code > 0x9F;
+}
+
 // "\\xHH" for one byte.
 void append_hex(std::string& out, unsigned char c)
 {
@@ -141,35 +136,6 @@ void append_visible(std::string& out, unsigned char c)
         append_hex(out, c);
     else
         out += static_cast<char>(c);
-}
-
-// Length of the well-formed UTF-8 character (RFC 3629) that starts at text[at], or 0 when the bytes
-// there are not one or the character is a C1 control (U+0080 to U+009F).
-std::size_t printable_utf8_length(const std::string& text, std::size_t at)
-{
-    const unsigned char lead = static_cast<unsigned char>(text[at]);
-    std::size_t n;
-    unsigned long code;
-    if (lead >= 0xC2 && lead <= 0xDF)
-        n = 2, code = lead & 0x1F;
-    else if (lead >= 0xE0 && lead <= 0xEF)
-        n = 3, code = lead & 0x0F;
-    else if (lead >= 0xF0 && lead <= 0xF4)
-        n = 4, code = lead & 0x07;
-    else
-        return 0;
-    if (at + n > text.size())
-        return 0;
-    for (std::size_t k = 1; k < n; ++k) {
-        const unsigned char next = static_cast<unsigned char>(text[at + k]);
-        if ((next & 0xC0) != 0x80)
-            return 0;
-        code = code << 6 | (next & 0x3F);
-    }
-    const unsigned long least[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (code < least[n] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF) || code <= 0x9F)
-        return 0;
-    return n;
 }
 
 } // namespace
@@ -261,51 +227,6 @@ bool is_7bit_text(const std::string& text, const char* boundary)
             return false;
     }
     return true;
-}
-
-bool is_mime_token(const std::string& text)
-{
-    if (text.empty())
-        return false;
-    for (const char ch : text) {
-        const unsigned char c = static_cast<unsigned char>(ch);
-        if (!(std::isalnum(c) || std::strchr("!#$%&'+-^_`{}~", c)) || c == 0)
-            return false;
-    }
-    return true;
-}
-
-bool is_field_name(const std::string& text)
-{
-    if (text.empty())
-        return false;
-    for (const char ch : text) {
-        const unsigned char c = static_cast<unsigned char>(ch);
-        if (c < 33 || c > 126 || c == ':')
-            return false;
-    }
-    return true;
-}
-
-bool starts_with_nocase(const std::string& text, const char* prefix)
-{
-    const std::size_t n = std::strlen(prefix);
-    if (text.size() < n)
-        return false;
-    for (std::size_t i = 0; i < n; ++i)
-        if (std::toupper(static_cast<unsigned char>(text[i])) != std::toupper(static_cast<unsigned char>(prefix[i])))
-            return false;
-    return true;
-}
-
-bool has_control_byte(const std::string& text)
-{
-    for (const char ch : text) {
-        const unsigned char c = static_cast<unsigned char>(ch);
-        if (c < 0x20 || c == 0x7F)
-            return true;
-    }
-    return false;
 }
 
 bool is_host_name(const std::string& text)
@@ -453,7 +374,8 @@ std::string escape_server_text(const std::string& text)
         } else if (c < 0x80) {
             append_visible(out, c);
             ++i;
-        } else if (const std::size_t n = printable_utf8_length(text, i)) {
+        } else if (printable_utf8(text, i)) {
+            const std::size_t n = utf8_char_length(text, i);
             out.append(text, i, n);
             i += n;
         } else {

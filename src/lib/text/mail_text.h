@@ -4,6 +4,8 @@
 #ifndef QELMAIL_MAIL_TEXT_H
 #define QELMAIL_MAIL_TEXT_H
 
+#include "text/ascii.h"
+
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -29,15 +31,6 @@ std::string to_crlf(const std::string& text);
 // line starting with "--" followed by the boundary.
 bool is_7bit_text(const std::string& text, const char* boundary);
 
-// A MIME token (RFC 2045 section 5.1) as a charset label: letters, digits and !#$%&'+-^_`{}~.
-bool is_mime_token(const std::string& text);
-// An RFC 5322 field name (section 3.6.8): one or more printable ASCII characters other than ':'.
-bool is_field_name(const std::string& text);
-// True when `text` begins with `prefix`, letters compared without regard to case (SMTP verbs and
-// reply keywords, RFC 5321 section 2.4).
-bool starts_with_nocase(const std::string& text, const char* prefix);
-// Any byte below 0x20 or DEL.
-bool has_control_byte(const std::string& text);
 // A host name or address to put into an SMTP URL: letters, digits, '.', '-', '_', or an IPv6
 // literal, bare (::1) or in brackets ([::1]); nothing that could change the URL's port, path or credentials.
 bool is_host_name(const std::string& text);
