@@ -267,7 +267,7 @@ class Connect(WorkDir):
                     auth = [c for c in srv.commands()[before:] if c.startswith("AUTH")]
                     self.assertEqual(auth, [seen] if seen else [])
                     if status:
-                        self.assertIn("does not offer the SASL mechanism %s (it offers LOGIN XOAUTH2)" % mech.upper(),
+                        self.assertIn("does not offer the login method \"%s\" (it offers LOGIN XOAUTH2)" % mech.upper(),
                                       only_line(self, err))
                         self.assertNotIn("MAIL", " ".join(srv.commands()[before:]))
             # A mechanism that does not fit the secret is refused before any connection.

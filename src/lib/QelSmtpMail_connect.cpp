@@ -13,6 +13,7 @@ std::string connect_request_error(const ConnectRequest& r, const std::string& us
 {
     ConnectOptions o;
     ConnectSecretsWiper wiper{o};
+    AuthChoice auth = AuthChoice::Auto;
     if (!r.ehloName.empty() && !ehlo_name_error(r.ehloName).empty())
         return ehlo_name_error(r.ehloName);
     if (!r.tlsPin.empty() && !tls_pin_error(r.tlsPin).empty())
@@ -23,12 +24,12 @@ std::string connect_request_error(const ConnectRequest& r, const std::string& us
         return "lowest TLS version " + quote_for_error(r.tlsMinimum.substr(0, 32)) + " is not 1.2 or 1.3";
     if (!r.sourceAddress.empty() && !source_address_error(r.sourceAddress).empty())
         return source_address_error(r.sourceAddress);
-    if (!r.authMechanism.empty() && !parse_auth_choice(r.authMechanism, o.auth))
+    if (!r.authMechanism.empty() && !parse_auth_choice(r.authMechanism, auth))
         return "SASL mechanism " + quote_for_error(r.authMechanism.substr(0, 32)) +
                " is not one of plain, login, xoauth2, oauthbearer, auto";
-    const bool tokenMechanism = o.auth == AuthChoice::XOAuth2 || o.auth == AuthChoice::OAuthBearer;
-    if (o.auth != AuthChoice::Auto && !userName.empty() && tokenMechanism != token)
-        return std::string("SASL mechanism ") + auth_choice_name(o.auth) + " needs " +
+    const bool tokenMechanism = auth == AuthChoice::XOAuth2 || auth == AuthChoice::OAuthBearer;
+    if (auth != AuthChoice::Auto && !userName.empty() && tokenMechanism != token)
+        return std::string("SASL mechanism ") + auth_choice_name(auth) + " needs " +
                (tokenMechanism ? "an OAuth2 token, not a password" : "a password, not an OAuth2 token");
     std::string error;
     if (!r.proxy.empty() && !(error = set_proxy_url(r.proxy, o)).empty())
@@ -51,9 +52,13 @@ ConnectOptions connect_options_of(const ConnectRequest& r)
         set_proxy_url(r.proxy, o);
     o.sourceAddress = r.sourceAddress;
     o.unixSocket = r.unixSocket;
-    if (!r.authMechanism.empty())
-        parse_auth_choice(r.authMechanism, o.auth);
     return o;
+}
+
+std::string auth_mechanism_of(const ConnectRequest& r)
+{
+    AuthChoice auth = AuthChoice::Auto;
+    return !r.authMechanism.empty() && parse_auth_choice(r.authMechanism, auth) ? auth_choice_name(auth) : "";
 }
 
 void wipe_connect_request(ConnectRequest& r) noexcept

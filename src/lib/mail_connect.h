@@ -21,6 +21,8 @@ struct ConnectRequest {
 std::string connect_request_error(const ConnectRequest& r, const std::string& userName, bool token);
 // Only for a request that connect_request_error passed.
 ConnectOptions connect_options_of(const ConnectRequest& r);
+// The SASL mechanism the session is to use ("PLAIN", ...); "" to choose from the server's offer.
+std::string auth_mechanism_of(const ConnectRequest& r);
 void wipe_connect_request(ConnectRequest& r) noexcept;
 
 } // namespace qelmail

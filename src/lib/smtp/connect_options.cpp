@@ -93,7 +93,7 @@ bool ConnectOptions::operator==(const ConnectOptions& o) const
 {
     return ehloName == o.ehloName && tlsPin == o.tlsPin && clientCert == o.clientCert && clientKey == o.clientKey &&
            tlsMin == o.tlsMin && proxy == o.proxy && proxyUser == o.proxyUser && proxyPassword == o.proxyPassword &&
-           sourceAddress == o.sourceAddress && unixSocket == o.unixSocket && auth == o.auth;
+           sourceAddress == o.sourceAddress && unixSocket == o.unixSocket;
 }
 
 std::string ehlo_name_error(const std::string& name)
@@ -244,8 +244,6 @@ void set_connect_extras(CURL* curl, const ConnectOptions& o, bool caFile)
         curl_easy_setopt(curl, CURLOPT_INTERFACE, ("host!" + o.sourceAddress).c_str());
     if (!o.unixSocket.empty())
         curl_easy_setopt(curl, CURLOPT_UNIX_SOCKET_PATH, o.unixSocket.c_str());
-    if (o.auth != AuthChoice::Auto)
-        curl_easy_setopt(curl, CURLOPT_LOGIN_OPTIONS, (std::string("AUTH=") + auth_choice_name(o.auth)).c_str());
     if (o.certificateInfo)
         curl_easy_setopt(curl, CURLOPT_CERTINFO, 1L);
 }

@@ -1,6 +1,6 @@
 // How the connection to the SMTP server is made beyond host, port and TLS mode: the EHLO name, a
 // pinned server key, a client certificate, the lowest TLS version, a proxy, the local address, a
-// Unix socket, the SASL mechanism. Each has its check here (one line naming what is wrong, no
+// Unix socket, and the SASL mechanism's name. Each has its check here (one line naming what is wrong, no
 // secret in it) and its libcurl options.
 #ifndef QELMAIL_CONNECT_OPTIONS_H
 #define QELMAIL_CONNECT_OPTIONS_H
@@ -25,7 +25,6 @@ struct ConnectOptions {
     std::string proxyPassword;
     std::string sourceAddress; // the local address to connect from; empty: the system's choice
     std::string unixSocket;    // a socket path instead of TCP; empty: TCP
-    AuthChoice auth = AuthChoice::Auto;
     bool certificateInfo = false; // keep the server's certificate chain (not part of the identity)
 
     bool operator==(const ConnectOptions& o) const;

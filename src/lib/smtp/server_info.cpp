@@ -127,11 +127,11 @@ void describe_chain(CURL* curl, std::string& report)
 void describe(SmtpSession& session, std::string& report)
 {
     report.clear();
-    for (const std::string& greeting : session.Greeting())
+    for (const std::string& greeting : session.Facts().greeting)
         line(report, "greeting", greeting);
     for (const std::string& keyword : session.Extensions().keywords)
         line(report, "ehlo", keyword);
-    describe_tls(session.Tls(), report);
+    describe_tls(session.Facts().tls, report);
     describe_chain(session.Handle(), report);
 }
 
