@@ -7,6 +7,7 @@
 #include "delivery/delivery.h"
 #include "delivery/exit_status.h"
 #include "delivery/failure_line.h"
+#include "inputs/dkim_key.h"
 #include "inputs/inputs.h"
 #include "text/secret_memory.h"
 #include "sendmail/aliases.h"
@@ -222,6 +223,8 @@ int run(int argc, char** argv)
     if (!fill_headers(mail, s, error))
         return fail(kExitNoInput, error);
     fill_delivery(mail, s);
+    if (!set_dkim_signing(mail, s, error, status))
+        return fail(status, error);
     if (!mail.CheckFields(error) || !mail.CheckCharset(error))
         return error.empty() ? fail(kExitSoftware, "memory ran out while the fields were checked")
                              : fail(kExitDataErr, error);

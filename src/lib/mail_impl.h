@@ -7,10 +7,12 @@
 #include "qelmail/QelSmtpMail.h"
 
 #include "mail_connect.h"
+#include "message/dkim.h"
 #include "message/mail_fields.h"
 #include "smtp/smtp_session.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -58,6 +60,11 @@ public:
     bool trace = false, progress = false, diagnostics = true, allowPartial = false;
     std::uint64_t maxMessageSize = CQelSmtpMail::kDefaultMaxMessageSize;
     ConnectRequest connect; // EHLO name, pin, client certificate, proxy, ...
+
+    // DKIM signing of composed messages: on when the key is set; dkimError says why it cannot sign.
+    DkimSettings dkim;
+    std::shared_ptr<const DkimKey> dkimKey;
+    std::string dkimError;
 
     // What the classic naming helpers (SetContentType, SetFileName) last made.
     std::string contentType, fileName;
