@@ -92,6 +92,7 @@ void refuse_composition(MailImpl& m, SendStatus status, const std::string& text)
     m.composeError = text;
     m.sendStatus = status;
     m.failureKind = FailureKind::Local;
+    m.failureCause = FailureCause::None;
     m.errorText = text;
 }
 
@@ -129,6 +130,7 @@ bool fail(MailImpl& m, SendStatus status, const std::string& text)
 {
     m.sendStatus = status;
     m.failureKind = FailureKind::Local;
+    m.failureCause = FailureCause::None;
     m.errorText = text;
     if (m.diagnostics)
         report_failure(text);
@@ -139,6 +141,7 @@ bool fail_internal(MailImpl& m) noexcept
 {
     m.sendStatus = SendStatus::InternalError;
     m.failureKind = FailureKind::Local;
+    m.failureCause = FailureCause::None;
     static const char kText[] = "memory ran out while the mail was being sent";
     try {
         m.errorText = kText;
@@ -230,6 +233,7 @@ bool submit(MailImpl& m, bool sendMessage)
     m.refused.clear();
     m.errorText.clear();
     m.failureKind = FailureKind::None;
+    m.failureCause = FailureCause::None;
     m.sendStatus = SendStatus::Ok;
     if (!check_sendable(m, sendMessage))
         return false;
@@ -246,10 +250,12 @@ bool submit(MailImpl& m, bool sendMessage)
         job.progressDone = [] { ProgressLine::Clear(); };
     }
     SmtpOutcome outcome = smtp_submit(m.delivery.Get().session, job);
-    m.curlCode = outcome.curlCode;
-    m.smtpCode = outcome.smtpCode;
-    m.failureKind = outcome.kind;
-    const std::string failedPart = message && outcome.kind == FailureKind::Local ? message->FailedPart() : "";
+    m.curlCode = outcome.failure.curlCode;
+    m.smtpCode = outcome.failure.smtpCode;
+    m.failureKind = outcome.failure.kind;
+    m.failureCause = outcome.failure.cause;
+    const std::string failedPart =
+        message && outcome.failure.cause == FailureCause::SourceFailed ? message->FailedPart() : "";
     if (!failedPart.empty()) {
         // An attachment failed while it was read for the upload; the transfer was dropped.
         m.failedAttachment = failedPart;
@@ -260,12 +266,14 @@ bool submit(MailImpl& m, bool sendMessage)
     m.refused = std::move(outcome.refused);
     if (outcome.ok())
         return true;
-    m.sendStatus = outcome.noHandle                     ? SendStatus::NoHandle
-                   : outcome.tooLarge                   ? SendStatus::TooLarge
-                   : outcome.kind == FailureKind::Local ? SendStatus::BadAttachment
-                                                        : SendStatus::TransferFailed;
+    switch (outcome.failure.cause) {
+    case FailureCause::Setup: m.sendStatus = SendStatus::NoHandle; break;
+    case FailureCause::TooLarge: m.sendStatus = SendStatus::TooLarge; break;
+    case FailureCause::SourceFailed: m.sendStatus = SendStatus::BadAttachment; break;
+    default: m.sendStatus = SendStatus::TransferFailed; break;
+    }
     if (m.diagnostics)
-        report_transfer_failure(outcome, m.errorText);
+        report_transfer_failure(outcome);
     return false;
 }
 
@@ -514,6 +522,7 @@ void CQelSmtpMail::CreatMessage() noexcept
         m.composeOutOfMemory = true;
         m.sendStatus = SendStatus::InternalError;
         m.failureKind = FailureKind::Local;
+        m.failureCause = FailureCause::None;
         fill(m_impl, [](MailImpl& mail) { mail.errorText = kComposeOutOfMemory; });
     }
 }
@@ -590,6 +599,10 @@ CQelSmtpMail::SendStatus CQelSmtpMail::GetSendStatus() const noexcept
 CQelSmtpMail::FailureKind CQelSmtpMail::GetFailureKind() const noexcept
 {
     return m_impl ? m_impl->failureKind : FailureKind::Local;
+}
+CQelSmtpMail::FailureCause CQelSmtpMail::GetFailureCause() const noexcept
+{
+    return m_impl ? m_impl->failureCause : FailureCause::None;
 }
 const std::string& CQelSmtpMail::GetErrorText() const noexcept { return m_impl ? m_impl->errorText : kNoObjectText; }
 int CQelSmtpMail::GetCurlCode() const noexcept { return m_impl ? m_impl->curlCode : 0; }
