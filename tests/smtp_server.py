@@ -664,9 +664,12 @@ class SessionSMTP(SMTP):
             self.envelope.content = content
             self.envelope.original_content = content
             status = await self._call_handler_hook("DATA")
-            await self.push("250 OK" if status is MISSING else status)
+            status = "250 OK" if status is MISSING else status
             if fault == "stray-line" and self.event_handler.fault_hits():
-                await self.push("250 2.0.0 stray")
+                # In the same write, so that the client has it before its
+                # next command.
+                status += "\r\n250 2.0.0 stray"
+            await self.push(status)
             self.messages_here += 1
             limit = self.opts.messages_per_connection
             if limit and self.messages_here >= limit:

@@ -183,15 +183,17 @@ class DnsServer:
 # Faults that need several mails on one connection: four queued mails flushed at once, with and
 # without PIPELINING. first: the exit status of the first flush and how many mails it delivered;
 # every mail is then delivered exactly once by the flushes that follow, and none is failed.
-def flush_fault(name, server, first_status, first_delivered, reconnects):
+def flush_fault(name, server, first_status, first_delivered, reconnects, fragment=None):
+    """fragment: what the first flush must say (the line of the mail that waits)."""
     return dict(name=name, server=server, first_status=first_status, first_delivered=first_delivered,
-                reconnects=reconnects)
+                reconnects=reconnects, fragment=fragment)
 
 
 FLUSH_FAULTS = [
     # The stray line is left over before the second mail's commands: that mail waits, the third
     # and fourth go on a new connection.
-    flush_fault("a stray 250 after the first mail's reply", dict(STARTTLS, fault="stray-line:1"), 75, 3, 1),
+    flush_fault("a stray 250 after the first mail's reply", dict(STARTTLS, fault="stray-line:1"), 75, 3, 1,
+                'broke the dialogue: it sent a reply nobody asked for, before RSET ("250 2.0.0 stray")'),
     # A refused RSET is no refused mail: each mail after the first gets a new connection.
     flush_fault("RSET refused", dict(STARTTLS, fault="rset-refused"), 0, 4, 3),
 ]
@@ -347,6 +349,8 @@ class Faults(WorkDir):
             rc, out, err = run(flush, cwd=self.dir)
             self.assertEqual(rc, row["first_status"], err)
             self.assertEqual(len(srv.messages()), row["first_delivered"], err)
+            if row["fragment"]:
+                self.assertIn(row["fragment"], err)
             self.assertEqual(os.listdir(os.path.join(queue, "failed")), [], err)
             # One connection, and a new one for each reconnect (EHLO before and after STARTTLS).
             self.assertEqual(srv.commands().count("STARTTLS"), 1 + row["reconnects"], srv.commands())
