@@ -1028,6 +1028,27 @@ TEST_F(Compose, UnfoldableLineIsRefused)
     EXPECT_EQ(mail.GetErrorText().rfind("the To header line cannot be folded to 998 octets", 0), 0u) << mail.GetErrorText();
 }
 
+// The class is one pointer whatever the library holds behind it (libqelsmtpmail.so.1 keeps its
+// layout); a copy has fields of its own.
+static_assert(sizeof(CQelSmtpMail) == sizeof(void*), "CQelSmtpMail holds its implementation pointer alone");
+
+TEST_F(Compose, CopiesHoldTheirOwnFields)
+{
+    CQelSmtpMail original("utf-8");
+    original.SetSendMail("a@example.com");
+    original.AddRecvMail("b@example.com");
+    CQelSmtpMail copy(original);
+    copy.AddRecvMail("c@example.com");
+    CQelSmtpMail assigned("gb2312");
+    assigned = copy;
+    const std::string one = compose(original), two = compose(copy);
+    EXPECT_NE(one.find("To: b@example.com\r\n"), std::string::npos);
+    EXPECT_NE(two.find("To: b@example.com,c@example.com\r\n"), std::string::npos);
+    EXPECT_EQ(compose(assigned), two);
+    CQelSmtpMail moved(std::move(assigned));
+    EXPECT_EQ(compose(moved), two);
+}
+
 // A display name set and then taken back leaves no empty encoded word: the From line is the
 // sender's own again.
 TEST_F(Compose, ClearedSendNameLeavesTheAddressAlone)
