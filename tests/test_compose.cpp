@@ -926,13 +926,15 @@ TEST_F(Compose, SizeLimitIsCheckedBeforeAndWhileReading)
 
 TEST(FieldCheckCharset, TokenCharactersOnly)
 {
-    for (const char* bad : {"gb 2312", "gb\"2312", "utf-8\r\nX-Evil: 1", "a;b", "a(b)", "a?b", "a=b"}) {
+    // A label past RFC 2978's 40 characters would leave an encoded word no room for text.
+    const std::string longest(40, 'x'), tooLong(41, 'x');
+    for (const char* bad : {"gb 2312", "gb\"2312", "utf-8\r\nX-Evil: 1", "a;b", "a(b)", "a?b", "a=b", tooLong.c_str()}) {
         CQelSmtpMail mail(bad);
         std::string error;
         EXPECT_FALSE(mail.CheckFields(error)) << bad;
         EXPECT_NE(error.find("charset label"), std::string::npos) << error;
     }
-    for (const char* good : {"gb2312", "UTF-8", "iso-8859-1", "x!#$%&'+-^_`{}~"}) {
+    for (const char* good : {"gb2312", "UTF-8", "iso-8859-1", "x!#$%&'+-^_`{}~", longest.c_str()}) {
         CQelSmtpMail mail(good);
         std::string error;
         EXPECT_TRUE(mail.CheckFields(error)) << good << ": " << error;
