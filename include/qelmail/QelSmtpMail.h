@@ -45,6 +45,7 @@ namespace qelmail {
 
 struct Delivery;
 struct SmtpJob;
+struct MailInternals; // what the qelmail program may use beyond this header (src/lib/internal.h)
 
 // The open connection and the planned message of a mail object. A copy of the object starts
 // without either: a connection is never shared.
@@ -274,6 +275,7 @@ public:
     static std::size_t payload_source(char* buffer, std::size_t size, std::size_t count, void* stream) noexcept;
 
 private:
+    friend struct qelmail::MailInternals;
     // One attachment: a file to read when composing, or bytes given with their name.
     struct Attachment {
         std::string path; // the file, or the name given for bytes from memory (read like a path)

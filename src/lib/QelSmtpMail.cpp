@@ -10,6 +10,7 @@
 #include "text/mail_text.h"
 #include "message/media_types.h"
 #include "message/message_plan.h"
+#include "internal.h"
 #include "text/secret_memory.h"
 #include "smtp/smtp_session.h"
 #include "smtp/smtp_transport.h"
@@ -327,6 +328,7 @@ struct Delivery {
     SmtpSession session;
     MessagePlan plan;
     MessageSource* source = nullptr; // what the SendMail in progress sends
+    HeldMessage held;                // when its fd is set, what every SendMail sends (internal.h)
 };
 
 DeliverySlot& DeliverySlot::operator=(const DeliverySlot& other) noexcept
@@ -1061,6 +1063,13 @@ bool CQelSmtpMail::SendMail() noexcept
             m_delivery.Get().source = nullptr;
             return ok;
         }
+        if (Delivery* d = m_delivery.Find(); d && d->held.fd >= 0) {
+            FileSource source(d->held);
+            d->source = &source;
+            const bool ok = Submit(true);
+            d->source = nullptr;
+            return ok;
+        }
     } catch (...) {
         if (Delivery* d = m_delivery.Find())
             d->source = nullptr;
@@ -1086,6 +1095,50 @@ bool CQelSmtpMail::SendMail() noexcept
         d->plan.Clear();
     }
     return ok;
+}
+
+bool MailInternals::ComposeInto(CQelSmtpMail& mail, int fd, HeldMessage& held, std::string& error) noexcept
+{
+    error.clear();
+    mail.StartComposing();
+    try {
+        mail.BuildPlan();
+        MessagePlan& plan = mail.m_delivery.Get().plan;
+        bool ok = !mail.CompositionFailed();
+        if (ok) {
+            const off_t start = ::lseek(fd, 0, SEEK_CUR);
+            PlanSource source(plan);
+            const char* data = nullptr;
+            std::size_t size = 0;
+            std::string why;
+            while ((ok = source.NextChunk(data, size, why)) && size > 0)
+                if (!write_fully(fd, data, size)) {
+                    error = std::string("cannot write the message to its spool file: ") + std::strerror(errno);
+                    break;
+                }
+            if (!ok)
+                mail.NoteUnreadable(source.FailedPart());
+            ok = ok && error.empty() && start >= 0;
+            held = HeldMessage{fd, static_cast<std::uint64_t>(start), plan.Size(), plan.EightBit()};
+        }
+        plan.Clear();
+        return ok;
+    } catch (...) {
+        if (Delivery* d = mail.m_delivery.Find())
+            d->plan.Clear();
+        mail.m_composeOutOfMemory = true; // SendMail says so
+        return false;
+    }
+}
+
+void MailInternals::SendHeld(CQelSmtpMail& mail, const HeldMessage& held) noexcept
+{
+    try {
+        mail.m_delivery.Get().held = held;
+        mail.m_rawMessage = false;
+    } catch (...) {
+        mail.m_composeOutOfMemory = true;
+    }
 }
 
 bool CQelSmtpMail::CheckAccount() noexcept

@@ -27,12 +27,13 @@ void say_refused(const CQelSmtpMail& mail, const std::string& prefix = "")
         say(prefix + "not delivered to " + address + ": " + reply);
 }
 
-int queue_mail(const CQelSmtpMail& mail, const Settings& s, QueueEnvelope envelope, int attempts)
+int queue_mail(const CQelSmtpMail& mail, const Settings& s, QueueEnvelope envelope, int attempts, Spool* spool)
 {
     envelope.attempts = attempts;
     envelope.lastReason = mail.GetErrorText();
     std::string id, error;
-    if (!enqueue_mail(s.queue, envelope, mail.GetMessage(), id, error)) {
+    if (spool && spool->InQueue() ? !spool->Queue(envelope, id, error)
+                                  : !enqueue_mail(s.queue, envelope, mail.GetMessage(), id, error)) {
         say(mail.GetErrorText() + "; and the mail could not be queued: " + error);
         return kExitTempFail;
     }
@@ -167,13 +168,31 @@ int prepare_queue(const Settings& s)
     return kExitCantCreat;
 }
 
-int send_or_queue(CQelSmtpMail& mail, const Settings& s, const QueueEnvelope& envelope, bool objectReports)
+int spool_composed(CQelSmtpMail& mail, const Settings& s, const QueueEnvelope& envelope, Spool& spool)
+{
+    std::string error;
+    if (!spool.Open(s.queue, envelope, error)) {
+        say(error);
+        return kExitCantCreat;
+    }
+    if (compose_into(mail, spool.Fd(), spool.Held(), error)) {
+        send_held(mail, spool.Held());
+        return kExitOk;
+    }
+    if (error.empty())
+        return kExitOk; // refused: SendMail composes again and says why
+    say(error);
+    return kExitCantCreat;
+}
+
+int send_or_queue(CQelSmtpMail& mail, const Settings& s, const QueueEnvelope& envelope, bool objectReports,
+                  Spool* spool)
 {
     const int allowed = 1 + static_cast<int>(s.retry);
     int made = 1;
     bool ok = mail.SendMail();
-    // With retries or the queue, main has made the message a held one (SetRawMessage), so every
-    // attempt and the queue entry carry the same bytes, the same Message-ID.
+    // With retries or the queue the message is held in the spool, so every attempt and the queue
+    // entry carry the same bytes, the same Message-ID.
     for (; !ok && made < allowed && mail.GetFailureKind() == FailureKind::Temporary; ++made) {
         const std::chrono::milliseconds wait = retry_delay(made);
         if (!s.quiet) {
@@ -192,7 +211,7 @@ int send_or_queue(CQelSmtpMail& mail, const Settings& s, const QueueEnvelope& en
         return kExitOk;
     }
     if (mail.GetFailureKind() == FailureKind::Temporary && !s.queue.empty())
-        return queue_mail(mail, s, envelope, made);
+        return queue_mail(mail, s, envelope, made, spool);
     if (!objectReports)
         say(mail.GetErrorText());
     return exit_status_of(mail);

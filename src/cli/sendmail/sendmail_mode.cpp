@@ -121,7 +121,7 @@ int deliver(const Settings& s, PreparedMessage& prepared, const SendmailRequest&
     envelope.dsnNotify = r.dsnNotify;
     envelope.dsnReturn = r.dsnReturn;
     envelope.envelopeId = r.envelopeId;
-    return send_or_queue(mail, s, envelope, false); // diagnostics off: the failure's line is printed there
+    return send_or_queue(mail, s, envelope, false, nullptr); // diagnostics off: the failure's line is printed there
 }
 
 } // namespace
