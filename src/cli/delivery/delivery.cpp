@@ -27,14 +27,16 @@ void say_refused(const CQelSmtpMail& mail, const std::string& prefix = "")
         say(prefix + "not delivered to " + address + ": " + reply);
 }
 
-int queue_mail(const CQelSmtpMail& mail, const Settings& s, QueueEnvelope envelope, int attempts, Spool* spool)
+int queue_mail(const CQelSmtpMail& mail, const Settings& s, QueueEnvelope envelope, int attempts, std::string& id,
+               std::string& reason, Spool* spool)
 {
     envelope.attempts = attempts;
     envelope.lastReason = mail.GetErrorText();
-    std::string id, error;
+    std::string error;
     if (spool && spool->InQueue() ? !spool->Queue(envelope, id, error)
                                   : !enqueue_mail(s.queue, envelope, mail.GetMessage(), id, error)) {
-        say(mail.GetErrorText() + "; and the mail could not be queued: " + error);
+        reason = mail.GetErrorText() + "; and the mail could not be queued: " + error;
+        say(reason);
         return kExitTempFail;
     }
     say("queued as " + id + " (" + mail.GetErrorText() + ")");
@@ -186,8 +188,11 @@ int spool_composed(CQelSmtpMail& mail, const Settings& s, const QueueEnvelope& e
 }
 
 int send_or_queue(CQelSmtpMail& mail, const Settings& s, const QueueEnvelope& envelope, bool objectReports,
-                  Spool* spool)
+                  DeliveryOutcome* outcome, Spool* spool)
 {
+    DeliveryOutcome ignored;
+    DeliveryOutcome& o = outcome ? *outcome : ignored;
+    o = DeliveryOutcome();
     const int allowed = 1 + static_cast<int>(s.retry);
     int made = 1;
     bool ok = mail.SendMail();
@@ -206,15 +211,22 @@ int send_or_queue(CQelSmtpMail& mail, const Settings& s, const QueueEnvelope& en
         mail.CloseConnection();
         ok = mail.SendMail();
     }
+    o.smtpCode = mail.GetSmtpCode();
     if (ok) {
         say_refused(mail);
-        return kExitOk;
+        o.refused = mail.GetRefusedRecipients();
+        return o.status = kExitOk;
     }
-    if (mail.GetFailureKind() == FailureKind::Temporary && !s.queue.empty())
-        return queue_mail(mail, s, envelope, made, spool);
+    if (mail.GetFailureKind() == FailureKind::Temporary && !s.queue.empty()) {
+        o.status = queue_mail(mail, s, envelope, made, o.queueId, o.reason, spool);
+        if (o.status != kExitOk)
+            o.queueId.clear();
+        return o.status;
+    }
     if (!objectReports)
         say(mail.GetErrorText());
-    return exit_status_of(mail);
+    o.reason = mail.GetErrorText();
+    return o.status = exit_status_of(mail);
 }
 
 int list_queue_command(const Settings& s)
