@@ -324,7 +324,11 @@ TEST_F(ClassSend, WithDiagnosticsOffNothingIsPrintedAndTheReasonIsKept)
         EXPECT_EQ(std::regex_replace(reason[false], elapsed, "after N ms"),
                   std::regex_replace(reason[true], elapsed, "after N ms"));
         EXPECT_EQ(reason[false].find('\n'), std::string::npos);
-        EXPECT_NE(shown[true].find("qelmail: " + reason[true] + "\n"), std::string::npos) << shown[true];
+        // A failure before any connection is said in one line; for a failed transfer the classic
+        // lines are shown, and the reason is the caller's to show, with advice of its own.
+        const bool transfer = f.kind != CQelSmtpMail::FailureKind::Local;
+        EXPECT_EQ(shown[true].find("qelmail: " + reason[true] + "\n") != std::string::npos, !transfer) << shown[true];
+        EXPECT_EQ(shown[true].find("curl_easy_perform() failed: ") != std::string::npos, transfer) << shown[true];
     }
     // And success leaves no reason behind.
     CQelSmtpMail mail = plain_mail();
@@ -424,7 +428,7 @@ INSTANTIATE_TEST_SUITE_P(
                       WireCase{"empty_file", "x", {0}, false}, WireCase{"one_slice", "x", {54}, false},
                       WireCase{"one_slice_and_a_byte", "x", {55}, false},
                       WireCase{"a_million_bytes", "x", {1000000}, false},
-                      WireCase{"several", ".dot\r\n.\r\n", {0, 55, 1048572, 1048573, 3000000}, false},
+                      WireCase{"several", ".dot\r\n.\r\n", {0, 55, 1048572, 1048573, 2097144, 3000000}, false},
                       WireCase{"fifo", "x", {200000}, true},
                       WireCase{"files_and_a_fifo", ".x\n", {54, 1000000, 700001}, true}),
     [](const ::testing::TestParamInfo<WireCase>& info) { return std::string(info.param.name); });

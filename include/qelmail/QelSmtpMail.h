@@ -43,7 +43,6 @@
 
 namespace qelmail {
 class MailImpl; // the mail object's state, private to the library
-struct MailInternals; // what the qelmail program may use beyond this header (src/lib/internal.h)
 }
 
 class QELMAIL_API CQelSmtpMail {
@@ -67,6 +66,7 @@ public:
                        // of it was sent
     };
     using FailureKind = qelmail::FailureKind;
+    using FailureCause = qelmail::FailureCause;
     // A recipient the server refused, as it was given, and the server's reply: the code and the
     // text of every line, e.g. {"bob@example.org", "550 5.1.1 <bob@example.org>: Recipient
     // address rejected"}.
@@ -157,8 +157,10 @@ public:
     void SetOAuth2Token(const std::string& token) noexcept;
     void SetProgress(bool on) noexcept;
     // On (the default): a failure is reported on the standard streams as the classic lines say
-    // ("res=%d" on standard output, "curl_easy_perform() failed: %s" and one "qelmail: ..." line
-    // on standard error; the unreadable-attachment line while composing). Off: the object never
+    // ("res=%d" on standard output and "curl_easy_perform() failed: %s" on standard error for a
+    // failed transfer; one "qelmail: ..." line for a failure before any connection; the
+    // unreadable-attachment line while composing). Why a transfer failed is GetErrorText(), for the
+    // caller to show with advice of its own (GetFailureCause() says what it was). Off: the object never
     // writes to standard output or standard error on its own; GetErrorText() has the same reason.
     // The trace (SetTrace) and the progress line (SetProgress) are written only when asked for.
     void SetDiagnostics(bool on) noexcept;
@@ -226,6 +228,8 @@ public:
     // --- Inspect the last SendMail/CheckAccount.
     SendStatus GetSendStatus() const noexcept;
     FailureKind GetFailureKind() const noexcept;
+    // What went wrong on the way to the server; None for a failure before any connection.
+    FailureCause GetFailureCause() const noexcept;
     // One line (no line end) saying why the last SendMail/CheckAccount (or a refused CreatMessage)
     // failed; empty after success. Text from the server in it is escaped: no control byte in it
     // reaches a terminal.
@@ -254,7 +258,6 @@ public:
     static std::size_t payload_source(char* buffer, std::size_t size, std::size_t count, void* stream) noexcept;
 
 private:
-    friend struct qelmail::MailInternals;
     // Everything the object holds lives behind this one pointer, so that the class keeps its size
     // and layout whatever the library adds (libqelsmtpmail.so.1 stays compatible). Null only when
     // memory ran out while the object was made, or after it was moved from: such an object sends

@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <type_traits>
 #include <utility>
 
 using namespace qelmail;
@@ -96,6 +97,7 @@ void refuse_composition(MailImpl& m, SendStatus status, const std::string& text)
     m.composeError = text;
     m.sendStatus = status;
     m.failureKind = FailureKind::Local;
+    m.failureCause = FailureCause::None;
     m.errorText = text;
 }
 
@@ -133,6 +135,7 @@ bool fail(MailImpl& m, SendStatus status, const std::string& text)
 {
     m.sendStatus = status;
     m.failureKind = FailureKind::Local;
+    m.failureCause = FailureCause::None;
     m.errorText = text;
     if (m.diagnostics)
         report_failure(text);
@@ -143,6 +146,7 @@ bool fail_internal(MailImpl& m) noexcept
 {
     m.sendStatus = SendStatus::InternalError;
     m.failureKind = FailureKind::Local;
+    m.failureCause = FailureCause::None;
     static const char kText[] = "memory ran out while the mail was being sent";
     try {
         m.errorText = kText;
@@ -234,6 +238,7 @@ bool submit(MailImpl& m, bool sendMessage)
     m.refused.clear();
     m.errorText.clear();
     m.failureKind = FailureKind::None;
+    m.failureCause = FailureCause::None;
     m.sendStatus = SendStatus::Ok;
     if (!check_sendable(m, sendMessage))
         return false;
@@ -250,10 +255,12 @@ bool submit(MailImpl& m, bool sendMessage)
         job.progressDone = [] { ProgressLine::Clear(); };
     }
     SmtpOutcome outcome = smtp_submit(m.delivery.Get().session, job);
-    m.curlCode = outcome.curlCode;
-    m.smtpCode = outcome.smtpCode;
-    m.failureKind = outcome.kind;
-    const std::string failedPart = message && outcome.kind == FailureKind::Local ? message->FailedPart() : "";
+    m.curlCode = outcome.failure.curlCode;
+    m.smtpCode = outcome.failure.smtpCode;
+    m.failureKind = outcome.failure.kind;
+    m.failureCause = outcome.failure.cause;
+    const std::string failedPart =
+        message && outcome.failure.cause == FailureCause::SourceFailed ? message->FailedPart() : "";
     if (!failedPart.empty()) {
         // An attachment failed while it was read for the upload; the transfer was dropped.
         m.failedAttachment = failedPart;
@@ -264,12 +271,14 @@ bool submit(MailImpl& m, bool sendMessage)
     m.refused = std::move(outcome.refused);
     if (outcome.ok())
         return true;
-    m.sendStatus = outcome.noHandle                     ? SendStatus::NoHandle
-                   : outcome.tooLarge                   ? SendStatus::TooLarge
-                   : outcome.kind == FailureKind::Local ? SendStatus::BadAttachment
-                                                        : SendStatus::TransferFailed;
+    switch (outcome.failure.cause) {
+    case FailureCause::Setup: m.sendStatus = SendStatus::NoHandle; break;
+    case FailureCause::TooLarge: m.sendStatus = SendStatus::TooLarge; break;
+    case FailureCause::SourceFailed: m.sendStatus = SendStatus::BadAttachment; break;
+    default: m.sendStatus = SendStatus::TransferFailed; break;
+    }
     if (m.diagnostics)
-        report_transfer_failure(outcome, m.errorText);
+        report_transfer_failure(outcome);
     return false;
 }
 
@@ -518,6 +527,7 @@ void CQelSmtpMail::CreatMessage() noexcept
         m.composeOutOfMemory = true;
         m.sendStatus = SendStatus::InternalError;
         m.failureKind = FailureKind::Local;
+        m.failureCause = FailureCause::None;
         fill(m_impl, [](MailImpl& mail) { mail.errorText = kComposeOutOfMemory; });
     }
 }
@@ -584,12 +594,18 @@ bool CQelSmtpMail::SendMail() noexcept
     return ok;
 }
 
+// The implementation of a mail object, for the internal entry points below. The class is
+// standard-layout with the pointer as its only data member, so the object and that member are
+// pointer-interconvertible (C++17 [basic.compound]): the public header needs no friend for this.
+static_assert(std::is_standard_layout_v<CQelSmtpMail> && sizeof(CQelSmtpMail) == sizeof(MailImpl*));
+static MailImpl* impl_of(CQelSmtpMail& mail) noexcept { return *reinterpret_cast<MailImpl**>(&mail); }
+
 bool MailInternals::ComposeInto(CQelSmtpMail& mail, int fd, HeldMessage& held, std::string& error) noexcept
 {
     error.clear();
-    if (!mail.m_impl)
+    if (!impl_of(mail))
         return false;
-    MailImpl& m = *mail.m_impl;
+    MailImpl& m = *impl_of(mail);
     start_composing(m);
     try {
         MessagePlan plan;
@@ -625,8 +641,8 @@ bool MailInternals::ComposeInto(CQelSmtpMail& mail, int fd, HeldMessage& held, s
 
 void MailInternals::SendHeld(CQelSmtpMail& mail, const HeldMessage& held) noexcept
 {
-    if (mail.m_impl)
-        mail.m_impl->held = held;
+    if (MailImpl* m = impl_of(mail))
+        m->held = held;
 }
 
 bool CQelSmtpMail::CheckAccount() noexcept
@@ -649,6 +665,10 @@ CQelSmtpMail::SendStatus CQelSmtpMail::GetSendStatus() const noexcept
 CQelSmtpMail::FailureKind CQelSmtpMail::GetFailureKind() const noexcept
 {
     return m_impl ? m_impl->failureKind : FailureKind::Local;
+}
+CQelSmtpMail::FailureCause CQelSmtpMail::GetFailureCause() const noexcept
+{
+    return m_impl ? m_impl->failureCause : FailureCause::None;
 }
 const std::string& CQelSmtpMail::GetErrorText() const noexcept { return m_impl ? m_impl->errorText : kNoObjectText; }
 int CQelSmtpMail::GetCurlCode() const noexcept { return m_impl ? m_impl->curlCode : 0; }

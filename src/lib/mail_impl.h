@@ -77,6 +77,7 @@ public:
     // The last SendMail/CheckAccount.
     SendStatus sendStatus = SendStatus::Ok;
     FailureKind failureKind = FailureKind::None;
+    FailureCause failureCause = FailureCause::None; // None for a failure before any connection
     std::string errorText;
     int curlCode = 0;
     long smtpCode = 0;
