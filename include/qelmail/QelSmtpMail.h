@@ -176,13 +176,25 @@ public:
     // empty value (the default) asks for nothing. CheckFields checks them.
     void SetDeliveryStatusNotification(const std::string& notify, const std::string& ret,
                                        const std::string& envid) noexcept;
+    // DKIM signing (RFC 6376) of every message this object composes: `domain` (d=), `selector`
+    // (s=) and the private key as PEM text (an unencrypted RSA key of at least 1024 bits, signed
+    // rsa-sha256, or an Ed25519 key, signed ed25519-sha256 as RFC 8463 has it). Relaxed/relaxed
+    // canonicalisation; From (oversigned), To, Cc, Subject, Date, Message-ID, MIME-Version,
+    // Content-Type, Reply-To, In-Reply-To and References are signed where present. The body hash
+    // is made in a first pass over the composed parts, so a streamed attachment is read twice and
+    // never held. A message given to SetRawMessage is sent as it stands, unsigned. The key is read
+    // here and the object keeps no copy of the PEM text; an empty domain turns signing off.
+    // CheckFields (and so SendMail and CreatMessage) refuses a key or name that cannot sign.
+    void SetDkimSigning(const std::string& domain, const std::string& selector,
+                        const std::string& privateKeyPem) noexcept;
 
     // --- Compose.
     // True when every field that reaches a header line or the SMTP dialogue is safe to send:
     // the sender empty or one mailbox, every recipient text an address list (see SetSendMail), a
     // charset label that is a MIME token, a host that is a bare host name, a Reply-To address and
     // added header lines that are safe (see AddHeader), a Date and Message-ID of the right form,
-    // the delivery status notification requests (see SetDeliveryStatusNotification).
+    // the delivery status notification requests (see SetDeliveryStatusNotification), and the DKIM
+    // settings (see SetDkimSigning).
     // Otherwise `error` names the offending field and quotes its text.
     bool CheckFields(std::string& error) const noexcept;
     // True when the subject, the display name, both bodies, the attachment names and the 8-bit

@@ -8,6 +8,7 @@
 #include "mail_impl.h"
 #include "mail_report.h"
 #include "message/composer.h"
+#include "message/dkim_plan.h"
 #include "message/dsn.h"
 #include "message/huge_pages.h"
 #include "message/media_types.h"
@@ -103,12 +104,37 @@ void refuse_composition(MailImpl& m, SendStatus status, const std::string& text)
 
 // Composes the model into `plan`, held to the size limit. Composition makes the safety checks
 // itself: no public path composes an injected message.
+// With DKIM on, the composed plan is signed: the body hash in a pass over the plan, the field in
+// front of it.
+void sign_plan(MailImpl& m, MessagePlan& plan)
+{
+    std::string path, error;
+    switch (dkim_sign_plan(m.dkim, *m.dkimKey, plan, path, error)) {
+    case DkimPlanResult::Signed:
+        return;
+    case DkimPlanResult::Unreadable:
+        note_unreadable(m, path);
+        return;
+    case DkimPlanResult::TooLarge:
+        plan.Clear();
+        return refuse_composition(m, SendStatus::TooLarge, size_limit_error(m.maxMessageSize));
+    case DkimPlanResult::Failed:
+        plan.Clear();
+        return refuse_composition(m, SendStatus::ComposeFailed, error);
+    }
+}
+
 void build_plan(MailImpl& m, MessagePlan& plan)
 {
     plan.SetLimit(m.maxMessageSize);
+    if (!m.dkimError.empty())
+        return refuse_composition(m, SendStatus::BadField, m.dkimError);
     const Composition c = compose(m.fields, MessagePolicy(), plan, [&m](const std::string& path) { note_unreadable(m, path); });
-    if (c.status == Composition::Status::Ok)
+    if (c.status == Composition::Status::Ok) {
+        if (m.dkimKey && !m.attachmentFailed)
+            sign_plan(m, plan);
         return;
+    }
     plan.Clear();
     refuse_composition(m, c.status == Composition::Status::BadField   ? SendStatus::BadField
                           : c.status == Composition::Status::TooLarge ? SendStatus::TooLarge
@@ -450,6 +476,27 @@ void CQelSmtpMail::SetDeliveryStatusNotification(const std::string& notify, cons
     });
 }
 
+void CQelSmtpMail::SetDkimSigning(const std::string& domain, const std::string& selector,
+                                  const std::string& privateKeyPem) noexcept
+{
+    fill(m_impl, [&](MailImpl& m) {
+        m.dkimKey.reset();
+        m.dkimError.clear();
+        m.dkim = DkimSettings{domain, selector, -1};
+        if (domain.empty())
+            return;
+        m.dkimError = dkim_settings_error(m.dkim);
+        if (!m.dkimError.empty())
+            return;
+        auto key = std::make_shared<DkimKey>();
+        const std::string problem = key->Load(privateKeyPem);
+        if (!problem.empty())
+            m.dkimError = "the DKIM key " + problem;
+        else
+            m.dkimKey = std::move(key);
+    });
+}
+
 // --- Delivery settings.
 
 void CQelSmtpMail::SetTlsMode(TlsMode mode) noexcept
@@ -494,7 +541,10 @@ bool CQelSmtpMail::CheckFields(std::string& error) const noexcept
 {
     if (!m_impl)
         return checked(error, [] { return std::string(kFillOutOfMemory); });
-    return checked(error, [&] { return validate(m_impl->fields, ServerFields{m_impl->host, m_impl->port}, Rules::Sending); });
+    return checked(error, [&] {
+        const std::string fault = validate(m_impl->fields, ServerFields{m_impl->host, m_impl->port}, Rules::Sending);
+        return fault.empty() ? m_impl->dkimError : fault;
+    });
 }
 
 bool CQelSmtpMail::CheckCharset(std::string& error) const noexcept

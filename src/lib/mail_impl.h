@@ -6,11 +6,13 @@
 
 #include "qelmail/QelSmtpMail.h"
 
+#include "message/dkim.h"
 #include "message/file_source.h"
 #include "message/mail_fields.h"
 #include "smtp/smtp_session.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -57,6 +59,11 @@ public:
     long timeout = CQelSmtpMail::kDefaultTimeout;
     bool trace = false, progress = false, diagnostics = true, allowPartial = false;
     std::uint64_t maxMessageSize = CQelSmtpMail::kDefaultMaxMessageSize;
+
+    // DKIM signing of composed messages: on when the key is set; dkimError says why it cannot sign.
+    DkimSettings dkim;
+    std::shared_ptr<const DkimKey> dkimKey;
+    std::string dkimError;
 
     // What the classic naming helpers (SetContentType, SetFileName) last made.
     std::string contentType, fileName;

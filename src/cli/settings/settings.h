@@ -18,6 +18,7 @@ struct SecretSource {
     enum class Kind { Prompt, PasswordFile, PasswordCommand, Password, TokenFile, TokenCommand, Token };
     Kind kind = Kind::Prompt;
     std::string value; // the path, the command or the secret itself
+    bool namedBySystemFile = false; // given by the system-wide accounts file
     bool IsToken() const { return kind == Kind::TokenFile || kind == Kind::TokenCommand || kind == Kind::Token; }
 };
 
@@ -55,6 +56,11 @@ struct Settings {
     std::vector<std::pair<std::string, std::string>> headers; // name, value
     std::optional<std::string> mailer;
     std::optional<std::string> mediaTypes; // unset: /etc/mime.types when it exists; empty: none
+
+    // DKIM signing (RFC 6376): all three, or none.
+    std::string dkimDomain;
+    std::string dkimSelector;
+    std::string dkimKeyFile;
 
     // Local names and the machine's mail.
     std::string aliases;    // aliases file (/etc/aliases form), empty: none
