@@ -29,6 +29,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -172,6 +173,16 @@ public:
     void SetTrace(bool on) noexcept;
     void SetTimeout(long seconds) noexcept;
     void SetOAuth2Token(const std::string& token) noexcept;
+    // Where fresh OAuth2 access tokens come from, for a program that refreshes them itself (RFC
+    // 6749 section 6). SendMail and CheckAccount call it before they log in with `refused` false
+    // (give the token held while it is still good, or a new one), and at most once more with
+    // `refused` true when the server refused the token sent (XOAUTH2's error challenge, or 535):
+    // give a new one, and the login is tried once more on a new connection. It returns
+    // FailureKind::None with the token in `token` (which holds the object's token, the refused one,
+    // when called), or the kind of failure with a one-line `reason`, and the send then fails with
+    // them. An empty source (the default) is not called.
+    using OAuth2TokenSource = std::function<FailureKind(bool refused, std::string& token, std::string& reason)>;
+    void SetOAuth2TokenSource(OAuth2TokenSource source) noexcept;
     void SetProgress(bool on) noexcept;
     // On (the default): a failure is reported on the standard streams as the classic lines say
     // ("res=%d" on standard output, "curl_easy_perform() failed: %s" and one "qelmail: ..." line
@@ -248,6 +259,10 @@ public:
     // reaches a terminal.
     const std::string& GetErrorText() const noexcept { return m_errorText; }
     int GetCurlCode() const noexcept { return m_curlCode; }
+    // True when the last SendMail/CheckAccount failed because the server refused the OAuth2 token
+    // (after the token source, if any, had its one more try): refresh the token, SetOAuth2Token,
+    // and send again.
+    bool OAuth2TokenRefused() const noexcept { return m_tokenRefused; }
     long GetSmtpCode() const noexcept { return m_smtpCode; }
     // Each recipient the server refused in the last SendMail, in the order they were asked, with
     // partial delivery on or off. Off, the first refusal ends the transaction: one command at a
@@ -304,6 +319,7 @@ private:
     bool CheckSendable(bool sendMessage);
     bool Fail(SendStatus status, const std::string& text);
     bool FailInternal() noexcept;
+    bool TakeSourceToken(bool refused);
     qelmail::SmtpJob Job() const;
     bool Submit(bool sendMessage); // the message comes from the delivery's source
 
@@ -327,6 +343,8 @@ private:
     std::vector<std::string> m_bccMails;
     std::string m_caFile;
     std::string m_oauth2Token;
+    OAuth2TokenSource m_tokenSource;
+    bool m_tokenRefused = false;
     std::string m_date;      // empty: generated with the standard headers
     std::string m_messageId; // empty: generated with the standard headers
     TlsMode m_tlsMode = TlsMode::Auto;

@@ -491,6 +491,7 @@ void CQelSmtpMail::SetOAuth2Token(const std::string& token) noexcept
         m_oauth2Token = token;
     });
 }
+void CQelSmtpMail::SetOAuth2TokenSource(OAuth2TokenSource source) noexcept { m_tokenSource = std::move(source); }
 void CQelSmtpMail::SetProgress(bool on) noexcept { m_progress = on; }
 void CQelSmtpMail::SetDiagnostics(bool on) noexcept { m_diagnostics = on; }
 void CQelSmtpMail::SetAllowPartialDelivery(bool on) noexcept { m_allowPartial = on; }
@@ -1112,6 +1113,38 @@ bool CQelSmtpMail::FailInternal() noexcept
     return false;
 }
 
+// Asks the token source for a token (a fresh one after a refusal); false with the failure it gave.
+bool CQelSmtpMail::TakeSourceToken(bool refused)
+{
+    std::string token = m_oauth2Token, reason;
+    SecretWiper wiper(token);
+    FailureKind kind = FailureKind::Local;
+    try {
+        kind = m_tokenSource(refused, token, reason);
+    } catch (...) {
+        kind = FailureKind::Local;
+        reason = "the OAuth2 token source failed";
+    }
+    if (kind == FailureKind::None && token.empty()) {
+        kind = FailureKind::Local;
+        reason = "the OAuth2 token source gave no token";
+    }
+    if (kind == FailureKind::None && !(reason = secret_problem(token)).empty()) {
+        kind = FailureKind::Local;
+        reason = "the OAuth2 token " + reason;
+    }
+    if (kind != FailureKind::None) {
+        Fail(SendStatus::TransferFailed, reason.empty() ? "no OAuth2 token" : reason);
+        m_failureKind = kind;
+        return false;
+    }
+    if (token != m_oauth2Token) {
+        wipe_secret(m_oauth2Token);
+        m_oauth2Token = token;
+    }
+    return true;
+}
+
 bool CQelSmtpMail::Fail(SendStatus status, const std::string& text)
 {
     m_sendStatus = status;
@@ -1185,7 +1218,10 @@ bool CQelSmtpMail::Submit(bool sendMessage)
     m_errorText.clear();
     m_failureKind = FailureKind::None;
     m_sendStatus = SendStatus::Ok;
+    m_tokenRefused = false;
     if (!CheckSendable(sendMessage))
+        return false;
+    if (m_tokenSource && !m_userName.empty() && !TakeSourceToken(false))
         return false;
 
     SmtpJob job = Job();
@@ -1200,6 +1236,17 @@ bool CQelSmtpMail::Submit(bool sendMessage)
         job.progressDone = [] { ProgressLine::Clear(); };
     }
     SmtpOutcome outcome = smtp_submit(m_delivery.Get().session, job);
+    // A token that looked good but was refused (it was revoked, or expired early): one fresh token
+    // from the source and one more login. Nothing of the message has been read yet.
+    m_tokenRefused = outcome.kind == FailureKind::LoginRefused && !job.account.oauth2Token.empty();
+    if (m_tokenRefused && m_tokenSource) {
+        if (!TakeSourceToken(true))
+            return false;
+        wipe_secret(job.account.oauth2Token);
+        job.account.oauth2Token = m_oauth2Token;
+        outcome = smtp_submit(m_delivery.Get().session, job);
+        m_tokenRefused = outcome.kind == FailureKind::LoginRefused;
+    }
     m_curlCode = outcome.curlCode;
     m_smtpCode = outcome.smtpCode;
     m_failureKind = outcome.kind;

@@ -15,10 +15,27 @@ namespace qelmail {
 
 // Where the login's secret comes from: one source, from the highest layer that names any.
 struct SecretSource {
-    enum class Kind { Prompt, PasswordFile, PasswordCommand, Password, TokenFile, TokenCommand, Token };
+    enum class Kind { Prompt, PasswordFile, PasswordCommand, Password, TokenFile, TokenCommand, Token, RefreshTokenFile };
     Kind kind = Kind::Prompt;
     std::string value; // the path, the command or the secret itself
-    bool IsToken() const { return kind == Kind::TokenFile || kind == Kind::TokenCommand || kind == Kind::Token; }
+    bool IsToken() const
+    {
+        return kind == Kind::TokenFile || kind == Kind::TokenCommand || kind == Kind::Token ||
+               kind == Kind::RefreshTokenFile;
+    }
+};
+
+// How access tokens are obtained and refreshed (RFC 6749, RFC 8628), from the accounts file; the
+// refresh token's file is the secret source (SecretSource::Kind::RefreshTokenFile).
+struct OAuth2Settings {
+    std::string provider; // "microsoft" or "google": fills what is not given below
+    std::string tenant;   // Microsoft's directory, default "common"
+    std::string tokenEndpoint;
+    std::string deviceEndpoint;
+    std::string authorizeEndpoint;
+    std::string clientId;
+    std::string clientSecretFile; // empty: a public client
+    std::string scope;
 };
 
 struct Settings {
@@ -30,6 +47,7 @@ struct Settings {
     std::string user;
     SecretSource secret; // used only with a user
     long timeout = 60;
+    OAuth2Settings oauth2;
 
     // Addresses.
     std::string from;
@@ -68,6 +86,7 @@ struct Settings {
     bool listQueue = false;
 
     // What to do.
+    bool authorize = false; // obtain the first refresh token and store it
     bool dryRun = false;
     bool check = false;
     bool trace = false;
