@@ -66,6 +66,8 @@ def main(argv):
     per_mail = q["median"] / 1000
     rows.append(("many mails", "per mail, against a curl -T process for one mail", "%.3f ms" % (per_mail * 1e3),
                  "curl -T, one mail, STARTTLS: %s" % fmt(curl_one), "%.4f" % (per_mail / curl_one), "", ""))
+    pair_row(rows, results, "one-system-store", "one small mail",
+             "one small mail per process, STARTTLS, the system trust store", 0.5)
     pair_row(rows, results, "small", "one small mail", "one small mail per process, no TLS", 1.05)
     print("Transfer goals: one run of alternating pairs (qelmail, anchor, qelmail, ...); wall time")
     print("median and minimum of each side, their ratios, and the peak RSS of the largest run.")

@@ -32,11 +32,22 @@ def clean_env(env=None):
     return base
 
 
-def run(args, env=None, cwd=None, timeout=60, stdin=subprocess.DEVNULL, wrapper=()):
+def as_user(uid):
+    """A preexec_fn that runs the child as `uid` (and as its own group); needs root."""
+    def switch():
+        os.setgroups([])
+        os.setgid(uid)
+        os.setuid(uid)
+    return switch
+
+
+def run(args, env=None, cwd=None, timeout=60, stdin=subprocess.DEVNULL, wrapper=(), uid=None):
     """(exit status, stdout bytes, stderr text) of qelmail in a clean environment (see clean_env);
-    `wrapper` is a command that runs it, such as strace and its options."""
+    `wrapper` is a command that runs it, such as strace and its options; `uid`: run as that user
+    (needs root)."""
     p = subprocess.run(list(wrapper) + [BIN] + list(args), env=clean_env(env), cwd=cwd, timeout=timeout,
-                       stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                       stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       preexec_fn=None if uid is None else as_user(uid))
     return p.returncode, p.stdout, p.stderr.decode("utf-8", "replace")
 
 

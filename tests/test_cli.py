@@ -429,6 +429,31 @@ class AccountsFile(WorkDir):
                     self.assertEqual((envelope["mail_from"], envelope["auth_user"], envelope["tls"]),
                                      (sender, login, True))
 
+    def test_default_path_that_cannot_be_reached_is_no_file(self):
+        # The default accounts file is only a place to look: a HOME that is a file, or one this user
+        # may not enter, holds no settings, and options that carry them all still send. A --config
+        # under it stays an error.
+        home_file = self.write("home-file", b"")
+        rows = [("HOME is a file", {"HOME": home_file}, [], None, 0, None),
+                ("--config under a HOME that is a file", {"HOME": home_file},
+                 ["--config", home_file + "/.config/qelmail/config"], None, 66, "cannot read accounts file")]
+        if os.geteuid() == 0:  # a directory of root's, mode 0700, and qelmail run as nobody
+            closed = os.path.join(self.dir, "closed")
+            os.mkdir(closed, 0o700)
+            rows += [("HOME nobody may enter", {"HOME": closed}, [], 65534, 0, None),
+                     ("--config in that HOME", {"HOME": closed}, ["--config", closed + "/config"], 65534, 66,
+                      "cannot read accounts file")]
+        with SmtpServer(None) as srv:
+            for name, env, args, uid, status, fragment in rows:
+                with self.subTest(name):
+                    before = len(srv.messages())
+                    rc, _, err = run(["--host", HOST, "--port", str(srv.port), "--tls", "none", "--from", USER,
+                                      "--to", TO, "--subject", name, "--timeout", "10"] + args, env=env, uid=uid)
+                    self.assertEqual(rc, status, err)
+                    self.assertEqual(len(srv.messages()), before + (status == 0))
+                    if fragment:
+                        self.assertIn(fragment, only_line(self, err))
+
     def test_timeout_from_the_file(self):
         with SmtpServer(certs(), tls="starttls", fault="no-greeting") as srv:
             path = self.config("[default]\nhost = %s\nport = %d\nfrom = %s\ntimeout = 2\n" % (HOST, srv.port, USER))

@@ -285,7 +285,9 @@ class DebianPackage(unittest.TestCase):
         self.assertEqual((self.field("Package"), self.field("Architecture")), ("qelmail", "amd64"))
         self.assertRegex(self.field("Version"), r"^\d+\.\d+\.\d+$")
         depends = {d.split()[0] for d in self.field("Depends").split(", ")}
-        self.assertLessEqual({"libcurl4", "libc6", "libstdc++6"}, depends)
+        # The program carries its own C++ runtime (a faster start); libcurl, libidn2 and the C library
+        # are what it needs from the system.
+        self.assertLessEqual({"libcurl4", "libc6", "libidn2-0"}, depends)
 
     def test_contents(self):
         files = files_under(self.root)

@@ -375,6 +375,9 @@ class Retries(QueueTest):
                 elapsed = time.monotonic() - start
                 self.assertEqual((rc, out), (status, b""), err)
                 self.assertEqual(len([c for c in srv.commands() if c.upper().startswith("MAIL FROM")]), attempts)
+                # Each attempt on a fresh connection (one STARTTLS each), never RSET on the old one.
+                self.assertEqual(srv.commands().count("STARTTLS"), attempts)
+                self.assertNotIn("RSET", srv.commands())
                 self.assertEqual(len(srv.messages()), delivered)
                 got = err.splitlines()
                 self.assertEqual(len(got), len(lines), err)

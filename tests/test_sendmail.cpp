@@ -307,6 +307,19 @@ const MessageCase kMessageCases[] = {
      "From: a@x.test\r\nTo: Bob <b@y.test>, \"Smith, C\" <c@y.test>\r\nCc: team: d@y.test, b@y.test;\r\n"
      "Date: DATE\r\nMessage-ID: <ID@x.test>\r\n\r\nbody\r\n",
      {"f@z.test", "b@y.test", "c@y.test", "d@y.test", "e@z.test"}},
+    // A resent message (RFC 5322 section 3.6.6) goes to the newest resent block's recipients.
+    {"t_resent_fields_replace_to_cc_bcc",
+     "Resent-From: r@x.test\nResent-To: n@y.test, b@y.test\nResent-Cc: m@y.test\nResent-Bcc: h@z.test\n"
+     "Resent-Date: Tue, 1 Oct 2024 10:00:00 +0200\nResent-To: o@y.test\nResent-From: older@x.test\n"
+     "Resent-To: older@y.test\nReceived: from x by y; Mon, 30 Sep 2024 10:00:00 +0200\n"
+     "From: a@x.test\nTo: b@y.test\nCc: c@y.test\nSubject: s\n\nbody\n",
+     {"-t"}, "a@x.test", 0,
+     "Resent-From: r@x.test\r\nResent-To: n@y.test, b@y.test\r\nResent-Cc: m@y.test\r\n"
+     "Resent-Date: Tue, 1 Oct 2024 10:00:00 +0200\r\nResent-To: o@y.test\r\nResent-From: older@x.test\r\n"
+     "Resent-To: older@y.test\r\nReceived: from x by y; Mon, 30 Sep 2024 10:00:00 +0200\r\n"
+     "From: a@x.test\r\nTo: b@y.test\r\nCc: c@y.test\r\nSubject: s\r\nDate: DATE\r\nMessage-ID: <ID@x.test>\r\n"
+     "\r\nbody\r\n",
+     {"n@y.test", "b@y.test", "m@y.test", "h@z.test", "o@y.test"}},
     {"t_folded_to", "From: a@x.test\nTo: b@y.test,\n\tc@y.test\nSubject: s\n\nbody\n", {"-t"}, "a@x.test", 0,
      "From: a@x.test\r\nTo: b@y.test,\r\n\tc@y.test\r\nSubject: s\r\nDate: DATE\r\nMessage-ID: <ID@x.test>\r\n\r\nbody\r\n",
      {"b@y.test", "c@y.test"}},
@@ -331,6 +344,8 @@ const MessageCase kMessageCases[] = {
     {"no_recipients", "Subject: s\n\nbody\n", {}, "a@x.test", kExitUsage, "no recipients: give them as arguments", {}},
     {"t_without_addresses", "To: undisclosed-recipients:;\n\nbody\n", {"-t"}, "a@x.test", kExitUsage,
      "no recipients: the message has no To, Cc or Bcc address", {}},
+    {"t_resent_without_resent_recipients", "Resent-From: r@x.test\nTo: b@y.test\n\nbody\n", {"-t"}, "a@x.test",
+     kExitUsage, "the message was resent, and its newest Resent- fields have no Resent-To", {}},
     {"t_smuggled_parameters", "To: <v@z.test> NOTIFY=SUCCESS\n\nbody\n", {"-t"}, "a@x.test", kExitDataErr,
      "recipient address \"<v@z.test> NOTIFY=SUCCESS\" has text after an address", {}},
     {"operand_with_space", "Subject: s\n\nbody\n", {"b@y.test c@y.test"}, "a@x.test", kExitDataErr,

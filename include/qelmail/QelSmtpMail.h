@@ -171,7 +171,10 @@ public:
     void SetTlsMode(TlsMode mode) noexcept;
     void SetCaFile(const std::string& path) noexcept;
     void SetTrace(bool on) noexcept;
+    // Seconds for connecting, for each wait for a reply and for any stall of the upload; default
+    // kDefaultTimeout.
     void SetTimeout(long seconds) noexcept;
+    static constexpr long kDefaultTimeout = 60;
     void SetOAuth2Token(const std::string& token) noexcept;
     // Where fresh OAuth2 access tokens come from, for a program that refreshes them itself (RFC
     // 6749 section 6). SendMail and CheckAccount call it before they log in with `refused` false
@@ -348,7 +351,7 @@ private:
     std::string m_date;      // empty: generated with the standard headers
     std::string m_messageId; // empty: generated with the standard headers
     TlsMode m_tlsMode = TlsMode::Auto;
-    long m_timeout = 60;
+    long m_timeout = kDefaultTimeout;
     bool m_trace = false;
     bool m_progress = false;
     bool m_standardHeaders = false;

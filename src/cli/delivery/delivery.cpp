@@ -183,7 +183,9 @@ int send_or_queue(CQelSmtpMail& mail, const Settings& s, const QueueEnvelope& en
                 mail.GetErrorText() + "; trying again in " + next);
         }
         std::this_thread::sleep_for(wait);
-        ok = mail.SendMail(); // a fresh connection
+        // Each attempt on a fresh connection: whatever went wrong may have been the connection's.
+        mail.CloseConnection();
+        ok = mail.SendMail();
     }
     if (ok) {
         say_refused(mail);

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <unordered_set>
+#include <utility>
 
 namespace qelmail {
 
@@ -260,28 +262,64 @@ bool missing_fields(const HeaderSection& header, const SendmailRequest& request,
     return true;
 }
 
-// The operands and, with -t, the addresses in To, Cc and Bcc, each once.
+bool is_resent_field(const HeaderField& field) { return strncasecmp(field.name.c_str(), "Resent-", 7) == 0; }
+
+bool resent(const HeaderSection& header)
+{
+    return std::any_of(header.fields.begin(), header.fields.end(), is_resent_field);
+}
+
+// The header fields -t reads its recipients from. A message that was resent carries Resent-
+// fields (RFC 5322 section 3.6.6), prepended as a block by each resending; then the recipients are
+// the Resent-To, Resent-Cc and Resent-Bcc of the newest block, the first one, and To, Cc and Bcc
+// are the original mail's.
+std::vector<const HeaderField*> recipient_fields(const HeaderSection& header)
+{
+    std::vector<const HeaderField*> fields;
+    const auto resent = std::find_if(header.fields.begin(), header.fields.end(), is_resent_field);
+    if (resent == header.fields.end()) {
+        for (const HeaderField& field : header.fields)
+            if (is_named(field, "To") || is_named(field, "Cc") || is_named(field, "Bcc"))
+                fields.push_back(&field);
+        return fields;
+    }
+    // A block has one Resent-Date and one Resent-From: a second one begins the block before it.
+    int dates = 0, froms = 0;
+    for (auto field = resent; field != header.fields.end() && is_resent_field(*field); ++field) {
+        dates += is_named(*field, "Resent-Date");
+        froms += is_named(*field, "Resent-From");
+        if (dates > 1 || froms > 1)
+            break;
+        if (is_named(*field, "Resent-To") || is_named(*field, "Resent-Cc") || is_named(*field, "Resent-Bcc"))
+            fields.push_back(&*field);
+    }
+    return fields;
+}
+
+// The operands and, with -t, the addresses of the recipient fields, each once, in the order met.
 bool collect_recipients(const HeaderSection& header, const SendmailRequest& request,
                         std::vector<std::string>& recipients, std::string& error, int& status)
 {
     std::vector<std::string> lists = request.recipients;
     if (request.recipientsFromHeaders)
-        for (const HeaderField& field : header.fields)
-            if (is_named(field, "To") || is_named(field, "Cc") || is_named(field, "Bcc"))
-                lists.push_back(field.value);
+        for (const HeaderField* field : recipient_fields(header))
+            lists.push_back(field->value);
+    std::unordered_set<std::string> seen;
     for (const std::string& list : lists) {
         std::vector<std::string> addresses;
         if (!envelope_addresses(list, "recipient", addresses, error)) {
             status = kExitDataErr;
             return false;
         }
-        for (const std::string& address : addresses)
-            if (std::find(recipients.begin(), recipients.end(), address) == recipients.end())
-                recipients.push_back(address);
+        for (std::string& address : addresses)
+            if (seen.insert(address).second)
+                recipients.push_back(std::move(address));
     }
     if (recipients.empty())
         return fail(request.recipientsFromHeaders
-                        ? "no recipients: the message has no To, Cc or Bcc address"
+                        ? (resent(header) ? "no recipients: the message was resent, and its newest Resent- fields "
+                                            "have no Resent-To, Resent-Cc or Resent-Bcc address"
+                                          : "no recipients: the message has no To, Cc or Bcc address")
                         : "no recipients: give them as arguments, or -t to read To, Cc and Bcc",
                     kExitUsage, error, status);
     return true;

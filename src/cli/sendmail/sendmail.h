@@ -59,7 +59,8 @@ struct PreparedMessage {
 // Prepares `input` (the bytes read) for submission from `sender`: line ends become CR LF, Bcc and
 // Resent-Bcc fields (with their continuation lines) are removed, Date, Message-ID and From are
 // added when absent; nothing else changes. The recipients are the request's operands and, with -t,
-// the addresses in To, Cc and Bcc. An empty message, a message that does not start with a header
+// the addresses in To, Cc and Bcc (in Resent-To, Resent-Cc and Resent-Bcc of the newest resent
+// block when the message has Resent- fields), each once. An empty message, a message that does not start with a header
 // section, and a message without recipients are refused.
 bool prepare_message(const std::string& input, const SendmailRequest& request, const std::string& sender,
                      PreparedMessage& prepared, std::string& error, int& status);

@@ -24,13 +24,6 @@ int fail(int status, const std::string& error)
     return status;
 }
 
-// The options that describe a mail to compose, or something else to do than sending it: the
-// message on standard input takes their place.
-const char* const kComposeOptions[] = {"to",       "cc",          "bcc",      "reply-to",   "subject", "text",
-                                       "text-file", "body",        "body-file", "attach",    "charset", "name",
-                                       "header",    "x-mailer",    "media-types", "dry-run", "check",
-                                       "no-standard-headers"};
-
 int option_arity(const std::string& name)
 {
     if (name == "sendmail")
@@ -53,11 +46,13 @@ bool settings_arguments(const SendmailRequest& r, const char* program, std::vect
         const std::size_t equals = arg.find('=');
         const std::string name = arg.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
         const bool separateValue = option_arity(name) == 1 && equals == std::string::npos;
-        for (const char* composing : kComposeOptions)
-            if (name == composing) {
-                error = "--" + name + " has no meaning in sendmail mode: the message comes whole on standard input";
-                return false;
-            }
+        // The options that describe a mail to compose, or something else to do than sending it:
+        // the message on standard input takes their place.
+        const OptionRow* row = find_row(name);
+        if (row && (row->use == Use::Compose || row->use == Use::Instead)) {
+            error = "--" + name + " has no meaning in sendmail mode: the message comes whole on standard input";
+            return false;
+        }
         if (name != "sendmail")
             out.push_back(arg);
         if (separateValue)

@@ -93,7 +93,10 @@ bool load_accounts_file(const std::string& given, const std::string& account, La
     layer.origin = path;
     status = kExitUsage;
     struct stat st;
-    if (!explicitFile && account.empty() && (path.empty() || (::stat(path.c_str(), &st) != 0 && errno == ENOENT)))
+    // The default path is only a place to look: one that cannot be reached (no such file, a home
+    // directory this user may not enter, a file where a directory should be) holds no settings.
+    if (!explicitFile && account.empty() &&
+        (path.empty() || (::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == EACCES || errno == ENOTDIR))))
         return true;
     // It names servers, CA files and commands to run: nobody but its owner may have written it.
     std::string text;

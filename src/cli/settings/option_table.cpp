@@ -3,6 +3,7 @@
 #include "text/byte_size.h"
 #include "message/address.h"
 #include "text/mail_text.h"
+#include "smtp/smtp_transport.h"
 
 namespace qelmail {
 
@@ -148,17 +149,32 @@ bool attach(Settings& s, const std::string& v, std::string& error)
     return append<&Settings::attachments>(s, v, error);
 }
 
+// The defaults the library owns, spelled as an option's value.
+const std::string kDefaultTimeout = std::to_string(CQelSmtpMail::kDefaultTimeout);
+
+std::string size_option_text(std::uint64_t bytes)
+{
+    const char* suffix = "";
+    for (const char* unit : {"K", "M", "G"})
+        if (bytes % 1024 == 0) {
+            bytes /= 1024;
+            suffix = unit;
+        }
+    return std::to_string(bytes) + suffix;
+}
+const std::string kDefaultMaxSize = size_option_text(CQelSmtpMail::kDefaultMaxMessageSize);
+
 } // namespace
 
 const OptionRow kOptionRows[] = {
     {"host", true, "HOST", "QELMAIL_HOST", true, Merge::Last, "Server and account:",
      "SMTP server host (QELMAIL_HOST); required", store<&Settings::host>},
     {"port", true, "PORT", "QELMAIL_PORT", true, Merge::Last, nullptr,
-     "server port, default 465 (QELMAIL_PORT)", set_port},
+     "server port, default {default} (QELMAIL_PORT)", set_port, Use::Any, kImplicitTlsPort},
     {"tls", true, "MODE", "QELMAIL_TLS", true, Merge::Last, nullptr,
      "auto, implicit, starttls or none (QELMAIL_TLS); auto: implicit\n"
      "TLS on port 465, required STARTTLS on any other port",
-     set_tls},
+     set_tls, Use::Any, "auto"},
     {"cacert", true, "FILE", "QELMAIL_CACERT", true, Merge::Last, nullptr,
      "CA certificates to verify the server with (QELMAIL_CACERT)", store<&Settings::cacert>},
     {"user", true, "LOGIN", "QELMAIL_USER", true, Merge::Last, nullptr,
@@ -195,7 +211,8 @@ const OptionRow kOptionRows[] = {
      oauth2<&OAuth2Settings::clientSecretFile>},
     {"oauth2-scope", false, nullptr, nullptr, true, Merge::Last, nullptr, nullptr, oauth2<&OAuth2Settings::scope>},
     {"timeout", true, "SECONDS", "QELMAIL_TIMEOUT", true, Merge::Last, nullptr,
-     "connect and stall limit, default 60 (QELMAIL_TIMEOUT)", set_timeout},
+     "connect and stall limit, default {default} (QELMAIL_TIMEOUT)", set_timeout, Use::Any,
+     kDefaultTimeout.c_str()},
     {"config", true, "FILE", nullptr, false, Merge::Early, nullptr,
      "accounts file, default $XDG_CONFIG_HOME/qelmail/config", store<&Settings::configFile>},
     {"account", true, "NAME", nullptr, false, Merge::Early, nullptr,
@@ -204,16 +221,16 @@ const OptionRow kOptionRows[] = {
     {"from", true, "ADDRESS", "QELMAIL_FROM", true, Merge::Last, "Addresses:",
      "sender, one mailbox: a@example.com or Name <a@example.com>;\n"
      "default the login name (QELMAIL_FROM)",
-     set_from},
+     set_from, Use::NewMail},
     {"to", true, "ADDRESS", "QELMAIL_TO", false, Merge::All, nullptr,
      "recipients, repeatable, default the sender (QELMAIL_TO); each\n"
      "may be a list: \"Last, First\" <b@example.org>, c@example.org",
-     append<&Settings::to>},
-    {"cc", true, "ADDRESS", nullptr, false, Merge::All, nullptr, "Cc recipients, repeatable", append<&Settings::cc>},
+     append<&Settings::to>, Use::Compose},
+    {"cc", true, "ADDRESS", nullptr, false, Merge::All, nullptr, "Cc recipients, repeatable", append<&Settings::cc>, Use::Compose},
     {"bcc", true, "ADDRESS", nullptr, false, Merge::All, nullptr, "Bcc recipients, repeatable (envelope only)",
-     append<&Settings::bcc>},
+     append<&Settings::bcc>, Use::Compose},
     {"reply-to", true, "ADDRESS", nullptr, false, Merge::Last, nullptr, "where replies go, default the sender",
-     store<&Settings::replyTo>},
+     store<&Settings::replyTo>, Use::Compose},
     {"allow-partial", true, nullptr, nullptr, false, Merge::Last, nullptr,
      "when the server refuses some recipients, send to the others\n"
      "(each refused one is named); default: send to none",
@@ -222,45 +239,45 @@ const OptionRow kOptionRows[] = {
     {"subject", true, "TEXT", nullptr, false, Merge::Last,
      "Content (with none of these, the demonstration mail is sent; with no body option,\n"
      "a standard input that is not a terminal is the plain-text body, and counts as\n"
-     "content when it holds at least one byte):", "subject", content<&Settings::subject>},
-    {"text", true, "TEXT", nullptr, false, Merge::Last, nullptr, "plain-text body", content<&Settings::text>},
+     "content when it holds at least one byte):", "subject", content<&Settings::subject>, Use::Compose},
+    {"text", true, "TEXT", nullptr, false, Merge::Last, nullptr, "plain-text body", content<&Settings::text>, Use::Compose},
     {"text-file", true, "FILE", nullptr, false, Merge::Last, nullptr,
-     "plain-text body from a file; - reads standard input", content<&Settings::textFile>},
+     "plain-text body from a file; - reads standard input", content<&Settings::textFile>, Use::Compose},
     {"body", true, "TEXT", nullptr, false, Merge::Last, nullptr,
      "HTML body; with a plain-text body too, both go out as\n"
      "alternatives, text first",
-     content<&Settings::body>},
+     content<&Settings::body>, Use::Compose},
     {"body-file", true, "FILE", nullptr, false, Merge::Last, nullptr,
-     "HTML body from a file; - reads standard input", content<&Settings::bodyFile>},
+     "HTML body from a file; - reads standard input", content<&Settings::bodyFile>, Use::Compose},
     {"attach", true, "PATH", nullptr, false, Merge::All, nullptr, "attachment, repeatable; named by the path's last\n"
      "component, typed by its extension",
-     attach},
+     attach, Use::Compose},
     {"charset", true, "LABEL", nullptr, true, Merge::Last, nullptr,
      "charset of subject, bodies, names and header values,\n"
-     "default utf-8 (the demonstration mail: gb2312)",
-     store<&Settings::charset>},
+     "default {default} (the demonstration mail: gb2312)",
+     store<&Settings::charset>, Use::Compose, "utf-8"},
     {"name", true, "DISPLAY", nullptr, false, Merge::Last, nullptr, "sender's display name; beats a name in --from",
-     content<&Settings::displayName>},
+     content<&Settings::displayName>, Use::Compose},
     {"max-size", true, "SIZE", nullptr, true, Merge::Last, nullptr,
-     "largest message to compose, K, M or G bytes; default 1G",
-     set_max_size},
+     "largest message to compose, K, M or G bytes; default {default}",
+     set_max_size, Use::Any, kDefaultMaxSize.c_str()},
 
     {"header", true, "\"NAME: VALUE\"", nullptr, false, Merge::All, "Header lines and types, for any mail:",
-     "one more header line, repeatable", add_header},
+     "one more header line, repeatable", add_header, Use::Compose},
     {"x-mailer", true, "TEXT", nullptr, false, Merge::Last, nullptr,
      "an X-Mailer line with TEXT; empty: none. Default for mail\n"
      "with content: no X-Mailer line but \"User-Agent:\n"
      "qelmail/VERSION\"; the demonstration mail keeps its own",
-     store<&Settings::mailer>},
+     store<&Settings::mailer>, Use::Compose},
     {"media-types", true, "FILE", nullptr, false, Merge::Last, nullptr,
      "attachment types by extension from FILE (mime.types\n"
      "format), default /etc/mime.types when it exists; empty:\n"
      "the seven built-in types only",
-     store<&Settings::mediaTypes>},
+     store<&Settings::mediaTypes>, Use::Compose},
     {"retry", true, "N", nullptr, true, Merge::Last, "Retries and the queue:",
      "after a temporary failure, up to N more attempts,\n"
-     "1 s, 2 s, 4 s ... apart (at most 60 s); default 0",
-     set_retry},
+     "1 s, 2 s, 4 s ... apart (at most 60 s); default {default}",
+     set_retry, Use::NewMail, "0"},
     {"queue", true, "DIR", nullptr, true, Merge::Last, nullptr,
      "keep mail that failed temporarily in DIR (private,\n"
      "made 0700) and exit 0 with \"queued as ID\"",
@@ -275,11 +292,11 @@ const OptionRow kOptionRows[] = {
      flag<&Settings::listQueue, true>},
 
     {"dry-run", true, nullptr, nullptr, false, Merge::Last, "Behaviour:",
-     "write the composed message to standard output, send nothing", flag<&Settings::dryRun, true>},
+     "write the composed message to standard output, send nothing", flag<&Settings::dryRun, true>, Use::Instead},
     {"check", true, nullptr, nullptr, false, Merge::Last, nullptr,
-     "connect, negotiate TLS and log in, then quit without sending", flag<&Settings::check, true>},
+     "connect, negotiate TLS and log in, then quit without sending", flag<&Settings::check, true>, Use::Instead},
     {"no-standard-headers", true, nullptr, nullptr, false, Merge::Last, nullptr,
-     "leave out the Date and Message-ID header lines", flag<&Settings::standardHeaders, false>},
+     "leave out the Date and Message-ID header lines", flag<&Settings::standardHeaders, false>, Use::Compose},
     {"trace", true, nullptr, "QELMAIL_TRACE", false, Merge::Last, nullptr,
      "protocol trace on standard error, credentials redacted\n"
      "(QELMAIL_TRACE=1)",
@@ -298,6 +315,16 @@ const OptionRow* find_row(const std::string& key)
         if (key == row.key)
             return &row;
     return nullptr;
+}
+
+std::string help_text(const OptionRow& row)
+{
+    std::string text = row.help ? row.help : "";
+    const std::string mark = "{default}";
+    const std::size_t at = text.find(mark);
+    if (at != std::string::npos && row.fallback)
+        text.replace(at, mark.size(), row.fallback);
+    return text;
 }
 
 } // namespace qelmail

@@ -1,6 +1,8 @@
 // The one table of qelmail's settings: each row names its option, environment variable and
-// accounts-file key, its --help text, and how its value lands in `Settings`. A new setting is one
-// row here plus its use.
+// accounts-file key, its --help text, what it is used for, its default, and how its value lands in
+// `Settings`. A new setting is one row here plus its use. --help is made from the table, and a test
+// holds the manual page's option, environment and accounts-file-key lists (and the defaults it
+// names) to it.
 #ifndef QELMAIL_OPTION_TABLE_H
 #define QELMAIL_OPTION_TABLE_H
 
@@ -20,6 +22,15 @@ enum class Merge {
     Early,     // read from the options alone, before the accounts file is opened
 };
 
+// What an option is for, which decides the modes that refuse it.
+enum class Use {
+    Any,     // a setting of every run
+    Compose, // describes the mail composed from options: no use with --flush-queue or --list-queue
+             // (the mail is already queued), no meaning in sendmail mode (the message comes whole)
+    NewMail, // how a new mail is sent (--from, --retry): no use with --flush-queue or --list-queue
+    Instead, // something to do instead of sending (--dry-run, --check): no place in sendmail mode
+};
+
 struct OptionRow {
     const char* key;     // the row's name; also the long option when `option` is true
     bool option;         // --key exists
@@ -31,6 +42,10 @@ struct OptionRow {
     const char* help;    // --help text, '\n' between lines; nullptr: not listed
     // Puts one value into the settings; false with `error` when the value is not acceptable.
     bool (*apply)(Settings& s, const std::string& value, std::string& error);
+    Use use = Use::Any;
+    // The value when no layer gives one, applied like any other (nullptr: none, or the field's own
+    // empty state); "{default}" in `help` stands for it.
+    const char* fallback = nullptr;
 };
 
 extern const OptionRow kOptionRows[];
@@ -47,6 +62,9 @@ struct Layer {
 
 // The row of a key, or nullptr.
 const OptionRow* find_row(const std::string& key);
+
+// The row's --help text, "{default}" replaced by its default.
+std::string help_text(const OptionRow& row);
 
 } // namespace qelmail
 

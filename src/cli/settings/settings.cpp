@@ -10,7 +10,9 @@
 #include <curl/curl.h>
 #include <getopt.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <cstring>
 #include <vector>
 
@@ -96,20 +98,19 @@ bool apply_values(Settings& s, const OptionRow& row, const std::vector<std::stri
     return true;
 }
 
-// The one merge: for each row the highest layer that has it; for the secret, the highest layer
-// that names any source of it, and only one source there.
+// The one merge: for each row the highest layer that has it, else the row's default; for the
+// secret, the highest layer that names any source of it, and only one source there.
 bool merge_layers(const Layer* const (&layers)[3], Settings& s, std::string& error)
 {
     for (std::size_t i = 0; i < kOptionRowCount; ++i) {
         const OptionRow& row = kOptionRows[i];
         if (row.merge == Merge::Secret || row.merge == Merge::Early)
             continue;
-        for (const Layer* layer : layers)
-            if (layer->has(row.key)) {
-                if (!apply_values(s, row, layer->values.at(row.key), error))
-                    return false;
-                break;
-            }
+        const Layer* const* layer = std::find_if(std::begin(layers), std::end(layers),
+                                                 [&row](const Layer* l) { return l->has(row.key); });
+        if (layer != std::end(layers) ? !apply_values(s, row, (*layer)->values.at(row.key), error)
+                                      : row.fallback && !row.apply(s, row.fallback, error))
+            return false;
     }
     for (const Layer* layer : layers) {
         const OptionRow* chosen = nullptr;
@@ -147,13 +148,13 @@ bool check_modes(const Settings& s, const Layer& options, bool queueNeeded, std:
         error = mode + " needs --queue DIR (or \"queue\" in the accounts file)";
         return false;
     }
-    for (const char* key : {"from", "to", "cc", "bcc", "reply-to", "subject", "text", "text-file", "body", "body-file",
-                            "attach", "charset", "name", "header", "x-mailer", "media-types", "no-standard-headers",
-                            "retry"})
-        if (options.has(key)) {
-            error = std::string("--") + key + " has no use with " + mode + ", which works on the mail already queued";
+    for (std::size_t i = 0; i < kOptionRowCount; ++i) {
+        const OptionRow& row = kOptionRows[i];
+        if ((row.use == Use::Compose || row.use == Use::NewMail) && options.has(row.key)) {
+            error = std::string("--") + row.key + " has no use with " + mode + ", which works on the mail already queued";
             return false;
         }
+    }
     return true;
 }
 
@@ -184,8 +185,6 @@ bool check_settings(Settings& s, const Layer& options, MissingQueue missingQueue
     const bool queuedMail = s.flushQueue || s.listQueue; // the entries have their own envelopes
     if (queuedMail && s.queue.empty() && missingQueue == MissingQueue::Empty && !entryAccount)
         return true; // no queue, so nothing to list, send or connect to
-    if (s.port.empty())
-        s.port = kImplicitTlsPort;
     if (s.from.empty())
         s.from = s.user;
     if (s.to.empty() && !s.from.empty())
@@ -240,7 +239,7 @@ std::string mail_charset(const Settings& s)
 {
     if (!s.anyContent)
         return "gb2312";
-    return s.charset ? *s.charset : "utf-8";
+    return s.charset.value_or(""); // the option table's default when none is given
 }
 
 std::string version_text()
@@ -263,7 +262,7 @@ std::string usage_text()
             continue;
         std::string head = std::string("  --") + row.key + (row.metavar ? std::string(" ") + row.metavar : "");
         head.resize(std::max<std::size_t>(head.size() + 1, 28), ' ');
-        std::string help = row.help;
+        std::string help = help_text(row);
         for (std::size_t at = 0; (at = help.find('\n', at)) != std::string::npos; at += 29)
             help.replace(at, 1, "\n" + std::string(28, ' '));
         text += head + help + "\n";
@@ -274,7 +273,8 @@ std::string usage_text()
                   "Message-ID and From added when missing) to the RECIPIENTs, with the account from the\n"
                   "server and account options above, the environment and the accounts file, and with their\n"
                   "--retry and --queue. Flags:\n"
-                  "  -t                        also to the message's To, Cc and Bcc addresses\n"
+                  "  -t                        also to the message's To, Cc and Bcc addresses (its\n"
+                  "                            Resent-To, -Cc and -Bcc when it has Resent- fields)\n"
                   "  -i, -oi                   accepted: the message always ends at end of input\n"
                   "  -f ADDRESS, -r ADDRESS    envelope sender (instead of --from)\n"
                   "  -F NAME                   sender's name for a From line the message lacks\n"

@@ -46,7 +46,7 @@ struct Settings {
     std::string cacert;
     std::string user;
     SecretSource secret; // used only with a user
-    long timeout = 60;
+    long timeout = 0; // this and every other default: the option table's
     OAuth2Settings oauth2;
 
     // Addresses.
@@ -58,7 +58,7 @@ struct Settings {
 
     // Content. With no content option at all (and nothing piped in), the demonstration mail is sent.
     bool anyContent = false;
-    std::optional<std::string> charset; // --charset or the accounts file's; see mail_charset
+    std::optional<std::string> charset; // see mail_charset
     std::optional<std::string> subject;
     std::optional<std::string> body;
     std::string bodyFile; // "-": standard input
@@ -66,7 +66,7 @@ struct Settings {
     std::string textFile; // "-": standard input
     std::optional<std::string> displayName;
     std::vector<std::string> attachments;
-    std::uint64_t maxSize = CQelSmtpMail::kDefaultMaxMessageSize;
+    std::uint64_t maxSize = 0;
 
     // Header lines and attachment types, for any mail.
     std::optional<std::string> replyTo;

@@ -1,4 +1,5 @@
 #include "smtp/smtp_session.h"
+#include "smtp/trust_store.h"
 
 #include "text/mail_text.h"
 #include "text/secret_memory.h"
@@ -107,8 +108,7 @@ void set_connect_options(CURL* curl, const SmtpAccount& a, const std::string& ur
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!a.caFile.empty())
-        curl_easy_setopt(curl, CURLOPT_CAINFO, a.caFile.c_str());
+    set_trust_store(curl, a.caFile);
     if (a.tls == TlsChoice::StartTls)
         curl_easy_setopt(curl, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);

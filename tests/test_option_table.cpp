@@ -1,0 +1,162 @@
+// The option table against the manual page: the page's options (with their value names and
+// headings), its environment variables and its accounts-file keys are the table's, in the table's
+// order, and each option's entry names the table's default. Any difference fails, so the page
+// cannot drift from the table that --help and the program are made from.
+#include "settings/option_table.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace qelmail;
+
+namespace {
+
+std::vector<std::string> page_lines()
+{
+    std::ifstream in(QELMAIL_TEST_DIR "/../docs/qelmail.1");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// Roff text as it reads: "\-" is "-", "\(dq" a double quote, font macros dropped.
+std::string plain(std::string line)
+{
+    line = std::regex_replace(line, std::regex(R"(\\-)"), "-");
+    line = std::regex_replace(line, std::regex(R"(\\\(dq)"), "\"");
+    line = std::regex_replace(line, std::regex(R"(^\.(B|I|BI|BR|RB|IR|IB)\s+)"), "");
+    return line;
+}
+
+// The lines of one .SH section.
+std::vector<std::string> section(const std::vector<std::string>& lines, const std::string& name)
+{
+    std::vector<std::string> out;
+    bool in = false;
+    for (const std::string& line : lines) {
+        if (line.rfind(".SH ", 0) == 0)
+            in = line == ".SH " + name;
+        else if (in)
+            out.push_back(line);
+    }
+    return out;
+}
+
+struct PageOption {
+    std::string heading; // the .SS it stands under
+    std::string head;    // "--host HOST"
+    std::string text;    // the entry, plain, lines joined by spaces
+};
+
+std::vector<PageOption> page_options(const std::vector<std::string>& lines)
+{
+    std::vector<PageOption> options;
+    std::string heading;
+    const std::vector<std::string> body = section(lines, "OPTIONS");
+    for (std::size_t i = 0; i < body.size(); ++i) {
+        if (body[i].rfind(".SS ", 0) == 0)
+            heading = body[i].substr(4);
+        if (body[i] != ".TP" || i + 1 >= body.size())
+            continue;
+        // .BI's arguments are quoted for roff; the value name's own quotes are \(dq.
+        PageOption option{heading, plain(std::regex_replace(body[++i], std::regex(R"(\s*"\s*)"), " ")), ""};
+        while (!option.head.empty() && option.head.back() == ' ')
+            option.head.pop_back();
+        for (std::size_t j = i + 1; j < body.size() && body[j] != ".TP" && body[j].rfind(".SS", 0) != 0; ++j)
+            option.text += plain(body[j]) + " ";
+        options.push_back(option);
+    }
+    return options;
+}
+
+// The names of a roff list such as ".BR a ,\n.BR b ,\n.B c\nand\n.BR d ." between two lines.
+std::vector<std::string> listed(const std::vector<std::string>& lines, const std::string& first,
+                                const std::string& last)
+{
+    std::vector<std::string> names;
+    bool in = first.empty();
+    const std::regex item(R"(^\.BR? (\S+)( [,.:])?$)");
+    for (const std::string& line : lines) {
+        if (!in && line.find(first) != std::string::npos) { // the list starts on the next line
+            in = true;
+            continue;
+        }
+        if (in && line.find(last) != std::string::npos)
+            break;
+        std::smatch m;
+        if (in && std::regex_match(line, m, item))
+            names.push_back(plain(m[1]));
+    }
+    return names;
+}
+
+std::string joined(const std::vector<std::string>& names)
+{
+    std::string text;
+    for (const std::string& name : names)
+        text += name + "\n";
+    return text;
+}
+
+std::string heading_of(const char* section)
+{
+    std::string heading = section;
+    return heading.substr(0, std::min(heading.find(':'), heading.find(" (")));
+}
+
+} // namespace
+
+TEST(OptionTable, ManualPageListsEveryOptionUnderItsHeadingWithItsDefault)
+{
+    const std::vector<PageOption> page = page_options(page_lines());
+    std::vector<std::string> expected, found;
+    std::string heading;
+    for (std::size_t i = 0; i < kOptionRowCount; ++i) {
+        const OptionRow& row = kOptionRows[i];
+        if (row.section)
+            heading = heading_of(row.section);
+        if (row.option && row.help)
+            expected.push_back(heading + ": --" + row.key + (row.metavar ? std::string(" ") + row.metavar : ""));
+    }
+    for (const PageOption& option : page)
+        found.push_back(option.heading + ": " + option.head);
+    EXPECT_EQ(joined(found), joined(expected));
+
+    for (const PageOption& option : page) {
+        const std::string key = option.head.substr(2, option.head.find(' ') - 2);
+        const OptionRow* row = find_row(key);
+        if (!row || !row->fallback)
+            continue;
+        const std::string value = row->fallback;
+        EXPECT_TRUE(option.text.find("default " + value) != std::string::npos ||
+                    option.text.find(value + " (the default)") != std::string::npos)
+            << option.head << " does not name its default " << value << ": " << option.text;
+    }
+}
+
+TEST(OptionTable, ManualPageListsEveryVariableAndAccountsFileKey)
+{
+    const std::vector<std::string> lines = page_lines();
+    std::vector<std::string> variables, keys;
+    for (std::size_t i = 0; i < kOptionRowCount; ++i) {
+        if (kOptionRows[i].env)
+            variables.push_back(kOptionRows[i].env);
+        if (kOptionRows[i].inFile)
+            keys.push_back(kOptionRows[i].key);
+    }
+    EXPECT_EQ(joined(listed(section(lines, "ENVIRONMENT"), "", "fallbacks for the options above")), joined(variables));
+    EXPECT_EQ(joined(listed(section(lines, "FILES"), "lines with the keys", "(a leading ~/")), joined(keys));
+}
+
+TEST(OptionTable, HelpNamesOnlyDefaultsThereAre)
+{
+    for (std::size_t i = 0; i < kOptionRowCount; ++i)
+        EXPECT_EQ(help_text(kOptionRows[i]).find("{default}"), std::string::npos)
+            << kOptionRows[i].key << " has no default to name";
+}
