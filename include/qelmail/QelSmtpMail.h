@@ -185,7 +185,7 @@ public:
     // when called), or the kind of failure with a one-line `reason`, and the send then fails with
     // them. An empty source (the default) is not called.
     using OAuth2TokenSource = std::function<FailureKind(bool refused, std::string& token, std::string& reason)>;
-    void SetOAuth2TokenSource(OAuth2TokenSource source) noexcept;
+    void SetOAuth2TokenSource(OAuth2TokenSource source) noexcept { m_tokenSource = std::move(source); }
     void SetProgress(bool on) noexcept;
     // On (the default): a failure is reported on the standard streams as the classic lines say
     // ("res=%d" on standard output, "curl_easy_perform() failed: %s" and one "qelmail: ..." line

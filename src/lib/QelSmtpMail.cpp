@@ -491,7 +491,6 @@ void CQelSmtpMail::SetOAuth2Token(const std::string& token) noexcept
         m_oauth2Token = token;
     });
 }
-void CQelSmtpMail::SetOAuth2TokenSource(OAuth2TokenSource source) noexcept { m_tokenSource = std::move(source); }
 void CQelSmtpMail::SetProgress(bool on) noexcept { m_progress = on; }
 void CQelSmtpMail::SetDiagnostics(bool on) noexcept { m_diagnostics = on; }
 void CQelSmtpMail::SetAllowPartialDelivery(bool on) noexcept { m_allowPartial = on; }
