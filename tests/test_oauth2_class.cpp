@@ -56,10 +56,9 @@ TEST(OAuth2TokenSource, RefusedTokenIsReplacedOnceAndTheMailGoesOut)
         ASSERT_FALSE(server.Port().empty());
         CQelSmtpMail mail = mail_for(server);
         std::vector<std::pair<bool, std::string>> calls; // refused, the token the object held
-        mail.SetOAuth2TokenSource([&calls](bool refused, std::string& token, std::string&) {
-            calls.emplace_back(refused, token);
-            token = refused ? "good-token" : "stale-token";
-            return Kind::None;
+        mail.SetOAuth2TokenSource([&calls](CQelSmtpMail::OAuth2TokenRequest& request) {
+            calls.emplace_back(request.refused, request.token);
+            request.token = request.refused ? "good-token" : "stale-token";
         });
         EXPECT_TRUE(mail.SendMail()) << mechanism << ": " << mail.GetErrorText();
         EXPECT_FALSE(mail.OAuth2TokenRefused());
@@ -98,9 +97,9 @@ TEST(OAuth2TokenSource, ItsFailureIsTheSendsAndNothingIsSent)
                 {Kind::Permanent, "the token endpoint sent no JSON"}};
     for (const auto& row : rows) {
         CQelSmtpMail mail = mail_for(server);
-        mail.SetOAuth2TokenSource([&row](bool, std::string&, std::string& reason) {
-            reason = row.reason;
-            return row.kind;
+        mail.SetOAuth2TokenSource([&row](CQelSmtpMail::OAuth2TokenRequest& request) {
+            request.reason = row.reason;
+            request.failure = row.kind;
         });
         EXPECT_FALSE(mail.SendMail());
         EXPECT_EQ(mail.GetFailureKind(), row.kind);
@@ -109,7 +108,7 @@ TEST(OAuth2TokenSource, ItsFailureIsTheSendsAndNothingIsSent)
     }
     // A source that throws is a failure, not an exception out of the class.
     CQelSmtpMail mail = mail_for(server);
-    mail.SetOAuth2TokenSource([](bool, std::string&, std::string&) -> Kind { throw 42; });
+    mail.SetOAuth2TokenSource([](CQelSmtpMail::OAuth2TokenRequest&) { throw 42; });
     EXPECT_FALSE(mail.SendMail());
     EXPECT_EQ(mail.GetFailureKind(), Kind::Local);
     EXPECT_TRUE(server.Received(1).empty());

@@ -19,9 +19,9 @@
 //   (std::call_once around curl_global_init; it never calls curl_global_cleanup). One object is not
 //   for concurrent use: give each thread its own, or guard it with a lock.
 // - The object owns copies of everything it is given (strings are copied; attachment files and the
-//   media-types file are read while composing or sending). Copying an object copies its fields,
-//   as the standard containers it holds do; the copy starts without a connection (one is never
-//   shared).
+//   media-types file are read while composing or sending). Copying an object copies its fields;
+//   the copy starts without a connection (one is never shared). A moved-from object holds nothing
+//   and may only be assigned to or destroyed.
 #ifndef QELMAIL_QELSMTPMAIL_H
 #define QELMAIL_QELSMTPMAIL_H
 
@@ -43,29 +43,8 @@
 #endif
 
 namespace qelmail {
-
-struct Delivery;
-struct SmtpJob;
-
-// The open connection and the planned message of a mail object. A copy of the object starts
-// without either: a connection is never shared.
-class DeliverySlot {
-public:
-    DeliverySlot() = default;
-    DeliverySlot(const DeliverySlot&) noexcept {}
-    DeliverySlot& operator=(const DeliverySlot& other) noexcept;
-    DeliverySlot(DeliverySlot&& other) noexcept;
-    DeliverySlot& operator=(DeliverySlot&& other) noexcept;
-    ~DeliverySlot();
-    Delivery& Get(); // made on first use
-    Delivery* Find() const noexcept { return m_delivery; } // null when none was made
-    void Reset() noexcept; // closes the connection
-
-private:
-    Delivery* m_delivery = nullptr;
-};
-
-} // namespace qelmail
+class MailImpl; // the mail object's state, private to the library
+}
 
 class QELMAIL_API CQelSmtpMail {
 public:
@@ -176,16 +155,21 @@ public:
     void SetTimeout(long seconds) noexcept;
     static constexpr long kDefaultTimeout = 60;
     void SetOAuth2Token(const std::string& token) noexcept;
+    // What a token source is asked, and what it answers.
+    struct OAuth2TokenRequest {
+        bool refused = false; // the server refused `token`: a new one is wanted
+        std::string token;    // in: the object's token (the refused one); out: the token to log in with
+        FailureKind failure = FailureKind::None; // out: why there is no token (Temporary, LoginRefused, ...)
+        std::string reason;   // out: one line with a failure; the send fails with it
+    };
     // Where fresh OAuth2 access tokens come from, for a program that refreshes them itself (RFC
-    // 6749 section 6). SendMail and CheckAccount call it before they log in with `refused` false
-    // (give the token held while it is still good, or a new one), and at most once more with
-    // `refused` true when the server refused the token sent (XOAUTH2's error challenge, or 535):
-    // give a new one, and the login is tried once more on a new connection. It returns
-    // FailureKind::None with the token in `token` (which holds the object's token, the refused one,
-    // when called), or the kind of failure with a one-line `reason`, and the send then fails with
-    // them. An empty source (the default) is not called.
-    using OAuth2TokenSource = std::function<FailureKind(bool refused, std::string& token, std::string& reason)>;
-    void SetOAuth2TokenSource(OAuth2TokenSource source) noexcept { m_tokenSource = std::move(source); }
+    // 6749 section 6). SendMail and CheckAccount call it before they log in (`refused` false: give
+    // the token held while it is still good, or a new one) and at most once more when the server
+    // refuses the token sent (XOAUTH2's error challenge, or 535): then a new token is wanted, and
+    // the login is tried once more on a new connection. A failure it answers is the send's
+    // (GetFailureKind, GetErrorText). An empty source (the default) is not called.
+    using OAuth2TokenSource = std::function<void(OAuth2TokenRequest& request)>;
+    void SetOAuth2TokenSource(OAuth2TokenSource source) noexcept;
     void SetProgress(bool on) noexcept;
     // On (the default): a failure is reported on the standard streams as the classic lines say
     // ("res=%d" on standard output, "curl_easy_perform() failed: %s" and one "qelmail: ..." line
@@ -235,9 +219,9 @@ public:
     // only. Subject, body, name, attachments and standard headers are not used. CreatMessage or an
     // empty message returns to composing.
     void SetRawMessage(std::string message) noexcept;
-    const std::string& GetMessage() const noexcept { return m_message; }
-    bool AttachmentFailed() const noexcept { return m_attachmentFailed; }
-    bool CompositionFailed() const noexcept { return m_composeStatus != SendStatus::Ok || m_composeOutOfMemory; }
+    const std::string& GetMessage() const noexcept;
+    bool AttachmentFailed() const noexcept;
+    bool CompositionFailed() const noexcept;
 
     // --- Send.
     // Composes and submits the mail: the same bytes as CreatMessage, with the attachments encoded
@@ -255,18 +239,18 @@ public:
     void CloseConnection() noexcept;
 
     // --- Inspect the last SendMail/CheckAccount.
-    SendStatus GetSendStatus() const noexcept { return m_sendStatus; }
-    FailureKind GetFailureKind() const noexcept { return m_failureKind; }
+    SendStatus GetSendStatus() const noexcept;
+    FailureKind GetFailureKind() const noexcept;
     // One line (no line end) saying why the last SendMail/CheckAccount (or a refused CreatMessage)
     // failed; empty after success. Text from the server in it is escaped: no control byte in it
     // reaches a terminal.
-    const std::string& GetErrorText() const noexcept { return m_errorText; }
-    int GetCurlCode() const noexcept { return m_curlCode; }
+    const std::string& GetErrorText() const noexcept;
+    int GetCurlCode() const noexcept;
     // True when the last SendMail/CheckAccount failed because the server refused the OAuth2 token
     // (after the token source, if any, had its one more try): refresh the token, SetOAuth2Token,
     // and send again.
-    bool OAuth2TokenRefused() const noexcept { return m_tokenRefused; }
-    long GetSmtpCode() const noexcept { return m_smtpCode; }
+    bool OAuth2TokenRefused() const noexcept;
+    long GetSmtpCode() const noexcept;
     // Each recipient the server refused in the last SendMail, in the order they were asked, with
     // partial delivery on or off. Off, the first refusal ends the transaction: one command at a
     // time, the list holds that one recipient (the ones after it were never asked); when the
@@ -289,101 +273,11 @@ public:
     static std::size_t payload_source(char* buffer, std::size_t size, std::size_t count, void* stream) noexcept;
 
 private:
-    // One attachment: a file to read when composing, or bytes given with their name.
-    struct Attachment {
-        std::string path; // the file, or the name given for bytes from memory (read like a path)
-        std::string data;
-        bool inMemory = false;
-    };
-
-    std::string EncodedWord(const std::string& text) const;
-    bool CheckEveryField(std::string& error) const;
-    bool CheckEveryCharset(std::string& error) const;
-    bool CheckSizeUpfront();
-    void ReserveMessage(std::size_t expected);
-    void BuildPlan();
-    void ComposeIntoPlan();
-    void StartComposing() noexcept;
-    bool RefuseComposition(SendStatus status, const std::string& text);
-    void AppendHeaderSection();
-    void AppendAddressList(const char* field, const std::vector<std::string>& addresses);
-    void AppendStandardHeaders();
-    void AppendExtraHeaders();
-    void AppendTextPart();
-    void AppendBodyPart(const char* subtype, const std::string& content, const char* innerBoundary);
-    void AppendBody(const std::string& content, const char* innerBoundary, bool exact);
-    bool AppendAttachment(const Attachment& attachment);
-    void AppendPartHeader(const std::string& charset);
-    bool AppendAttachmentContent(const std::string& path);
-    bool ReadAttachment(const std::string& path, std::string& content);
-    std::string HeaderFieldsError() const;
-    std::string InjectionError() const;
-    void NoteUnreadable(const std::string& path);
-    bool CheckSendable(bool sendMessage);
-    bool Fail(SendStatus status, const std::string& text);
-    bool FailInternal() noexcept;
-    bool TakeSourceToken(bool refused);
-    qelmail::SmtpJob Job() const;
-    bool Submit(bool sendMessage); // the message comes from the delivery's source
-
-    std::string m_charset;
-    std::string m_subject;
-    std::string m_bodyContent;
-    std::string m_fileName;
-    std::string m_message;
-    std::string m_userName;
-    std::string m_password;
-    std::string m_smtpServer;
-    std::string m_port;
-    std::string m_sendName;
-    std::string m_sendMail;
-    std::string m_contentType;
-    std::vector<std::string> m_recvMails;
-    std::vector<Attachment> m_attachments;
-
-    std::string m_sendNameText; // the display name itself, for folding a long From line
-    std::vector<std::string> m_ccMails;
-    std::vector<std::string> m_bccMails;
-    std::string m_caFile;
-    std::string m_oauth2Token;
-    OAuth2TokenSource m_tokenSource;
-    bool m_tokenRefused = false;
-    std::string m_date;      // empty: generated with the standard headers
-    std::string m_messageId; // empty: generated with the standard headers
-    TlsMode m_tlsMode = TlsMode::Auto;
-    long m_timeout = kDefaultTimeout;
-    bool m_trace = false;
-    bool m_progress = false;
-    bool m_standardHeaders = false;
-    bool m_allowPartial = false;
-    std::string m_dsnNotify; // NOTIFY, RET and ENVID as given; empty: not asked for
-    std::string m_dsnReturn;
-    std::string m_envelopeId;
-    bool m_hasSubject = false;
-    bool m_attachmentFailed = false;
-    std::string m_failedAttachment;
-    bool m_diagnostics = true;
-    std::string m_subjectText; // the subject itself, for CheckCharset
-    std::string m_textContent;
-    bool m_hasText = false;
-    bool m_hasBody = false;
-    std::string m_replyTo;
-    std::vector<std::pair<std::string, std::string>> m_headers;
-    std::string m_mailer; // the X-Mailer text, set by the constructor
-    std::string m_mediaTypesFile;
-    bool m_rawMessage = false; // m_message came from SetRawMessage
-    SendStatus m_composeStatus = SendStatus::Ok; // why the last CreatMessage was refused, Ok if not
-    std::string m_composeError;
-    std::uint64_t m_maxMessageSize = kDefaultMaxMessageSize;
-    bool m_outOfMemory = false;        // a field could not be stored: the mail is not what was filled
-    bool m_composeOutOfMemory = false; // the last CreatMessage ran out of memory
-    SendStatus m_sendStatus = SendStatus::Ok;
-    FailureKind m_failureKind = FailureKind::None;
-    std::string m_errorText;
-    int m_curlCode = 0;
-    long m_smtpCode = 0;
-    std::vector<RefusedRecipient> m_refused;
-    qelmail::DeliverySlot m_delivery;
+    // Everything the object holds lives behind this one pointer, so that the class keeps its size
+    // and layout whatever the library adds (libqelsmtpmail.so.1 stays compatible). Null only when
+    // memory ran out while the object was made, or after it was moved from: such an object sends
+    // nothing and says InternalError.
+    qelmail::MailImpl* m_impl;
 };
 
 #endif

@@ -178,8 +178,8 @@ void install_oauth2_login(CQelSmtpMail& mail, const Settings& s)
     if (it == logins().end())
         return;
     std::shared_ptr<OAuth2Login> login = it->second;
-    mail.SetOAuth2TokenSource([login](bool refused, std::string& token, std::string& reason) {
-        return login->Token(refused, token, reason);
+    mail.SetOAuth2TokenSource([login](CQelSmtpMail::OAuth2TokenRequest& request) {
+        request.failure = login->Token(request.refused, request.token, request.reason);
     });
 }
 

@@ -21,7 +21,8 @@ public:
     // Reads the refresh token and the client secret (files checked as password files are) and
     // makes the state directory. False with one line and the exit status (66, 65, 73, 64).
     bool Prepare(const Settings& s, std::string& error, int& status);
-    // The token source of the mail object (CQelSmtpMail::OAuth2TokenSource).
+    // The token source of the mail object (CQelSmtpMail::OAuth2TokenSource): `token` holds the
+    // refused token when `refused`, and gets the token to use.
     FailureKind Token(bool refused, std::string& token, std::string& reason);
     // Keeps what a token reply gave: the access token in the cache, a new refresh token in its file.
     void Keep(const TokenGrant& grant);

@@ -523,10 +523,21 @@ std::vector<HeaderPiece> mailbox_pieces(const Mailbox& mailbox, const std::strin
     if (mailbox.displayName.empty())
         return {{address, Glue::None, false}};
     std::vector<HeaderPiece> pieces;
-    if (has_8bit_byte(mailbox.displayName))
+    const std::size_t room = kMaxLineOctets - 1 - address.size() - 3; // a folded line: SP name SP <address>
+    if (!has_8bit_byte(mailbox.displayName)) {
+        // A name too long for a line is folded at its spaces (folding white space may stand inside a
+        // quoted-string too); one with a word that still does not fit goes as encoded words.
+        const std::string phrase = header_display_name(mailbox.displayName, charset);
+        if (phrase.size() <= room)
+            pieces.push_back({phrase, Glue::None, false});
+        else
+            pieces = word_pieces(phrase);
+        for (const HeaderPiece& piece : pieces)
+            if (piece.text.size() > room)
+                pieces.clear();
+    }
+    if (pieces.empty())
         pieces = encoded_word_pieces(charset, mailbox.displayName, used + address.size() + 3);
-    else
-        pieces.push_back({header_display_name(mailbox.displayName, charset), Glue::None, false});
     pieces.push_back({"<" + address + ">", Glue::Space, false});
     return pieces;
 }

@@ -8,13 +8,16 @@ namespace {
 
 std::size_t glue_size(Glue glue) { return glue == Glue::None ? 0 : 1; }
 
-const char* glue_text(Glue glue) { return glue == Glue::Comma ? "," : glue == Glue::Space ? " " : ""; }
+const char* glue_text(Glue glue)
+{
+    return glue == Glue::Comma ? "," : glue == Glue::Space ? " " : glue == Glue::Tab ? "\t" : "";
+}
 
 } // namespace
 
-std::string header_field(const std::string& name, const std::vector<HeaderPiece>& pieces)
+std::string header_field(const std::string& name, const std::vector<HeaderPiece>& pieces, const char* separator)
 {
-    std::string field = name + ": ";
+    std::string field = name + separator;
     std::size_t whole = field.size();
     for (std::size_t i = 0; i < pieces.size(); ++i)
         whole += (i ? glue_size(pieces[i].glue) : 0) + pieces[i].text.size();
@@ -42,6 +45,32 @@ std::string header_field(const std::string& name, const std::vector<HeaderPiece>
         line += piece.text.size();
     }
     return field;
+}
+
+bool header_fits(const std::string& field)
+{
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = field.find("\r\n", start);
+        if ((end == std::string::npos ? field.size() : end) - start > kMaxLineOctets)
+            return false;
+        if (end == std::string::npos)
+            return true;
+        start = end + 2;
+    }
+}
+
+std::vector<HeaderPiece> word_pieces(const std::string& text)
+{
+    std::vector<HeaderPiece> pieces;
+    std::size_t at = 0;
+    for (;;) {
+        const std::size_t space = text.find(' ', at);
+        pieces.push_back({text.substr(at, space - at), pieces.empty() ? Glue::None : Glue::Space, false});
+        if (space == std::string::npos)
+            return pieces;
+        at = space + 1;
+    }
 }
 
 std::vector<HeaderPiece> encoded_word_pieces(const std::string& charset, const std::string& text,

@@ -8,7 +8,9 @@
 namespace qelmail {
 
 // What stands between a piece of a field value and the piece before it.
-enum class Glue { None, Space, Comma };
+// Tab stands where the classic part headers put one ("text/plain;\tname=..."); a fold replaces
+// a space or a tab alike.
+enum class Glue { None, Space, Comma, Tab };
 
 // One unbreakable piece of a field value: an address, an encoded word, a token.
 struct HeaderPiece {
@@ -23,8 +25,18 @@ struct HeaderPiece {
 //   line past 998 octets (counting the comma that stays behind it when one follows), and before
 //   every encoded word that follows another, so that the lines holding encoded words stay short
 //   (RFC 2047 section 2). A comma stays at the end of the line it ends; a space becomes the fold.
-// A single piece longer than a line cannot be folded; callers keep pieces shorter than that.
-std::string header_field(const std::string& name, const std::vector<HeaderPiece>& pieces);
+// A single piece longer than a line cannot be folded; callers keep pieces shorter than that, and
+// header_fits() says whether they did. `separator` stands between the name and the value: ": " as
+// RFC 5322 writes fields, ":" for the classic part headers ("Content-Disposition:attachment").
+std::string header_field(const std::string& name, const std::vector<HeaderPiece>& pieces,
+                         const char* separator = ": ");
+
+// True when no line of the composed field passes 998 octets.
+bool header_fits(const std::string& field);
+
+// A text as pieces split at its spaces, so that the writer may fold at any of them; joined again
+// they are the text itself.
+std::vector<HeaderPiece> word_pieces(const std::string& text);
 
 // The pieces of a text as encoded words in `charset`: one word when "Name: " plus the word fits on
 // a line (`used` octets of it already taken), else words of at most 75 characters that split only

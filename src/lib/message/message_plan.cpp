@@ -1,11 +1,14 @@
 #include "message/message_plan.h"
 
 #include "text/base64.h"
+#include "text/byte_size.h"
+#include "text/mail_text.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -81,14 +84,32 @@ void MessagePlan::Clear()
     m_size = 0;
 }
 
-void MessagePlan::AddText(const std::string& text)
+bool MessagePlan::AddText(const std::string& text) { return AddText(text.data(), text.size()); }
+
+bool MessagePlan::AddText(const char* text, std::size_t size)
 {
-    if (text.empty())
-        return;
+    char* at = ExtendText(size);
+    if (at && size)
+        std::memcpy(at, text, size);
+    return at != nullptr;
+}
+
+char* MessagePlan::ExtendText(std::size_t size)
+{
+    static char nothing;
+    if (!Fits(size))
+        return nullptr;
+    if (size == 0)
+        return &nothing;
     if (m_pieces.empty() || m_pieces.back().fd >= 0)
         m_pieces.emplace_back();
-    m_pieces.back().text += text;
-    m_size += text.size();
+    std::string& text = m_pieces.back().text;
+    const std::size_t at = text.size();
+    if (text.capacity() < at + size)
+        text.reserve(std::max(at + size, text.capacity() * 2));
+    text.resize(at + size);
+    m_size += size;
+    return &text[at];
 }
 
 bool MessagePlan::EightBit() const
@@ -113,8 +134,9 @@ bool MessagePlan::EightBit() const
     return false;
 }
 
-MessagePlan::Added MessagePlan::AddFile(const std::string& path, std::uint64_t limit, std::string& error)
+MessagePlan::Added MessagePlan::AddFile(const std::string& path, std::string& error)
 {
+    const std::uint64_t limit = m_size <= m_limit ? m_limit - m_size : 0;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         error = std::strerror(errno);
@@ -143,8 +165,8 @@ MessagePlan::Added MessagePlan::AddFile(const std::string& path, std::uint64_t l
     bool tooLarge = false;
     const bool ok = read_stream(fd, limit, text, tooLarge, error);
     ::close(fd);
-    if (ok)
-        AddText(text);
+    if (ok && !AddText(text))
+        return Added::TooLarge;
     return ok ? Added::Yes : tooLarge ? Added::TooLarge : Added::Unreadable;
 }
 
@@ -239,6 +261,15 @@ bool PlanSource::NextChunk(const char*& data, std::size_t& size, std::string& er
     data = m_encoded.get();
     size = produced;
     return true;
+}
+
+std::string size_limit_error(std::uint64_t limit, const std::string& attachment, const std::uint64_t* attachmentSize)
+{
+    const std::string tail = "larger than the size limit of " + byte_size_text(limit) + ", so it is not sent";
+    if (attachment.empty())
+        return "the message is " + tail;
+    return "attachment " + quote_for_error(attachment) +
+           (attachmentSize ? " (" + byte_size_text(*attachmentSize) + ")" : std::string()) + " makes the message " + tail;
 }
 
 } // namespace qelmail

@@ -24,15 +24,27 @@ public:
     MessagePlan(const MessagePlan&) = delete;
     MessagePlan& operator=(const MessagePlan&) = delete;
 
-    // Forgets every piece and closes the files.
+    // Forgets every piece and closes the files; the limit stays.
     void Clear();
-    void AddText(const std::string& text);
+
+    // The size budget, the one limit every piece is held to: the whole message may have at most
+    // `bytes` octets. Fits says whether `more` octets would still fit; every Add below asks it.
+    void SetLimit(std::uint64_t bytes) { m_limit = bytes; }
+    std::uint64_t Limit() const { return m_limit; }
+    bool Fits(std::uint64_t more) const { return more <= m_limit && m_size <= m_limit - more; }
+
+    // False, adding nothing, when the text would pass the limit.
+    bool AddText(const std::string& text);
+    bool AddText(const char* text, std::size_t size);
+    // Room for `size` more octets of text at the end, for the caller to fill (Base64 lines written
+    // in place); nullptr, adding nothing, when they would pass the limit.
+    char* ExtendText(std::size_t size);
     enum class Added { Yes, Unreadable, TooLarge };
     // An attachment's content as Base64 lines; the last slice, even an empty one, ends with a line
     // end. Unreadable when the file cannot be opened or (when it is not a regular file) read:
-    // `error` then says why, and the piece stays empty. TooLarge when its lines would pass `limit`
-    // octets: a stream is read no further than that.
-    Added AddFile(const std::string& path, std::uint64_t limit, std::string& error);
+    // `error` then says why, and the piece stays empty. TooLarge when its lines would pass the
+    // limit: a stream is read no further than that.
+    Added AddFile(const std::string& path, std::string& error);
     std::uint64_t Size() const { return m_size; }
     // Some text piece after the header section has a byte above 127 (file pieces are Base64
     // lines, 7-bit by nature; composed bodies are 7BIT or Base64, so this stays false for them).
@@ -58,7 +70,14 @@ private:
 
     std::vector<Piece> m_pieces;
     std::uint64_t m_size = 0;
+    std::uint64_t m_limit = UINT64_MAX;
 };
+
+// The one wording of a message over the size limit: "the message is larger than the size limit
+// of 1 GiB, so it is not sent", or with the attachment that makes it so (and its size when known)
+// "attachment \"big.iso\" (5 GiB) makes the message larger than ...".
+std::string size_limit_error(std::uint64_t limit, const std::string& attachment = "",
+                             const std::uint64_t* attachmentSize = nullptr);
 
 // The pieces of a plan as the chunks of a message source: text as it is, files encoded in blocks
 // of about a mebibyte. A file that fails, shrinks or grows makes NextChunk fail.

@@ -1,0 +1,89 @@
+// What a CQelSmtpMail holds behind its one pointer: the parsed model of the mail, the account and
+// delivery settings, the state of the last composition and send, and the open connection. Only
+// the façade (QelSmtpMail.cpp) and the library's own tests see it.
+#ifndef QELMAIL_MAIL_IMPL_H
+#define QELMAIL_MAIL_IMPL_H
+
+#include "qelmail/QelSmtpMail.h"
+
+#include "message/mail_fields.h"
+#include "smtp/smtp_session.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qelmail {
+
+// The open connection of a mail object, and the message a SendMail in progress sends on it.
+struct Delivery {
+    SmtpSession session;
+    MessageSource* source = nullptr;
+};
+
+// Holds a Delivery made on first use. A copy starts without one: a connection is never shared.
+class DeliverySlot {
+public:
+    DeliverySlot() = default;
+    DeliverySlot(const DeliverySlot&) noexcept {}
+    DeliverySlot& operator=(const DeliverySlot& other) noexcept;
+    DeliverySlot(DeliverySlot&& other) noexcept;
+    DeliverySlot& operator=(DeliverySlot&& other) noexcept;
+    ~DeliverySlot() { Reset(); }
+    Delivery& Get(); // made on first use
+    Delivery* Find() const noexcept { return m_delivery; } // null when none was made
+    void Reset() noexcept; // closes the connection (the session says QUIT)
+
+private:
+    Delivery* m_delivery = nullptr;
+};
+
+class MailImpl {
+public:
+    using SendStatus = CQelSmtpMail::SendStatus;
+    using TlsMode = CQelSmtpMail::TlsMode;
+
+    MailImpl() = default;
+    MailImpl(const MailImpl&) = default;
+    MailImpl& operator=(const MailImpl&) = default;
+    ~MailImpl(); // QUIT first, then the secrets are wiped
+
+    MailFields fields;
+
+    // The account and how to reach it.
+    std::string userName, password, host, port, caFile, oauth2Token;
+    CQelSmtpMail::OAuth2TokenSource tokenSource;
+    TlsMode tlsMode = TlsMode::Auto;
+    long timeout = CQelSmtpMail::kDefaultTimeout;
+    bool trace = false, progress = false, diagnostics = true, allowPartial = false;
+    std::uint64_t maxMessageSize = CQelSmtpMail::kDefaultMaxMessageSize;
+
+    // What the classic naming helpers (SetContentType, SetFileName) last made.
+    std::string contentType, fileName;
+
+    // The message as CreatMessage made it, or as SetRawMessage gave it.
+    std::string message;
+    bool rawMessage = false;
+    // The last composition.
+    bool attachmentFailed = false;
+    std::string failedAttachment;
+    SendStatus composeStatus = SendStatus::Ok; // why the last composition was refused, Ok if not
+    std::string composeError;
+    bool composeOutOfMemory = false;
+    bool outOfMemory = false; // a field could not be stored: the mail is not what was filled
+
+    // The last SendMail/CheckAccount.
+    SendStatus sendStatus = SendStatus::Ok;
+    FailureKind failureKind = FailureKind::None;
+    std::string errorText;
+    int curlCode = 0;
+    long smtpCode = 0;
+    std::vector<CQelSmtpMail::RefusedRecipient> refused;
+    bool tokenRefused = false; // the server refused the OAuth2 token
+
+    DeliverySlot delivery;
+};
+
+} // namespace qelmail
+
+#endif

@@ -1,0 +1,28 @@
+// The lines the mail object writes on the standard streams when its diagnostics are on (and the
+// progress line when asked for): the classic failure report and the unreadable-attachment line.
+#ifndef QELMAIL_MAIL_REPORT_H
+#define QELMAIL_MAIL_REPORT_H
+
+#include <string>
+
+namespace qelmail {
+
+struct SmtpOutcome;
+
+// "打开文件失败: " (in GB2312, whatever the terminal's encoding is) and the path.
+void report_unreadable(const std::string& path);
+// The result code on standard output, libcurl's text and the reason on standard error.
+void report_transfer_failure(const SmtpOutcome& outcome, const std::string& text);
+// "qelmail: <text>" on standard error.
+void report_failure(const std::string& text);
+
+// "qelmail: sent N of M bytes (P%)" rewritten in place on a terminal, then erased.
+struct ProgressLine {
+    int lastPercent = -1;
+    void Show(long long sent, long long total);
+    static void Clear();
+};
+
+} // namespace qelmail
+
+#endif

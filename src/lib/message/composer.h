@@ -1,0 +1,51 @@
+// The one composer: turns the parsed model of a mail (mail_fields.h) into a message plan
+// (message_plan.h), every header line of the message and of its parts written through the header
+// writer, so that no line passes 998 octets whatever the fields hold (RFC 5322 section 2.1.1) and
+// long encoded words are split (RFC 2047 section 2). The layout of the message is a policy object,
+// as Python's email has one: the classic layout is the default, and a new layout or part kind is a
+// new policy or a new part writer here, never a new concatenation elsewhere.
+#ifndef QELMAIL_COMPOSER_H
+#define QELMAIL_COMPOSER_H
+
+#include "message/mail_fields.h"
+#include "message/message_plan.h"
+
+#include <functional>
+#include <string>
+
+namespace qelmail {
+
+// The choices of a message layout. The defaults are the classic mail's, byte for byte.
+struct MessagePolicy {
+    std::string boundary = "simple boundary";
+    // Of the multipart/alternative that holds a text and an HTML body; not an extension of the
+    // boundary, so that no reader can take one for the other.
+    std::string alternativeBoundary = "alternative boundary";
+    std::string preamble = "This is a multi-part message in MIME format.";
+    // Between the name and the value of an attachment part's Content-Disposition and
+    // Content-Transfer-Encoding lines (the classic mail writes no space there).
+    std::string attachmentSeparator = ":";
+};
+
+struct Composition {
+    enum class Status {
+        Ok,
+        BadField, // a field that would end a header line early or add one; or a line that cannot fold
+        TooLarge, // the message would pass the plan's size limit
+        NoRandom  // no random source for a Message-ID
+    };
+    Status status = Status::Ok;
+    std::string error; // one line, when not Ok
+};
+
+// Called for each attachment that cannot be read; its part keeps its header lines and no content.
+using UnreadableSink = std::function<void(const std::string& path)>;
+
+// Composes the mail into `plan` (which should be empty; its limit is the size budget). On a
+// refusal the plan holds part of the message and must be cleared. May throw std::bad_alloc.
+Composition compose(const MailFields& fields, const MessagePolicy& policy, MessagePlan& plan,
+                    const UnreadableSink& unreadable);
+
+} // namespace qelmail
+
+#endif

@@ -1,0 +1,130 @@
+#include "message/mime_parameter.h"
+
+#include "text/mail_text.h"
+
+#include <cstring>
+
+namespace qelmail {
+
+namespace {
+
+constexpr std::size_t kMaxPiece = 76;
+constexpr std::size_t kMaxQuoted = 900;
+
+bool is_tspecial(char c) { return std::strchr("()<>@,;:\\\"/[]?=", c) != nullptr; }
+
+bool is_token(const std::string& value)
+{
+    if (value.empty())
+        return false;
+    for (const char c : value)
+        if (c <= ' ' || c > '~' || is_tspecial(c))
+            return false;
+    return true;
+}
+
+// attribute-char of RFC 2231 section 7: a token character other than '*', '\'' and '%'.
+bool is_attribute_char(unsigned char c)
+{
+    return c > ' ' && c <= '~' && !is_tspecial(static_cast<char>(c)) && c != '*' && c != '\'' && c != '%';
+}
+
+std::string percent_encoded(const std::string& bytes)
+{
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char ch : bytes) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if (is_attribute_char(c)) {
+            out += ch;
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}
+
+bool is_utf8_label(const std::string& charset)
+{
+    std::string lower;
+    for (const char c : charset)
+        lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    return lower == "utf-8" || lower == "utf8";
+}
+
+// The bytes of the character that starts at i (one byte for other charsets or broken UTF-8).
+std::size_t char_size(const std::string& text, std::size_t i, bool utf8)
+{
+    if (!utf8)
+        return 1;
+    std::size_t n = 1;
+    while (i + n < text.size() && (static_cast<unsigned char>(text[i + n]) & 0xC0) == 0x80 && n < 4)
+        ++n;
+    return n;
+}
+
+std::string quoted(const std::string& value)
+{
+    std::string out = "\"";
+    for (const char c : value) {
+        if (c == '"' || c == '\\')
+            out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+} // namespace
+
+bool is_printable_ascii(const std::string& value)
+{
+    for (const char c : value)
+        if (c < ' ' || c > '~')
+            return false;
+    return true;
+}
+
+std::vector<std::string> mime_parameter(const std::string& attribute, const std::string& value,
+                                        const std::string& charset)
+{
+    if (is_printable_ascii(value)) {
+        const std::string plain = attribute + "=" + (is_token(value) ? value : quoted(value));
+        if (plain.size() <= kMaxQuoted)
+            return {plain};
+    }
+    const std::string whole = attribute + "*=" + charset + "''" + percent_encoded(value);
+    if (whole.size() <= kMaxPiece)
+        return {whole};
+    // Continuations: *0* carries the charset, every piece at most kMaxPiece characters, each
+    // holding whole characters.
+    const bool utf8 = is_utf8_label(charset);
+    std::vector<std::string> pieces;
+    std::size_t at = 0;
+    while (at < value.size()) {
+        std::string piece = attribute + "*" + std::to_string(pieces.size()) + "*=" + (pieces.empty() ? charset + "''" : "");
+        const std::size_t start = piece.size();
+        while (at < value.size()) {
+            const std::size_t n = char_size(value, at, utf8);
+            const std::string encoded = percent_encoded(value.substr(at, n));
+            if (piece.size() + encoded.size() > kMaxPiece && piece.size() > start)
+                break;
+            piece += encoded;
+            at += n;
+        }
+        pieces.push_back(std::move(piece));
+    }
+    return pieces;
+}
+
+std::vector<std::string> mime_parameter_encoded_words(const std::string& attribute, const std::string& value,
+                                                      const std::string& charset)
+{
+    std::vector<std::string> pieces = split_encoded_words(charset, value);
+    pieces.front() = attribute + "=\"" + pieces.front();
+    pieces.back() += "\"";
+    return pieces;
+}
+
+} // namespace qelmail

@@ -1,0 +1,113 @@
+"""The DKIM signer (src/lib/message/dkim) against two independent verifiers, dkimpy and OpenDKIM, for
+RSA and Ed25519 keys over a table of messages: attachments, 8-bit text, long and folded headers,
+whitespace the relaxed canonicalisation must treat right, trailing blank lines, an empty body. Each
+signed message verifies with both; the same message with one body byte changed fails with both."""
+import os
+import subprocess
+import tempfile
+import time
+import unittest
+
+from dkim_verify import DOMAIN, SELECTOR, Verifiers, changed_body_byte, make_key
+
+PROBE = os.environ.get("QELMAIL_DKIM_PROBE", os.path.join(os.path.dirname(__file__), "..", "build", "tests",
+                                                          "dkim_probe"))
+
+
+def crlf(text):
+    return text.replace(b"\r\n", b"\n").replace(b"\n", b"\r\n")
+
+
+HEAD = b"From: Alice <alice@example.com>\nTo: bob@example.org\nSubject: Report\nDate: Fri, 25 Dec 2026 10:00:00 +0000\nMessage-ID: <r1@example.com>\n"
+MESSAGES = [
+    ("plain", HEAD + b"\nHello Bob.\n"),
+    ("attachment", HEAD + b"MIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"b1\"\n\n--b1\n"
+     b"Content-Type: text/plain\n\ntext\n--b1\nContent-Type: application/pdf; name=\"r.pdf\"\n"
+     b"Content-Transfer-Encoding: base64\n\n" + b"QUJD" * 18 + b"\n" + b"QUJD" * 5 + b"\n--b1--\n"),
+    ("8-bit", HEAD + b"MIME-Version: 1.0\nContent-Type: text/plain; charset=utf-8\n"
+     b"Content-Transfer-Encoding: 8bit\n\nGr\xc3\xbc\xc3\x9fe, \xe4\xb8\xad\xe6\x96\x87 \xf0\x9f\x98\x80\n"),
+    ("long headers", b"From: a@example.com\nTo: " + b", ".join(b"user%d@example.org" % i for i in range(40)) +
+     b"\nSubject: " + b"word " * 60 + b"\nReferences: " + b" ".join(b"<id%d@example.com>" % i for i in range(21)) +
+     b"\n\nbody\n"),
+    ("folded headers, odd spacing", b"From:   a@example.com  \nTo: b@example.org,\n\t c@example.org\n"
+     b"SUBJECT:  two   spaces\n  and a fold\nCc: d@example.org\n\n  lead and  inner \t space  \nend\n"),
+    ("trailing blank lines", HEAD + b"\nlast line\n\n\n\n"),
+    ("no final line end", HEAD + b"\nno line end"),
+    ("empty body", HEAD + b"\n"),
+    ("body of blank lines", HEAD + b"\n\n\n \t \n"),
+    ("two From fields", b"From: a@example.com\nFrom: b@example.com\nSender: a@example.com\nTo: c@example.org\n\nx\n"),
+]
+
+
+class DkimSigner(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls._tmp = tempfile.TemporaryDirectory(prefix="qelmail-dkim-")
+        cls.dir = cls._tmp.name
+        cls.keys = {}
+        for kind in ("rsa", "ed25519"):
+            path, record = make_key(cls.dir, kind)
+            cls.keys[kind] = (path, Verifiers(cls.dir, record))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls._tmp.cleanup()
+
+    def sign(self, kind, message, domain=DOMAIN, selector=SELECTOR):
+        p = subprocess.run([PROBE, self.keys[kind][0], domain, selector, str(int(time.time()) - 60)], input=message,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        return p.stdout
+
+    def test_table_verifies_and_a_changed_body_byte_fails(self):
+        for kind, (_, verifiers) in self.keys.items():
+            for name, text in MESSAGES:
+                with self.subTest(key=kind, message=name):
+                    signed = self.sign(kind, crlf(text))
+                    self.assertTrue(signed.startswith(b"DKIM-Signature: v=1; a=%s-sha256; c=relaxed/relaxed;"
+                                                      % kind.encode()), signed[:200])
+                    field = signed[:signed.index(b"\r\nFrom:")]
+                    self.assertTrue(all(len(line) <= 78 for line in field.split(b"\r\n")), field)
+                    verifiers.check(self, signed)
+                    if name not in ("empty body", "body of blank lines"):
+                        verifiers.check(self, changed_body_byte(signed), valid=False)
+
+    def test_signed_fields_and_oversigned_from(self):
+        signed = self.sign("rsa", crlf(MESSAGES[4][1]))
+        field = signed[:signed.index(b"\r\nTo:")].replace(b"\r\n ", b"")
+        self.assertIn(b"h=from:from:to:cc:subject;", field)
+        verifiers = self.keys["rsa"][1]
+        # A second From added on the way breaks the signature; so does a changed signed header,
+        # while an added unsigned field does not.
+        verifiers.check(self, signed.replace(b"\r\nTo:", b"\r\nFrom: mallory@example.net\r\nTo:", 1), valid=False)
+        verifiers.check(self, signed.replace(b"two   spaces", b"two spaces!"), valid=False)
+        verifiers.check(self, signed.replace(b"\r\nTo:", b"\r\nX-Added: yes\r\nTo:", 1))
+        # Relaxed header canonicalisation: refolding and respacing a signed field keeps it valid.
+        verifiers.check(self, signed.replace(b"two   spaces\r\n  and", b"two spaces and"))
+
+    def test_bad_keys_and_names_are_refused(self):
+        weak = os.path.join(self.dir, "weak.pem")
+        subprocess.run(["openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:512", "-out", weak],
+                       check=True, stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+        encrypted = os.path.join(self.dir, "encrypted.pem")
+        subprocess.run(["openssl", "genpkey", "-algorithm", "ed25519", "-aes256", "-pass", "pass:x", "-out", encrypted],
+                       check=True, stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+        ec = os.path.join(self.dir, "ec.pem")
+        subprocess.run(["openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", ec],
+                       check=True, stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+        for path, words in ((weak, "1024 bits"), (encrypted, "unencrypted"), (ec, "neither"),
+                            (os.devnull, "unencrypted")):
+            with self.subTest(key=path):
+                p = subprocess.run([PROBE, path, DOMAIN, SELECTOR], input=b"From: a@b.c\r\n\r\nx\r\n",
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+                self.assertEqual(p.returncode, 65)
+                self.assertIn(words, p.stderr.decode())
+        for domain, selector in (("exa mple.com", SELECTOR), (DOMAIN, "sel;ector"), ("", SELECTOR), (DOMAIN, "a..b")):
+            with self.subTest(domain=domain, selector=selector):
+                p = subprocess.run([PROBE, self.keys["rsa"][0], domain, selector], input=b"From: a@b.c\r\n\r\nx\r\n",
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+                self.assertEqual(p.returncode, 65, p.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main()
