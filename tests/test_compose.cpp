@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -442,15 +444,34 @@ TEST_F(Compose, ContentLinesFollowTheSize)
 TEST_F(Compose, LargeFilesArriveWholeAcrossReadBlocks)
 {
     std::mt19937 rng(3);
-    for (std::size_t size : {std::size_t(54) * 19418, std::size_t(54) * 19418 + 1, std::size_t(3) << 20}) {
+    // One read block, just past it, two whole blocks and a block and one slice (both multiples of
+    // 54, so the content ends with an empty line after the second block's lines), and a size that
+    // is no multiple of either.
+    const std::size_t block = std::size_t(54) * 19418;
+    for (std::size_t size : {block, block + 1, 2 * block, block + 54, std::size_t(3) << 20}) {
+        SCOPED_TRACE(size);
         std::string bytes(size, '\0');
         for (char& c : bytes)
             c = static_cast<char>(rng());
         write_file("big.bin", bytes);
         CQelSmtpMail mail("gb2312");
         mail.AddAttachment("big.bin");
+        const std::string message = compose(mail);
+        // The exact bytes: each 54-byte slice's own Base64 line, then the closing empty line when the
+        // size is a whole number of slices.
+        std::string expected;
+        for (std::size_t at = 0; at < size; at += 54) {
+            const std::size_t n = std::min<std::size_t>(54, size - at);
+            expected += base64_encode(reinterpret_cast<const unsigned char*>(bytes.data() + at), n) + "\r\n";
+        }
+        if (size % 54 == 0)
+            expected += "\r\n";
+        expected += "\r\n--simple boundary--\r\n";
+        const std::size_t start = message.find("Content-Transfer-Encoding:base64\r\n\r\n");
+        ASSERT_NE(start, std::string::npos);
+        EXPECT_TRUE(message.compare(start + 36, std::string::npos, expected) == 0);
         std::string joined;
-        const std::vector<std::string> lines = content_lines(compose(mail));
+        const std::vector<std::string> lines = content_lines(message);
         for (std::size_t i = 0; i < lines.size(); ++i) {
             if (i + 2 < lines.size()) {
                 ASSERT_EQ(lines[i].size(), 72u) << i;
@@ -915,6 +936,109 @@ TEST(FieldCheckCharset, TokenCharactersOnly)
         CQelSmtpMail mail(good);
         std::string error;
         EXPECT_TRUE(mail.CheckFields(error)) << good << ": " << error;
+    }
+}
+
+// --- No line over 998 octets, whatever the fields hold ---------------------------------------------
+
+struct LongCase {
+    const char* name;
+    std::function<void(CQelSmtpMail&)> fill;
+    std::string shownName; // the attachment name a reader must see, "" when none is checked
+};
+
+class LongFields : public Compose, public ::testing::WithParamInterface<LongCase> {};
+
+// Every line of the message and of its parts stays within RFC 5322's 998 octets, by folding and by
+// splitting encoded words (RFC 2047), and Python's email parser reads the result without a defect.
+TEST_P(LongFields, NoLineOver998AndPythonReadsItBack)
+{
+    CQelSmtpMail mail("utf-8");
+    mail.SetSendMail("a@example.com");
+    mail.AddRecvMail("b@example.com");
+    mail.SetDiagnostics(false);
+    GetParam().fill(mail);
+    mail.CreatMessage();
+    ASSERT_FALSE(mail.CompositionFailed()) << mail.GetErrorText();
+    const std::string& message = mail.GetMessage();
+    for (std::size_t at = 0, end; at < message.size(); at = end + 2) {
+        end = message.find("\r\n", at);
+        ASSERT_NE(end, std::string::npos);
+        ASSERT_LE(end - at, 998u) << message.substr(at, 80);
+    }
+    write_file("long.eml", message);
+    const std::string cmd = std::string("/usr/bin/python3 ") + QELMAIL_TEST_DIR + "/parse_message.py long.eml > parsed.txt";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::ifstream in("parsed.txt", std::ios::binary);
+    std::stringstream parsed;
+    parsed << in.rdbuf();
+    EXPECT_NE(parsed.str().find("\ndefects 0\n"), std::string::npos) << parsed.str();
+    if (!GetParam().shownName.empty()) {
+        EXPECT_NE(parsed.str().find(" " + GetParam().shownName + "\n"), std::string::npos) << parsed.str();
+    }
+}
+
+const std::string kUtf8Word = "\xC3\xA9t\xC3\xA9"; // "été"
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LongFields,
+    ::testing::Values(
+        LongCase{"attachment_data_800_octet_name",
+                 [](CQelSmtpMail& m) { m.AddAttachmentData(std::string(796, 'n') + ".bin", "hello"); },
+                 std::string(796, 'n') + ".bin"},
+        LongCase{"attachment_data_800_octet_utf8_text_name",
+                 [](CQelSmtpMail& m) { m.AddAttachmentData(repeat(kUtf8Word, 796) + ".txt", "caf\xC3\xA9"); },
+                 repeat(kUtf8Word, 796) + ".txt"},
+        LongCase{"attachment_data_4000_octet_name",
+                 [](CQelSmtpMail& m) { m.AddAttachmentData(repeat("x y ", 4000) + ".png", "png"); },
+                 repeat("x y ", 4000) + ".png"},
+        LongCase{"subject_5000_ascii", [](CQelSmtpMail& m) { m.SetSubject(repeat("word ", 5000)); }, ""},
+        LongCase{"send_name_2000_utf8", [](CQelSmtpMail& m) { m.SetSendName(repeat(kUtf8Word, 2000)); }, ""},
+        LongCase{"address_name_words",
+                 [](CQelSmtpMail& m) { m.SetSendMail(repeat("Name ", 1500) + "<a@example.com>"); }, ""},
+        LongCase{"address_name_one_long_word",
+                 [](CQelSmtpMail& m) { m.SetSendMail(std::string(1200, 'x') + " <a@example.com>"); }, ""},
+        LongCase{"quoted_address_name",
+                 [](CQelSmtpMail& m) { m.AddRecvMail("\"" + repeat("Last, First ", 1200) + "\" <c@example.com>"); },
+                 ""},
+        LongCase{"reply_to_name_utf8",
+                 [](CQelSmtpMail& m) { m.SetReplyTo(repeat(kUtf8Word, 700) + " <r@example.com>"); }, ""},
+        LongCase{"many_named_cc",
+                 [](CQelSmtpMail& m) {
+                     for (int i = 0; i < 200; ++i)
+                         m.AddCcMail("Some Body " + std::to_string(i) + " <cc" + std::to_string(i) + "@example.com>");
+                 },
+                 ""},
+        LongCase{"header_value_words", [](CQelSmtpMail& m) { m.AddHeader("X-Long", repeat("value ", 3000)); }, ""},
+        LongCase{"header_value_utf8", [](CQelSmtpMail& m) { m.AddHeader("X-Long", repeat(kUtf8Word, 3000)); }, ""},
+        LongCase{"mailer_words", [](CQelSmtpMail& m) { m.SetMailer(repeat("Robot ", 2000)); }, ""}),
+    [](const ::testing::TestParamInfo<LongCase>& info) { return std::string(info.param.name); });
+
+// What no fold can shorten is refused instead of breaking the limit: the message stays empty.
+TEST_F(Compose, UnfoldableLineIsRefused)
+{
+    CQelSmtpMail mail("utf-8");
+    mail.SetSendMail("a@example.com");
+    mail.AddRecvMail(std::string(1200, 'z')); // no address, and no space to fold at
+    mail.SetDiagnostics(false);
+    mail.CreatMessage();
+    EXPECT_TRUE(mail.CompositionFailed());
+    EXPECT_EQ(mail.GetMessage(), "");
+    EXPECT_EQ(mail.GetSendStatus(), CQelSmtpMail::SendStatus::BadField);
+    EXPECT_EQ(mail.GetErrorText().rfind("the To header line cannot be folded to 998 octets", 0), 0u) << mail.GetErrorText();
+}
+
+// A display name set and then taken back leaves no empty encoded word: the From line is the
+// sender's own again.
+TEST_F(Compose, ClearedSendNameLeavesTheAddressAlone)
+{
+    for (const char* sender : {"a@example.com", "Ann <a@example.com>"}) {
+        CQelSmtpMail mail("utf-8");
+        mail.SetSendMail(sender);
+        mail.SetSendName("Zo\xC3\xAB");
+        mail.SetSendName("");
+        const std::string message = compose(mail);
+        EXPECT_EQ(message.substr(0, message.find("\r\n")), std::string("From: ") + sender);
     }
 }
 

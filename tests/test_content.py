@@ -2,6 +2,7 @@
 states, attachment names and media types, charsets, and the header lines users set. Messages are
 read back with Python's email package, which must find no defects."""
 import email
+import email.header
 import email.policy
 import os
 import pty
@@ -357,6 +358,30 @@ class Content(WorkDir):
                 head = raw[:raw.index(b"\r\n\r\n")]
                 self.assertLessEqual(max(len(line) for line in head.split(b"\r\n")), 998)
 
+
+    def test_no_line_over_998_octets(self):
+        """Long names, values and display names through the CLI: every line of the message and of
+        its parts within 998 octets (folded, encoded words split), read back without defects."""
+        name = "\u00e9t\u00e9" * 40 + ".txt"  # 244 octets, about as long as a file name may be
+        self.write(name, b"notes")
+        rows = [
+            # name, options, the attachment name a reader sees (None: not checked)
+            ("long subject", ["--subject", "word " * 3000], None),
+            ("long UTF-8 --name", ["--subject", "s", "--name", "\u00e9t\u00e9 " * 600], None),
+            ("long display name in --to", ["--subject", "s", "--to", "Name " * 400 + "<c@example.org>"], None),
+            ("long --header value", ["--subject", "s", "--header", "X-Long: " + "value " * 2000], None),
+            ("long --x-mailer", ["--subject", "s", "--x-mailer", "Robot " * 1000], None),
+            ("long attachment name", ["--subject", "s", "--attach", name], name),
+        ]
+        for label, args, shown in rows:
+            with self.subTest(label):
+                raw = self.dry_run(args)
+                self.assertLessEqual(max(len(line) for line in raw.split(b"\r\n")), 998)
+                msg = parse(self, raw)
+                if shown:
+                    names = [p.get_filename() for p in msg.walk() if p.get_filename()]
+                    self.assertEqual([str(email.header.make_header(email.header.decode_header(n))) for n in names],
+                                     [shown])
 
 if __name__ == "__main__":
     unittest.main()

@@ -35,6 +35,39 @@ CMAKE_FILES = ["lib/cmake/qelmail/" + name for name in
 PC_FILE = "lib/pkgconfig/qelsmtpmail.pc"
 
 
+def class_body():
+    """The text of the class declaration in the public header, comments taken out."""
+    with open(os.path.join(SOURCE, HEADER)) as f:
+        header = f.read()
+    body = header[header.index("class QELMAIL_API CQelSmtpMail"):]
+    return re.sub(r"//[^\n]*", "", body[:body.index("\n};\n")])
+
+
+def public_members():
+    """The names of the public member functions of the class."""
+    body = class_body()
+    public = body[body.index("public:"):body.index("private:")]
+    return set(re.findall(r"\b([A-Z]\w*|payload_source|base64_\w+)\s*\(", public))
+
+
+class PublicHeader(unittest.TestCase):
+    def test_the_class_holds_one_pointer_and_nothing_else(self):
+        """The private part of the class is the pointer to its implementation alone: no other data
+        member and no private member function, so that its size never changes with the library."""
+        body = class_body()
+        private = body[body.index("private:") + len("private:"):]
+        declarations = [d.strip() for d in private.split(";") if d.strip()]
+        self.assertEqual(declarations, ["qelmail::MailImpl* m_impl"])
+        self.assertEqual(body.count("private:"), 1)
+        self.assertNotIn("protected:", body)
+        # Public data: only the static constants of the interface.
+        public = body[body.index("public:"):body.index("private:")]
+        for statement in re.findall(r"[^;{}]+;", public):
+            statement = " ".join(statement.split())
+            if "(" not in statement and not statement.startswith(("using ", "enum ")):
+                self.assertTrue(statement.startswith("static constexpr"), statement)
+
+
 class ApiPage(unittest.TestCase):
     """docs/api.md names every public member function and every enumerator of the class."""
 
@@ -247,6 +280,10 @@ class SharedInstall(InstalledPrefix, unittest.TestCase):
         self.assertFalse([n for n in names if "qelmail::" in n])
         for member in ("CQelSmtpMail::SendMail()", "CQelSmtpMail::CreatMessage()", "CQelSmtpMail::~CQelSmtpMail()"):
             self.assertIn(member, names)
+        # Of the class, only the public members: no private helper, and nothing of the implementation.
+        public = public_members() | {"CQelSmtpMail", "~CQelSmtpMail", "operator="}
+        exported = {re.match(r"CQelSmtpMail::([~\w=]+)", n).group(1) for n in names if n.startswith("CQelSmtpMail::")}
+        self.assertEqual(sorted(exported - public), [])
 
     def check_links_library(self, program):
         rc, out = sh(["readelf", "-d", program], timeout=30)

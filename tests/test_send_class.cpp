@@ -424,7 +424,7 @@ INSTANTIATE_TEST_SUITE_P(
                       WireCase{"empty_file", "x", {0}, false}, WireCase{"one_slice", "x", {54}, false},
                       WireCase{"one_slice_and_a_byte", "x", {55}, false},
                       WireCase{"a_million_bytes", "x", {1000000}, false},
-                      WireCase{"several", ".dot\r\n.\r\n", {0, 55, 1048572, 1048573, 3000000}, false},
+                      WireCase{"several", ".dot\r\n.\r\n", {0, 55, 1048572, 1048573, 2097144, 3000000}, false},
                       WireCase{"fifo", "x", {200000}, true},
                       WireCase{"files_and_a_fifo", ".x\n", {54, 1000000, 700001}, true}),
     [](const ::testing::TestParamInfo<WireCase>& info) { return std::string(info.param.name); });

@@ -50,7 +50,8 @@ std::string describe(const SendmailRequest& r)
         if (!value.empty())
             out += (out.empty() ? "" : "; ") + key + "=" + value;
     };
-    add("action", r.action == SendmailAction::ListQueue ? "list" : r.action == SendmailAction::RunQueue ? "run" : "");
+    const char* const actions[] = {"", "list", "run", "smtp", "verify", "newaliases"};
+    add("action", actions[static_cast<int>(r.action)]);
     add("q", r.queueArgument);
     add("settings", join(r.settingsArgs));
     add("rcpt", join(r.recipients));
@@ -122,6 +123,13 @@ const ArgsCase kArgsCases[] = {
      {"--host", "mx.test", "--port=2525", "--trace", "-i", "-t", "--", "b@x"}, 0,
      "settings=--host mx.test --port=2525 --trace; rcpt=b@x; t=1; i=1"},
     {"no_arguments", {}, 0, ""},
+    // sendmail's own flags that mean nothing to a relay client: accepted, no effect.
+    {"ignored_flags",
+     {"-Am", "-Ac", "-G", "-L", "tag", "-Ofoo=bar", "-X", "/tmp/log", "-h", "17", "-U", "-n", "-Gi", "b@x"}, 0,
+     "rcpt=b@x; i=1; o=-Am -Ac -G -Ltag -Ofoo=bar -X/tmp/log -h17 -U -n -G"},
+    {"smtp_session", {"-bs"}, 0, "action=smtp"},
+    {"verify", {"-bv", "root", "b@x"}, 0, "action=verify; rcpt=root b@x"},
+    {"newaliases", {"-bi"}, 0, "action=newaliases"},
     // Refusals: one line naming what was wrong, exit 64.
     {"unknown_flag", {"-x", "b@x"}, kExitUsage, "unknown sendmail flag -x"},
     {"unknown_flag_in_cluster", {"-tx"}, kExitUsage, "unknown sendmail flag -x in -tx"},
@@ -132,7 +140,9 @@ const ArgsCase kArgsCases[] = {
     {"unknown_long_option", {"--bogus", "b@x"}, kExitUsage, "unknown option --bogus"},
     {"long_option_without_value", {"--host"}, kExitUsage, "option --host needs a value"},
     {"long_option_with_stray_value", {"--trace=1"}, kExitUsage, "option --trace does not take a value"},
-    {"unsupported_mode", {"-bs"}, kExitUsage, "sendmail mode -bs is not supported"},
+    {"unsupported_mode", {"-bd"}, kExitUsage, "sendmail mode -bd is not supported"},
+    {"unknown_A_value", {"-Ax", "b@x"}, kExitUsage, "-A takes m or c"},
+    {"smtp_session_with_recipients", {"-bs", "b@x"}, kExitUsage, "-bs takes no recipients"},
     {"two_actions", {"-bp", "-q"}, kExitUsage, "give -bp or -q, not both"},
     {"queue_listing_with_recipients", {"-bp", "b@x"}, kExitUsage, "-bp takes no recipients"},
     {"queue_run_with_recipients", {"--flush-queue", "b@x"}, kExitUsage, "--flush-queue takes no recipients"},
@@ -332,7 +342,15 @@ const MessageCase kMessageCases[] = {
      kFullHead + "\r\n.\r\n..\r\nFrom here\r\n\xC3\xA9\t \r\n\r\nlast line without end\r\n", {"b@y.test"}},
     {"obsolete_space_before_colon_kept", "Subject : s\nFrom: a@x.test\n\nbody\n", {"b@y.test"}, "a@x.test", 0,
      "Subject : s\r\nFrom: a@x.test\r\nDate: DATE\r\nMessage-ID: <ID@x.test>\r\n\r\nbody\r\n", {"b@y.test"}},
+    {"mbox_from_line_dropped",
+     "From 8878620aa Mon Sep 17 00:00:00 2001\n" + std::string("From: a@x.test\nSubject: [PATCH] s\n\n---\n"),
+     {"b@y.test"}, "a@x.test", 0,
+     "From: a@x.test\r\nSubject: [PATCH] s\r\nDate: DATE\r\nMessage-ID: <ID@x.test>\r\n\r\n---\r\n", {"b@y.test"}},
+    {"from_field_not_taken_for_mbox_line", "From: a@x.test\nSubject: s\n\nFrom me\n", {"b@y.test"}, "a@x.test", 0,
+     "From: a@x.test\r\nSubject: s\r\nDate: DATE\r\nMessage-ID: <ID@x.test>\r\n\r\nFrom me\r\n", {"b@y.test"}},
     // Refusals: nothing to send.
+    {"mbox_from_line_alone", "From 8878620aa Mon Sep 17 00:00:00 2001\n", {"b@y.test"}, "a@x.test", kExitDataErr,
+     "the message on standard input is empty", {}},
     {"empty_message", "", {"b@y.test"}, "a@x.test", kExitDataErr, "the message on standard input is empty", {}},
     {"no_header_section", "hello\nworld\n", {"b@y.test"}, "a@x.test", kExitDataErr,
      "does not start with a header section: line 1 is \"hello\"", {}},

@@ -415,7 +415,7 @@ class SendmailClients(unittest.TestCase):
         os.mkdir(open_queue)
         os.chmod(open_queue, 0o777)
         rows = [
-            ("unknown flag", ["-X", "/tmp/log", "bob@example.org"], message, None, 64, "unknown sendmail flag -X"),
+            ("unknown flag", ["-Y", "/tmp/log", "bob@example.org"], message, None, 64, "unknown sendmail flag -Y"),
             ("empty message", ["bob@example.org"], b"", None, 65, "empty"),
             ("no header section", ["bob@example.org"], b"just a line\n", None, 65, "header section"),
             ("no recipients", ["-i"], message, None, 64, "no recipients"),

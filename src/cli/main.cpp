@@ -8,6 +8,7 @@
 #include "delivery/exit_status.h"
 #include "inputs/inputs.h"
 #include "text/secret_memory.h"
+#include "sendmail/aliases.h"
 #include "sendmail/sendmail_mode.h"
 #include "settings/settings.h"
 
@@ -193,6 +194,8 @@ int run(int argc, char** argv)
         forbid_core_dumps();
     SecretWiper settingsSecret(s.secret.value);
 
+    if (!complete_recipient_settings(s, error, status)) // local names: aliases, the mail domain
+        return fail(status, error);
     if (!take_piped_text(s, error, status))
         return fail(status, error);
     CQelSmtpMail mail(mail_charset(s));

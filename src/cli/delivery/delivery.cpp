@@ -27,13 +27,15 @@ void say_refused(const CQelSmtpMail& mail, const std::string& prefix = "")
         say(prefix + "not delivered to " + address + ": " + reply);
 }
 
-int queue_mail(const CQelSmtpMail& mail, const Settings& s, QueueEnvelope envelope, int attempts)
+int queue_mail(const CQelSmtpMail& mail, const Settings& s, QueueEnvelope envelope, int attempts, std::string& id,
+               std::string& reason)
 {
     envelope.attempts = attempts;
     envelope.lastReason = mail.GetErrorText();
-    std::string id, error;
+    std::string error;
     if (!enqueue_mail(s.queue, envelope, mail.GetMessage(), id, error)) {
-        say(mail.GetErrorText() + "; and the mail could not be queued: " + error);
+        reason = mail.GetErrorText() + "; and the mail could not be queued: " + error;
+        say(reason);
         return kExitTempFail;
     }
     say("queued as " + id + " (" + mail.GetErrorText() + ")");
@@ -167,8 +169,12 @@ int prepare_queue(const Settings& s)
     return kExitCantCreat;
 }
 
-int send_or_queue(CQelSmtpMail& mail, const Settings& s, const QueueEnvelope& envelope, bool objectReports)
+int send_or_queue(CQelSmtpMail& mail, const Settings& s, const QueueEnvelope& envelope, bool objectReports,
+                  DeliveryOutcome* outcome)
 {
+    DeliveryOutcome ignored;
+    DeliveryOutcome& o = outcome ? *outcome : ignored;
+    o = DeliveryOutcome();
     const int allowed = 1 + static_cast<int>(s.retry);
     int made = 1;
     bool ok = mail.SendMail();
@@ -187,15 +193,22 @@ int send_or_queue(CQelSmtpMail& mail, const Settings& s, const QueueEnvelope& en
         mail.CloseConnection();
         ok = mail.SendMail();
     }
+    o.smtpCode = mail.GetSmtpCode();
     if (ok) {
         say_refused(mail);
-        return kExitOk;
+        o.refused = mail.GetRefusedRecipients();
+        return o.status = kExitOk;
     }
-    if (mail.GetFailureKind() == FailureKind::Temporary && !s.queue.empty())
-        return queue_mail(mail, s, envelope, made);
+    if (mail.GetFailureKind() == FailureKind::Temporary && !s.queue.empty()) {
+        o.status = queue_mail(mail, s, envelope, made, o.queueId, o.reason);
+        if (o.status != kExitOk)
+            o.queueId.clear();
+        return o.status;
+    }
     if (!objectReports)
         say(mail.GetErrorText());
-    return exit_status_of(mail);
+    o.reason = mail.GetErrorText();
+    return o.status = exit_status_of(mail);
 }
 
 int list_queue_command(const Settings& s)

@@ -33,7 +33,17 @@ int prepare_queue(const Settings& s);
 // or queued. `objectReports`: the mail object's diagnostics are on, so it reports the final failure
 // itself; otherwise that failure is one line printed here. Retried attempts are one line each
 // (not with --quiet) either way, and need the object's diagnostics off to be only that.
-int send_or_queue(CQelSmtpMail& mail, const Settings& s, const QueueEnvelope& envelope, bool objectReports);
+// `outcome`, when given, is filled with what happened, for a caller that reports it further (an
+// SMTP client of -bs).
+struct DeliveryOutcome {
+    int status = 0;
+    std::string queueId;                            // queued as this, or empty
+    std::string reason;                             // the failure's line, or empty when sent
+    long smtpCode = 0;                              // the server's last reply code, 0 for none
+    std::vector<CQelSmtpMail::RefusedRecipient> refused; // sent, but not to these
+};
+int send_or_queue(CQelSmtpMail& mail, const Settings& s, const QueueEnvelope& envelope, bool objectReports,
+                  DeliveryOutcome* outcome = nullptr);
 
 // --list-queue: one line per waiting entry on standard output, nothing else. 0, or 73.
 int list_queue_command(const Settings& s);

@@ -13,9 +13,11 @@ enum ExitStatus {
     kExitUsage = 64,       // bad options or a missing setting
     kExitDataErr = 65,     // a field check failed
     kExitNoInput = 66,     // an attachment, body or password file cannot be read
+    kExitNoUser = 67,      // a local name that no alias and no mail domain resolves
     kExitUnavailable = 69, // no such host, TLS failed, the server refused
     kExitSoftware = 70,
     kExitCantCreat = 73,   // the queue directory cannot be used
+    kExitIoErr = 74,       // replies to an SMTP client (-bs) cannot be written
     kExitTempFail = 75,    // a 4xx reply, a timeout, a dropped or refused connection
     kExitNoPerm = 77,      // the login was refused
 };

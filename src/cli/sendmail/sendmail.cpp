@@ -22,7 +22,8 @@ namespace {
 
 // Flags whose value is glued on ("-fADDR") or is the next argument ("-f ADDR"), as with
 // sendmail's getopt. -q takes only a glued value, so that a bare -q stays bare.
-const char kFlagsWithValue[] = "BbeFfNoRrV";
+// -A, -L, -O, -X and -h are sendmail's own and have no effect on a relay client.
+const char kFlagsWithValue[] = "ABbeFfhLNOoRrVX";
 
 bool fail(const std::string& text, int code, std::string& error, int& status)
 {
@@ -62,9 +63,24 @@ bool apply_value_flag(char flag, const std::string& value, SendmailRequest& requ
     case 'b':
         if (value == "m")
             return true;
-        if (value == "p")
-            return set_action(request, SendmailAction::ListQueue, named, error, status);
-        return fail("sendmail mode " + named + " is not supported (only -bm and -bp)", kExitUsage, error, status);
+        if (value == "p" || value == "s" || value == "v" || value == "i")
+            return set_action(request,
+                              value == "p"   ? SendmailAction::ListQueue
+                              : value == "s" ? SendmailAction::SmtpSession
+                              : value == "v" ? SendmailAction::Verify
+                                             : SendmailAction::NewAliases,
+                              named, error, status);
+        return fail("sendmail mode " + named + " is not supported (only -bm, -bp, -bs, -bv and -bi)", kExitUsage,
+                    error, status);
+    case 'A':
+        if (value != "m" && value != "c")
+            return fail("-A takes m or c, not " + quote_for_error(value), kExitUsage, error, status);
+        request.otherOptions.push_back(named);
+        return true;
+    case 'L':
+    case 'O':
+    case 'X':
+    case 'h': request.otherOptions.push_back(named); return true;
     case 'f':
     case 'r': return set_sender(request, value, error, status);
     case 'F': request.senderName = value; return true;
@@ -110,6 +126,10 @@ bool apply_flags(const std::vector<std::string>& args, std::size_t& next, Sendma
     const std::string& arg = args[next];
     for (std::size_t i = 1; i < arg.size(); ++i) {
         const char flag = arg[i];
+        if (flag == 'G' || flag == 'U' || flag == 'n') {
+            request.otherOptions.push_back(std::string("-") + flag); // no meaning for a relay client
+            continue;
+        }
         if (flag == 't' || flag == 'i' || flag == 'v' || flag == 'm') {
             request.recipientsFromHeaders = request.recipientsFromHeaders || flag == 't';
             request.ignoreDots = request.ignoreDots || flag == 'i';
@@ -298,7 +318,8 @@ std::vector<const HeaderField*> recipient_fields(const HeaderSection& header)
 
 // The operands and, with -t, the addresses of the recipient fields, each once, in the order met.
 bool collect_recipients(const HeaderSection& header, const SendmailRequest& request,
-                        std::vector<std::string>& recipients, std::string& error, int& status)
+                        const RecipientResolver& resolve, std::vector<std::string>& recipients, std::string& error,
+                        int& status)
 {
     std::vector<std::string> lists = request.recipients;
     if (request.recipientsFromHeaders)
@@ -307,7 +328,9 @@ bool collect_recipients(const HeaderSection& header, const SendmailRequest& requ
     std::unordered_set<std::string> seen;
     for (const std::string& list : lists) {
         std::vector<std::string> addresses;
-        if (!envelope_addresses(list, "recipient", addresses, error)) {
+        if (resolve && !resolve(list, addresses, error, status))
+            return false;
+        if (!resolve && !envelope_addresses(list, "recipient", addresses, error)) {
             status = kExitDataErr;
             return false;
         }
@@ -380,7 +403,8 @@ bool parse_sendmail_args(const std::vector<std::string>& args, const LongOptionA
                         kExitUsage, error, status);
         request.recipients.push_back(args[next]);
     }
-    if (request.action != SendmailAction::Deliver && !request.recipients.empty())
+    if (request.action != SendmailAction::Deliver && request.action != SendmailAction::Verify &&
+        !request.recipients.empty())
         return fail(request.actionFlag + " takes no recipients", kExitUsage, error, status);
     return true;
 }
@@ -399,13 +423,22 @@ bool envelope_addresses(const std::string& list, const std::string& what, std::v
     return true;
 }
 
+std::size_t mbox_from_line_length(const std::string& input)
+{
+    if (input.compare(0, 5, "From ") != 0)
+        return 0;
+    const std::size_t end = input.find('\n');
+    return end == std::string::npos ? input.size() : end + 1;
+}
+
 bool prepare_message(const std::string& input, const SendmailRequest& request, const std::string& sender,
-                     PreparedMessage& prepared, std::string& error, int& status)
+                     PreparedMessage& prepared, std::string& error, int& status, const RecipientResolver& resolve)
 {
     prepared = PreparedMessage();
-    if (input.empty())
+    const std::size_t separator = mbox_from_line_length(input);
+    if (input.size() == separator)
         return fail("the message on standard input is empty", kExitDataErr, error, status);
-    const std::string message = to_crlf(input);
+    const std::string message = to_crlf(input.substr(separator));
     HeaderSection header;
     if (!read_header_section(message, header, error)) {
         status = kExitDataErr;
@@ -413,7 +446,7 @@ bool prepare_message(const std::string& input, const SendmailRequest& request, c
     }
     std::string senderAddress, added;
     if (!sender_address(sender, senderAddress, error, status) ||
-        !collect_recipients(header, request, prepared.recipients, error, status) ||
+        !collect_recipients(header, request, resolve, prepared.recipients, error, status) ||
         !missing_fields(header, request, sender, senderAddress, added, error, status))
         return false;
 

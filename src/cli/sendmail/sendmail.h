@@ -11,9 +11,11 @@
 
 namespace qelmail {
 
-// What the sendmail command line asks for: -bm (deliver, the default), -bp (list the queue) or -q
-// (run the queue); qelmail's --list-queue and --flush-queue are the same as -bp and -q.
-enum class SendmailAction { Deliver, ListQueue, RunQueue };
+// What the sendmail command line asks for: -bm (deliver, the default), -bp (list the queue), -q
+// (run the queue), -bs (speak SMTP on standard input and output), -bv (show what each recipient
+// resolves to) or -bi (rebuild the aliases: nothing to do); qelmail's --list-queue and
+// --flush-queue are the same as -bp and -q.
+enum class SendmailAction { Deliver, ListQueue, RunQueue, SmtpSession, Verify, NewAliases };
 
 struct SendmailRequest {
     SendmailAction action = SendmailAction::Deliver;
@@ -35,7 +37,8 @@ struct SendmailRequest {
     std::string dsnNotify;  // -N: NEVER, or a list of SUCCESS, FAILURE, DELAY
     std::string dsnReturn;  // -R: FULL or HDRS
     std::string envelopeId; // -V
-    std::vector<std::string> otherOptions; // -oXXX and -eX: sendmail's own settings, no effect here
+    std::vector<std::string> otherOptions; // -oXXX, -eX and the flags below: no effect on a relay client
+    // -Am, -Ac, -G, -L TAG, -O OPTION=VALUE, -X FILE, -h N, -U, -n are accepted and kept there too.
 };
 
 // How many values a qelmail long option takes (its name without the dashes): 0 or 1, or -1 when
@@ -56,14 +59,25 @@ struct PreparedMessage {
     std::vector<std::string> recipients;
 };
 
-// Prepares `input` (the bytes read) for submission from `sender`: line ends become CR LF, Bcc and
-// Resent-Bcc fields (with their continuation lines) are removed, Date, Message-ID and From are
-// added when absent; nothing else changes. The recipients are the request's operands and, with -t,
-// the addresses in To, Cc and Bcc (in Resent-To, Resent-Cc and Resent-Bcc of the newest resent
-// block when the message has Resent- fields), each once. An empty message, a message that does not start with a header
+// The envelope addresses of one address list (an operand, or a To, Cc or Bcc field), local names
+// resolved; false with `error` and `status`. Without one, envelope_addresses reads the list.
+using RecipientResolver = std::function<bool(const std::string& list, std::vector<std::string>& addresses,
+                                             std::string& error, int& status)>;
+
+// Prepares `input` (the bytes read) for submission from `sender`: a leading mbox "From " line (as
+// git format-patch writes) is dropped, line ends become CR LF, Bcc and Resent-Bcc fields (with
+// their continuation lines) are removed, Date, Message-ID and From are added when absent; nothing
+// else changes. The recipients are the request's operands and, with -t, the addresses in To, Cc
+// and Bcc (in Resent-To, Resent-Cc and Resent-Bcc of the newest resent block when the message has
+// Resent- fields), each once. An empty message, a message that does not start with a header
 // section, and a message without recipients are refused.
 bool prepare_message(const std::string& input, const SendmailRequest& request, const std::string& sender,
-                     PreparedMessage& prepared, std::string& error, int& status);
+                     PreparedMessage& prepared, std::string& error, int& status,
+                     const RecipientResolver& resolve = nullptr);
+
+// The length of a leading mbox "From " separator line (RFC 4155), its line end included; 0 when
+// the input does not start with one.
+std::size_t mbox_from_line_length(const std::string& input);
 
 // The addr-specs of an RFC 5322 address list ("Bob <bob@example.org>, carol@example.net",
 // groups included, empty items skipped) as they go into the envelope, domains as A-labels. False

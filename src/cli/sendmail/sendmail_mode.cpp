@@ -5,7 +5,9 @@
 #include "delivery/exit_status.h"
 #include "inputs/inputs.h"
 #include "settings/option_table.h"
+#include "sendmail/aliases.h"
 #include "sendmail/sendmail.h"
+#include "sendmail/smtp_server_mode.h"
 #include "settings/settings.h"
 
 #include <cstdio>
@@ -66,6 +68,8 @@ bool settings_arguments(const SendmailRequest& r, const char* program, std::vect
         out.push_back("--list-queue");
     if (r.action == SendmailAction::RunQueue)
         out.push_back("--flush-queue");
+    if (r.action == SendmailAction::Verify)
+        out.push_back("--dry-run"); // -bv needs no server, nor a sender
     return true;
 }
 
@@ -95,9 +99,9 @@ int queue_command(const Settings& s, const std::vector<std::string>& settingsArg
     });
 }
 
-// Sends the prepared message, with the retries and the queue of the settings: a mail the server
-// cannot take yet is queued (exit 0, "queued as ID") when a queue directory is set.
-int deliver(const Settings& s, PreparedMessage& prepared, const SendmailRequest& r)
+} // namespace
+
+int deliver_prepared(const Settings& s, PreparedMessage& prepared, const SendmailRequest& r, DeliveryOutcome* outcome)
 {
     CQelSmtpMail mail("utf-8");
     mail.SetDiagnostics(false);
@@ -121,7 +125,46 @@ int deliver(const Settings& s, PreparedMessage& prepared, const SendmailRequest&
     envelope.dsnNotify = r.dsnNotify;
     envelope.dsnReturn = r.dsnReturn;
     envelope.envelopeId = r.envelopeId;
-    return send_or_queue(mail, s, envelope, false); // diagnostics off: the failure's line is printed there
+    return send_or_queue(mail, s, envelope, false, outcome); // diagnostics off: the failure's line is printed there
+}
+
+namespace {
+
+// -bv: one line per recipient on standard output, with what it resolves to or why it does not;
+// nothing is sent. 0 when every one resolves, otherwise the status of the first that does not.
+int verify_recipients(const Settings& s, const SendmailRequest& r)
+{
+    if (r.recipientsFromHeaders)
+        return fail(kExitUsage, "-bv takes its recipients as arguments, not -t");
+    if (r.recipients.empty())
+        return fail(kExitUsage, "no recipients: give them as arguments to -bv");
+    LocalNameResolver names(s);
+    int result = kExitOk;
+    for (const std::string& recipient : r.recipients) {
+        std::vector<std::string> addresses;
+        std::string error;
+        int status = kExitOk;
+        if (names.Resolve(recipient, addresses, error, status)) {
+            std::string line;
+            for (const std::string& address : addresses)
+                line += (line.empty() ? "" : ", ") + address;
+            std::printf("%s: %s\n", recipient.c_str(), line.empty() ? "no address" : line.c_str());
+        } else {
+            std::printf("%s: cannot be resolved: %s\n", recipient.c_str(), error.c_str());
+            result = result == kExitOk ? status : result;
+        }
+    }
+    if (std::fflush(stdout) != 0)
+        return fail(kExitSoftware, "cannot write to standard output");
+    return result;
+}
+
+const char* program_name(int argc, char** argv)
+{
+    if (argc < 1 || argv[0] == nullptr)
+        return "";
+    const char* slash = std::strrchr(argv[0], '/');
+    return slash ? slash + 1 : argv[0];
 }
 
 } // namespace
@@ -130,17 +173,22 @@ bool is_sendmail_invocation(int argc, char** argv)
 {
     if (argc > 1 && std::strcmp(argv[1], "--sendmail") == 0)
         return true;
-    if (argc < 1 || argv[0] == nullptr)
-        return false;
-    const char* slash = std::strrchr(argv[0], '/');
-    return std::strcmp(slash ? slash + 1 : argv[0], "sendmail") == 0;
+    const char* name = program_name(argc, argv);
+    return std::strcmp(name, "sendmail") == 0 || std::strcmp(name, "mailq") == 0 ||
+           std::strcmp(name, "newaliases") == 0;
 }
 
 int run_sendmail_mode(int argc, char** argv)
 {
+    // newaliases: the aliases file is read as it stands each time, so there is nothing to rebuild.
+    const std::string name = program_name(argc, argv);
+    if (name == "newaliases")
+        return kExitOk;
     std::vector<std::string> args(argv + 1, argv + argc);
     if (!args.empty() && args.front() == "--sendmail")
         args.erase(args.begin());
+    if (name == "mailq") // mailq is sendmail -bp; its own options come first all the same
+        args.push_back("-bp");
     SendmailRequest request;
     Settings s;
     std::string error;
@@ -152,8 +200,11 @@ int run_sendmail_mode(int argc, char** argv)
     std::vector<std::string> settingsArgs;
     if (!settings_arguments(request, argv[0], settingsArgs, error))
         return fail(kExitUsage, error);
-    if (!load_mode_settings(settingsArgs, s, error, status))
+    if (!load_mode_settings(settingsArgs, s, error, status)) {
+        if (request.action == SendmailAction::SmtpSession)
+            refuse_smtp_session(error);
         return fail(status, error);
+    }
     if (s.help || s.version) {
         std::fputs((s.help ? usage_text() : version_text()).c_str(), stdout);
         return kExitOk;
@@ -162,15 +213,22 @@ int run_sendmail_mode(int argc, char** argv)
         return queueStatus;
     if (s.listQueue || s.flushQueue)
         return queue_command(s, settingsArgs);
+    if (request.action == SendmailAction::NewAliases)
+        return kExitOk;
+    if (request.action == SendmailAction::Verify)
+        return verify_recipients(s, request);
+    if (request.action == SendmailAction::SmtpSession)
+        return run_smtp_session(s, request);
 
     std::string input;
     if (!read_standard_input(s.maxSize, input, error, status))
         return fail(status, error);
     PreparedMessage prepared;
-    if (!prepare_message(input, request, s.from, prepared, error, status))
+    LocalNameResolver names(s);
+    if (!prepare_message(input, request, s.from, prepared, error, status, names.Function()))
         return fail(status, error);
     std::string().swap(input);
-    return deliver(s, prepared, request);
+    return deliver_prepared(s, prepared, request);
 }
 
 } // namespace qelmail

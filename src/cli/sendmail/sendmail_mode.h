@@ -3,6 +3,10 @@
 #ifndef QELMAIL_SENDMAIL_MODE_H
 #define QELMAIL_SENDMAIL_MODE_H
 
+#include "delivery/delivery.h"
+#include "sendmail/sendmail.h"
+#include "settings/settings.h"
+
 namespace qelmail {
 
 // The basename of argv[0] is "sendmail", or argv[1] is "--sendmail".
@@ -15,6 +19,11 @@ bool is_sendmail_invocation(int argc, char** argv);
 // line is on standard error (with --retry, one more per failed attempt). Nothing is ever written to
 // standard output but --help, --version and the -bp listing.
 int run_sendmail_mode(int argc, char** argv);
+
+// Sends one prepared message through the account of `s`, with its retries and queue, as sendmail
+// mode does (the failure's line on standard error); `outcome`, when given, says what happened.
+int deliver_prepared(const Settings& s, PreparedMessage& prepared, const SendmailRequest& r,
+                     DeliveryOutcome* outcome = nullptr);
 
 } // namespace qelmail
 

@@ -70,6 +70,15 @@ bool set_from(Settings& s, const std::string& v, std::string& error)
     return false;
 }
 
+bool set_mail_domain(Settings& s, const std::string& v, std::string& error)
+{
+    s.mailDomain = v;
+    if (is_host_name(v))
+        return true;
+    error = "mail domain " + quote_for_error(v) + " is not a domain name such as example.org";
+    return false;
+}
+
 bool set_max_size(Settings& s, const std::string& v, std::string& error)
 {
     if (parse_byte_size(v, s.maxSize))
@@ -235,6 +244,15 @@ const OptionRow kOptionRows[] = {
      "when the server refuses some recipients, send to the others\n"
      "(each refused one is named); default: send to none",
      flag<&Settings::allowPartial, true>},
+
+    {"aliases", true, "FILE", nullptr, true, Merge::Last, "Local names:",
+     "aliases for local names, /etc/aliases form (name: address,\n"
+     "address); aliases of aliases, default: for the rest",
+     store<&Settings::aliases>},
+    {"maildomain", true, "DOMAIN", nullptr, true, Merge::Last, nullptr,
+     "completes a local name no alias matched: root becomes\n"
+     "root@DOMAIN",
+     set_mail_domain},
 
     {"subject", true, "TEXT", nullptr, false, Merge::Last,
      "Content (with none of these, the demonstration mail is sent; with no body option,\n"

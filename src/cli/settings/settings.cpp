@@ -5,6 +5,7 @@
 #include "text/mail_text.h"
 #include "settings/option_table.h"
 #include "oauth2/oauth2_config.h"
+#include "sendmail/local_identity.h"
 #include "smtp/smtp_transport.h"
 
 #include <curl/curl.h>
@@ -185,6 +186,10 @@ bool check_settings(Settings& s, const Layer& options, MissingQueue missingQueue
     const bool queuedMail = s.flushQueue || s.listQueue; // the entries have their own envelopes
     if (queuedMail && s.queue.empty() && missingQueue == MissingQueue::Empty && !entryAccount)
         return true; // no queue, so nothing to list, send or connect to
+    std::string from;
+    if (!expand_sender_template(s.from, from, error))
+        return false;
+    s.from = complete_sender(from, s.mailDomain);
     if (s.from.empty())
         s.from = s.user;
     if (s.to.empty() && !s.from.empty())
@@ -285,14 +290,22 @@ std::string usage_text()
                   "  -N, -R, -V VALUE          DSN requests (NOTIFY, RET, ENVID), sent where the server\n"
                   "                            announces DSN\n"
                   "  -B TYPE                   body type: checked, not passed on\n"
+                  "  -bs                       SMTP on standard input and output; each mail is relayed\n"
+                  "                            and answered 250 only once the server took it\n"
+                  "  -bv                       one line per recipient: what it resolves to; sends nothing\n"
+                  "  -bi                       nothing to do (also under the name newaliases)\n"
                   "  -oX, -eX, -m              accepted, no effect\n"
+                  "  -Am, -Ac, -G, -L TAG, -O OPTION=VALUE, -X FILE, -h N, -U, -n\n"
+                  "                            accepted, no effect\n"
+                  "A leading mbox \"From \" line is dropped. Under the name mailq: -bp.\n"
                   "\n"
                   "Exit status: 0 sent (or queued); 64 bad options or missing setting; 65 a field check\n"
                   "failed, text not valid in the charset, an unusable password or token, or a message over\n"
                   "the size limit; 66 an attachment, body, text, media-types, password, token or accounts\n"
                   "file, or standard input, cannot be read or is not trusted; 69 no such host, TLS failed,\n"
                   "mail refused, no usable login method (or no AUTH at all while --user is given), or\n"
-                  "SMTPUTF8 not offered for a UTF-8 address; 73 the queue directory cannot be used; 75\n"
+                  "SMTPUTF8 not offered for a UTF-8 address; 67 a local name no alias or --maildomain\n"
+                  "resolves; 73 the queue directory cannot be used; 74 -bs cannot write its replies; 75\n"
                   "temporary failure (4xx reply, timeout, connection refused); 77 login refused.\n"
                   "--flush-queue (and -q): 0 the queue is empty, 75 mail remains queued, 69 a mail failed\n"
                   "for good.\n";

@@ -74,6 +74,11 @@ struct Settings {
     std::optional<std::string> mailer;
     std::optional<std::string> mediaTypes; // unset: /etc/mime.types when it exists; empty: none
 
+    // Local names and the machine's mail.
+    std::string aliases;    // aliases file (/etc/aliases form), empty: none
+    std::string mailDomain; // completes a local name that no alias matched
+    std::string log;        // delivery log: a file, "syslog", or empty: none
+
     // Which accounts file and which of its sections.
     std::string configFile;
     std::string account;

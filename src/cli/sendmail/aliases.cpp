@@ -1,0 +1,359 @@
+// Reads an aliases file (/etc/aliases form) and turns local names into addresses: aliases of
+// aliases expanded with loops refused, "default" for every other name, then the mail domain.
+#include "sendmail/aliases.h"
+
+#include "delivery/exit_status.h"
+#include "inputs/file_trust.h"
+#include "sendmail/sendmail.h"
+#include "text/ascii.h"
+#include "text/mail_text.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cstring>
+#include <sstream>
+
+namespace qelmail {
+
+namespace {
+
+constexpr std::size_t kMaxAliasesFile = 4 << 20; // far more than any aliases file holds
+constexpr std::size_t kMaxDepth = 32;            // aliases of aliases
+constexpr std::size_t kMaxAddresses = 10000;     // what one name may expand to
+
+// Splits an address list at the commas between its items: not inside a quoted-string, a comment,
+// angle brackets or a group ("Team: a@x, b@y;").
+std::vector<std::string> split_items(const std::string& list)
+{
+    std::vector<std::string> items;
+    std::string item;
+    bool quoted = false, inGroup = false;
+    int comment = 0, angle = 0;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const char c = list[i];
+        if ((quoted || comment > 0) && c == '\\' && i + 1 < list.size()) {
+            item += c;
+            item += list[++i];
+            continue;
+        }
+        if (quoted) {
+            quoted = c != '"';
+        } else if (c == '(') {
+            ++comment;
+        } else if (c == ')' && comment > 0) {
+            --comment;
+        } else if (comment == 0) {
+            if (c == '"')
+                quoted = true;
+            else if (c == '<')
+                ++angle;
+            else if (c == '>' && angle > 0)
+                --angle;
+            else if (c == ':' && angle == 0)
+                inGroup = true;
+            else if (c == ';' && angle == 0)
+                inGroup = false;
+            else if (c == ',' && angle == 0 && !inGroup) {
+                items.push_back(item);
+                item.clear();
+                continue;
+            }
+        }
+        item += c;
+    }
+    items.push_back(item);
+    return items;
+}
+
+// Why a target cannot be delivered by a relay client, or empty for an address or a local name.
+std::string target_problem(const std::string& target)
+{
+    const std::string bare = target.size() > 1 && target[0] == '"' ? target.substr(1) : target;
+    if (bare.empty())
+        return "has an empty target";
+    if (bare[0] == '|')
+        return "has a command target " + quote_for_error(target) + ", which qelmail never runs";
+    if (bare[0] == '/')
+        return "has a file target " + quote_for_error(target) + ", which qelmail never writes";
+    if (strncasecmp(bare.c_str(), ":include:", 9) == 0)
+        return "has an :include: target " + quote_for_error(target) + ", which qelmail never reads";
+    return "";
+}
+
+struct Resolver {
+    const LocalNames& names;
+    std::vector<std::string>& out;
+    std::string& error;
+    int& status;
+    std::vector<std::string> chain;
+
+    bool Fail(const std::string& text, int code)
+    {
+        error = text;
+        status = code;
+        return false;
+    }
+
+    std::string Chain(const std::string& last) const
+    {
+        std::string text;
+        for (const std::string& name : chain)
+            text += name + " -> ";
+        return text + last;
+    }
+
+    bool Target(const std::string& target, bool defaulted)
+    {
+        if (is_local_name(target))
+            return Name(target, defaulted);
+        std::vector<std::string> addresses;
+        if (!envelope_addresses(target, "alias target", addresses, error))
+            return Fail(error + " (alias " + Chain(target) + ")", kExitDataErr);
+        out.insert(out.end(), addresses.begin(), addresses.end());
+        return true;
+    }
+
+    bool Expand(const AliasEntry& entry, const std::string& name, bool defaulted)
+    {
+        const std::string where = "alias " + quote_for_error(entry.name) + " (" + names.aliasesOrigin + " line " +
+                                  std::to_string(entry.line) + ")";
+        if (!entry.problem.empty())
+            return Fail(where + " " + entry.problem, kExitDataErr);
+        if (chain.size() >= kMaxDepth)
+            return Fail("aliases nest deeper than " + std::to_string(kMaxDepth) + ": " + Chain(name), kExitDataErr);
+        chain.push_back(name);
+        for (const std::string& target : entry.targets) {
+            if (!Target(target, defaulted))
+                return false;
+            if (out.size() > kMaxAddresses)
+                return Fail(where + " expands to more than " + std::to_string(kMaxAddresses) + " addresses",
+                            kExitDataErr);
+        }
+        chain.pop_back();
+        return true;
+    }
+
+    // `defaulted`: the "default" entry has been used on the way here, so it is not used again.
+    bool Name(const std::string& name, bool defaulted)
+    {
+        for (const std::string& seen : chain)
+            if (strcasecmp(seen.c_str(), name.c_str()) == 0)
+                return Fail("alias loop: " + Chain(name), kExitDataErr);
+        const AliasTable* table = names.aliases;
+        if (const AliasEntry* entry = table ? table->Find(name) : nullptr)
+            return Expand(*entry, name, defaulted);
+        if (const AliasEntry* entry = table && !defaulted ? table->Find("default") : nullptr)
+            return Expand(*entry, name, true);
+        if (!names.mailDomain.empty())
+            return Target(name + "@" + names.mailDomain, defaulted);
+        return Fail("local name " + quote_for_error(name) +
+                        (chain.empty() ? "" : " (alias " + Chain(name) + ")") +
+                        " has no alias and no domain: set \"maildomain\" (--maildomain DOMAIN) or add it to " +
+                        (table ? names.aliasesOrigin : "an aliases file (\"aliases\", --aliases FILE)"),
+                    kExitNoUser);
+    }
+};
+
+} // namespace
+
+bool AliasTable::Parse(const std::string& text, const std::string& origin, std::string& error)
+{
+    m_origin = origin;
+    m_entries.clear();
+    std::istringstream in(text);
+    std::string line;
+    AliasEntry* current = nullptr;
+    std::string pending; // the current entry's targets, continuation lines joined
+    auto finish = [&] {
+        if (!current || !current->problem.empty())
+            return;
+        for (const std::string& item : split_items(pending)) {
+            const std::string target = trim(item);
+            current->problem = target_problem(target);
+            if (!current->problem.empty())
+                return;
+            current->targets.push_back(target);
+        }
+    };
+    for (int number = 1; std::getline(in, line); ++number) {
+        const std::string text = trim(line);
+        if (text.empty() || text[0] == '#')
+            continue;
+        if (line[0] == ' ' || line[0] == '\t') {
+            if (!current) {
+                error = origin + ":" + std::to_string(number) + ": a continuation line before any alias";
+                return false;
+            }
+            pending += " " + text;
+            continue;
+        }
+        finish();
+        const std::size_t colon = text.find(':');
+        const std::string name = colon == std::string::npos ? "" : trim(text.substr(0, colon));
+        if (name.empty() || name.find_first_of(" \t") != std::string::npos) {
+            error = origin + ":" + std::to_string(number) + ": expected \"name: address, address\", not " +
+                    quote_for_error(text.size() > 60 ? text.substr(0, 60) + "..." : text);
+            return false;
+        }
+        AliasEntry& entry = m_entries[lower(name)];
+        entry.problem = entry.line ? "is defined twice (lines " + std::to_string(entry.line) + " and " +
+                                         std::to_string(number) + ")"
+                                   : "";
+        entry.name = name;
+        entry.targets.clear();
+        entry.line = entry.line ? entry.line : number;
+        current = &entry;
+        pending = text.substr(colon + 1);
+        if (trim(pending).empty() && entry.problem.empty())
+            entry.problem = "has no targets";
+    }
+    finish();
+    return true;
+}
+
+bool AliasTable::Load(const std::string& path, std::string& error, int& status)
+{
+    status = kExitNoInput;
+    std::string text;
+    const int fd = open_trusted_file(path, "aliases", FileRole::Settings, error);
+    if (fd < 0)
+        return false;
+    if (!read_trusted_file(fd, kMaxAliasesFile, text, error)) {
+        error = "cannot read aliases file " + path + ": " + error;
+        return false;
+    }
+    status = kExitDataErr;
+    return Parse(text, path, error);
+}
+
+const AliasEntry* AliasTable::Find(const std::string& name) const
+{
+    const auto it = m_entries.find(lower(name));
+    return it == m_entries.end() ? nullptr : &it->second;
+}
+
+bool is_local_name(const std::string& text)
+{
+    if (text.empty() || text.front() == '.' || text.back() == '.' || text.find("..") != std::string::npos)
+        return false;
+    return std::all_of(text.begin(), text.end(), [](char c) { return c == '.' || is_atext(static_cast<unsigned char>(c)); });
+}
+
+bool resolve_local_name(const std::string& name, const LocalNames& names, std::vector<std::string>& addresses,
+                        std::string& error, int& status)
+{
+    std::vector<std::string> found;
+    Resolver resolver{names, found, error, status, {}};
+    if (!resolver.Name(name, false))
+        return false;
+    for (const std::string& address : found)
+        if (std::find(addresses.begin(), addresses.end(), address) == addresses.end())
+            addresses.push_back(address);
+    return true;
+}
+
+bool resolve_address_list(const std::string& list, const std::string& what, const LocalNames& names,
+                          std::vector<std::string>& addresses, std::string& error, int& status)
+{
+    const std::vector<std::string> items = split_items(list);
+    if (std::none_of(items.begin(), items.end(), [](const std::string& i) { return is_local_name(trim(i)); })) {
+        status = kExitDataErr;
+        return envelope_addresses(list, what, addresses, error);
+    }
+    for (const std::string& item : items) {
+        const std::string text = trim(item);
+        if (is_local_name(text)) {
+            if (!resolve_local_name(text, names, addresses, error, status))
+                return false;
+            continue;
+        }
+        std::vector<std::string> found;
+        if (!envelope_addresses(text, what, found, error)) {
+            status = kExitDataErr;
+            return false;
+        }
+        for (const std::string& address : found)
+            if (std::find(addresses.begin(), addresses.end(), address) == addresses.end())
+                addresses.push_back(address);
+    }
+    return true;
+}
+
+bool complete_address_list(const std::string& list, const LocalNames& names, std::string& out, std::string& error,
+                           int& status)
+{
+    const std::vector<std::string> items = split_items(list);
+    if (std::none_of(items.begin(), items.end(), [](const std::string& i) { return is_local_name(trim(i)); })) {
+        out = list;
+        return true;
+    }
+    out.clear();
+    for (const std::string& item : items) {
+        std::vector<std::string> addresses;
+        if (is_local_name(trim(item))) {
+            if (!resolve_local_name(trim(item), names, addresses, error, status))
+                return false;
+        } else {
+            addresses.push_back(trim(item));
+        }
+        for (const std::string& address : addresses)
+            out += (out.empty() ? "" : ", ") + address;
+    }
+    return true;
+}
+
+bool load_local_names(const Settings& s, AliasTable& table, LocalNames& names, std::string& error, int& status)
+{
+    names.mailDomain = s.mailDomain;
+    names.aliasesOrigin = s.aliases;
+    if (s.aliases.empty())
+        return true;
+    if (!table.Load(s.aliases, error, status))
+        return false;
+    names.aliases = &table;
+    return true;
+}
+
+bool LocalNameResolver::Resolve(const std::string& list, std::vector<std::string>& addresses, std::string& error,
+                                int& status)
+{
+    const std::vector<std::string> items = split_items(list);
+    const bool local = std::any_of(items.begin(), items.end(), [](const std::string& i) { return is_local_name(trim(i)); });
+    if (local && !m_loaded && !load_local_names(m_settings, m_table, m_names, error, status))
+        return false;
+    m_loaded = m_loaded || local;
+    return resolve_address_list(list, "recipient", m_names, addresses, error, status);
+}
+
+RecipientResolver LocalNameResolver::Function()
+{
+    return [this](const std::string& list, std::vector<std::string>& addresses, std::string& error, int& status) {
+        return Resolve(list, addresses, error, status);
+    };
+}
+
+bool complete_recipient_settings(Settings& s, std::string& error, int& status)
+{
+    AliasTable table;
+    LocalNames names;
+    bool any = false;
+    for (const auto* list : {&s.to, &s.cc, &s.bcc})
+        for (const std::string& text : *list)
+            for (const std::string& item : split_items(text))
+                any = any || is_local_name(trim(item));
+    if (!any)
+        return true; // the aliases file is read only for a mail that needs it
+    if (!load_local_names(s, table, names, error, status))
+        return false;
+    for (auto* list : {&s.to, &s.cc, &s.bcc})
+        for (std::string& text : *list) {
+            std::string completed;
+            if (!complete_address_list(text, names, completed, error, status))
+                return false;
+            text = completed;
+        }
+    return true;
+}
+
+} // namespace qelmail

@@ -1,0 +1,385 @@
+// The -bs session: reads SMTP commands and mail data from standard input (bounded lines, bounded
+// waits), answers on standard output, and relays each mail it accepts through the account.
+#include "sendmail/smtp_server_mode.h"
+
+#include "delivery/exit_status.h"
+#include "sendmail/aliases.h"
+#include "sendmail/local_identity.h"
+#include "sendmail/sendmail_mode.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace qelmail {
+
+namespace {
+
+constexpr std::size_t kMaxCommandLine = 512;  // RFC 5321 section 4.5.3.1.4, CR LF included
+constexpr std::size_t kMaxTextLine = 1000;    // RFC 5321 section 4.5.3.1.6, CR LF included
+constexpr std::size_t kMaxRecipients = 1000;
+constexpr int kMaxErrors = 20;                // then the session is closed
+constexpr int kWaitMilliseconds = 300 * 1000; // RFC 5321 section 4.5.3.2.7: five minutes
+
+// Lines from standard input, each read up to its LF within the bound; the rest of a longer line is
+// read and dropped.
+class LineReader {
+public:
+    enum class Result { Line, End, Stalled };
+    Result Read(std::size_t limit, std::string& line, bool& tooLong, bool& bareLf)
+    {
+        line.clear();
+        tooLong = bareLf = false;
+        for (;;) {
+            for (; m_at < m_size; ++m_at) {
+                const char c = m_buffer[m_at];
+                if (c == '\n') {
+                    ++m_at;
+                    if (!line.empty() && line.back() == '\r')
+                        line.pop_back();
+                    else
+                        bareLf = true;
+                    return Result::Line;
+                }
+                if (line.size() < limit)
+                    line += c;
+                else
+                    tooLong = true;
+            }
+            const Result filled = Fill();
+            if (filled != Result::Line)
+                return filled;
+        }
+    }
+
+private:
+    Result Fill()
+    {
+        m_at = m_size = 0;
+        pollfd p{0, POLLIN, 0};
+        for (;;) {
+            const int ready = ::poll(&p, 1, kWaitMilliseconds);
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (ready == 0)
+                return Result::Stalled;
+            const ssize_t got = ::read(0, m_buffer, sizeof m_buffer);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                return Result::End;
+            m_size = static_cast<std::size_t>(got);
+            return Result::Line;
+        }
+    }
+
+    char m_buffer[65536];
+    std::size_t m_at = 0, m_size = 0;
+};
+
+// One reply line: no control byte of ours or of a server's text reaches the client raw.
+std::string reply_text(const std::string& text)
+{
+    std::string out;
+    for (char c : text.substr(0, 400))
+        out += static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? ' ' : c;
+    return out;
+}
+
+bool starts_with(const std::string& text, const char* prefix)
+{
+    return strncasecmp(text.c_str(), prefix, std::strlen(prefix)) == 0;
+}
+
+std::string local_host_name()
+{
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0 || !name[0])
+        return "localhost";
+    return name;
+}
+
+class Session {
+public:
+    Session(const Settings& s, const SendmailRequest& r) : m_settings(s), m_request(r), m_names(s) {}
+    int Run();
+
+private:
+    bool Say(const std::string& lines); // one or more "code text" lines, '\n' between them
+    void Reset();
+    bool Command(const std::string& line);
+    bool Mail(const std::string& args);
+    bool Recipient(const std::string& args);
+    bool Data();
+    bool Relay(const std::string& message);
+    bool Path(const std::string& args, const char* keyword, std::string& path, std::string& rest);
+
+    const Settings& m_settings;
+    const SendmailRequest& m_request;
+    LocalNameResolver m_names;
+    LineReader m_in;
+    const std::string m_host = local_host_name();
+    bool m_inMail = false;
+    std::string m_sender;
+    std::vector<std::string> m_recipients;
+    int m_errors = 0;
+    int m_status = kExitOk; // the session's exit status
+    bool m_done = false;
+};
+
+bool Session::Say(const std::string& lines)
+{
+    std::string out;
+    for (std::size_t at = 0; at <= lines.size();) {
+        const std::size_t end = std::min(lines.find('\n', at), lines.size());
+        std::string line = lines.substr(at, end - at);
+        if (end < lines.size() && line.size() > 3)
+            line[3] = '-';
+        out += reply_text(line) + "\r\n";
+        at = end + 1;
+    }
+    for (std::size_t done = 0; done < out.size();) {
+        const ssize_t wrote = ::write(1, out.data() + done, out.size() - done);
+        if (wrote < 0 && errno == EINTR)
+            continue;
+        if (wrote <= 0) {
+            m_status = kExitIoErr;
+            m_done = true;
+            return false;
+        }
+        done += static_cast<std::size_t>(wrote);
+    }
+    return true;
+}
+
+void Session::Reset()
+{
+    m_inMail = false;
+    m_sender.clear();
+    m_recipients.clear();
+}
+
+// "FROM:<path> params" (or "TO:"): the path without its angle brackets and the parameters.
+bool Session::Path(const std::string& args, const char* keyword, std::string& path, std::string& rest)
+{
+    if (!starts_with(args, keyword))
+        return false;
+    std::size_t at = std::strlen(keyword);
+    while (at < args.size() && args[at] == ' ')
+        ++at; // some clients write "MAIL FROM: <a@b>"
+    if (at >= args.size() || args[at] != '<')
+        return false;
+    const std::size_t close = args.find('>', at);
+    if (close == std::string::npos)
+        return false;
+    path = args.substr(at + 1, close - at - 1);
+    rest = args.substr(close + 1);
+    return rest.empty() || rest[0] == ' ';
+}
+
+bool Session::Mail(const std::string& args)
+{
+    std::string path, params;
+    if (m_inMail)
+        return Say("503 5.5.1 a mail is already under way: RSET first");
+    if (!Path(args, "FROM:", path, params))
+        return Say("501 5.5.4 MAIL wants FROM:<address>");
+    for (std::size_t at = 0; at < params.size();) {
+        const std::size_t end = std::min(params.find(' ', at + 1), params.size());
+        const std::string param = params.substr(at, end - at);
+        at = end;
+        if (param == " " || param.empty())
+            continue;
+        const std::string p = param.substr(1);
+        if (!starts_with(p, "SIZE=") && strcasecmp(p.c_str(), "BODY=8BITMIME") != 0 &&
+            strcasecmp(p.c_str(), "BODY=7BIT") != 0)
+            return Say("555 5.5.4 MAIL parameter " + p + " is not supported");
+        if (starts_with(p, "SIZE=") && std::strtoull(p.c_str() + 5, nullptr, 10) > m_settings.maxSize)
+            return Say("552 5.3.4 the message is larger than " + std::to_string(m_settings.maxSize) + " octets");
+    }
+    const std::string sender = path.empty() ? m_settings.from : complete_sender(path, m_settings.mailDomain);
+    std::vector<std::string> addresses;
+    std::string error;
+    if (!envelope_addresses(sender, "sender", addresses, error) || addresses.size() != 1)
+        return Say("553 5.1.7 " + (error.empty() ? "the sender must be one address" : error));
+    m_sender = addresses.front();
+    m_inMail = true;
+    return Say("250 2.1.0 sender ok");
+}
+
+bool Session::Recipient(const std::string& args)
+{
+    std::string path, params;
+    if (!m_inMail)
+        return Say("503 5.5.1 MAIL first");
+    if (!Path(args, "TO:", path, params))
+        return Say("501 5.5.4 RCPT wants TO:<address>");
+    if (!params.empty())
+        return Say("555 5.5.4 RCPT parameters are not supported");
+    if (m_recipients.size() >= kMaxRecipients)
+        return Say("452 4.5.3 too many recipients");
+    std::vector<std::string> addresses;
+    std::string error;
+    int status = kExitOk;
+    if (!m_names.Resolve(path, addresses, error, status))
+        return Say((status == kExitNoUser ? "550 5.1.1 " : "553 5.1.3 ") + error);
+    if (addresses.empty())
+        return Say("553 5.1.3 no address in <" + path + ">");
+    for (const std::string& address : addresses)
+        if (std::find(m_recipients.begin(), m_recipients.end(), address) == m_recipients.end())
+            m_recipients.push_back(address);
+    return Say("250 2.1.5 recipient ok");
+}
+
+// The mail data up to the line ".", dot-stuffing undone (RFC 5321 section 4.5.2). A line over the
+// limit, a bare LF or a message over the size limit refuses the mail once the data has ended; a
+// client that goes away before the end sends nothing.
+bool Session::Data()
+{
+    if (!m_inMail || m_recipients.empty())
+        return Say("503 5.5.1 " + std::string(m_inMail ? "RCPT" : "MAIL") + " first");
+    if (!Say("354 end the data with <CR><LF>.<CR><LF>"))
+        return false;
+    std::string message, line, fault;
+    for (std::size_t number = 1;; ++number) {
+        bool tooLong = false, bareLf = false;
+        const LineReader::Result got = m_in.Read(kMaxTextLine, line, tooLong, bareLf);
+        if (got != LineReader::Result::Line) {
+            std::fprintf(stderr, "qelmail: the SMTP client %s in the middle of a mail; nothing of it was sent\n",
+                         got == LineReader::Result::End ? "went away" : "stalled");
+            m_status = kExitTempFail;
+            m_done = true;
+            return false;
+        }
+        if (line == ".")
+            break;
+        if (!line.empty() && line[0] == '.')
+            line.erase(0, 1);
+        if (fault.empty() && bareLf)
+            fault = "554 5.6.0 line " + std::to_string(number) + " ends in a bare LF: lines end with CR LF";
+        if (fault.empty() && (tooLong || line.size() > kMaxTextLine - 2))
+            fault = "554 5.6.0 line " + std::to_string(number) + " is longer than 998 octets";
+        if (fault.empty() && message.size() + line.size() + 2 > m_settings.maxSize)
+            fault = "552 5.3.4 the message is larger than " + std::to_string(m_settings.maxSize) + " octets";
+        if (fault.empty())
+            message += line + "\r\n";
+    }
+    const bool ok = fault.empty() ? Relay(message) : Say(fault);
+    Reset();
+    return ok;
+}
+
+bool Session::Relay(const std::string& message)
+{
+    SendmailRequest request = m_request;
+    request.recipients = m_recipients;
+    request.recipientsFromHeaders = false;
+    PreparedMessage prepared;
+    std::string error;
+    int status = kExitOk;
+    if (!prepare_message(message, request, m_sender, prepared, error, status))
+        return Say("554 5.6.0 " + error);
+    DeliveryOutcome outcome;
+    deliver_prepared(m_settings, prepared, request, &outcome);
+    if (outcome.status == kExitOk && !outcome.queueId.empty())
+        return Say("250 2.0.0 queued as " + outcome.queueId + ": the server cannot take it yet");
+    if (outcome.status == kExitOk) {
+        std::string lines = "250 2.0.0 sent";
+        for (const auto& [address, reply] : outcome.refused)
+            lines += "\n250 not delivered to " + address + ": " + reply;
+        return Say(lines);
+    }
+    if (outcome.status == kExitTempFail || outcome.status == kExitNoPerm || outcome.status == kExitSoftware ||
+        outcome.status == kExitCantCreat)
+        return Say("451 4.3.0 " + outcome.reason);
+    const long code = outcome.smtpCode >= 500 && outcome.smtpCode <= 599 ? outcome.smtpCode : 554;
+    return Say(std::to_string(code) + " 5.0.0 " + outcome.reason);
+}
+
+bool Session::Command(const std::string& line)
+{
+    const std::string verb = line.substr(0, line.find(' '));
+    const std::string args = verb.size() < line.size() ? line.substr(verb.size() + 1) : "";
+    auto is = [&verb](const char* name) { return strcasecmp(verb.c_str(), name) == 0; };
+    if (is("EHLO"))
+        return Reset(), Say("250 " + m_host + " qelmail\n250 PIPELINING\n250 8BITMIME\n250 SIZE " +
+                            std::to_string(m_settings.maxSize) + "\n250 ENHANCEDSTATUSCODES");
+    if (is("HELO"))
+        return Reset(), Say("250 " + m_host + " qelmail");
+    if (is("MAIL"))
+        return Mail(args);
+    if (is("RCPT"))
+        return Recipient(args);
+    if (is("DATA"))
+        return args.empty() ? Data() : Say("501 5.5.4 DATA takes no arguments");
+    if (is("RSET"))
+        return Reset(), Say("250 2.0.0 reset");
+    if (is("NOOP"))
+        return Say("250 2.0.0 ok");
+    if (is("QUIT")) {
+        Say("221 2.0.0 bye");
+        m_done = true;
+        return true;
+    }
+    if (is("VRFY"))
+        return Say("252 2.5.2 not verified here; try RCPT");
+    if (is("HELP"))
+        return Say("214 2.0.0 EHLO HELO MAIL RCPT DATA RSET NOOP QUIT");
+    ++m_errors;
+    return Say("502 5.5.1 command not implemented");
+}
+
+int Session::Run()
+{
+    if (!Say("220 " + m_host + " qelmail ESMTP relay through " + m_settings.host))
+        return m_status;
+    while (!m_done) {
+        std::string line;
+        bool tooLong = false, bareLf = false;
+        const LineReader::Result got = m_in.Read(kMaxCommandLine, line, tooLong, bareLf);
+        if (got == LineReader::Result::Stalled) {
+            Say("421 4.4.2 no command for five minutes; closing");
+            return kExitTempFail;
+        }
+        if (got == LineReader::Result::End)
+            return m_inMail ? kExitTempFail : m_status;
+        if (tooLong || line.size() > kMaxCommandLine - 2) {
+            ++m_errors;
+            Say("500 5.5.2 command line longer than 512 octets");
+        } else if (bareLf) {
+            ++m_errors;
+            Say("500 5.5.2 bare LF: commands end with CR LF");
+        } else {
+            Command(line);
+        }
+        if (m_errors >= kMaxErrors) {
+            Say("421 4.7.0 too many errors; closing");
+            return kExitUsage;
+        }
+    }
+    return m_status;
+}
+
+} // namespace
+
+int run_smtp_session(const Settings& s, const SendmailRequest& request)
+{
+    ::signal(SIGPIPE, SIG_IGN); // a client that went away is an error from write(2), not a signal
+    Session session(s, request);
+    return session.Run();
+}
+
+void refuse_smtp_session(const std::string& reason)
+{
+    const std::string line = "421 4.3.0 qelmail cannot relay: " + reply_text(reason) + "\r\n";
+    if (::write(1, line.data(), line.size()) < 0) {
+        // the client is gone: nothing more to tell it
+    }
+}
+
+} // namespace qelmail

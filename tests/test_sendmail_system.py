@@ -1,0 +1,293 @@
+"""The machine's own mail through qelmail as its sendmail: local names (aliases, the mail domain),
+the sender built from the calling user, an mbox From line, the names mailq and newaliases, -bv,
+and -bs (an SMTP server on standard input and output), driven by the real programs that send such
+mail: git format-patch, bsd-mailx, php-cli's mail() and swaks."""
+import os
+import re
+import shutil
+import socket
+import subprocess
+import tempfile
+import unittest
+
+from qelmail_run import BIN, PASSWORD, USER, certs, secret_file
+from smtp_fixture import HOST, SmtpServer
+from test_send import AUTH
+from test_sendmail_clients import added_standard_fields, expected_bytes
+
+CLIENT_TIMEOUT = 90
+REFUSED = "refused@example.org"
+ALIASES = ("# the machine's aliases\n"
+           "postmaster: root\n"
+           "root: ops@example.org,\n"
+           "  Admin Desk <admin@example.org>\n"
+           "loop-a: loop-b\n"
+           "loop-b: loop-a\n"
+           "pipe: \"|/usr/bin/touch /tmp/qelmail-alias-ran\"\n"
+           "archive: /var/mail/archive\n")
+
+
+class MachineMail(unittest.TestCase):
+    """A private HOME with an accounts file whose [default] section logs in to the test server,
+    an aliases file, and a bin directory where sendmail, mailq and newaliases are qelmail."""
+
+    def setUp(self):
+        self._tmp = tempfile.TemporaryDirectory(prefix="qelmail-system-")
+        self.dir = self._tmp.name
+        self.home = os.path.join(self.dir, "home")
+        os.makedirs(os.path.join(self.home, ".config", "qelmail"))
+        self.pw = secret_file(self.dir, PASSWORD + "\n")
+        self.aliases = secret_file(self.dir, ALIASES, mode=0o644, name="aliases")
+        self.bindir = os.path.join(self.dir, "bin")
+        os.mkdir(self.bindir)
+        for name in ("sendmail", "mailq", "newaliases"):
+            os.symlink(os.path.abspath(BIN), os.path.join(self.bindir, name))
+        self.sendmail = os.path.join(self.bindir, "sendmail")
+
+    def tearDown(self):
+        self._tmp.cleanup()
+
+    def write_accounts_file(self, srv, keys="aliases = %(aliases)s\n"):
+        with open(os.path.join(self.home, ".config", "qelmail", "config"), "w") as f:
+            f.write("[default]\nhost = %s\nport = %d\ntls = starttls\ncacert = %s\nuser = %s\npassword-file = %s\n"
+                    % (HOST, srv.port, srv.ca, USER, self.pw) + keys % {"aliases": self.aliases})
+
+    def run_client(self, argv, stdin=b"", env=None, cwd=None):
+        """(exit status, stdout, stderr) of one bounded run with an explicit standard input."""
+        base = {k: v for k, v in os.environ.items() if not k.startswith(("QELMAIL_", "GIT_"))}
+        base.pop("XDG_CONFIG_HOME", None)
+        base.update({"HOME": self.home, "LC_ALL": "C.UTF-8", "PATH": self.bindir + ":" + os.environ["PATH"]})
+        base.update(env or {})
+        p = subprocess.run(argv, env=base, cwd=cwd or self.dir, input=stdin, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, timeout=CLIENT_TIMEOUT)
+        return p.returncode, p.stdout, p.stderr.decode("utf-8", "replace")
+
+
+class RealPrograms(MachineMail):
+    # ---- real programs ----
+
+    def test_git_format_patch_piped_to_sendmail_t(self):
+        repo = os.path.join(self.dir, "repo")
+        env = dict(os.environ, HOME=self.home, GIT_AUTHOR_DATE="2024-10-01T10:00:00", GIT_COMMITTER_DATE="2024-10-01T10:00:00")
+        git = lambda *args: subprocess.run(["git", "-C", repo] + list(args), check=True, timeout=CLIENT_TIMEOUT,
+                                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, env=env).stdout
+        subprocess.run(["git", "init", "-q", repo], check=True, timeout=CLIENT_TIMEOUT, stdin=subprocess.DEVNULL, env=env)
+        git("config", "user.name", "Alice A")
+        git("config", "user.email", "alice@example.com")
+        with open(os.path.join(repo, "a.txt"), "w") as f:
+            f.write("one\n")
+        git("add", "a.txt")
+        git("commit", "-q", "-m", "Add a.txt")
+        patch = git("format-patch", "--stdout", "--to=bob@example.org", "--cc=root", "-1")
+        self.assertTrue(patch.startswith(b"From "), patch[:80])
+        with SmtpServer(certs(), tls="starttls", auth=AUTH) as srv:
+            self.write_accounts_file(srv, "aliases = %(aliases)s\nmaildomain = example.com\n")
+            rc, out, err = self.run_client([self.sendmail, "-t"], stdin=patch)
+            self.assertEqual((rc, out, err), (0, b"", ""))
+            [(received, envelope)] = srv.messages()
+        self.assertEqual(envelope["rcpt_tos"], ["bob@example.org", "ops@example.org", "admin@example.org"])
+        # The mbox line is gone, the rest is as git wrote it, with the Message-ID it lacked.
+        received = re.sub(rb"\r\nMessage-ID: <[0-9a-f]{32}@example\.com>\r\n\r\n", b"\r\n\r\n", received, count=1)
+        self.assertEqual(received, expected_bytes(patch[patch.index(b"\n") + 1:]))
+
+    def test_bsd_mailx_to_a_local_name(self):
+        if shutil.which("bsd-mailx") is None:
+            self.skipTest("bsd-mailx is not installed (scripts/test installs it)")
+        mailrc = os.path.join(self.dir, "mailrc")
+        with open(mailrc, "w") as f:
+            f.write("set sendmail=%s\n" % self.sendmail)
+        with SmtpServer(certs(), tls="starttls", auth=AUTH) as srv:
+            self.write_accounts_file(srv, "aliases = %(aliases)s\nfrom = %%U@example.com\n")
+            rc, out, err = self.run_client(["bsd-mailx", "-s", "disk usage", "postmaster"], stdin=b"/ is 91% full\n",
+                                           env={"MAILRC": mailrc})
+            self.assertEqual(rc, 0, err)
+            [(received, envelope)] = srv.messages()
+        user = subprocess.run(["id", "-un"], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, check=True,
+                              timeout=10).stdout.decode().strip()
+        self.assertEqual(envelope["mail_from"], user + "@example.com")
+        self.assertEqual(envelope["rcpt_tos"], ["ops@example.org", "admin@example.org"])
+        self.assertIn(b"\r\nSubject: disk usage\r\n", received)
+        self.assertIn(b"\r\n\r\n/ is 91% full\r\n", received)
+
+    def test_php_mail_with_sendmail_path(self):
+        if shutil.which("php") is None:
+            self.skipTest("php-cli is not installed (scripts/test installs it)")
+        script = ("var_dump(mail('root', 'Order 17', \"Thanks.\\n.\\nA dot line above.\", "
+                  "'From: shop@example.com'));")
+        with SmtpServer(certs(), tls="starttls", auth=AUTH) as srv:
+            self.write_accounts_file(srv, "aliases = %(aliases)s\n")
+            rc, out, err = self.run_client(["php", "-n", "-d", "sendmail_path=%s -t -i" % self.sendmail, "-r", script])
+            self.assertEqual((rc, out.strip()), (0, b"bool(true)"), err)
+            [(received, envelope)] = srv.messages()
+        self.assertEqual(envelope["rcpt_tos"], ["ops@example.org", "admin@example.org"])
+        self.assertTrue(received.startswith(b"To: root\r\nSubject: Order 17\r\nFrom: shop@example.com\r\n"), received)
+        self.assertEqual(envelope["mail_from"], USER)
+        self.assertIn(b"\r\nThanks.\r\n.\r\nA dot line above.", received)
+
+    def test_swaks_speaks_smtp_to_bs_and_hears_the_refusal(self):
+        if shutil.which("swaks") is None:
+            self.skipTest("swaks is not installed (scripts/test installs it)")
+        with SmtpServer(certs(), tls="starttls", auth=AUTH, fault="rcpt-550:" + REFUSED) as srv:
+            self.write_accounts_file(srv)
+            pipe = "%s -bs" % self.sendmail
+            swaks = ["swaks", "--pipe", pipe, "--from", "alice@example.com", "--timeout", "30"]
+            rc, out, err = self.run_client(swaks + ["--to", "bob@example.org," + REFUSED])
+            self.assertNotEqual(rc, 0, out)
+            self.assertRegex(out.decode(), r"<\*\* 550 .*refused recipient <refused@example.org>: 550 5\.1\.1")
+            self.assertEqual(srv.messages(), [])
+            rc, out, err = self.run_client(swaks + ["--to", "root,bob@example.org", "--pipeline"])
+            self.assertEqual(rc, 0, out)
+            self.assertIn(b"<-  250 2.0.0 sent", out)
+            [(received, envelope)] = srv.messages()
+        self.assertEqual(envelope["rcpt_tos"], ["ops@example.org", "admin@example.org", "bob@example.org"])
+        self.assertEqual(envelope["mail_from"], "alice@example.com")
+
+
+class Rows(MachineMail):
+    # ---- sendmail mode with local names: what must work, and what is refused ----
+
+    def test_local_names_and_refusals(self):
+        # label, accounts file keys, arguments, message, exit status, envelope recipients or a part
+        # of the one error line
+        message = b"From: cron@example.com\nSubject: s\n\nbody\n"
+        open_aliases = secret_file(self.dir, "root: ops@example.org\n", mode=0o666, name="open-aliases")
+        rows = [
+            ("alias of an alias", "aliases = %(aliases)s\n", ["postmaster"], 0,
+             ["ops@example.org", "admin@example.org"]),
+            ("cron's own call", "aliases = %(aliases)s\n", ["-FCronDaemon", "-i", "-B8BITMIME", "-oem", "ROOT"], 0,
+             ["ops@example.org", "admin@example.org"]),
+            ("mail domain", "maildomain = example.com\n", ["www-data", "bob@example.org"], 0,
+             ["www-data@example.com", "bob@example.org"]),
+            ("ignored sendmail flags", "maildomain = example.com\n",
+             ["-Am", "-G", "-L", "tag", "-O", "DeliveryMode=b", "-X", "/tmp/traffic", "-h", "30", "-U", "-n", "bob"], 0,
+             ["bob@example.com"]),
+            ("alias loop", "aliases = %(aliases)s\nmaildomain = example.com\n", ["loop-a", "bob@example.org"], 65,
+             "alias loop: loop-a -> loop-b -> loop-a"),
+            ("command target", "aliases = %(aliases)s\n", ["pipe"], 65, "has a command target"),
+            ("file target", "aliases = %(aliases)s\n", ["archive"], 65, "has a file target"),
+            ("aliases file others can write", "aliases = " + open_aliases + "\n", ["root"], 66,
+             "aliases file %s can be written by others" % open_aliases),
+            ("unknown local name, no domain", "aliases = %(aliases)s\n", ["nobody"], 67,
+             "local name \"nobody\" has no alias and no domain: set \"maildomain\""),
+            ("unknown local name, no aliases", "", ["root"], 67, "local name \"root\" has no alias and no domain"),
+            ("an unknown flag is still refused", "", ["-Y", "bob@example.org"], 64, "unknown sendmail flag -Y"),
+        ]
+        for label, keys, args, status, expected in rows:
+            with self.subTest(label), SmtpServer(certs(), tls="starttls", auth=AUTH) as srv:
+                self.write_accounts_file(srv, keys)
+                rc, out, err = self.run_client([self.sendmail] + args, stdin=message)
+                self.assertEqual((rc, out), (status, b""), err)
+                if status == 0:
+                    self.assertEqual(err, "")
+                    [(received, envelope)] = srv.messages()
+                    self.assertEqual(envelope["rcpt_tos"], expected)
+                    self.assertEqual(added_standard_fields(self, received), expected_bytes(message))
+                else:
+                    [line] = err.splitlines()
+                    self.assertTrue(line.startswith("qelmail: ") and expected in line, err)
+                    self.assertEqual(srv.commands(), [])
+        self.assertFalse(os.path.exists("/tmp/qelmail-alias-ran"))
+
+    def test_the_composing_mode_completes_local_names_too(self):
+        with SmtpServer(certs(), tls="starttls", auth=AUTH) as srv:
+            self.write_accounts_file(srv, "aliases = %(aliases)s\nmaildomain = example.com\nfrom = %%U@%%H\n")
+            rc, out, err = self.run_client([BIN, "--to", "root, carol", "--subject", "s", "--text", "t"])
+            self.assertEqual(rc, 0, err)
+            [(received, envelope)] = srv.messages()
+        self.assertEqual(envelope["rcpt_tos"], ["ops@example.org", "admin@example.org", "carol@example.com"])
+        self.assertIn(b"\r\nTo: ops@example.org,admin@example.org,carol@example.com\r\n", received)
+        self.assertEqual(envelope["mail_from"], "%s@%s" % (subprocess.run(
+            ["id", "-un"], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, timeout=10).stdout.decode().strip(),
+            socket.gethostname()))
+
+    def test_bv_mailq_and_newaliases(self):
+        with SmtpServer(certs(), tls="starttls", auth=AUTH) as srv:
+            self.write_accounts_file(srv)
+            rc, out, err = self.run_client([self.sendmail, "-bv", "postmaster", "loop-a", "bob@example.org", "nobody"])
+            self.assertEqual(out.decode().splitlines(), [
+                "postmaster: ops@example.org, admin@example.org",
+                "loop-a: cannot be resolved: alias loop: loop-a -> loop-b -> loop-a",
+                "bob@example.org: bob@example.org",
+                "nobody: cannot be resolved: local name \"nobody\" has no alias and no domain: set \"maildomain\" "
+                "(--maildomain DOMAIN) or add it to " + self.aliases])
+            self.assertEqual((rc, err), (65, ""))
+            self.assertEqual(self.run_client([os.path.join(self.bindir, "newaliases")]), (0, b"", ""))
+            self.assertEqual(self.run_client([os.path.join(self.bindir, "mailq")]), (0, b"", ""))
+            self.assertEqual(srv.commands(), [])
+
+    # ---- -bs: the SMTP session itself ----
+
+    def smtp_session(self, srv, data, args=()):
+        """(exit status, the replies, stderr) of one -bs session given `data` whole on its input."""
+        self.write_accounts_file(srv)
+        return self.run_client([self.sendmail] + list(args) + ["-bs"], stdin=data)
+
+    def test_bs_sessions(self):
+        # label, what the client sends, exit status, the reply codes in order, envelopes delivered
+        # (sender, recipients, what the data must contain), a part of standard error
+        head = b"EHLO client\r\nMAIL FROM:<alice@example.com>\r\nRCPT TO:<bob@example.org>\r\nDATA\r\n"
+        body = b"Subject: s\r\n\r\n"
+        ok = ["220", "250", "250", "250", "354"]
+        rows = [
+            ("two mails pipelined in one write",
+             head + body + b"one\r\n.\r\nMAIL FROM:<carol@example.com>\r\nRCPT TO:<root>\r\nDATA\r\n" + body +
+             b"two\r\n.\r\nQUIT\r\n", 0, ok + ["250", "250", "250", "354", "250", "221"],
+             [("alice@example.com", ["bob@example.org"], b"\r\n\r\none\r\n"),
+              ("carol@example.com", ["ops@example.org", "admin@example.org"], b"\r\n\r\ntwo\r\n")], ""),
+            ("dot-stuffed body", head + body + b"..\r\n...leading dots\r\n.\r\nQUIT\r\n", 0, ok + ["250", "221"],
+             [("alice@example.com", ["bob@example.org"], b"\r\n\r\n.\r\n..leading dots\r\n")], ""),
+            ("bare LF in the data", head + body + b"one\ntwo\r\n.\r\nQUIT\r\n", 0, ok + ["554", "221"], [], ""),
+            ("bare LF ends the data too", head + body + b"one\n.\nQUIT\r\n", 0, ok + ["554", "221"], [], ""),
+            ("bare LF in a command", b"EHLO client\nQUIT\r\n", 0, ["220", "500", "221"], [], ""),
+            ("a line of 100 KB in the data", head + body + b"x" * 100000 + b"\r\n.\r\nQUIT\r\n", 0,
+             ok + ["554", "221"], [], ""),
+            ("a command of 100 KB", b"NOOP " + b"x" * 100000 + b"\r\nNOOP\r\nQUIT\r\n", 0, ["220", "500", "250", "221"],
+             [], ""),
+            ("the client vanishes mid-DATA", head + body + b"half a mail\r\n", 75, ok, [], "went away"),
+            ("commands out of order", b"RCPT TO:<bob@example.org>\r\nDATA\r\nMAIL FROM:<a@example.com>\r\n"
+             b"MAIL FROM:<a@example.com>\r\nDATA\r\nRSET\r\nNOOP\r\nQUIT\r\n", 0,
+             ["220", "503", "503", "250", "503", "503", "250", "250", "221"], [], ""),
+            ("a recipient nothing resolves", b"HELO c\r\nMAIL FROM:<a@example.com>\r\nRCPT TO:<nobody>\r\n"
+             b"RCPT TO:<loop-a>\r\nRCPT TO:<pipe>\r\nQUIT\r\n", 0, ["220", "250", "250", "550", "553", "553", "221"],
+             [], ""),
+            ("end of input between mails", head + body + b"one\r\n.\r\n", 0, ok + ["250"],
+             [("alice@example.com", ["bob@example.org"], b"one")], ""),
+        ]
+        for label, data, status, codes, delivered, stderr in rows:
+            with self.subTest(label), SmtpServer(certs(), tls="starttls", auth=AUTH) as srv:
+                rc, out, err = self.smtp_session(srv, data)
+                replies = [line[:3] for line in out.decode().split("\r\n") if line[3:4] in (" ", "")][:-1]
+                self.assertEqual((rc, replies), (status, codes), out.decode()[-2000:] + err)
+                self.assertIn(stderr, err)
+                messages = srv.messages()
+                self.assertEqual([(e["mail_from"], e["rcpt_tos"]) for _, e in messages],
+                                 [(sender, recipients) for sender, recipients, _ in delivered])
+                for (received, _), (_, _, part) in zip(messages, delivered):
+                    self.assertIn(part, received)
+                if not delivered:
+                    self.assertEqual(srv.commands(), [])
+
+    def test_bs_reports_what_the_server_said(self):
+        # label, server fault, queue, the reply to the end of the data
+        queue = os.path.join(self.dir, "queue")
+        rows = [
+            ("temporary failure", "data-451", None, r"^451 4\.3\.0 .*451"),
+            ("permanent refusal", "data-554", None, r"^554 5\.0\.0 .*554"),
+            ("queued", "data-451", queue, r"^250 2\.0\.0 queued as [0-9a-f-]+"),
+        ]
+        data = (b"EHLO c\r\nMAIL FROM:<alice@example.com>\r\nRCPT TO:<bob@example.org>\r\nDATA\r\n"
+                b"Subject: s\r\n\r\nbody\r\n.\r\nQUIT\r\n")
+        for label, fault, queue_dir, reply in rows:
+            with self.subTest(label), SmtpServer(certs(), tls="starttls", auth=AUTH, fault=fault) as srv:
+                args = ["--queue", queue_dir] if queue_dir else []
+                rc, out, err = self.smtp_session(srv, data, args)
+                lines = out.decode().split("\r\n")
+                self.assertEqual(rc, 0, err)
+                self.assertRegex(lines[-3], reply)
+                self.assertEqual(srv.messages(), [])
+                for line in lines:
+                    self.assertIsNone(re.search(r"[\x00-\x1f\x7f]", line), line)
+
+
+if __name__ == "__main__":
+    unittest.main()
