@@ -46,6 +46,15 @@ namespace qelmail {
 class MailImpl; // the mail object's state, private to the library
 }
 
+// What the OAuth2 token source of a CQelSmtpMail is asked, and what it answers (see
+// CQelSmtpMail::SetOAuth2TokenSource).
+struct CQelOAuth2TokenRequest {
+    bool refused = false; // the server refused `token`: a new one is wanted
+    std::string token;    // in: the object's token (the refused one); out: the token to log in with
+    qelmail::FailureKind failure = qelmail::FailureKind::None; // out: why there is no token
+    std::string reason;   // out: one line with a failure; the send fails with it
+};
+
 class QELMAIL_API CQelSmtpMail {
 public:
     // How the connection is protected. Auto: implicit TLS on port 465, STARTTLS (required)
@@ -155,13 +164,7 @@ public:
     void SetTimeout(long seconds) noexcept;
     static constexpr long kDefaultTimeout = 60;
     void SetOAuth2Token(const std::string& token) noexcept;
-    // What a token source is asked, and what it answers.
-    struct OAuth2TokenRequest {
-        bool refused = false; // the server refused `token`: a new one is wanted
-        std::string token;    // in: the object's token (the refused one); out: the token to log in with
-        FailureKind failure = FailureKind::None; // out: why there is no token (Temporary, LoginRefused, ...)
-        std::string reason;   // out: one line with a failure; the send fails with it
-    };
+    using OAuth2TokenRequest = CQelOAuth2TokenRequest;
     // Where fresh OAuth2 access tokens come from, for a program that refreshes them itself (RFC
     // 6749 section 6). SendMail and CheckAccount call it before they log in (`refused` false: give
     // the token held while it is still good, or a new one) and at most once more when the server
