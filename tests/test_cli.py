@@ -11,13 +11,16 @@ import hashlib
 import os
 import re
 import resource
+import shutil
 import socket
 import subprocess
+import tempfile
 import threading
 import time
 import unittest
 
-from qelmail_run import BIN, PASSWORD, USER, WorkDir, certs, dead_port, only_line, run, secret_file, without
+from qelmail_run import (BIN, PASSWORD, USER, WorkDir, as_user, certs, clean_env, dead_port, only_line, run,
+                         secret_file, without)
 from smtp_fixture import HOST, SmtpServer
 from test_send import AUTH
 
@@ -592,6 +595,52 @@ class AccountsFile(WorkDir):
             rc, _, err = run(["--config", path, "--subject", "mode 600"])
             self.assertEqual(rc, 0, err)
             self.assertEqual(srv.messages()[-1][1]["auth_user"], USER)
+
+
+class NotDumpable(unittest.TestCase):
+    """The process is non-dumpable before it reads a file that holds a secret: an accounts file with
+    a password, read by --dry-run or sendmail mode while they wait for standard input. Seen from
+    outside: the /proc entry of a non-dumpable process belongs to root, not to the user it runs as."""
+
+    def test_no_core_and_no_ptrace_while_an_accounts_password_is_in_memory(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to run qelmail as another user")
+        nobody = 65534
+        home = tempfile.mkdtemp(prefix="qelmail-nobody-")
+        try:
+            os.chown(home, nobody, nobody)
+            config = os.path.join(home, "config")
+            with open(config, "w") as f:
+                f.write("[default]\nhost = %s\nuser = %s\nfrom = %s\npassword = %s\n" % (HOST, USER, USER, PASSWORD))
+            os.chmod(config, 0o600)
+            os.chown(config, nobody, nobody)
+            rows = [("--dry-run", ["--config", config, "--dry-run", "--to", TO]),
+                    ("sendmail mode", ["--sendmail", "--config", config, "-i", TO])]
+            for name, args in rows:
+                with self.subTest(name):
+                    r, w = os.pipe()  # the writer stays open: qelmail waits in its read
+                    proc = subprocess.Popen([BIN] + args, env=clean_env({"HOME": home}), cwd=home, stdin=r,
+                                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                            preexec_fn=as_user(nobody))
+                    os.close(r)
+                    try:
+                        stat = "/proc/%d/stat" % proc.pid
+                        deadline = time.monotonic() + 20
+                        while time.monotonic() < deadline and proc.poll() is None:
+                            with open(stat) as f:
+                                if f.read().rsplit(")", 1)[1].split()[0] == "S":
+                                    break
+                            time.sleep(0.05)
+                        time.sleep(0.5)  # settled in its read of standard input
+                        self.assertIsNone(proc.poll(), "qelmail ended before it read standard input")
+                        self.assertEqual(os.stat("/proc/%d/status" % proc.pid).st_uid, 0)
+                    finally:
+                        os.close(w)
+                        proc.kill()
+                        proc.wait(10)
+                        proc.stderr.close()
+        finally:
+            shutil.rmtree(home, ignore_errors=True)
 
 
 class StandardHeaders(unittest.TestCase):

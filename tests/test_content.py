@@ -6,6 +6,7 @@ import email.header
 import email.policy
 import os
 import pty
+import socket
 import subprocess
 import unittest
 
@@ -156,8 +157,8 @@ class Content(WorkDir):
              (MIXED, ["text/html"]), {"text/html": html(b"<p>b</p>")}),
             ("piped with --text given", ["--text", "t"], Stdin("pipe", b"not read\n"),
              (MIXED, ["text/plain"]), {"text/plain": b"t"}),
-            ("empty pipe and --subject", ["--subject", "s"], Stdin("pipe"), (MIXED, ["text/html"]),
-             {"text/html": html(b"")}),
+            ("empty pipe and --subject", ["--subject", "s"], Stdin("pipe"), (MIXED, ["text/plain"]),
+             {"text/plain": b""}),
             ("--text-file - from an empty pipe", ["--text-file", "-"], Stdin("pipe"), (MIXED, ["text/plain"]),
              {"text/plain": b""}),
             ("/dev/null and --subject", ["--subject", "s"], Stdin("devnull"), (MIXED, ["text/html"]),
@@ -181,9 +182,37 @@ class Content(WorkDir):
 
     def test_no_input_leaves_the_demonstration_mail(self):
         self.write("love.txt", b"hello")
-        for kind in ("devnull", "pipe", "terminal", "closed"):
+        for kind in ("devnull", "terminal", "closed"):
             with self.subTest(kind):
                 self.assertEqual(self.dry_run([], Stdin(kind)), DEMO)
+
+    def test_empty_input_is_an_empty_body_never_the_demonstration_mail(self):
+        # `check | qelmail --to admin` when check prints nothing: a pipe, a socket or a file given
+        # as standard input is the body even when empty; one warning line says so.
+        self.write("love.txt", b"hello")
+        empty = self.write("empty", b"")
+        for kind in ("empty pipe", "empty file", "socket"):
+            for extra in ([], ["--quiet"]):
+                with self.subTest(kind, quiet=bool(extra)):
+                    if kind == "empty file":
+                        stdin = open(empty, "rb")
+                    elif kind == "socket":
+                        stdin, other = socket.socketpair()
+                        other.shutdown(socket.SHUT_WR)
+                    else:
+                        stdin = Stdin("pipe")
+                    with stdin as fd:
+                        rc, raw, err = run(["--dry-run", "--from", USER, "--to", TO] + extra,
+                                           stdin=fd if kind == "empty pipe" else fd.fileno(), cwd=self.dir)
+                    if kind == "socket":
+                        other.close()
+                    self.assertEqual(rc, 0, err)
+                    self.assertEqual(err, "" if extra else
+                                     "qelmail: standard input is empty: the mail goes out with an empty text body\n")
+                    self.assertNotIn(b"love", raw.lower())
+                    msg = parse(self, raw)
+                    self.assertEqual(shape(msg), (MIXED, ["text/plain"]))
+                    self.assertEqual(bodies(msg), {"text/plain": b""})
 
     def test_modes_that_compose_nothing_never_read_standard_input(self):
         # The writer stays open: a read would wait until the time bound.

@@ -1,4 +1,4 @@
-"""The DKIM signer (src/lib/message/dkim) against two independent verifiers, dkimpy and OpenDKIM, for
+"""The DKIM signer (src/lib/message/dkim), and qelmail's --dkim-* options, against two independent verifiers, dkimpy and OpenDKIM, for
 RSA and Ed25519 keys over a table of messages: attachments, 8-bit text, long and folded headers,
 whitespace the relaxed canonicalisation must treat right, trailing blank lines, an empty body. Each
 signed message verifies with both; the same message with one body byte changed fails with both."""
@@ -9,6 +9,7 @@ import time
 import unittest
 
 from dkim_verify import DOMAIN, SELECTOR, Verifiers, changed_body_byte, make_key
+from qelmail_run import BIN, certs, clean_env, run
 
 PROBE = os.environ.get("QELMAIL_DKIM_PROBE", os.path.join(os.path.dirname(__file__), "..", "build", "tests",
                                                           "dkim_probe"))
@@ -111,3 +112,97 @@ class DkimSigner(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class DkimFromTheProgram(unittest.TestCase):
+    """qelmail --dkim-*: composed mail (--dry-run, and a send, which streams its attachments and hashes
+    them in a first pass) and sendmail mode's given message, verified by both verifiers."""
+
+    @classmethod
+    def setUpClass(cls):
+        DkimSigner.setUpClass.__func__(cls)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls._tmp.cleanup()
+
+    def dkim(self, kind):
+        return ["--dkim-domain", DOMAIN, "--dkim-selector", SELECTOR, "--dkim-key-file", self.keys[kind][0]]
+
+    def file(self, name, data):
+        path = os.path.join(self.dir, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def test_composed_mail_table(self):
+        text = self.file("t.txt", b"Hello,\nsee the figures.\n\n\n")
+        utf8 = self.file("u.txt", "Grüße aus Köln, 中文, 😀\n".encode())
+        pdf = self.file("report.pdf", bytes(range(256)) * 300)
+        empty = self.file("empty.bin", b"")
+        cases = [
+            ("text", ["--subject", "Quarterly report", "--text-file", text]),
+            ("attachments", ["--subject", "Files", "--text-file", text, "--attach", pdf, "--attach", empty,
+                             "--attach", utf8]),
+            ("8-bit", ["--subject", "Grüße", "--name", "Jörg Müller", "--text-file", utf8, "--body", "<p>ä</p>"]),
+            ("long headers", ["--subject", "word " * 80, "--text", "x",
+                              "--to", ", ".join("user%d@example.org" % i for i in range(60)),
+                              "--cc", "carol@example.org", "--reply-to", "desk@example.com"]),
+        ]
+        for kind, (_, verifiers) in self.keys.items():
+            for name, args in cases:
+                with self.subTest(key=kind, mail=name):
+                    rc, out, err = run(["--host", "localhost", "--from", "Alice <alice@example.com>", "--to",
+                                        "bob@example.org", "--dry-run"] + args + self.dkim(kind))
+                    self.assertEqual(rc, 0, err)
+                    self.assertTrue(out.startswith(b"DKIM-Signature: v=1; a=%s-sha256;" % kind.encode()), out[:300])
+                    verifiers.check(self, out)
+                    verifiers.check(self, changed_body_byte(out), valid=False)
+
+    def test_sent_mail_streams_and_verifies(self):
+        from qelmail_run import secret_file, USER, PASSWORD
+        from smtp_fixture import SmtpServer, HOST
+        from test_send import AUTH
+        pw = secret_file(self.dir, PASSWORD + "\n")
+        big = self.file("big.bin", os.urandom(3 * 1024 * 1024 + 7))
+        verifiers = self.keys["ed25519"][1]
+        with SmtpServer(certs(), tls="starttls", auth=AUTH) as srv:
+            account = ["--host", HOST, "--port", str(srv.port), "--cacert", srv.ca, "--user", USER,
+                       "--password-file", pw]
+            rc, _, err = run(account + ["--to", "bob@example.org", "--subject", "big", "--text", "see it",
+                                        "--attach", big] + self.dkim("ed25519"))
+            self.assertEqual(rc, 0, err)
+            # Sendmail mode: the given message, folded headers and trailing blank lines kept as given.
+            given = (b"From: Alice <alice@example.com>\nTo: bob@example.org,\n\tcarol@example.org\n"
+                     b"Subject: a folded\n  subject line\nMIME-Version: 1.0\n"
+                     b"Content-Type: text/plain; charset=utf-8\n\nGr\xc3\xbc\xc3\x9fe  \n\n\n\n")
+            p = subprocess.run([BIN, "--sendmail"] + account + self.dkim("rsa") + ["-t"], input=given,
+                               env=clean_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+            self.assertEqual(p.returncode, 0, p.stderr)
+            [(composed, _), (relayed, _)] = srv.messages()
+        verifiers.check(self, composed)
+        self.keys["rsa"][1].check(self, relayed)
+        self.assertIn(b"\r\n\tcarol@example.org\r\n", relayed)
+        self.keys["rsa"][1].check(self, changed_body_byte(relayed), valid=False)
+
+    def test_bad_settings(self):
+        loose = self.file("loose.pem", open(self.keys["rsa"][0], "rb").read())
+        os.chmod(loose, 0o644)
+        notkey = self.file("notkey.pem", b"-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n")
+        os.chmod(notkey, 0o600)
+        base = ["--host", "localhost", "--to", "bob@example.org", "--from", "a@example.com", "--text", "x", "--dry-run"]
+        rows = [
+            (["--dkim-domain", DOMAIN, "--dkim-selector", SELECTOR], 64, "together"),
+            (["--dkim-domain", DOMAIN, "--dkim-selector", SELECTOR, "--dkim-key-file", loose], 66, "chmod 600"),
+            (["--dkim-domain", DOMAIN, "--dkim-selector", SELECTOR, "--dkim-key-file",
+              os.path.join(self.dir, "missing.pem")], 66, "missing.pem"),
+            (["--dkim-domain", DOMAIN, "--dkim-selector", SELECTOR, "--dkim-key-file", notkey], 65, "DKIM key"),
+            (["--dkim-domain", "bad domain", "--dkim-selector", SELECTOR, "--dkim-key-file", self.keys["rsa"][0]], 65,
+             "DKIM domain"),
+        ]
+        for extra, status, words in rows:
+            with self.subTest(extra=extra):
+                rc, out, err = run(base + extra)
+                self.assertEqual((rc, out), (status, b""), err)
+                self.assertIn(words, err)
+                self.assertNotIn("BEGIN", err)

@@ -379,37 +379,35 @@ def unlimited_core_files():
 
 
 class CoreFiles(WorkDir):
-    def test_no_core_file_once_a_secret_is_held(self):
-        with open(BIN, "rb") as f:
-            asan = b"__asan_init" in f.read()
+    def test_no_core_file_ever(self):
+        # qelmail is non-dumpable from its start, before any file that may hold a secret is read.
+        # The control row, another program under the same limits, shows that a core file would be
+        # made.
         with open("/proc/sys/kernel/core_pattern") as f:
             plain_pattern = not f.read().startswith(("|", "/"))
         env = {k: v for k, v in os.environ.items() if not k.startswith("QELMAIL_")}
         env["HOME"] = self.dir
-        # (row, log in with a password): the run without a secret shows that a core file would be made.
-        rows = [("password held", True), ("no secret", False)]
+        rows = [("password held", True, True), ("no secret", False, True), ("control: sleep", False, False)]
         with SmtpServer(certs(), tls="starttls", fault="no-greeting") as srv:
-            for name, login in rows:
+            for name, login, qelmail in rows:
                 with self.subTest(name):
-                    if not login and asan:
-                        self.skipTest("AddressSanitizer turns core files off by itself")
-                    cwd = os.path.join(self.dir, name.replace(" ", "-"))
+                    cwd = os.path.join(self.dir, name.replace(" ", "-").replace(":", ""))
                     os.mkdir(cwd)
-                    args = ["--host", "127.0.0.1", "--port", str(srv.port), "--from", USER, "--subject", "x",
+                    args = [BIN, "--host", "127.0.0.1", "--port", str(srv.port), "--from", USER, "--subject", "x",
                             "--timeout", "30"]
                     if login:
                         args += ["--user", USER, "--password-file", self.pw]
-                    p = subprocess.Popen([BIN] + args, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
-                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                         preexec_fn=unlimited_core_files)
+                    p = subprocess.Popen(args if qelmail else ["sleep", "30"], cwd=cwd, env=env,
+                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                         stderr=subprocess.DEVNULL, preexec_fn=unlimited_core_files)
                     time.sleep(1.5)  # the secret is read; qelmail waits for the greeting
                     p.send_signal(signal.SIGABRT)
                     _, status = os.waitpid(p.pid, 0)
                     p.returncode = -signal.SIGABRT
                     self.assertTrue(os.WIFSIGNALED(status))
-                    self.assertEqual(os.WCOREDUMP(status), not login)
+                    self.assertEqual(os.WCOREDUMP(status), not qelmail)
                     if plain_pattern:
-                        self.assertEqual(bool([f for f in os.listdir(cwd) if f.startswith("core")]), not login)
+                        self.assertEqual(bool([f for f in os.listdir(cwd) if f.startswith("core")]), not qelmail)
 
 
 class Check(WorkDir):

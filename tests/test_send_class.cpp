@@ -324,7 +324,11 @@ TEST_F(ClassSend, WithDiagnosticsOffNothingIsPrintedAndTheReasonIsKept)
         EXPECT_EQ(std::regex_replace(reason[false], elapsed, "after N ms"),
                   std::regex_replace(reason[true], elapsed, "after N ms"));
         EXPECT_EQ(reason[false].find('\n'), std::string::npos);
-        EXPECT_NE(shown[true].find("qelmail: " + reason[true] + "\n"), std::string::npos) << shown[true];
+        // A failure before any connection is said in one line; for a failed transfer the classic
+        // lines are shown, and the reason is the caller's to show, with advice of its own.
+        const bool transfer = f.kind != CQelSmtpMail::FailureKind::Local;
+        EXPECT_EQ(shown[true].find("qelmail: " + reason[true] + "\n") != std::string::npos, !transfer) << shown[true];
+        EXPECT_EQ(shown[true].find("curl_easy_perform() failed: ") != std::string::npos, transfer) << shown[true];
     }
     // And success leaves no reason behind.
     CQelSmtpMail mail = plain_mail();

@@ -2,8 +2,11 @@
 // dot-stuffing across chunk boundaries, pipelined envelopes, per-recipient replies, SIZE, many
 // mails on one connection, a server that closes between mails, sources that fail or change size,
 // TLS with verification, and the trace.
+#include "smtp/smtp_auth.h"
 #include "smtp/smtp_session.h"
 #include "test_server.h"
+
+#include "text/base64.h"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -96,7 +99,7 @@ TEST_P(Stuffing, ServerKeepsTheExactBytesWhateverTheChunks)
     for (std::size_t step : {std::size_t(1), std::size_t(2), std::size_t(3), std::size_t(1) << 20}) {
         ChunkedSource source(GetParam().message, step);
         const SessionResult r = session.Send(envelope_to({"b@example.com"}), source);
-        ASSERT_TRUE(r.ok()) << r.command << " " << r.reply << " " << r.errorText;
+        ASSERT_TRUE(r.ok()) << r.failure.command << " " << r.failure.reply << " " << r.failure.detail;
         EXPECT_EQ(server.Received(++n), GetParam().received) << "chunks of " << step;
     }
 }
@@ -135,7 +138,7 @@ TEST(Session, PipelinesFiveHundredRecipientsInOneWrite)
     const std::string message = "Subject: many\r\n\r\nhi\r\n";
     StringSource source(message);
     const SessionResult r = session.Send(envelope_to(to), source);
-    ASSERT_TRUE(r.ok()) << r.reply;
+    ASSERT_TRUE(r.ok()) << r.failure.reply;
     ASSERT_EQ(r.recipients.size(), 500u);
     for (const RecipientReply& rr : r.recipients)
         EXPECT_EQ(rr.code, 250) << rr.address;
@@ -165,10 +168,10 @@ TEST(Session, RefusedRecipientEndsTheMailUnlessPartialIsAllowed)
         const std::string message = "Subject: x\r\n\r\nbody\r\n";
         StringSource first(message);
         SessionResult r = session.Send(envelope_to({"good@example.org", "bad@example.org", "c@example.org"}), first);
-        EXPECT_EQ(r.status, SmtpStatus::Permanent);
-        EXPECT_EQ(r.smtpCode, 550);
-        EXPECT_EQ(r.command, "RCPT TO:<bad@example.org>");
-        EXPECT_NE(r.reply.find("Recipient address rejected"), std::string::npos) << r.reply;
+        EXPECT_EQ(r.failure.kind, FailureKind::Permanent);
+        EXPECT_EQ(r.failure.smtpCode, 550);
+        EXPECT_EQ(r.failure.command, "RCPT TO:<bad@example.org>");
+        EXPECT_NE(r.failure.reply.find("Recipient address rejected"), std::string::npos) << r.failure.reply;
         ASSERT_EQ(r.recipients.size(), 3u);
         EXPECT_EQ(r.recipients[0].code, 250);
         EXPECT_EQ(r.recipients[1].code, 550);
@@ -179,7 +182,7 @@ TEST(Session, RefusedRecipientEndsTheMailUnlessPartialIsAllowed)
         partial.allowPartial = true;
         StringSource second(message);
         r = session.Send(partial, second);
-        ASSERT_TRUE(r.ok()) << r.command << " " << r.reply;
+        ASSERT_TRUE(r.ok()) << r.failure.command << " " << r.failure.reply;
         EXPECT_EQ(r.recipients[1].code, 550);
         EXPECT_EQ(r.recipients[2].code, 250);
         EXPECT_NE(server.Envelope(1).find("\"rcpt_tos\": [\n  \"good@example.org\",\n  \"c@example.org\"\n ]"),
@@ -200,13 +203,13 @@ TEST(Session, DataInTheGroupOfASoleRecipient)
     const std::string message = "Subject: x\r\n\r\nbody\r\n";
     StringSource refused(message);
     SessionResult r = session.Send(envelope_to({"bad@example.org"}), refused);
-    EXPECT_EQ(r.status, SmtpStatus::Permanent);
-    EXPECT_EQ(r.command, "RCPT TO:<bad@example.org>");
-    EXPECT_EQ(r.smtpCode, 550);
+    EXPECT_EQ(r.failure.kind, FailureKind::Permanent);
+    EXPECT_EQ(r.failure.command, "RCPT TO:<bad@example.org>");
+    EXPECT_EQ(r.failure.smtpCode, 550);
     EXPECT_EQ(server.Received(1), "");
     StringSource accepted(message);
     r = session.Send(envelope_to({"good@example.org"}), accepted);
-    ASSERT_TRUE(r.ok()) << r.command << " " << r.reply;
+    ASSERT_TRUE(r.ok()) << r.failure.command << " " << r.failure.reply;
     EXPECT_EQ(server.Received(1), message);
     const std::vector<std::string> commands = server.Commands();
     EXPECT_EQ(count_prefix(commands, "DATA"), 2u);
@@ -227,9 +230,9 @@ TEST(Session, AnnouncesTheSizeAndTakesTheRefusalOfTooMuch)
     EXPECT_NE(server.Envelope(1).find("SIZE=500"), std::string::npos) << server.Envelope(1);
     StringSource tooBig(big);
     const SessionResult r = session.Send(envelope_to({"b@example.com"}), tooBig);
-    EXPECT_EQ(r.status, SmtpStatus::Permanent);
-    EXPECT_EQ(r.smtpCode, 552);
-    EXPECT_EQ(r.command, "MAIL FROM:<a@example.com> SIZE=5000");
+    EXPECT_EQ(r.failure.kind, FailureKind::Permanent);
+    EXPECT_EQ(r.failure.smtpCode, 552);
+    EXPECT_EQ(r.failure.command, "MAIL FROM:<a@example.com> SIZE=5000");
     EXPECT_EQ(server.Received(2), "");
     // 8-bit bytes ask for BODY=8BITMIME, which the server offers (RFC 6152); 7-bit ones do not.
     const std::string eight = "Subject: x\r\n\r\ncaf\xC3\xA9\r\n";
@@ -278,7 +281,7 @@ TEST(Session, DsnParametersOnlyWhereTheServerAnnouncesDsn)
         const std::string message = "Subject: x\r\n\r\nbody\r\n";
         StringSource source(message);
         const SessionResult r = session.Send(envelope, source);
-        ASSERT_TRUE(r.ok()) << r.command << " " << r.reply;
+        ASSERT_TRUE(r.ok()) << r.failure.command << " " << r.failure.reply;
         EXPECT_EQ(server.Received(1), message);
         std::vector<std::string> sent;
         for (const std::string& c : server.Commands())
@@ -312,7 +315,7 @@ TEST(Session, ManyMailsOnOneConnectionAndAFreshOneWhenClosed)
             const std::string message = "Subject: " + std::to_string(i) + "\r\n\r\nbody\r\n";
             StringSource source(message);
             const SessionResult r = session.Send(envelope_to({"b@example.com"}), source);
-            ASSERT_TRUE(r.ok()) << i << " " << r.command << " " << r.reply << " " << r.errorText;
+            ASSERT_TRUE(r.ok()) << i << " " << r.failure.command << " " << r.failure.reply << " " << r.failure.detail;
             ASSERT_TRUE(session.Open(plain_account(server)).ok()); // the same account: nothing to do
             EXPECT_EQ(server.Received(i), message);
         }
@@ -343,8 +346,8 @@ TEST(Session, SourceThatFailsOrChangesSizeLeavesNothingAtTheServer)
         source.m_size = row.announced;
         source.m_failAt = row.failAt;
         const SessionResult r = session.Send(envelope_to({"b@example.com"}), source);
-        EXPECT_EQ(r.status, SmtpStatus::Local) << row.name;
-        EXPECT_FALSE(r.errorText.empty()) << row.name;
+        EXPECT_EQ(r.failure.kind, FailureKind::Local) << row.name;
+        EXPECT_FALSE(r.failure.detail.empty()) << row.name;
         EXPECT_FALSE(session.IsOpen()) << row.name;
         ASSERT_TRUE(session.Open(plain_account(server)).ok()) << row.name;
     }
@@ -387,11 +390,11 @@ TEST(Session, TlsWithVerificationAndALoginThatTheTraceNeverShows)
         SmtpSession session;
         session.SetTrace([&](const std::string& line) { trace += line + "\n"; });
         const SessionResult opened = session.Open(account);
-        ASSERT_TRUE(opened.ok()) << opened.errorText;
+        ASSERT_TRUE(opened.ok()) << opened.failure.detail;
         const std::string message = "Subject: tls\r\n\r\n.leading dot\r\n" + lines_of(74 * 2700, 'z');
         StringSource source(message);
         const SessionResult r = session.Send(envelope_to({"b@example.com"}), source);
-        ASSERT_TRUE(r.ok()) << r.command << " " << r.reply;
+        ASSERT_TRUE(r.ok()) << r.failure.command << " " << r.failure.reply;
         session.Close();
         EXPECT_EQ(server.Received(1), message);
         EXPECT_NE(server.Envelope(1).find("\"tls\": true"), std::string::npos);
@@ -419,8 +422,8 @@ TEST(Session, CertificateForAnotherHostIsRefusedBeforeAnyLogin)
     account.password = "pw";
     SmtpSession session;
     const SessionResult r = session.Open(account);
-    EXPECT_EQ(r.status, SmtpStatus::Permanent);
-    EXPECT_EQ(r.curlCode, CURLE_PEER_FAILED_VERIFICATION);
+    EXPECT_EQ(r.failure.kind, FailureKind::Permanent);
+    EXPECT_EQ(r.failure.curlCode, CURLE_PEER_FAILED_VERIFICATION);
     EXPECT_FALSE(session.IsOpen());
     EXPECT_EQ(count_prefix(server.Commands(), "AUTH"), 0u);
 }
@@ -440,12 +443,12 @@ TEST(Session, LoginToAServerWithoutAuthEndsBeforeMail)
         account.password = login ? "pw" : "";
         SmtpSession session;
         const SessionResult r = session.Open(account);
-        EXPECT_EQ(r.ok(), !login) << r.errorText;
-        EXPECT_EQ(r.loginUnused, login);
+        EXPECT_EQ(r.ok(), !login) << r.failure.detail;
+        EXPECT_EQ(r.failure.cause, login ? FailureCause::NoAuthOffered : FailureCause::None);
         EXPECT_EQ(session.IsOpen(), !login);
         if (login) {
-            EXPECT_EQ(r.status, SmtpStatus::Permanent);
-            EXPECT_EQ(r.smtpCode, 0);
+            EXPECT_EQ(r.failure.kind, FailureKind::Permanent);
+            EXPECT_EQ(r.failure.smtpCode, 0);
             EXPECT_EQ(count_prefix(server.Commands(), "QUIT"), 1u);
             continue;
         }
@@ -458,21 +461,164 @@ TEST(Session, LoginToAServerWithoutAuthEndsBeforeMail)
     EXPECT_EQ(server.Received(1), "Subject: x\r\n\r\nno login\r\n");
 }
 
+SmtpAccount tls_account(const TestServer& server, TlsChoice tls, const std::string& password)
+{
+    SmtpAccount account = plain_account(server);
+    account.tls = tls;
+    account.caFile = cert_dir() + "/ca.pem";
+    account.userName = "alice@example.com";
+    account.password = password;
+    return account;
+}
+
+std::vector<std::string> tls_server_options(TlsChoice tls, std::vector<std::string> more = {})
+{
+    std::vector<std::string> options = {"--tls", tls == TlsChoice::StartTls ? "starttls" : "implicit", "--cert",
+                                        cert_dir() + "/server.pem", "--key", cert_dir() + "/server.key", "--auth",
+                                        "alice@example.com:right"};
+    options.insert(options.end(), more.begin(), more.end());
+    return options;
+}
+
+// A refused login, with either TLS mode, ends with QUIT as an ordinary exchange (the server reads
+// it and answers 221); the refusal it answered stays what the result says, with the server's
+// reply and the mechanisms it offers.
+TEST(Session, RefusedLoginEndsWithQuitAndKeepsTheRefusal)
+{
+    ASSERT_FALSE(cert_dir().empty());
+    for (TlsChoice tls : {TlsChoice::StartTls, TlsChoice::Implicit}) {
+        SCOPED_TRACE(tls == TlsChoice::StartTls ? "STARTTLS" : "implicit TLS");
+        TestServer server(tls_server_options(tls));
+        ASSERT_FALSE(server.Port().empty());
+        std::string trace;
+        SmtpSession session;
+        session.SetTrace([&](const std::string& line) { trace += line + "\n"; });
+        const SessionResult r = session.Open(tls_account(server, tls, "wrong"));
+        EXPECT_EQ(r.failure.cause, FailureCause::LoginRefused);
+        EXPECT_EQ(r.failure.kind, FailureKind::LoginRefused);
+        EXPECT_EQ(r.failure.stage, SmtpStage::Auth);
+        EXPECT_EQ(r.failure.curlCode, CURLE_LOGIN_DENIED);
+        EXPECT_EQ(r.failure.smtpCode, 535);
+        EXPECT_EQ(r.failure.command, "AUTH PLAIN");
+        EXPECT_EQ(r.failure.reply.rfind("535 ", 0), 0u) << r.failure.reply;
+        EXPECT_NE(r.failure.authOffer.find("LOGIN"), std::string::npos) << r.failure.authOffer;
+        EXPECT_FALSE(session.IsOpen());
+        const std::vector<std::string> commands = server.Commands();
+        ASSERT_FALSE(commands.empty());
+        EXPECT_EQ(commands.back(), "QUIT");
+        EXPECT_EQ(count_prefix(commands, "AUTH PLAIN"), 1u);
+        EXPECT_NE(trace.find("> QUIT\n< 221"), std::string::npos) << trace;
+        EXPECT_EQ(trace.find("wrong"), std::string::npos) << trace;
+    }
+}
+
+// The mechanism: the caller's when the server offers it, else chosen from the offer for the
+// secret given; a login the offer has nothing for sends no AUTH at all.
+TEST(Auth, MechanismChosenFromTheOfferOrAskedFor)
+{
+    const struct {
+        const char* offer;
+        const char* asked;
+        bool token;
+        const char* chosen;
+    } rows[] = {
+        {"LOGIN PLAIN", "", false, "PLAIN"},
+        {"login", "", false, "LOGIN"},
+        {"CRAM-MD5 LOGIN", "", false, "LOGIN"},
+        {"PLAIN LOGIN XOAUTH2 OAUTHBEARER", "", true, "OAUTHBEARER"},
+        {"PLAIN XOAUTH2", "", true, "XOAUTH2"},
+        {"PLAIN LOGIN", "", true, ""},       // a token is no password
+        {"XOAUTH2", "", false, ""},          // nor the other way round
+        {"X-QELMAIL-UNKNOWN", "", false, ""},
+        {"", "", false, ""},
+        {"PLAIN LOGIN", "login", false, "LOGIN"},
+        {"PLAIN", "LOGIN", false, ""},        // asked for and not offered
+        {"PLAIN XOAUTH2 OAUTHBEARER", "XOAUTH2", true, "XOAUTH2"},
+        {"PLAIN XOAUTH2", "PLAIN", true, ""}, // the mechanism does not fit the secret
+    };
+    for (const auto& row : rows) {
+        SmtpAccount a;
+        a.userName = "u";
+        (row.token ? a.oauth2Token : a.password) = "secret";
+        a.authMechanism = row.asked;
+        EXPECT_EQ(choose_mechanism(row.offer, a), row.chosen) << row.offer << " / " << row.asked;
+    }
+}
+
+// What each mechanism says (RFC 4616, RFC 7628 with the host and port), and how an error report
+// of the OAuth ones is answered.
+TEST(Auth, ResponsesOfEachMechanism)
+{
+    SmtpAccount a;
+    a.host = "mail.example.com";
+    a.port = "587";
+    a.userName = "a,b=c@example.com";
+    a.password = "pw";
+    a.oauth2Token = "tok";
+    auto decoded = [&](const std::string& m) {
+        std::vector<std::string> out;
+        for (const std::string& r : sasl_responses(m, a))
+            out.push_back(base64_decode(r));
+        return out;
+    };
+    EXPECT_EQ(decoded("PLAIN"), std::vector<std::string>{std::string("\0a,b=c@example.com\0pw", 21)});
+    EXPECT_EQ(decoded("LOGIN"), (std::vector<std::string>{"a,b=c@example.com", "pw"}));
+    EXPECT_EQ(decoded("XOAUTH2"), std::vector<std::string>{"user=a,b=c@example.com\x01" "auth=Bearer tok\x01\x01"});
+    EXPECT_EQ(decoded("OAUTHBEARER"),
+              std::vector<std::string>{"n,a=a=2Cb=3Dc@example.com,\x01host=mail.example.com\x01port=587\x01"
+                                       "auth=Bearer tok\x01\x01"});
+    EXPECT_EQ(sasl_last_word("OAUTHBEARER"), "AQ==");
+    EXPECT_EQ(sasl_last_word("XOAUTH2"), "");
+    EXPECT_EQ(sasl_last_word("LOGIN"), "*");
+}
+
+// A mechanism the caller asks for is used; one the server does not offer sends no AUTH, and the
+// failure keeps the offer; with a token and a server that offers only passwords, likewise.
+TEST(Session, AskedMechanismUsedOrRefusedBeforeAnyAuth)
+{
+    ASSERT_FALSE(cert_dir().empty());
+    TestServer server(tls_server_options(TlsChoice::StartTls, {"--oauth2-token", "tok", "--auth-mechanisms",
+                                                                "PLAIN,LOGIN,XOAUTH2"}));
+    ASSERT_FALSE(server.Port().empty());
+    SmtpAccount account = tls_account(server, TlsChoice::StartTls, "right");
+    account.authMechanism = "LOGIN";
+    SmtpSession session;
+    SessionResult r = session.Open(account);
+    ASSERT_TRUE(r.ok()) << r.failure.detail << " " << r.failure.reply;
+    session.Close();
+    account.authMechanism = "OAUTHBEARER";
+    account.password.clear();
+    account.oauth2Token = "tok";
+    r = session.Open(account);
+    EXPECT_EQ(r.failure.cause, FailureCause::NoMechanism);
+    EXPECT_EQ(r.failure.kind, FailureKind::Permanent);
+    EXPECT_NE(r.failure.authOffer.find("XOAUTH2"), std::string::npos) << r.failure.authOffer;
+    account.authMechanism.clear(); // chosen from the offer: XOAUTH2
+    r = session.Open(account);
+    ASSERT_TRUE(r.ok()) << r.failure.detail << " " << r.failure.reply;
+    session.Close();
+    std::vector<std::string> auth;
+    for (const std::string& c : server.Commands())
+        if (c.rfind("AUTH", 0) == 0)
+            auth.push_back(c);
+    EXPECT_EQ(auth, (std::vector<std::string>{"AUTH LOGIN", "AUTH XOAUTH2"}));
+}
+
 // The server's verdicts and silences, each with the command it answered.
 TEST(Session, RefusalsAndStallsComeBackAsValues)
 {
     struct Row {
         const char* fault;
-        SmtpStatus status;
+        FailureKind kind;
         int curlCode;
         long smtpCode;
         const char* command;
     } rows[] = {
-        {"data-451", SmtpStatus::Temporary, CURLE_WEIRD_SERVER_REPLY, 451, "."},
-        {"data-554", SmtpStatus::Permanent, CURLE_WEIRD_SERVER_REPLY, 554, "."},
-        {"rcpt-452:b@example.com", SmtpStatus::Temporary, CURLE_SEND_ERROR, 452, "RCPT TO:<b@example.com>"},
-        {"stall-in-data", SmtpStatus::Temporary, CURLE_OPERATION_TIMEDOUT, 354, "DATA"},
-        {"close-in-data", SmtpStatus::Temporary, 0, 354, "DATA"},
+        {"data-451", FailureKind::Temporary, CURLE_WEIRD_SERVER_REPLY, 451, "."},
+        {"data-554", FailureKind::Permanent, CURLE_WEIRD_SERVER_REPLY, 554, "."},
+        {"rcpt-452:b@example.com", FailureKind::Temporary, CURLE_SEND_ERROR, 452, "RCPT TO:<b@example.com>"},
+        {"stall-in-data", FailureKind::Temporary, CURLE_OPERATION_TIMEDOUT, 354, "DATA"},
+        {"close-in-data", FailureKind::Temporary, 0, 354, "DATA"},
     };
     const std::string message = lines_of(8 << 20, 'q');
     for (const Row& row : rows) {
@@ -484,13 +630,13 @@ TEST(Session, RefusalsAndStallsComeBackAsValues)
         ASSERT_TRUE(session.Open(account).ok());
         StringSource source(message);
         const SessionResult r = session.Send(envelope_to({"b@example.com"}), source);
-        EXPECT_EQ(r.status, row.status) << row.fault;
+        EXPECT_EQ(r.failure.kind, row.kind) << row.fault;
         if (row.curlCode)
-            EXPECT_EQ(r.curlCode, row.curlCode) << row.fault;
+            EXPECT_EQ(r.failure.curlCode, row.curlCode) << row.fault;
         else // the server's close is met while writing or while waiting for the reply
-            EXPECT_TRUE(r.curlCode == CURLE_SEND_ERROR || r.curlCode == CURLE_RECV_ERROR) << r.curlCode;
-        EXPECT_EQ(r.smtpCode, row.smtpCode) << row.fault;
-        EXPECT_EQ(r.command, row.command) << row.fault;
+            EXPECT_TRUE(r.failure.curlCode == CURLE_SEND_ERROR || r.failure.curlCode == CURLE_RECV_ERROR) << r.failure.curlCode;
+        EXPECT_EQ(r.failure.smtpCode, row.smtpCode) << row.fault;
+        EXPECT_EQ(r.failure.command, row.command) << row.fault;
         EXPECT_EQ(server.Received(1), "") << row.fault;
     }
 }

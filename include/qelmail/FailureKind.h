@@ -1,4 +1,5 @@
-// What kind of failure a send ended with, for deciding what to do next.
+// What kind of failure a send ended with, for deciding what to do next, and what caused it, for
+// words or advice of the caller's own.
 #ifndef QELMAIL_FAILURE_KIND_H
 #define QELMAIL_FAILURE_KIND_H
 
@@ -11,6 +12,31 @@ enum class FailureKind {
                  // connection refused or a host unreachable, a resolver that could not answer now
     Permanent,   // will fail again: a host name that does not exist, TLS failure, a 5xx refusal
     LoginRefused // the server refused the credentials
+};
+
+// What went wrong on the way to the server (None for a failure before any connection).
+enum class FailureCause {
+    None,
+    Setup,            // libcurl could not be set up, or could not make a handle
+    Unreachable,      // no connection: nothing listens, no route, the connect timed out
+    NoSuchHost,       // the host name did not resolve (Temporary when the resolver failed for now)
+    Tls,              // the TLS handshake failed
+    Certificate,      // the server's certificate was not accepted
+    NoStartTls,       // STARTTLS is required and the server does not offer it
+    PlainTextReply,   // implicit TLS, and the server answered in plain text
+    NoGreeting,       // the server said nothing at all within the timeout
+    Timeout,          // the server did not answer (or took no more of the message) in time
+    ConnectionLost,   // the server closed the connection
+    Refused,          // a 4xx or 5xx reply
+    LoginRefused,     // the server refused the credentials (an OAuth2 token among them)
+    NoMechanism,      // no SASL mechanism that both sides know (or not the one asked for)
+    NoAuthOffered,    // a login was given, and the server offers no AUTH
+    SmtpUtf8Missing,  // an address needs SMTPUTF8 (RFC 6531), which the server does not announce
+    TooLarge,         // the message is larger than the server's SIZE (RFC 1870)
+    ReplyTooLarge,    // a reply longer than SMTP allows
+    ProtocolError,    // a reply out of turn, bytes nobody asked for, a reply of mixed codes
+    SourceFailed,     // the message could not be read whole while it was sent
+    Other             // anything else libcurl reports
 };
 
 } // namespace qelmail

@@ -76,6 +76,7 @@ public:
                        // of it was sent
     };
     using FailureKind = qelmail::FailureKind;
+    using FailureCause = qelmail::FailureCause;
     // A recipient the server refused, as it was given, and the server's reply: the code and the
     // text of every line, e.g. {"bob@example.org", "550 5.1.1 <bob@example.org>: Recipient
     // address rejected"}.
@@ -175,8 +176,10 @@ public:
     void SetOAuth2TokenSource(OAuth2TokenSource source) noexcept;
     void SetProgress(bool on) noexcept;
     // On (the default): a failure is reported on the standard streams as the classic lines say
-    // ("res=%d" on standard output, "curl_easy_perform() failed: %s" and one "qelmail: ..." line
-    // on standard error; the unreadable-attachment line while composing). Off: the object never
+    // ("res=%d" on standard output and "curl_easy_perform() failed: %s" on standard error for a
+    // failed transfer; one "qelmail: ..." line for a failure before any connection; the
+    // unreadable-attachment line while composing). Why a transfer failed is GetErrorText(), for the
+    // caller to show with advice of its own (GetFailureCause() says what it was). Off: the object never
     // writes to standard output or standard error on its own; GetErrorText() has the same reason.
     // The trace (SetTrace) and the progress line (SetProgress) are written only when asked for.
     void SetDiagnostics(bool on) noexcept;
@@ -192,13 +195,25 @@ public:
     // empty value (the default) asks for nothing. CheckFields checks them.
     void SetDeliveryStatusNotification(const std::string& notify, const std::string& ret,
                                        const std::string& envid) noexcept;
+    // DKIM signing (RFC 6376) of every message this object composes: `domain` (d=), `selector`
+    // (s=) and the private key as PEM text (an unencrypted RSA key of at least 1024 bits, signed
+    // rsa-sha256, or an Ed25519 key, signed ed25519-sha256 as RFC 8463 has it). Relaxed/relaxed
+    // canonicalisation; From (oversigned), To, Cc, Subject, Date, Message-ID, MIME-Version,
+    // Content-Type, Reply-To, In-Reply-To and References are signed where present. The body hash
+    // is made in a first pass over the composed parts, so a streamed attachment is read twice and
+    // never held. A message given to SetRawMessage is sent as it stands, unsigned. The key is read
+    // here and the object keeps no copy of the PEM text; an empty domain turns signing off.
+    // CheckFields (and so SendMail and CreatMessage) refuses a key or name that cannot sign.
+    void SetDkimSigning(const std::string& domain, const std::string& selector,
+                        const std::string& privateKeyPem) noexcept;
 
     // --- Compose.
     // True when every field that reaches a header line or the SMTP dialogue is safe to send:
     // the sender empty or one mailbox, every recipient text an address list (see SetSendMail), a
     // charset label that is a MIME token, a host that is a bare host name, a Reply-To address and
     // added header lines that are safe (see AddHeader), a Date and Message-ID of the right form,
-    // the delivery status notification requests (see SetDeliveryStatusNotification).
+    // the delivery status notification requests (see SetDeliveryStatusNotification), and the DKIM
+    // settings (see SetDkimSigning).
     // Otherwise `error` names the offending field and quotes its text.
     bool CheckFields(std::string& error) const noexcept;
     // True when the subject, the display name, both bodies, the attachment names and the 8-bit
@@ -244,6 +259,8 @@ public:
     // --- Inspect the last SendMail/CheckAccount.
     SendStatus GetSendStatus() const noexcept;
     FailureKind GetFailureKind() const noexcept;
+    // What went wrong on the way to the server; None for a failure before any connection.
+    FailureCause GetFailureCause() const noexcept;
     // One line (no line end) saying why the last SendMail/CheckAccount (or a refused CreatMessage)
     // failed; empty after success. Text from the server in it is escaped: no control byte in it
     // reaches a terminal.

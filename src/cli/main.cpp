@@ -6,6 +6,8 @@
 #include "settings/account.h"
 #include "delivery/delivery.h"
 #include "delivery/exit_status.h"
+#include "delivery/failure_line.h"
+#include "inputs/dkim_key.h"
 #include "inputs/inputs.h"
 #include "text/secret_memory.h"
 #include "sendmail/aliases.h"
@@ -31,22 +33,25 @@ int fail(int status, const std::string& error)
 }
 
 // Standard input becomes the plain-text body (the mail(1) convention) when the mode composes a
-// mail from the options, no body or text option is given, and it is not a terminal. Input that
-// yields at least one byte is content; none (/dev/null, an empty or closed pipe) changes nothing.
-// Modes that compose no mail from options (--check here; --help, --version, --list-queue and
-// --flush-queue have returned before) never read it; sendmail mode, which reads a whole message
-// from it, never comes here.
+// mail from the options and no body or text option is given. A pipe, a socket or a file given as
+// standard input is content even when it holds nothing: `check | qelmail --to admin` sends an empty
+// text body (with one warning line, as mail(1) gives) when `check` prints nothing, never the
+// demonstration mail. A terminal, /dev/null or a closed descriptor is no input at all. Modes that
+// compose no mail from options (--check here; --help, --version, --list-queue and --flush-queue
+// have returned before) never read it; sendmail mode, which reads a whole message from it, never
+// comes here.
 bool take_piped_text(Settings& s, std::string& error, int& status)
 {
-    if (s.check || s.body || !s.bodyFile.empty() || s.text || !s.textFile.empty() || standard_input_is_terminal())
+    if (s.check || s.body || !s.bodyFile.empty() || s.text || !s.textFile.empty() ||
+        standard_input_kind() == StandardInput::NoData)
         return true;
     std::string text;
     if (!read_standard_input(s.maxSize, text, error, status))
         return false;
-    if (!text.empty()) {
-        s.text = text;
-        s.anyContent = true;
-    }
+    if (text.empty() && !s.quiet)
+        std::fprintf(stderr, "qelmail: standard input is empty: the mail goes out with an empty text body\n");
+    s.text = text;
+    s.anyContent = true;
     return true;
 }
 
@@ -156,13 +161,17 @@ int check_account(CQelSmtpMail& mail, const Settings& s)
     if (ok)
         std::fprintf(stderr, "qelmail: %s:%s accepted the connection%s\n", s.host.c_str(), s.port.c_str(),
                      s.user.empty() ? "" : " and the login");
-    else if (!classic_diagnostics(s)) // otherwise the mail object has said it already
-        fail(0, mail.GetErrorText());
+    else if (!object_said_it(mail, classic_diagnostics(s)))
+        fail(0, failure_line(mail, s));
     return exit_status_of(mail);
 }
 
 int run(int argc, char** argv)
 {
+    // Before anything is read: the accounts file, a password or token file and the environment may
+    // put a secret into memory at any step from here on (--list-queue, --dry-run and sendmail
+    // mode's read of standard input included). No core file, no ptrace by other processes.
+    forbid_core_dumps();
     if (is_sendmail_invocation(argc, argv))
         return run_sendmail_mode(argc, argv);
     Settings s;
@@ -187,11 +196,6 @@ int run(int argc, char** argv)
     if (s.flushQueue)
         return flush_queue_command(s, [argc, argv](const std::string& account, Settings& settings, std::string& e,
                                                    int& st) { return load_settings(argc, argv, settings, e, st, &account); });
-    // From here on the process may hold a password or token (the environment and the accounts
-    // file may already have given one): no core file, no ptrace by other processes.
-    if (!s.dryRun && (!s.user.empty() || s.secret.kind == SecretSource::Kind::Password ||
-                      s.secret.kind == SecretSource::Kind::Token))
-        forbid_core_dumps();
     SecretWiper settingsSecret(s.secret.value);
 
     if (!complete_recipient_settings(s, error, status)) // local names: aliases, the mail domain
@@ -204,6 +208,8 @@ int run(int argc, char** argv)
     if (!fill_headers(mail, s, error))
         return fail(kExitNoInput, error);
     fill_delivery(mail, s);
+    if (!set_dkim_signing(mail, s, error, status))
+        return fail(status, error);
     if (!mail.CheckFields(error) || !mail.CheckCharset(error))
         return error.empty() ? fail(kExitSoftware, "memory ran out while the fields were checked")
                              : fail(kExitDataErr, error);

@@ -7,6 +7,7 @@
 #include "mail_impl.h"
 #include "mail_report.h"
 #include "message/composer.h"
+#include "message/dkim_plan.h"
 #include "message/dsn.h"
 #include "message/huge_pages.h"
 #include "message/media_types.h"
@@ -92,17 +93,43 @@ void refuse_composition(MailImpl& m, SendStatus status, const std::string& text)
     m.composeError = text;
     m.sendStatus = status;
     m.failureKind = FailureKind::Local;
+    m.failureCause = FailureCause::None;
     m.errorText = text;
 }
 
 // Composes the model into `plan`, held to the size limit. Composition makes the safety checks
 // itself: no public path composes an injected message.
+// With DKIM on, the composed plan is signed: the body hash in a pass over the plan, the field in
+// front of it.
+void sign_plan(MailImpl& m, MessagePlan& plan)
+{
+    std::string path, error;
+    switch (dkim_sign_plan(m.dkim, *m.dkimKey, plan, path, error)) {
+    case DkimPlanResult::Signed:
+        return;
+    case DkimPlanResult::Unreadable:
+        note_unreadable(m, path);
+        return;
+    case DkimPlanResult::TooLarge:
+        plan.Clear();
+        return refuse_composition(m, SendStatus::TooLarge, size_limit_error(m.maxMessageSize));
+    case DkimPlanResult::Failed:
+        plan.Clear();
+        return refuse_composition(m, SendStatus::ComposeFailed, error);
+    }
+}
+
 void build_plan(MailImpl& m, MessagePlan& plan)
 {
     plan.SetLimit(m.maxMessageSize);
+    if (!m.dkimError.empty())
+        return refuse_composition(m, SendStatus::BadField, m.dkimError);
     const Composition c = compose(m.fields, MessagePolicy(), plan, [&m](const std::string& path) { note_unreadable(m, path); });
-    if (c.status == Composition::Status::Ok)
+    if (c.status == Composition::Status::Ok) {
+        if (m.dkimKey && !m.attachmentFailed)
+            sign_plan(m, plan);
         return;
+    }
     plan.Clear();
     refuse_composition(m, c.status == Composition::Status::BadField   ? SendStatus::BadField
                           : c.status == Composition::Status::TooLarge ? SendStatus::TooLarge
@@ -129,6 +156,7 @@ bool fail(MailImpl& m, SendStatus status, const std::string& text)
 {
     m.sendStatus = status;
     m.failureKind = FailureKind::Local;
+    m.failureCause = FailureCause::None;
     m.errorText = text;
     if (m.diagnostics)
         report_failure(text);
@@ -139,6 +167,7 @@ bool fail_internal(MailImpl& m) noexcept
 {
     m.sendStatus = SendStatus::InternalError;
     m.failureKind = FailureKind::Local;
+    m.failureCause = FailureCause::None;
     static const char kText[] = "memory ran out while the mail was being sent";
     try {
         m.errorText = kText;
@@ -264,6 +293,7 @@ bool submit(MailImpl& m, bool sendMessage)
     m.refused.clear();
     m.errorText.clear();
     m.failureKind = FailureKind::None;
+    m.failureCause = FailureCause::None;
     m.sendStatus = SendStatus::Ok;
     m.tokenRefused = false;
     if (!check_sendable(m, sendMessage))
@@ -285,19 +315,21 @@ bool submit(MailImpl& m, bool sendMessage)
     SmtpOutcome outcome = smtp_submit(m.delivery.Get().session, job);
     // A token that looked good but was refused (revoked, or expired early): one new token from the
     // source and one more login. Nothing of the message has been read yet.
-    m.tokenRefused = outcome.kind == FailureKind::LoginRefused && !job.account.oauth2Token.empty();
+    m.tokenRefused = outcome.failure.cause == FailureCause::LoginRefused && !job.account.oauth2Token.empty();
     if (m.tokenRefused && m.tokenSource) {
         if (!take_source_token(m, true))
             return false;
         wipe_secret(job.account.oauth2Token);
         job.account.oauth2Token = m.oauth2Token;
         outcome = smtp_submit(m.delivery.Get().session, job);
-        m.tokenRefused = outcome.kind == FailureKind::LoginRefused;
+        m.tokenRefused = outcome.failure.cause == FailureCause::LoginRefused;
     }
-    m.curlCode = outcome.curlCode;
-    m.smtpCode = outcome.smtpCode;
-    m.failureKind = outcome.kind;
-    const std::string failedPart = message && outcome.kind == FailureKind::Local ? message->FailedPart() : "";
+    m.curlCode = outcome.failure.curlCode;
+    m.smtpCode = outcome.failure.smtpCode;
+    m.failureKind = outcome.failure.kind;
+    m.failureCause = outcome.failure.cause;
+    const std::string failedPart =
+        message && outcome.failure.cause == FailureCause::SourceFailed ? message->FailedPart() : "";
     if (!failedPart.empty()) {
         // An attachment failed while it was read for the upload; the transfer was dropped.
         m.failedAttachment = failedPart;
@@ -308,12 +340,14 @@ bool submit(MailImpl& m, bool sendMessage)
     m.refused = std::move(outcome.refused);
     if (outcome.ok())
         return true;
-    m.sendStatus = outcome.noHandle                     ? SendStatus::NoHandle
-                   : outcome.tooLarge                   ? SendStatus::TooLarge
-                   : outcome.kind == FailureKind::Local ? SendStatus::BadAttachment
-                                                        : SendStatus::TransferFailed;
+    switch (outcome.failure.cause) {
+    case FailureCause::Setup: m.sendStatus = SendStatus::NoHandle; break;
+    case FailureCause::TooLarge: m.sendStatus = SendStatus::TooLarge; break;
+    case FailureCause::SourceFailed: m.sendStatus = SendStatus::BadAttachment; break;
+    default: m.sendStatus = SendStatus::TransferFailed; break;
+    }
     if (m.diagnostics)
-        report_transfer_failure(outcome, m.errorText);
+        report_transfer_failure(outcome);
     return false;
 }
 
@@ -485,6 +519,27 @@ void CQelSmtpMail::SetDeliveryStatusNotification(const std::string& notify, cons
     });
 }
 
+void CQelSmtpMail::SetDkimSigning(const std::string& domain, const std::string& selector,
+                                  const std::string& privateKeyPem) noexcept
+{
+    fill(m_impl, [&](MailImpl& m) {
+        m.dkimKey.reset();
+        m.dkimError.clear();
+        m.dkim = DkimSettings{domain, selector, -1};
+        if (domain.empty())
+            return;
+        m.dkimError = dkim_settings_error(m.dkim);
+        if (!m.dkimError.empty())
+            return;
+        auto key = std::make_shared<DkimKey>();
+        const std::string problem = key->Load(privateKeyPem);
+        if (!problem.empty())
+            m.dkimError = "the DKIM key " + problem;
+        else
+            m.dkimKey = std::move(key);
+    });
+}
+
 // --- Delivery settings.
 
 void CQelSmtpMail::SetTlsMode(TlsMode mode) noexcept
@@ -533,7 +588,10 @@ bool CQelSmtpMail::CheckFields(std::string& error) const noexcept
 {
     if (!m_impl)
         return checked(error, [] { return std::string(kFillOutOfMemory); });
-    return checked(error, [&] { return validate(m_impl->fields, ServerFields{m_impl->host, m_impl->port}, Rules::Sending); });
+    return checked(error, [&] {
+        const std::string fault = validate(m_impl->fields, ServerFields{m_impl->host, m_impl->port}, Rules::Sending);
+        return fault.empty() ? m_impl->dkimError : fault;
+    });
 }
 
 bool CQelSmtpMail::CheckCharset(std::string& error) const noexcept
@@ -566,6 +624,7 @@ void CQelSmtpMail::CreatMessage() noexcept
         m.composeOutOfMemory = true;
         m.sendStatus = SendStatus::InternalError;
         m.failureKind = FailureKind::Local;
+        m.failureCause = FailureCause::None;
         fill(m_impl, [](MailImpl& mail) { mail.errorText = kComposeOutOfMemory; });
     }
 }
@@ -642,6 +701,10 @@ CQelSmtpMail::SendStatus CQelSmtpMail::GetSendStatus() const noexcept
 CQelSmtpMail::FailureKind CQelSmtpMail::GetFailureKind() const noexcept
 {
     return m_impl ? m_impl->failureKind : FailureKind::Local;
+}
+CQelSmtpMail::FailureCause CQelSmtpMail::GetFailureCause() const noexcept
+{
+    return m_impl ? m_impl->failureCause : FailureCause::None;
 }
 const std::string& CQelSmtpMail::GetErrorText() const noexcept { return m_impl ? m_impl->errorText : kNoObjectText; }
 int CQelSmtpMail::GetCurlCode() const noexcept { return m_impl ? m_impl->curlCode : 0; }

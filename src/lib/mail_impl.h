@@ -6,10 +6,12 @@
 
 #include "qelmail/QelSmtpMail.h"
 
+#include "message/dkim.h"
 #include "message/mail_fields.h"
 #include "smtp/smtp_session.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -58,6 +60,11 @@ public:
     bool trace = false, progress = false, diagnostics = true, allowPartial = false;
     std::uint64_t maxMessageSize = CQelSmtpMail::kDefaultMaxMessageSize;
 
+    // DKIM signing of composed messages: on when the key is set; dkimError says why it cannot sign.
+    DkimSettings dkim;
+    std::shared_ptr<const DkimKey> dkimKey;
+    std::string dkimError;
+
     // What the classic naming helpers (SetContentType, SetFileName) last made.
     std::string contentType, fileName;
 
@@ -75,6 +82,7 @@ public:
     // The last SendMail/CheckAccount.
     SendStatus sendStatus = SendStatus::Ok;
     FailureKind failureKind = FailureKind::None;
+    FailureCause failureCause = FailureCause::None; // None for a failure before any connection
     std::string errorText;
     int curlCode = 0;
     long smtpCode = 0;

@@ -23,15 +23,16 @@ void report_unreadable(const std::string& path)
     std::fflush(stderr);
 }
 
-void report_transfer_failure(const SmtpOutcome& outcome, const std::string& text)
+// The classic lines of a failed transfer; the line that says why is the caller's (GetErrorText),
+// who may add advice of its own.
+void report_transfer_failure(const SmtpOutcome& outcome)
 {
-    if (outcome.curlCode != CURLE_OK) { // not when qelmail itself stopped the dialogue
-        std::printf("res=%d\n", outcome.curlCode);
-        std::fflush(stdout);
-        std::fprintf(stderr, "curl_easy_perform() failed: %s\n\n",
-                     curl_easy_strerror(static_cast<CURLcode>(outcome.curlCode)));
-    }
-    report_failure(text);
+    if (outcome.failure.curlCode == CURLE_OK) // qelmail itself stopped the dialogue
+        return;
+    std::printf("res=%d\n", outcome.failure.curlCode);
+    std::fflush(stdout);
+    std::fprintf(stderr, "curl_easy_perform() failed: %s\n\n",
+                 curl_easy_strerror(static_cast<CURLcode>(outcome.failure.curlCode)));
 }
 
 void report_failure(const std::string& text) { std::fprintf(stderr, "qelmail: %s\n", text.c_str()); }

@@ -11,8 +11,8 @@ struct SmtpOutcome;
 
 // "打开文件失败: " (in GB2312, whatever the terminal's encoding is) and the path.
 void report_unreadable(const std::string& path);
-// The result code on standard output, libcurl's text and the reason on standard error.
-void report_transfer_failure(const SmtpOutcome& outcome, const std::string& text);
+// The result code on standard output and libcurl's text on standard error; the reason is the caller's.
+void report_transfer_failure(const SmtpOutcome& outcome);
 // "qelmail: <text>" on standard error.
 void report_failure(const std::string& text);
 

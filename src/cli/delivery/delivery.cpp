@@ -2,6 +2,7 @@
 
 #include "settings/account.h"
 #include "delivery/exit_status.h"
+#include "delivery/failure_line.h"
 
 #include <chrono>
 #include <cstdio>
@@ -205,8 +206,8 @@ int send_or_queue(CQelSmtpMail& mail, const Settings& s, const QueueEnvelope& en
             o.queueId.clear();
         return o.status;
     }
-    if (!objectReports)
-        say(mail.GetErrorText());
+    if (!object_said_it(mail, objectReports))
+        say(failure_line(mail, s));
     o.reason = mail.GetErrorText();
     return o.status = exit_status_of(mail);
 }

@@ -116,6 +116,16 @@ bool read_standard_input(std::uint64_t limit, std::string& content, std::string&
 
 bool standard_input_is_terminal() { return ::isatty(STDIN_FILENO) == 1; }
 
+StandardInput standard_input_kind()
+{
+    struct stat in, null;
+    if (::fstat(STDIN_FILENO, &in) != 0 || standard_input_is_terminal())
+        return StandardInput::NoData;
+    const bool isNull = S_ISCHR(in.st_mode) && ::stat("/dev/null", &null) == 0 && S_ISCHR(null.st_mode) &&
+                        in.st_rdev == null.st_rdev;
+    return isNull ? StandardInput::NoData : StandardInput::Data;
+}
+
 bool read_body_source(const std::string& path, const char* what, std::uint64_t limit, std::string& content,
                       std::string& error, int& status)
 {

@@ -18,6 +18,11 @@ bool read_whole_file(const std::string& path, const char* what, std::uint64_t li
 // descriptor 0 reads as nothing.
 bool read_standard_input(std::uint64_t limit, std::string& content, std::string& error, int& status);
 bool standard_input_is_terminal();
+// What descriptor 0 is, for the rule that makes it the body: a pipe, a socket, a regular file (or
+// any other device) is Data, even when it holds nothing; a terminal, /dev/null and a closed
+// descriptor are NoData, where nobody gave input.
+enum class StandardInput { Data, NoData };
+StandardInput standard_input_kind();
 // A body or text file; "-" is standard input.
 bool read_body_source(const std::string& path, const char* what, std::uint64_t limit, std::string& content,
                       std::string& error, int& status);

@@ -3,6 +3,7 @@
 #include "settings/account.h"
 #include "delivery/delivery.h"
 #include "delivery/exit_status.h"
+#include "inputs/dkim_key.h"
 #include "inputs/inputs.h"
 #include "settings/option_table.h"
 #include "sendmail/aliases.h"
@@ -103,6 +104,10 @@ int queue_command(const Settings& s, const std::vector<std::string>& settingsArg
 
 int deliver_prepared(const Settings& s, PreparedMessage& prepared, const SendmailRequest& r, DeliveryOutcome* outcome)
 {
+    std::string error;
+    int status = kExitOk;
+    if (!sign_given_message(s, prepared.message, error, status))
+        return fail(status, error);
     CQelSmtpMail mail("utf-8");
     mail.SetDiagnostics(false);
     mail.SetProgress(false);
@@ -111,8 +116,6 @@ int deliver_prepared(const Settings& s, PreparedMessage& prepared, const Sendmai
     for (const std::string& address : prepared.recipients)
         mail.AddRecvMail(address);
     mail.SetRawMessage(std::move(prepared.message));
-    std::string error;
-    int status = kExitOk;
     if (!set_login(mail, s, error, status))
         return fail(status, error);
     mail.SetDeliveryStatusNotification(r.dsnNotify, r.dsnReturn, r.envelopeId); // sent where DSN is announced

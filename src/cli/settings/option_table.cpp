@@ -292,6 +292,16 @@ const OptionRow kOptionRows[] = {
      "format), default /etc/mime.types when it exists; empty:\n"
      "the seven built-in types only",
      store<&Settings::mediaTypes>, Use::Compose},
+    {"dkim-domain", true, "DOMAIN", nullptr, true, Merge::Last, "DKIM signing (RFC 6376):",
+     "the signing domain (d=)", store<&Settings::dkimDomain>},
+    {"dkim-selector", true, "SELECTOR", nullptr, true, Merge::Last, nullptr,
+     "the key's selector (s=): its public key is published at\n"
+     "SELECTOR._domainkey.DOMAIN",
+     store<&Settings::dkimSelector>},
+    {"dkim-key-file", true, "FILE", nullptr, true, Merge::Last, nullptr,
+     "the private key, PEM, RSA (rsa-sha256) or Ed25519\n"
+     "(ed25519-sha256); mode 0600, like a password file",
+     store<&Settings::dkimKeyFile>},
     {"retry", true, "N", nullptr, true, Merge::Last, "Retries and the queue:",
      "after a temporary failure, up to N more attempts,\n"
      "1 s, 2 s, 4 s ... apart (at most 60 s); default {default}",

@@ -74,6 +74,11 @@ struct Settings {
     std::optional<std::string> mailer;
     std::optional<std::string> mediaTypes; // unset: /etc/mime.types when it exists; empty: none
 
+    // DKIM signing (RFC 6376): all three, or none.
+    std::string dkimDomain;
+    std::string dkimSelector;
+    std::string dkimKeyFile;
+
     // Local names and the machine's mail.
     std::string aliases;    // aliases file (/etc/aliases form), empty: none
     std::string mailDomain; // completes a local name that no alias matched

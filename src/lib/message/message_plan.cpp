@@ -86,6 +86,16 @@ void MessagePlan::Clear()
 
 bool MessagePlan::AddText(const std::string& text) { return AddText(text.data(), text.size()); }
 
+bool MessagePlan::PrependText(const std::string& text)
+{
+    if (!Fits(text.size()))
+        return false;
+    m_pieces.emplace(m_pieces.begin());
+    m_pieces.front().text = text;
+    m_size += text.size();
+    return true;
+}
+
 bool MessagePlan::AddText(const char* text, std::size_t size)
 {
     char* at = ExtendText(size);

@@ -35,6 +35,8 @@ public:
 
     // False, adding nothing, when the text would pass the limit.
     bool AddText(const std::string& text);
+    // Text put in front of every piece (a DKIM-Signature field made once the rest is known).
+    bool PrependText(const std::string& text);
     bool AddText(const char* text, std::size_t size);
     // Room for `size` more octets of text at the end, for the caller to fill (Base64 lines written
     // in place); nullptr, adding nothing, when they would pass the limit.

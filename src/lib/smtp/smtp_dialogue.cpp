@@ -1,11 +1,9 @@
 #include "smtp/smtp_dialogue.h"
 
 #include "text/mail_text.h"
-#include "smtp/tls_write.h"
 
 #include <cctype>
 #include <cstdlib>
-#include <cstring>
 
 namespace qelmail {
 
@@ -25,32 +23,6 @@ void show(const ConnectDialogue& d, const std::string& line)
 {
     if (d.trace && *d.trace)
         (*d.trace)(line);
-}
-
-// The reply code libcurl reads from one raw reply line (line end included) during a SASL exchange,
-// 0 when it reads none: three digits and a space, or any line of five octets, whose leading digits
-// it takes as the code ("334x" LF counts as a challenge).
-long sasl_reply_code(const std::string& raw)
-{
-    if (raw.size() < 4 || !std::isdigit(static_cast<unsigned char>(raw[0])) ||
-        !std::isdigit(static_cast<unsigned char>(raw[1])) || !std::isdigit(static_cast<unsigned char>(raw[2])))
-        return 0;
-    if (raw[3] == ' ')
-        return std::strtol(raw.substr(0, 3).c_str(), nullptr, 10);
-    return raw.size() == 5 ? std::strtol(raw.c_str(), nullptr, 10) : 0;
-}
-
-// A client line as it may be shown. Redaction goes by the state of the dialogue, not by what the
-// lines say: from the AUTH command until the server's reply ends the exchange, every client line
-// is a credential (user names, passwords, tokens, or their Base64 forms).
-std::string redact_command(ConnectDialogue& d, const std::string& line)
-{
-    if (starts_with_nocase(line, "AUTH ")) {
-        d.inAuth = d.authSent = true;
-        const std::size_t space = line.find(' ', 5);
-        return space == std::string::npos ? line : line.substr(0, space) + " <redacted>";
-    }
-    return d.inAuth ? "<redacted>" : line;
 }
 
 void add_extension(SmtpExtensions& e, const std::string& keyword)
@@ -93,20 +65,10 @@ void on_reply_line(ConnectDialogue& d, const std::string& raw)
 {
     const std::string line = strip_line_end(raw);
     d.sawReply = true;
-    // The 221 that answers a QUIT after a refusal must not hide the refusal.
-    if (!d.quitSent)
-        d.lastReply = line;
+    d.lastReply = line;
     const bool last = line.size() <= 3 || line[3] != '-';
     if (starts_with_nocase(d.lastCommand, "EHLO"))
         on_ehlo_line(d, line, last);
-    // A challenge keeps (or puts) the dialogue in the exchange; any other code libcurl acts on ends it.
-    const long code = sasl_reply_code(raw);
-    if (code == 334) {
-        d.inAuth = true;
-    } else if (code != 0) {
-        d.loginRefused = d.inAuth && d.authSent && code >= 400;
-        d.inAuth = false;
-    }
     show(d, "< " + escape_server_text(line));
 }
 
@@ -117,38 +79,17 @@ void on_client_lines(ConnectDialogue& d, const std::string& chunk)
         std::size_t end = chunk.find('\n', start);
         if (end == std::string::npos)
             end = chunk.size();
-        const std::string shown = redact_command(d, strip_line_end(chunk.substr(start, end - start)));
-        if (starts_with_nocase(shown, "EHLO") || starts_with_nocase(shown, "HELO"))
-            ++d.greetings;
-        if (starts_with_nocase(shown, "QUIT")) {
-            d.quitSent = true;
-        } else if (!d.quitSent) {
-            d.lastCommand = shown;
-            if (starts_with_nocase(shown, "EHLO")) {
-                *d.extensions = SmtpExtensions();
-                d.ehloLines = 0;
-            }
+        d.lastCommand = strip_line_end(chunk.substr(start, end - start));
+        if (starts_with_nocase(d.lastCommand, "EHLO")) { // the reply to the last one counts
+            *d.extensions = SmtpExtensions();
+            d.ehloLines = 0;
         }
-        show(d, "> " + escape_server_text(shown));
+        show(d, "> " + escape_server_text(d.lastCommand));
         start = end + 1;
     }
 }
 
-// libcurl drops the connection without a word after a refused login (the server logs a lost
-// connection); QUIT (RFC 5321 section 4.1.1.10) goes out first, while libcurl reads no further.
-void quit_after_refused_login(CURL* curl, ConnectDialogue& d)
-{
-    if (d.quitSent || !write_on_tls_session(curl, "QUIT\r\n", 6))
-        return;
-    d.quitSent = true;
-    show(d, "> QUIT");
-    // The server's 221, a short bounded wait, so that it reads the QUIT before the connection goes.
-    const std::string reply = read_line_on_tls_session(curl, 2000);
-    if (!reply.empty())
-        show(d, "< " + escape_server_text(reply));
-}
-
-void on_debug(CURL* curl, ConnectDialogue& d, curl_infotype type, char* data, std::size_t size)
+void on_debug(ConnectDialogue& d, curl_infotype type, char* data, std::size_t size)
 {
     switch (type) {
     case CURLINFO_TEXT:
@@ -161,62 +102,26 @@ void on_debug(CURL* curl, ConnectDialogue& d, curl_infotype type, char* data, st
         while ((end = d.partialIn.find('\n')) != std::string::npos) {
             on_reply_line(d, d.partialIn.substr(0, end + 1));
             d.partialIn.erase(0, end + 1);
-            if (d.loginRefused)
-                quit_after_refused_login(curl, d);
         }
         break;
     }
     case CURLINFO_HEADER_OUT:
         on_client_lines(d, std::string(data, size));
         break;
-    default: // message data and TLS records are never shown
+    default: // TLS records are never shown
         break;
     }
 }
 
 // No exception may cross libcurl's C frames: should memory run out here, the line is lost, and
 // the connection goes on.
-int debug_callback(CURL* curl, curl_infotype type, char* data, std::size_t size, void* user) noexcept
+int debug_callback(CURL*, curl_infotype type, char* data, std::size_t size, void* user) noexcept
 {
     try {
-        on_debug(curl, *static_cast<ConnectDialogue*>(user), type, data, size);
+        on_debug(*static_cast<ConnectDialogue*>(user), type, data, size);
     } catch (...) {
     }
     return 0;
-}
-
-// "250-KEYWORD" or "250 KEYWORD", alone or with parameters after a space (RFC 5321 section 4.1.1.1).
-bool is_keyword_line(const char* line, std::size_t length, const char* keyword) noexcept
-{
-    const std::size_t n = std::strlen(keyword);
-    if (length < 4 + n || (length > 4 + n && line[4 + n] != ' '))
-        return false;
-    for (std::size_t i = 0; i < n; ++i)
-        if (std::toupper(static_cast<unsigned char>(line[4 + i])) != keyword[i])
-            return false;
-    return true;
-}
-
-// Reply lines reach the header callback one by one, after the debug callback has seen the command
-// they answer; returning 0 stops the dialogue before the next command (AUTH, or nothing more)
-// goes out. Allocates nothing, so that no exception can cross libcurl's C frames.
-std::size_t header_callback(char* data, std::size_t size, std::size_t count, void* user) noexcept
-{
-    ConnectDialogue& d = *static_cast<ConnectDialogue*>(user);
-    const std::size_t n = size * count;
-    std::size_t length = n;
-    while (length && (data[length - 1] == '\n' || data[length - 1] == '\r'))
-        --length;
-    const bool greeting = starts_with_nocase(d.lastCommand, "EHLO") || starts_with_nocase(d.lastCommand, "HELO");
-    if (!d.needSmtpUtf8 || !greeting || d.greetings < d.lastGreeting || length < 3 ||
-        std::strncmp(data, "250", 3) != 0)
-        return n;
-    const bool lastLine = length == 3 || data[3] == ' ';
-    if (lastLine && !d.extensions->smtpUtf8 && !is_keyword_line(data, length, "SMTPUTF8")) {
-        d.stopped = true;
-        return 0;
-    }
-    return n;
 }
 
 } // namespace
@@ -226,8 +131,6 @@ void watch_connect_dialogue(CURL* curl, ConnectDialogue& dialogue)
     curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
     curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, debug_callback);
     curl_easy_setopt(curl, CURLOPT_DEBUGDATA, &dialogue);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, header_callback);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &dialogue);
 }
 
 void unwatch_connect_dialogue(CURL* curl)
@@ -235,8 +138,6 @@ void unwatch_connect_dialogue(CURL* curl)
     curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L);
     curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, nullptr);
     curl_easy_setopt(curl, CURLOPT_DEBUGDATA, nullptr);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, nullptr);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, nullptr);
 }
 
 } // namespace qelmail

@@ -1,9 +1,7 @@
 // The part of the SMTP dialogue libcurl speaks while it connects (greeting, EHLO, STARTTLS, EHLO
-// again, AUTH), seen through its debug and header callbacks: the trace, with server text escaped
-// and every credential redacted by the state of the dialogue; the last command and reply, for the
-// failure line; the service extensions of the EHLO reply that counts; the QUIT libcurl leaves out
-// after a refused login; and the stop after EHLO when an address needs SMTPUTF8 that the server
-// does not announce.
+// again), seen through its debug callback: the trace, with server text escaped; the last command
+// and reply, for the failure line; and the service extensions of the EHLO reply that counts.
+// libcurl is given no credentials, so nothing of this part is secret.
 #ifndef QELMAIL_SMTP_DIALOGUE_H
 #define QELMAIL_SMTP_DIALOGUE_H
 
@@ -24,33 +22,25 @@ struct SmtpExtensions {
     bool eightBitMime = false;
     bool smtpUtf8 = false;
     bool dsn = false;                  // RFC 3461: NOTIFY, RET and ENVID may be given
-    std::string authOffer;             // the mechanisms of the AUTH line
+    std::string authOffer;             // the mechanisms of the AUTH line, as sent
     std::vector<std::string> keywords; // the lines after the first, as sent (at most kMaxKeywords)
 };
 
 struct ConnectDialogue {
     const std::function<void(const std::string&)>* trace = nullptr; // null or empty: no trace
     SmtpExtensions* extensions = nullptr;
-    bool needSmtpUtf8 = false; // stop after EHLO unless the server announces SMTPUTF8
-    int lastGreeting = 1;      // the EHLO whose reply counts: 2 when STARTTLS comes between
 
-    bool inAuth = false;       // from the client's AUTH until a reply ends the SASL exchange
-    bool authSent = false;     // an AUTH command went out
-    bool loginRefused = false; // the reply that ended the SASL exchange was a refusal
-    bool sawReply = false;     // any reply at all, the greeting included
-    bool quitSent = false;     // QUIT went out: what follows explains nothing
-    bool stopped = false;      // stopped after EHLO for want of SMTPUTF8
-    int greetings = 0;         // EHLO (or HELO) commands sent so far
-    int ehloLines = 0;         // lines of the reply to the last EHLO so far
-    std::string lastCommand;   // verb and argument of the last command, credentials never kept
-    std::string lastReply;     // the last reply line, as sent (escape before showing)
+    bool sawReply = false;   // any reply at all, the greeting included
+    int ehloLines = 0;       // lines of the reply to the last EHLO so far
+    std::string lastCommand; // verb and argument of the last command
+    std::string lastReply;   // the last reply line, as sent (escape before showing)
     std::string partialIn;
 };
 
-// Sets the debug and header callbacks (and CURLOPT_VERBOSE, which the debug callback needs) on a
-// handle that is about to connect with CURLOPT_CONNECT_ONLY; `dialogue` must outlive the perform.
+// Sets the debug callback (and CURLOPT_VERBOSE, which it needs) on a handle that is about to
+// connect with CURLOPT_CONNECT_ONLY; `dialogue` must outlive the perform.
 void watch_connect_dialogue(CURL* curl, ConnectDialogue& dialogue);
-// Takes the callbacks off again, before the handle is used for anything else.
+// Takes the callback off again, before the handle is used for anything else.
 void unwatch_connect_dialogue(CURL* curl);
 
 } // namespace qelmail

@@ -1,13 +1,11 @@
 #include "smtp/smtp_session.h"
-#include "smtp/trust_store.h"
 
+#include "smtp/smtp_auth.h"
 #include "text/mail_text.h"
 #include "text/secret_memory.h"
 
 #include <curl/curl.h>
-#include <netdb.h>
 #include <poll.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
@@ -22,11 +20,17 @@ namespace {
 // A piece of the data stream at least this long is written as it is; shorter ones (text around a
 // stuffed dot) are gathered first.
 constexpr std::size_t kDirectWrite = 64 * 1024;
-// A reply line longer than this is not an SMTP reply (RFC 5321 allows 512 octets).
-constexpr std::size_t kMaxReplyLine = 64 * 1024;
-// The QUIT at the end waits at most this long: the mail is already delivered.
-constexpr long kQuitWait = 10;
-// Room kept for received bytes, so that reading the answer to the end of data allocates nothing.
+// RFC 5321 section 4.5.3.1.5: a reply line is at most 512 octets, its CRLF included.
+constexpr std::size_t kMaxReplyLine = 512;
+// A whole reply: a few KiB, and no more lines than any answer of these commands needs.
+constexpr std::size_t kMaxReplyBytes = 4096;
+constexpr std::size_t kMaxReplyLines = 32;
+// The answer to QUIT is awaited this long at most: the mail is delivered, or the login refused.
+constexpr long kQuitGrace = 2;
+// Challenges of one SASL exchange at most: LOGIN's two and an error report.
+constexpr int kMaxSaslRounds = 4;
+// Room kept for received bytes, so that reading the answer to the end of data allocates nothing;
+// bytes read ahead (replies to a pipelined group, collected while it is written) stop there.
 constexpr std::size_t kReplyBuffer = 64 * 1024;
 
 // The reply code of a line "ddd text" or "ddd-text", or 0 when it does not start with one.
@@ -41,49 +45,7 @@ long reply_code(std::string_view line)
 // The last line of a reply has a space, or nothing, after the code.
 bool is_last_reply_line(std::string_view line) { return line.size() == 3 || (line.size() > 3 && line[3] != '-'); }
 
-// libcurl says only that a name did not resolve. Asking the resolver once more tells a name that
-// does not exist (permanent) from a resolver that could not answer now (EAI_AGAIN: temporary).
-bool resolver_failed_for_now(const std::string& host)
-{
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
-    if (found)
-        freeaddrinfo(found);
-    return rc == EAI_AGAIN;
-}
-
-// The one classification of a failure: what it means for the mail. A refused login; a timeout,
-// a 4xx reply, nothing listening or no route to the host (a server that restarts, a network that
-// comes back: libcurl reports both, and a connect timeout, as COULDNT_CONNECT), a resolver that
-// could not answer now, or a connection that went away without a refusal is worth a retry;
-// anything else (a 5xx refusal, a host name that does not exist, TLS) would fail again the same way.
-SmtpStatus status_for(const SessionResult& r, const std::string& host)
-{
-    const int curlCode = r.curlCode;
-    const long smtpCode = r.smtpCode;
-    if (r.tooLarge)
-        return SmtpStatus::Permanent;
-    // A login was given and no AUTH went out: libcurl found no SASL mechanism that both sides
-    // know, or the server offers no AUTH at all. Either way the server would say so again.
-    if ((curlCode == CURLE_LOGIN_DENIED && !r.authSent) || r.loginUnused)
-        return SmtpStatus::Permanent;
-    if (curlCode == CURLE_LOGIN_DENIED || smtpCode == 530 || smtpCode == 534 || smtpCode == 535)
-        return SmtpStatus::LoginRefused;
-    if (curlCode == CURLE_OPERATION_TIMEDOUT || (smtpCode >= 400 && smtpCode < 500))
-        return SmtpStatus::Temporary;
-    if (curlCode == CURLE_COULDNT_CONNECT)
-        return SmtpStatus::Temporary;
-    if (curlCode == CURLE_COULDNT_RESOLVE_HOST)
-        return resolver_failed_for_now(host) ? SmtpStatus::Temporary : SmtpStatus::Permanent;
-    // A reply too large to read (libcurl's own limit) is no lost connection.
-    if (r.errorText.find("Too large response") != std::string::npos)
-        return SmtpStatus::Permanent;
-    if (smtpCode < 400 && (curlCode == CURLE_SEND_ERROR || curlCode == CURLE_RECV_ERROR || curlCode == CURLE_GOT_NOTHING))
-        return SmtpStatus::Temporary;
-    return SmtpStatus::Permanent;
-}
+std::string verb_of(const std::string& command) { return command.substr(0, command.find(' ')); }
 
 // curl_global_init must not run in two threads at once, nor beside other libcurl calls; the first
 // connection of the process runs it, once, and every later one waits for it. The library never
@@ -96,35 +58,7 @@ CURLcode curl_ready()
     return result;
 }
 
-void set_connect_options(CURL* curl, const SmtpAccount& a, const std::string& url)
-{
-    if (!a.userName.empty()) {
-        curl_easy_setopt(curl, CURLOPT_USERNAME, a.userName.c_str());
-        if (!a.oauth2Token.empty())
-            curl_easy_setopt(curl, CURLOPT_XOAUTH2_BEARER, a.oauth2Token.c_str());
-        else
-            curl_easy_setopt(curl, CURLOPT_PASSWORD, a.password.c_str());
-    }
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    set_trust_store(curl, a.caFile);
-    if (a.tls == TlsChoice::StartTls)
-        curl_easy_setopt(curl, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, a.timeout);
-    curl_easy_setopt(curl, CURLOPT_SERVER_RESPONSE_TIMEOUT, a.timeout);
-    // Connect, negotiate TLS, EHLO and authenticate, then hand the connection over.
-    curl_easy_setopt(curl, CURLOPT_CONNECT_ONLY, 1L);
-}
-
 } // namespace
-
-bool SmtpAccount::operator==(const SmtpAccount& o) const
-{
-    return host == o.host && port == o.port && tls == o.tls && caFile == o.caFile && userName == o.userName &&
-           password == o.password && oauth2Token == o.oauth2Token;
-}
 
 bool StringSource::NextChunk(const char*& data, std::size_t& size, std::string&)
 {
@@ -173,51 +107,18 @@ SessionResult SmtpSession::Connect(const SmtpAccount& account, bool needSmtpUtf8
     SessionResult result;
     m_account = account;
     m_wait = account.timeout;
+    m_stage = SmtpStage::Connect;
+    m_lastCommand.clear();
     const CURLcode ready = curl_ready();
     m_curl = ready == CURLE_OK ? curl_easy_init() : nullptr;
     if (!m_curl) {
-        Fail(result, ready == CURLE_OK ? CURLE_FAILED_INIT : ready, "",
+        Fail(result, FailureCause::Setup, ready == CURLE_OK ? CURLE_FAILED_INIT : ready, "",
              ready == CURLE_OK ? "libcurl could not create a handle"
                                : std::string("libcurl could not be set up: ") + curl_easy_strerror(ready));
-        result.noHandle = true;
         return result;
     }
-    ConnectDialogue dialogue;
-    dialogue.trace = &m_trace;
-    dialogue.extensions = &m_extensions;
-    dialogue.needSmtpUtf8 = needSmtpUtf8;
-    dialogue.lastGreeting = account.tls == TlsChoice::StartTls ? 2 : 1;
-    char errbuf[CURL_ERROR_SIZE] = {0};
-    const std::string url = std::string(account.tls == TlsChoice::Implicit ? "smtps://" : "smtp://") + account.host +
-                            (account.port.empty() ? "" : ":" + account.port);
-    set_connect_options(m_curl, account, url);
-    curl_easy_setopt(m_curl, CURLOPT_ERRORBUFFER, errbuf);
-    // The callbacks always run (they remember replies for the failure line and read the
-    // extensions); they trace only when a sink is set.
-    watch_connect_dialogue(m_curl, dialogue);
-    const CURLcode res = curl_easy_perform(m_curl);
-    unwatch_connect_dialogue(m_curl);
-    curl_easy_setopt(m_curl, CURLOPT_ERRORBUFFER, nullptr);
-
-    result.sawReply = dialogue.sawReply;
-    result.authSent = dialogue.authSent;
-    result.command = dialogue.lastCommand;
-    result.reply = dialogue.lastReply;
-    result.smtpCode = reply_code(dialogue.lastReply);
-    if (result.smtpCode == 0)
-        curl_easy_getinfo(m_curl, CURLINFO_RESPONSE_CODE, &result.smtpCode);
-    if (dialogue.stopped) {
-        // Not libcurl's failure and not the server's refusal: no codes.
-        Fail(result, 0, dialogue.lastCommand, "");
-        result.smtpCode = 0;
-        result.smtpUtf8Missing = true;
-        result.status = SmtpStatus::Permanent;
-        Drop();
-        return result;
-    }
-    if (res != CURLE_OK) {
-        Fail(result, res, dialogue.lastCommand, errbuf[0] ? errbuf : curl_easy_strerror(res));
-        result.authOffer = m_extensions.authOffer;
+    result.failure = connect_smtp(m_curl, account, &m_trace, m_extensions);
+    if (!result.ok()) {
         Drop();
         return result;
     }
@@ -225,37 +126,113 @@ SessionResult SmtpSession::Connect(const SmtpAccount& account, bool needSmtpUtf8
     m_in.clear();
     m_in.reserve(kReplyBuffer);
     m_lastMove = std::chrono::steady_clock::now();
-    if (!account.userName.empty() && !dialogue.authSent)
-        RefuseUnusedLogin(result);
+    if (needSmtpUtf8 && !m_extensions.smtpUtf8) {
+        // Not libcurl's failure and not the server's refusal: no codes. Nothing of the mail goes.
+        Fail(result, FailureCause::SmtpUtf8Missing, 0, "", "");
+        Close();
+    } else if (!account.userName.empty()) {
+        Authenticate(result);
+    }
     return result;
 }
 
-// libcurl skips SASL, without a word, when the EHLO reply has no AUTH line it takes: the login
-// the caller asked for would go unused, and the mail out unauthenticated. Nothing is sent; QUIT
-// ends the connection.
-void SmtpSession::RefuseUnusedLogin(SessionResult& result)
+// The login (RFC 4954), inside TLS only: the mechanism chosen, its exchange, and QUIT after any
+// failure. A login the server offers nothing for sends nothing: libcurl would have gone on
+// unauthenticated, and the caller asked for one.
+void SmtpSession::Authenticate(SessionResult& result)
 {
-    result.loginUnused = true;
-    result.authOffer = m_extensions.authOffer;
-    result.smtpCode = 0; // the server refused nothing
-    Fail(result, 0, result.command, "");
-    Close();
+    m_stage = SmtpStage::Auth;
+    if (m_account.tls == TlsChoice::None) {
+        Fail(result, FailureCause::Other, 0, "", "a login is never sent without TLS");
+        Drop();
+        return;
+    }
+    const std::string mechanism = choose_mechanism(m_extensions.authOffer, m_account);
+    if (mechanism.empty()) {
+        const bool offered = !m_extensions.authOffer.empty();
+        // No AUTH in common is what libcurl reported as a denied login; an offer of none, nothing.
+        Fail(result, offered ? FailureCause::NoMechanism : FailureCause::NoAuthOffered,
+             offered ? CURLE_LOGIN_DENIED : 0, "", "");
+        result.failure.authOffer = m_extensions.authOffer;
+        Close();
+        return;
+    }
+    std::vector<std::string> responses = sasl_responses(mechanism, m_account);
+    Reply reply;
+    const bool answered = SaslExchange(mechanism, responses, reply, result);
+    for (std::string& r : responses)
+        wipe_secret(r);
+    if (!answered) {
+        Drop();
+        return;
+    }
+    if (reply.code / 100 == 2)
+        return;
+    result.failure = SmtpFailure();
+    Fail(result, FailureCause::LoginRefused, CURLE_LOGIN_DENIED, "AUTH " + mechanism, "");
+    result.failure.smtpCode = reply.code;
+    result.failure.reply = reply.last;
+    result.failure.authOffer = m_extensions.authOffer;
+    Close(); // QUIT: the refusal stays what the result says
 }
 
-// False when the server has closed the connection (or is closing it: an unasked reply such as
-// 421) since it was last used.
-bool SmtpSession::StillOpen()
+// AUTH MECHANISM, then one response to each challenge (334), until the server's final reply comes
+// back in `reply`. False when the dialogue broke.
+bool SmtpSession::SaslExchange(const std::string& mechanism, std::vector<std::string>& responses, Reply& reply,
+                               SessionResult& result)
 {
+    if (!Exchange("AUTH " + mechanism, reply, result))
+        return false;
+    for (int round = 0; reply.code == 334; ++round) {
+        if (round == kMaxSaslRounds) {
+            Fail(result, FailureCause::ProtocolError, CURLE_WEIRD_SERVER_REPLY, m_lastCommand,
+                 "the server asked more of the login than " + mechanism + " has to say");
+            return false;
+        }
+        std::string word = static_cast<std::size_t>(round) < responses.size() ? responses[round] : sasl_last_word(mechanism);
+        if (!ExchangeSecret(word, reply, result))
+            return false;
+    }
+    return true;
+}
+
+bool SmtpSession::NothingUnasked(SessionResult& result)
+{
+    if (m_in.empty() && !Receive(false, result, std::chrono::steady_clock::now()))
+        return false;
+    if (m_in.empty())
+        return true;
+    const std::size_t end = m_in.find('\n');
+    std::string line = m_in.substr(0, std::min(end, std::min<std::size_t>(m_in.size(), kMaxReplyLine)));
+    while (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    TraceReply(line);
+    result.failure.reply = line;
+    result.failure.smtpCode = reply_code(line);
+    return BadReply(result, FailureCause::ProtocolError, line, "the server sent a reply nobody asked for");
+}
+
+// Open; Closed when the server has closed the connection (or is closing it: an unasked 421,
+// RFC 5321 section 3.8) since it was last used; Unasked when it sent anything else meanwhile.
+SmtpSession::Link SmtpSession::CheckLink()
+{
+    if (!m_in.empty())
+        return Link::Unasked;
     curl_socket_t sock = CURL_SOCKET_BAD;
     if (curl_easy_getinfo(m_curl, CURLINFO_ACTIVESOCKET, &sock) != CURLE_OK || sock == CURL_SOCKET_BAD)
-        return false;
+        return Link::Closed;
     pollfd p{static_cast<int>(sock), POLLIN, 0};
     if (::poll(&p, 1, 0) == 0)
-        return true;
-    char byte[256];
+        return Link::Open;
+    char bytes[512];
     std::size_t n = 0;
-    const CURLcode res = curl_easy_recv(m_curl, byte, sizeof byte, &n);
-    return res == CURLE_AGAIN; // readable with nothing to read: a TLS record of its own (a ticket)
+    const CURLcode res = curl_easy_recv(m_curl, bytes, sizeof bytes, &n);
+    if (res == CURLE_AGAIN) // readable with nothing to read: a TLS record of its own (a ticket)
+        return Link::Open;
+    if (res != CURLE_OK || n == 0 || (n >= 3 && std::memcmp(bytes, "421", 3) == 0))
+        return Link::Closed;
+    m_in.append(bytes, n);
+    return Link::Unasked;
 }
 
 void SmtpSession::Drop()
@@ -274,11 +251,13 @@ void SmtpSession::Close() noexcept
     if (!m_curl)
         return;
     try {
-        if (StillOpen()) {
+        if (CheckLink() == Link::Open) {
             SessionResult ignored;
             Reply reply;
-            m_wait = std::min(m_account.timeout, kQuitWait);
+            const long wait = m_wait;
+            m_wait = std::min(m_account.timeout, kQuitGrace);
             Exchange("QUIT", reply, ignored);
+            m_wait = wait;
         }
     } catch (...) { // no QUIT then: the connection goes all the same
     }
@@ -309,29 +288,33 @@ void SmtpSession::TraceReply(std::string_view line) const noexcept
     }
 }
 
-void SmtpSession::Fail(SessionResult& result, int curlCode, const std::string& command, const std::string& text)
+// Every failure of the session is made here: its cause, where the dialogue was, the evidence, and
+// what it means for the mail (kind_of).
+void SmtpSession::Fail(SessionResult& result, FailureCause cause, int curlCode, const std::string& command,
+                       const std::string& detail)
 {
-    result.curlCode = curlCode;
-    result.command = command;
-    result.errorText = text;
-    result.status = status_for(result, m_account.host);
+    SmtpFailure& f = result.failure;
+    f.cause = cause;
+    f.stage = m_stage;
+    f.curlCode = curlCode;
+    f.command = command;
+    f.detail = detail;
+    f.kind = kind_of(f, m_account.host);
 }
 
-void SmtpSession::FailLocal(SessionResult& result, const std::string& text)
-{
-    result.status = SmtpStatus::Local;
-    result.curlCode = CURLE_ABORTED_BY_CALLBACK;
-    result.command = "DATA";
-    result.errorText = text;
-}
-
-// A reply other than the one the command needs. One that is no refusal (a 250 where 354 belongs)
-// is an odd reply, not a lost connection.
+// A reply other than the one the command needs: a refusal (4xx, 5xx), or, for any other code (a
+// 250 where 354 belongs), a reply out of turn, which breaks the dialogue.
 void SmtpSession::FailOnReply(SessionResult& result, const std::string& command, const Reply& reply, int curlCode)
 {
-    result.smtpCode = reply.code;
-    result.reply = reply.last;
-    Fail(result, reply.code < 400 ? CURLE_WEIRD_SERVER_REPLY : curlCode, command, "");
+    result.failure.smtpCode = reply.code;
+    result.failure.reply = reply.last;
+    if (reply.code >= 400) {
+        Fail(result, FailureCause::Refused, curlCode, command, "");
+        return;
+    }
+    Fail(result, FailureCause::ProtocolError, CURLE_WEIRD_SERVER_REPLY, command,
+         "the server answered " + verb_of(command) + " out of turn");
+    Drop();
 }
 
 std::string SmtpSession::MailCommand(const SmtpEnvelope& envelope, const MessageSource& source) const
@@ -373,34 +356,33 @@ SessionResult SmtpSession::Send(const SmtpEnvelope& envelope, MessageSource& sou
 SessionResult SmtpSession::Transact(const SmtpEnvelope& envelope, MessageSource& source)
 {
     SessionResult result;
-    result.sawReply = true;
+    m_stage = SmtpStage::Envelope;
     if (!m_curl) {
-        Fail(result, CURLE_FAILED_INIT, "", "no connection is open");
+        Fail(result, FailureCause::Other, CURLE_FAILED_INIT, "", "no connection is open");
         return result;
     }
-    if (!StillOpen()) {
+    if (CheckLink() == Link::Closed) {
         Drop();
         result = Connect(m_account, envelope.smtpUtf8);
         if (!result.ok())
             return result;
     }
+    m_stage = SmtpStage::Envelope;
     if (envelope.smtpUtf8 && !m_extensions.smtpUtf8) {
         // An open connection to a server without SMTPUTF8: nothing of this mail goes out.
-        Fail(result, 0, "", "");
-        result.smtpUtf8Missing = true;
-        result.status = SmtpStatus::Permanent;
+        Fail(result, FailureCause::SmtpUtf8Missing, 0, "", "");
         return result;
     }
     Reply data;
     bool ready = SendEnvelope(envelope, source, result, data);
-    if (!ready && m_used && result.smtpCode == 0 && result.command == "RSET") {
-        // The server closed the connection after the last mail (as some do after a number of
-        // mails), before RSET was answered: nothing of this mail was taken, so a fresh
-        // connection gets it.
+    if (!ready && m_used && result.failure.command == "RSET" && result.failure.cause != FailureCause::ProtocolError) {
+        // RSET refused, or the connection closed before it was answered (as some servers do after
+        // a number of mails): nothing of this mail was taken, so a fresh connection gets it.
         Drop();
         result = Connect(m_account, envelope.smtpUtf8);
         if (!result.ok())
             return result;
+        m_stage = SmtpStage::Envelope;
         data = Reply();
         ready = SendEnvelope(envelope, source, result, data);
     }
@@ -416,19 +398,17 @@ SessionResult SmtpSession::Transact(const SmtpEnvelope& envelope, MessageSource&
 // RFC 1870: a message larger than the SIZE the server announced is not sent. The server may have
 // refused MAIL for it already (552); if it took MAIL all the same, the transaction ends before
 // DATA (RSET begins the next one). True when the message is too large.
-bool SmtpSession::OverServerSize(const MessageSource& source, SessionResult& result) const
+bool SmtpSession::OverServerSize(const MessageSource& source, SessionResult& result)
 {
     const std::uint64_t limit = m_extensions.sizeLimit;
     if (limit == 0 || source.Size() <= limit)
         return false;
-    const bool refusedMail = result.smtpCode == 552 && result.command.compare(0, 10, "MAIL FROM:") == 0;
+    SmtpFailure& f = result.failure;
+    const bool refusedMail = f.smtpCode == 552 && f.command.compare(0, 10, "MAIL FROM:") == 0;
     if (!result.ok() && !refusedMail)
         return false;
-    if (result.ok())
-        result.curlCode = CURLE_ABORTED_BY_CALLBACK;
-    result.tooLarge = true;
-    result.serverSize = limit;
-    result.status = SmtpStatus::Permanent;
+    Fail(result, FailureCause::TooLarge, result.ok() ? CURLE_ABORTED_BY_CALLBACK : f.curlCode, f.command, "");
+    f.serverSize = limit;
     return true;
 }
 
@@ -502,11 +482,15 @@ bool SmtpSession::CheckEnvelope(const SmtpEnvelope& envelope, const std::vector<
 
 // Sends the commands and reads one reply to each. Pipelined, all go in one write and every reply
 // is read, so that the dialogue stays in step; one by one, a refused RSET or MAIL, or a refused RCPT
-// while the mail goes to all or none, ends the round. False when the connection failed.
+// while the mail goes to all or none, ends the round. Bytes the server sent before the group are a
+// broken dialogue. False when the connection failed.
 bool SmtpSession::SendCommands(const std::vector<std::string>& commands, std::vector<Reply>& replies,
                                bool allowPartial, SessionResult& result)
 {
     if (m_extensions.pipelining) {
+        m_lastCommand = commands.front();
+        if (!NothingUnasked(result))
+            return false;
         std::string group;
         for (const std::string& c : commands) {
             Trace('>', c);
@@ -535,25 +519,46 @@ bool SmtpSession::SendCommands(const std::vector<std::string>& commands, std::ve
 
 bool SmtpSession::Exchange(const std::string& command, Reply& reply, SessionResult& result)
 {
-    Trace('>', command);
     m_lastCommand = command;
+    if (!NothingUnasked(result))
+        return false;
+    Trace('>', command);
     const std::string line = command + "\r\n";
     return WriteAll(line.data(), line.size(), false, result) && ReadReply(reply, result);
 }
 
+// A line of a SASL exchange: traced as "<redacted>", whatever it is; `secret` and the line made
+// of it are wiped once written.
+bool SmtpSession::ExchangeSecret(std::string& secret, Reply& reply, SessionResult& result)
+{
+    SecretWiper wiper(secret);
+    if (!NothingUnasked(result))
+        return false;
+    Trace('>', "<redacted>");
+    std::string line;
+    SecretWiper lineWiper(line);
+    line.reserve(secret.size() + 2);
+    line += secret;
+    line += "\r\n";
+    return WriteAll(line.data(), line.size(), false, result) && ReadReply(reply, result);
+}
+
 // DATA, the message dot-stuffed as it streams, and the end of data. A source that fails or gives
-// other than the size it announced ends the transfer without the final CRLF.CRLF.
+// other than the size it announced ends the transfer without the final CRLF.CRLF; so does a reply
+// that comes before the end of data was sent (a reply out of turn: the server cannot have read the
+// message yet).
 bool SmtpSession::SendData(MessageSource& source, Reply reply, SessionResult& result)
 {
+    m_stage = SmtpStage::Data;
     if (reply.code == 0 && !Exchange("DATA", reply, result))
         return false;
     if (reply.code != 354) {
         FailOnReply(result, "DATA", reply, CURLE_SEND_ERROR);
         return false;
     }
-    result.smtpCode = reply.code;
-    result.reply = reply.last; // "354 ...": a stall in the data phase is told from a silent server
-    bool sent = StreamMessage(source, result);
+    result.failure.smtpCode = reply.code;
+    result.failure.reply = reply.last; // "354 ...": a stall in the data phase is told from a silent server
+    bool sent = StreamMessage(source, result) && NothingUnasked(result);
     if (sent) {
         // The end of data goes out with the last gathered bytes, in one write.
         m_out += m_previous[0] == '\r' && m_previous[1] == '\n' ? ".\r\n" : "\r\n.\r\n";
@@ -563,6 +568,7 @@ bool SmtpSession::SendData(MessageSource& source, Reply reply, SessionResult& re
         Drop();
         return false;
     }
+    m_stage = SmtpStage::EndOfData;
     m_lastCommand = ".";
     if (!ReadReply(reply, result, false)) {
         Drop();
@@ -572,7 +578,7 @@ bool SmtpSession::SendData(MessageSource& source, Reply reply, SessionResult& re
         FailOnReply(result, ".", reply, CURLE_WEIRD_SERVER_REPLY);
         return false;
     }
-    result.smtpCode = reply.code; // the mail is taken: from here on nothing allocates
+    result.failure.smtpCode = reply.code; // the mail is taken: from here on nothing allocates
     return true;
 }
 
@@ -588,7 +594,8 @@ bool SmtpSession::StreamMessage(MessageSource& source, SessionResult& result)
         std::size_t size = 0;
         std::string error;
         if (!source.NextChunk(data, size, error) || m_sent + size > m_total) {
-            FailLocal(result, error.empty() ? "the message grew while it was sent" : error);
+            Fail(result, FailureCause::SourceFailed, CURLE_ABORTED_BY_CALLBACK, "DATA",
+                 error.empty() ? "the message grew while it was sent" : error);
             return false;
         }
         if (size == 0)
@@ -600,7 +607,7 @@ bool SmtpSession::StreamMessage(MessageSource& source, SessionResult& result)
             m_progress(m_sent, m_total);
     }
     if (m_sent != m_total) {
-        FailLocal(result, "the message shrank while it was sent");
+        Fail(result, FailureCause::SourceFailed, CURLE_ABORTED_BY_CALLBACK, "DATA", "the message shrank while it was sent");
         return false;
     }
     return true;
@@ -655,10 +662,14 @@ bool SmtpSession::Flush(SessionResult& result)
     return ok;
 }
 
-// Writes everything, waiting for the socket as needed; with `collectReplies`, replies that arrive
-// meanwhile are read, so that a long pipelined group cannot block both sides.
+// Writes everything, waiting for the socket as needed: for as long as bytes keep moving, each
+// stall at most the timeout (a slow reader is no dead one). With `collectReplies`, replies that
+// arrive meanwhile are read, so that a long pipelined group cannot block both sides; in the data
+// phase, bytes that arrive are a reply out of turn.
 bool SmtpSession::WriteAll(const char* data, std::size_t size, bool collectReplies, SessionResult& result)
 {
+    const bool inData = m_stage == SmtpStage::Data;
+    m_lastMove = std::chrono::steady_clock::now();
     std::size_t done = 0;
     while (done < size) {
         std::size_t n = 0;
@@ -669,14 +680,21 @@ bool SmtpSession::WriteAll(const char* data, std::size_t size, bool collectRepli
             continue;
         }
         if (res != CURLE_AGAIN) {
-            Fail(result, CURLE_SEND_ERROR, m_lastCommand, curl_easy_strerror(res));
+            Fail(result, FailureCause::ConnectionLost, CURLE_SEND_ERROR, m_lastCommand, curl_easy_strerror(res));
             return false;
         }
-        const int events = Wait(static_cast<short>(POLLOUT | (collectReplies ? POLLIN : 0)), result);
+        const bool collect = (collectReplies && m_in.size() < kReplyBuffer) || inData;
+        const int events =
+            Wait(static_cast<short>(POLLOUT | (collect ? POLLIN : 0)), result, m_lastMove + std::chrono::seconds(m_wait));
         if (events < 0)
             return false;
-        if ((events & POLLIN) && !Receive(false, result))
-            return false;
+        if ((events & POLLIN) && collect) {
+            if (!Receive(false, result, m_lastMove))
+                return false;
+            if (inData && !NothingUnasked(result))
+                return false;
+            m_lastMove = std::chrono::steady_clock::now();
+        }
     }
     return true;
 }
@@ -684,42 +702,63 @@ bool SmtpSession::WriteAll(const char* data, std::size_t size, bool collectRepli
 // One reply, all its lines traced, its text kept (the last line, and all its lines joined: the
 // code, then the text of each). With `successText` off the text of a 2xx reply is not kept: so
 // reading the answer to the end of data allocates nothing, and once the server has taken the mail
-// nothing can fail.
+// nothing can fail. The reply as a whole must come within the timeout and within SMTP's sizes;
+// its lines must carry one code (RFC 5321 section 4.2.1). Otherwise the dialogue is broken, and
+// the connection dropped.
 bool SmtpSession::ReadReply(Reply& reply, SessionResult& result, bool successText)
 {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(m_wait);
     reply.last.clear();
     reply.joined.clear();
+    reply.code = 0;
+    std::size_t bytes = 0, lines = 0;
     for (;;) {
         std::size_t end;
         while ((end = m_in.find('\n')) != std::string::npos) {
             std::size_t length = end;
             while (length > 0 && (m_in[length - 1] == '\r' || m_in[length - 1] == '\n'))
                 --length;
-            const std::string_view line(m_in.data(), length);
+            const std::string_view line(m_in.data(), std::min(length, kMaxReplyLine));
             TraceReply(line);
             const long code = reply_code(line);
             const bool last = is_last_reply_line(line);
-            if (code == 0) {
-                Fail(result, CURLE_WEIRD_SERVER_REPLY, m_lastCommand, "");
-                result.reply.assign(line.data(), line.size());
-                m_in.erase(0, end + 1);
-                return false;
-            }
+            bytes += end + 1;
+            if (end + 1 > kMaxReplyLine)
+                return BadReply(result, FailureCause::ReplyTooLarge, line, "a reply line longer than 512 octets");
+            if (code == 0)
+                return BadReply(result, FailureCause::ProtocolError, line, "");
+            if (reply.code != 0 && code != reply.code)
+                return BadReply(result, FailureCause::ProtocolError, line,
+                                "a reply whose lines carry different codes (" + std::to_string(reply.code) + " and " +
+                                    std::to_string(code) + ")");
+            if (++lines > kMaxReplyLines || bytes > kMaxReplyBytes)
+                return BadReply(result, FailureCause::ReplyTooLarge, line,
+                                "a reply of more than " + std::to_string(kMaxReplyLines) + " lines or " +
+                                    std::to_string(kMaxReplyBytes) + " octets");
+            reply.code = code;
             if (successText || code / 100 != 2)
                 KeepReplyLine(reply, line, last);
             m_in.erase(0, end + 1);
-            if (last) {
-                reply.code = code;
+            if (last)
                 return true;
-            }
         }
-        if (m_in.size() > kMaxReplyLine) {
-            Fail(result, CURLE_WEIRD_SERVER_REPLY, m_lastCommand, "a reply line too long");
-            return false;
-        }
-        if (!Receive(true, result))
+        if (m_in.size() >= kMaxReplyLine)
+            return BadReply(result, FailureCause::ReplyTooLarge, std::string_view(m_in.data(), kMaxReplyLine),
+                            "a reply line longer than 512 octets");
+        if (!Receive(true, result, deadline))
             return false;
     }
+}
+
+// A reply that breaks the dialogue: the failure, with the line that did it, and the connection
+// dropped (what would follow could not be trusted to belong to anything). Always false.
+bool SmtpSession::BadReply(SessionResult& result, FailureCause cause, std::string_view line, const std::string& detail)
+{
+    result.failure.reply.assign(line.data(), line.size());
+    result.failure.smtpCode = reply_code(line);
+    Fail(result, cause, CURLE_WEIRD_SERVER_REPLY, m_lastCommand, detail);
+    Drop();
+    return false;
 }
 
 void SmtpSession::KeepReplyLine(Reply& reply, std::string_view line, bool last)
@@ -734,8 +773,9 @@ void SmtpSession::KeepReplyLine(Reply& reply, std::string_view line, bool last)
         reply.last.assign(line.data(), line.size());
 }
 
-// Reads what has arrived into m_in; with `wait`, waits until something has (or the timeout).
-bool SmtpSession::Receive(bool wait, SessionResult& result)
+// Reads what has arrived into m_in; with `wait`, waits until something has (at most until
+// `deadline`).
+bool SmtpSession::Receive(bool wait, SessionResult& result, std::chrono::steady_clock::time_point deadline)
 {
     for (;;) {
         char buffer[16384];
@@ -743,35 +783,32 @@ bool SmtpSession::Receive(bool wait, SessionResult& result)
         const CURLcode res = curl_easy_recv(m_curl, buffer, sizeof buffer, &n);
         if (res == CURLE_OK && n > 0) {
             m_in.append(buffer, n);
-            m_lastMove = std::chrono::steady_clock::now();
             return true;
         }
         if (res == CURLE_OK || (res != CURLE_AGAIN)) {
-            Fail(result, CURLE_RECV_ERROR, m_lastCommand,
+            Fail(result, FailureCause::ConnectionLost, CURLE_RECV_ERROR, m_lastCommand,
                  res == CURLE_OK ? "the server closed the connection" : curl_easy_strerror(res));
             return false;
         }
         if (!wait)
             return true;
-        if (Wait(POLLIN, result) < 0)
+        if (Wait(POLLIN, result, deadline) < 0)
             return false;
     }
 }
 
-// Waits for the socket; the time is counted from the last byte that moved, so that a server which
-// keeps the connection open but takes or gives nothing is given up on after the timeout.
-int SmtpSession::Wait(short events, SessionResult& result)
+// Waits for the socket until `deadline`; then the server is given up on.
+int SmtpSession::Wait(short events, SessionResult& result, std::chrono::steady_clock::time_point deadline)
 {
     curl_socket_t sock = CURL_SOCKET_BAD;
     if (curl_easy_getinfo(m_curl, CURLINFO_ACTIVESOCKET, &sock) != CURLE_OK || sock == CURL_SOCKET_BAD) {
-        Fail(result, CURLE_RECV_ERROR, m_lastCommand, "the connection is gone");
+        Fail(result, FailureCause::ConnectionLost, CURLE_RECV_ERROR, m_lastCommand, "the connection is gone");
         return -1;
     }
-    const auto deadline = m_lastMove + std::chrono::seconds(m_wait);
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
-            Fail(result, CURLE_OPERATION_TIMEDOUT, m_lastCommand, "");
+            Fail(result, FailureCause::Timeout, CURLE_OPERATION_TIMEDOUT, m_lastCommand, "");
             return -1;
         }
         pollfd p{static_cast<int>(sock), events, 0};
@@ -779,7 +816,7 @@ int SmtpSession::Wait(short events, SessionResult& result)
         if (ready > 0)
             return p.revents & (POLLERR | POLLHUP) ? (events | p.revents) : p.revents;
         if (ready < 0 && errno != EINTR) {
-            Fail(result, CURLE_RECV_ERROR, m_lastCommand, std::strerror(errno));
+            Fail(result, FailureCause::ConnectionLost, CURLE_RECV_ERROR, m_lastCommand, std::strerror(errno));
             return -1;
         }
     }

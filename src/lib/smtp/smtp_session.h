@@ -1,16 +1,21 @@
-// One SMTP connection and the mail transactions on it. libcurl does what is hard to get right:
-// the connection, TLS (implicit or STARTTLS, with verification), EHLO and SASL, run with
-// CURLOPT_CONNECT_ONLY. The envelope and the data phase are spoken here over curl_easy_send and
-// curl_easy_recv: MAIL, RCPT and DATA (RFC 5321), pipelined when the server announces PIPELINING
-// (RFC 2920), with SIZE= (RFC 1870), BODY=8BITMIME (RFC 6152), SMTPUTF8 (RFC 6531) and the DSN
-// parameters NOTIFY, RET and ENVID (RFC 3461) when announced and needed, the message dot-stuffed as it streams (RFC 5321 section 4.5.2), then
-// RSET before the next mail on the same connection and QUIT at the end. Nothing is printed: the
-// trace goes to a sink, and every failure comes back as a value.
+// One SMTP connection and the dialogue on it, all spoken here but what libcurl does best: the
+// connection, TLS (implicit or STARTTLS, with verification) and EHLO (smtp_connection.h). Over
+// curl_easy_send and curl_easy_recv the session speaks AUTH (smtp_auth.h: PLAIN, LOGIN, XOAUTH2,
+// OAUTHBEARER, never shown in the trace and only ever inside TLS), then MAIL, RCPT and DATA
+// (RFC 5321), pipelined when the server announces PIPELINING (RFC 2920), with SIZE= (RFC 1870),
+// BODY=8BITMIME (RFC 6152), SMTPUTF8 (RFC 6531) and the DSN parameters NOTIFY, RET and ENVID
+// (RFC 3461) when announced and needed, the message dot-stuffed as it streams (RFC 5321 section
+// 4.5.2), then RSET before the next mail on the same connection and QUIT at the end, after a refused
+// login or a check as well. Every reply is bounded as a whole, in time and in size; a reply out of
+// turn breaks the connection, never a mail. Nothing is printed: the trace goes to a sink, and every
+// failure comes back as one value (smtp_failure.h).
 #ifndef QELMAIL_SMTP_SESSION_H
 #define QELMAIL_SMTP_SESSION_H
 
 #include "message/dsn.h"
+#include "smtp/smtp_connection.h"
 #include "smtp/smtp_dialogue.h"
+#include "smtp/smtp_failure.h"
 
 #include <chrono>
 #include <cstddef>
@@ -21,27 +26,7 @@
 #include <utility>
 #include <vector>
 
-typedef void CURL;
-
 namespace qelmail {
-
-enum class TlsChoice { Implicit, StartTls, None };
-
-// Where the server is and who logs in. Two accounts that compare equal (the timeout aside) may share
-// a connection.
-struct SmtpAccount {
-    std::string host;
-    std::string port; // empty: the scheme's default
-    TlsChoice tls = TlsChoice::StartTls;
-    std::string caFile;
-    std::string userName; // empty: no authentication
-    std::string password;
-    std::string oauth2Token;
-    long timeout = 60; // seconds: the connect, each wait for a reply, any stall of the upload
-
-    bool operator==(const SmtpAccount& other) const;
-    bool operator!=(const SmtpAccount& other) const { return !(*this == other); }
-};
 
 // Message bytes handed out in chunks, so that composition can stream into the data phase.
 class MessageSource {
@@ -85,14 +70,6 @@ struct SmtpEnvelope {
     DsnRequest dsn;            // sent only where the server announces DSN (RFC 3461)
 };
 
-enum class SmtpStatus {
-    Ok,
-    Temporary, // a 4xx reply, a timeout, a connection that went away: worth trying again later
-    Permanent, // a 5xx reply, or a failure that a retry would not change (TLS, certificate)
-    LoginRefused, // the server refused the credentials
-    Local      // the message source failed during the upload: the transfer was dropped
-};
-
 struct RecipientReply {
     std::string address;
     long code = 0;     // 0: never answered (the transaction ended before)
@@ -100,29 +77,13 @@ struct RecipientReply {
 };
 
 struct SessionResult {
-    SmtpStatus status = SmtpStatus::Ok;
-    int curlCode = 0;      // libcurl's code; for the part spoken here the nearest libcurl code
-    long smtpCode = 0;     // the code of the reply that decided, 0 when none
-    std::string reply;     // that reply's last line, as sent
-    std::string command;   // the command it answered ("" for the greeting), credentials never kept
-    std::string errorText; // libcurl's error buffer, or what went wrong locally
-    bool sawReply = false; // the server sent anything at all, its greeting included
-    bool noHandle = false; // libcurl could not be set up, or could not make a handle
-    bool authSent = false; // an AUTH command went out (without one, a refused login means no
-                           // mechanism in common)
-    bool tooLarge = false; // the message is larger than the server's SIZE: none of it was sent
-    std::uint64_t serverSize = 0; // that SIZE
-    std::string authOffer;        // the AUTH mechanisms of the EHLO reply, when the login failed
-    // A login was given, but libcurl sent no AUTH because the EHLO reply offers none (libcurl then
-    // goes on unauthenticated): the connection was closed with QUIT before MAIL.
-    bool loginUnused = false;
-    bool smtpUtf8Missing = false; // stopped before MAIL: an address needs SMTPUTF8, not announced
+    SmtpFailure failure; // cause None: no failure
     std::vector<RecipientReply> recipients; // every recipient of the transaction, in order
     // Each refused recipient and the server's reply (its lines joined), in the order asked; made
     // before the message goes, so that nothing is left to make once the server has taken it.
     std::vector<std::pair<std::string, std::string>> refused;
 
-    bool ok() const { return status == SmtpStatus::Ok; }
+    bool ok() const { return failure.ok(); }
 };
 
 // The trace: lines "* text", "> command" and "< reply", credentials replaced by "<redacted>".
@@ -143,8 +104,12 @@ public:
 
     // Connects and logs in, unless a connection to the same account is open (then nothing is sent;
     // Send connects again should the server have closed it meanwhile). A connection to another
-    // account is closed first. With `needSmtpUtf8` a new connection stops after EHLO, before AUTH,
-    // when the server does not announce SMTPUTF8 (RFC 6531).
+    // account is closed first. With `needSmtpUtf8` a new connection ends with QUIT after EHLO,
+    // before AUTH, when the server does not announce SMTPUTF8 (RFC 6531). A login uses the mechanism
+    // of SmtpAccount::authMechanism or the one choose_mechanism picks from the server's offer; a
+    // refused one fails with FailureCause::LoginRefused (the server's reply kept, the connection
+    // closed with QUIT), a login the server offers nothing for with NoMechanism or NoAuthOffered
+    // (the offer kept in failure.authOffer).
     SessionResult Open(const SmtpAccount& account, bool needSmtpUtf8 = false);
     bool IsOpen() const { return m_curl != nullptr; }
     const SmtpExtensions& Extensions() const { return m_extensions; }
@@ -164,10 +129,14 @@ private:
         std::string last;   // the last line, as sent (kept for a reply that is no success)
         std::string joined; // the code, then the text of every line (likewise)
     };
+    enum class Link { Open, Closed, Unasked }; // Unasked: the server sent bytes nobody asked for
     SessionResult Connect(const SmtpAccount& account, bool needSmtpUtf8);
+    void Authenticate(SessionResult& result);
+    bool SaslExchange(const std::string& mechanism, std::vector<std::string>& responses, Reply& reply,
+                      SessionResult& result);
     SessionResult Transact(const SmtpEnvelope& envelope, MessageSource& source);
-    void RefuseUnusedLogin(SessionResult& result);
-    bool StillOpen();
+    Link CheckLink();
+    bool NothingUnasked(SessionResult& result);
     void Drop();
     bool SendEnvelope(const SmtpEnvelope& envelope, const MessageSource& source, SessionResult& result, Reply& data);
     bool CheckEnvelope(const SmtpEnvelope& envelope, const std::vector<std::string>& commands,
@@ -175,19 +144,21 @@ private:
     bool SendCommands(const std::vector<std::string>& commands, std::vector<Reply>& replies, bool allowPartial,
                       SessionResult& result);
     bool Exchange(const std::string& command, Reply& reply, SessionResult& result);
+    bool ExchangeSecret(std::string& secret, Reply& reply, SessionResult& result);
     // `reply`: the answer to a DATA already sent in the envelope's group; code 0 when none was.
     bool SendData(MessageSource& source, Reply reply, SessionResult& result);
-    bool OverServerSize(const MessageSource& source, SessionResult& result) const;
+    bool OverServerSize(const MessageSource& source, SessionResult& result);
     bool StreamMessage(MessageSource& source, SessionResult& result);
     bool WriteAll(const char* data, std::size_t size, bool collectReplies, SessionResult& result);
     bool WriteStuffed(const char* data, std::size_t size, SessionResult& result);
     bool Flush(SessionResult& result);
     bool ReadReply(Reply& reply, SessionResult& result, bool successText = true);
+    bool BadReply(SessionResult& result, FailureCause cause, std::string_view line, const std::string& detail);
     static void KeepReplyLine(Reply& reply, std::string_view line, bool last);
-    bool Receive(bool wait, SessionResult& result);
-    int Wait(short events, SessionResult& result);
-    void Fail(SessionResult& result, int curlCode, const std::string& command, const std::string& text);
-    void FailLocal(SessionResult& result, const std::string& text);
+    bool Receive(bool wait, SessionResult& result, std::chrono::steady_clock::time_point deadline);
+    int Wait(short events, SessionResult& result, std::chrono::steady_clock::time_point deadline);
+    void Fail(SessionResult& result, FailureCause cause, int curlCode, const std::string& command,
+              const std::string& detail);
     void FailOnReply(SessionResult& result, const std::string& command, const Reply& reply, int curlCode);
     std::string MailCommand(const SmtpEnvelope& envelope, const MessageSource& source) const;
     std::string RcptCommand(const SmtpEnvelope& envelope, const std::string& recipient) const;
@@ -206,8 +177,9 @@ private:
     std::uint64_t m_sent = 0;   // message bytes written in this data phase
     std::uint64_t m_total = 0;
     std::string m_lastCommand;  // the command whose reply is awaited or read last
-    long m_wait = 60;           // seconds any one wait may take (shorter for the last QUIT)
-    std::chrono::steady_clock::time_point m_lastMove; // the last byte written or read
+    SmtpStage m_stage = SmtpStage::None; // where the dialogue is, for the failure
+    long m_wait = 60;           // seconds a reply as a whole, or a stall of the upload, may take
+    std::chrono::steady_clock::time_point m_lastMove; // the last byte written (or read while writing)
 };
 
 } // namespace qelmail

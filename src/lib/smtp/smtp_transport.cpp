@@ -17,71 +17,43 @@ namespace {
 
 std::string verb_of(const std::string& command) { return command.substr(0, command.find(' ')); }
 
-std::string mode_text(const SmtpJob& job, const std::string& port)
+std::string mode_text(const SmtpAccount& a)
 {
-    const char* mode = job.account.tls == TlsChoice::Implicit ? "implicit TLS" : job.account.tls == TlsChoice::StartTls ? "STARTTLS" : "no TLS";
-    return std::string(mode) + " on port " + port;
+    const char* mode = a.tls == TlsChoice::Implicit ? "implicit TLS" : a.tls == TlsChoice::StartTls ? "STARTTLS" : "no TLS";
+    return std::string(mode) + " on port " + port_of(a);
 }
 
-bool is_tls_failure(CURLcode code)
-{
-    return code == CURLE_SSL_CONNECT_ERROR || code == CURLE_PEER_FAILED_VERIFICATION ||
-           code == CURLE_SSL_CERTPROBLEM || code == CURLE_SSL_CIPHER || code == CURLE_SSL_CACERT_BADFILE ||
-           code == CURLE_USE_SSL_FAILED || code == CURLE_SSL_ISSUER_ERROR;
-}
-
-// Everything the failure line is made from; the kind of the failure is the session's.
+// Everything the failure line is made from.
 struct Evidence {
-    const SessionResult& r;
-    CURLcode code;
+    const SmtpFailure& f;
     std::string libcurlSays; // escaped: libcurl's text may quote the server
     std::string reply;       // the last reply line, escaped
     std::string port;
     const SmtpJob& job;
 };
 
-std::string tls_text(const Evidence& e)
-{
-    if (e.code == CURLE_USE_SSL_FAILED)
-        return "the server on port " + e.port + " does not offer STARTTLS, and the mail is not sent without TLS" +
-               (e.port == kImplicitTlsPort ? "; port " + e.port + " usually expects implicit TLS (--tls implicit)" : "");
-    if (e.code == CURLE_PEER_FAILED_VERIFICATION || e.code == CURLE_SSL_CACERT_BADFILE ||
-        e.code == CURLE_SSL_ISSUER_ERROR)
-        return "TLS (" + mode_text(e.job, e.port) + ") failed: the server's certificate was not accepted (" +
-               e.libcurlSays + "); use --cacert FILE to trust a private CA";
-    std::string line = "TLS handshake (" + mode_text(e.job, e.port) + ") failed: " + e.libcurlSays;
-    if (e.job.account.tls == TlsChoice::Implicit && !e.r.sawReply &&
-        (e.libcurlSays.find("wrong version number") != std::string::npos ||
-         e.libcurlSays.find("packet length too long") != std::string::npos))
-        line += "; the server answered in plain text, so port " + e.port + " probably expects STARTTLS (--tls starttls)";
-    return line;
-}
-
 // The session names the command whose answer was awaited: "DATA" while the message goes, "."
 // for the answer to its end.
 std::string timeout_text(const Evidence& e)
 {
     const std::string seconds = std::to_string(e.job.account.timeout) + " seconds";
-    const std::string& command = e.r.command;
-    if (!e.r.sawReply)
-        return "no greeting from the server within " + seconds +
-               (e.job.account.tls == TlsChoice::StartTls
-                    ? "; if port " + e.port + " expects implicit TLS (usual for 465), use --tls implicit"
-                    : "");
+    const std::string& command = e.f.command;
+    if (e.f.cause == FailureCause::NoGreeting)
+        return "no greeting from the server within " + seconds;
     if (command == ".")
         return "the server did not answer the end of the message within " + seconds;
-    if (starts_with_nocase(command, "DATA") && e.r.smtpCode == 354)
+    if (starts_with_nocase(command, "DATA") && e.f.smtpCode == 354)
         return "the server took no more of the message for " + seconds;
     if (command.empty())
         return "the server did not answer within " + seconds;
     return "the server did not answer " + verb_of(command) + " within " + seconds;
 }
 
-std::string refusal_text(const Evidence& e)
+std::string refusal_text(const Evidence& e, const std::vector<std::pair<std::string, std::string>>& refused)
 {
-    const std::string command = escape_server_text(e.r.command);
-    if (e.job.allowPartial && e.r.refused.size() > 1 && e.r.refused.size() == e.job.recipients.size())
-        return "the server refused all " + std::to_string(e.r.refused.size()) + " recipients; the last, " +
+    const std::string command = escape_server_text(e.f.command);
+    if (e.job.allowPartial && refused.size() > 1 && refused.size() == e.job.recipients.size())
+        return "the server refused all " + std::to_string(refused.size()) + " recipients; the last, " +
                command.substr(8) + ": " + e.reply;
     if (starts_with_nocase(command, "RCPT TO:"))
         return "the server refused recipient " + command.substr(8) + ": " + e.reply;
@@ -94,112 +66,124 @@ std::string refusal_text(const Evidence& e)
     return "the server replied: " + e.reply;
 }
 
-// A dialogue that went wrong without a refusal: an answer out of turn, a reply too large to read,
-// or a connection that went away. "" when none of these.
+std::string answered(const std::string& command)
+{
+    return command.empty() ? std::string("the connection") : command == "." ? std::string("the end of the message") : verb_of(command);
+}
+
+// A dialogue that broke without a refusal: an answer out of turn, or a reply too large to read.
 std::string broken_dialogue_text(const Evidence& e)
 {
-    const std::string& command = e.r.command;
-    if (starts_with_nocase(command, "DATA") && e.r.smtpCode > 0 && e.r.smtpCode < 400 && e.r.smtpCode != 354)
+    const std::string& command = e.f.command;
+    const std::string detail = escape_server_text(e.f.detail);
+    if (e.f.cause == FailureCause::ReplyTooLarge)
+        return "the server's reply to " + answered(command) + " is too large to read (" + e.libcurlSays + ")";
+    if (starts_with_nocase(command, "DATA") && e.f.smtpCode > 0 && e.f.smtpCode < 400 && e.f.smtpCode != 354)
         return "the server answered DATA with \"" + e.reply + "\" instead of 354, so the message was not sent";
-    if (e.code == CURLE_WEIRD_SERVER_REPLY && !e.reply.empty() && !command.empty())
-        return "the server answered " + (command == "." ? std::string("the end of the message") : verb_of(command)) +
-               " with an unexpected reply: " + e.reply;
-    if (e.libcurlSays.find("Too large response") != std::string::npos)
-        return "the server's reply to " + (command.empty() ? std::string("the connection") : verb_of(command)) +
-               " is too large to read (" + e.libcurlSays + ")";
-    if ((e.code == CURLE_RECV_ERROR || e.code == CURLE_SEND_ERROR || e.code == CURLE_GOT_NOTHING) && e.r.sawReply) {
-        if (starts_with_nocase(command, "DATA"))
-            return "the server closed the connection in the middle of the message";
-        if (command == ".")
-            return "the server closed the connection before it answered the end of the message";
-        return "the server closed the connection after " +
-               (command.empty() ? std::string("its greeting") : verb_of(command));
+    if (e.f.detail == "the server sent a reply nobody asked for")
+        return "the server sent \"" + e.reply + "\" before " + answered(command) +
+               " without being asked; the connection was dropped and the mail not sent";
+    if (!detail.empty() && detail.find("out of turn") == std::string::npos)
+        return "the server broke the dialogue at " + answered(command) + " with " + detail +
+               (e.reply.empty() ? "" : ": " + e.reply) + "; the mail was not sent";
+    return "the server answered " + answered(command) + " with an unexpected reply: " + e.reply;
+}
+
+std::string lost_connection_text(const Evidence& e)
+{
+    const std::string& command = e.f.command;
+    if (e.f.stage == SmtpStage::Connect && e.f.reply.empty())
+        return e.libcurlSays;
+    if (starts_with_nocase(command, "DATA"))
+        return "the server closed the connection in the middle of the message";
+    if (command == ".")
+        return "the server closed the connection before it answered the end of the message";
+    return "the server closed the connection after " + (command.empty() ? std::string("its greeting") : verb_of(command));
+}
+
+std::string tls_text(const Evidence& e)
+{
+    const FailureCause c = e.f.cause;
+    if (c == FailureCause::NoStartTls)
+        return "the server on port " + e.port + " does not offer STARTTLS, and the mail is not sent without TLS" +
+               (e.port == kImplicitTlsPort ? "; port " + e.port + " usually expects implicit TLS" : "");
+    if (c == FailureCause::Certificate)
+        return "TLS (" + mode_text(e.job.account) + ") failed: the server's certificate was not accepted (" +
+               e.libcurlSays + ")";
+    std::string line = "TLS handshake (" + mode_text(e.job.account) + ") failed: " + e.libcurlSays;
+    if (c == FailureCause::PlainTextReply)
+        line += "; the server answered in plain text, so port " + e.port + " probably expects STARTTLS";
+    return line;
+}
+
+std::string login_text(const Evidence& e)
+{
+    const std::string offer = escape_server_text(e.f.authOffer);
+    const SmtpAccount& a = e.job.account;
+    switch (e.f.cause) {
+    case FailureCause::NoMechanism:
+        if (!a.authMechanism.empty())
+            return "the server does not offer the login method " + quote_for_error(a.authMechanism) + " (it offers " +
+                   offer + ")";
+        return std::string("the server offers no login method that works with ") +
+               (a.oauth2Token.empty() ? "a password" : "an OAuth2 token") + " (it offers " + offer + ")";
+    case FailureCause::NoAuthOffered:
+        return "the server offers no authentication (no AUTH in its EHLO reply), and a login for " +
+               quote_for_error(a.userName) + " was given; nothing was sent";
+    default:
+        return "the server refused the login for " + quote_for_error(a.userName) + (e.reply.empty() ? "" : ": " + e.reply);
     }
-    return "";
-}
-
-// libcurl found no SASL mechanism that both sides know, so it sent no AUTH at all.
-std::string no_common_mechanism_text(const Evidence& e, const std::string& authOffer)
-{
-    const char* secret = e.job.account.oauth2Token.empty() ? "a password" : "an OAuth2 token";
-    const std::string offer = escape_server_text(authOffer);
-    return std::string("the server offers no login method that works with ") + secret +
-           (offer.empty() ? " (its EHLO reply names no AUTH mechanism)" : " (it offers " + offer + ")");
-}
-
-// A login was given, but no AUTH went out: the EHLO reply has no AUTH line (or, when authOffer
-// is not empty, one libcurl did not act on). Nothing was sent.
-std::string no_authentication_text(const Evidence& e, const std::string& authOffer)
-{
-    const std::string offer = escape_server_text(authOffer);
-    return std::string("the server offers no authentication (") +
-           (offer.empty() ? "no AUTH in its EHLO reply" : "no AUTH line libcurl acts on; it offers " + offer) +
-           "), and a login for " + quote_for_error(e.job.account.userName) + " was given; nothing was sent";
 }
 
 // One line that says what went wrong, in the user's terms, or "" when libcurl's own text is all
-// there is to say.
-std::string explain(const Evidence& e)
+// there is to say. It only words the failure the session made.
+std::string explain(const Evidence& e, const std::vector<std::pair<std::string, std::string>>& refused)
 {
-    if (e.r.tooLarge)
+    switch (e.f.cause) {
+    case FailureCause::TooLarge:
         return "the message (" + std::to_string(e.job.message ? e.job.message->Size() : 0) +
-               " bytes) is larger than the server's limit of " + std::to_string(e.r.serverSize) +
+               " bytes) is larger than the server's limit of " + std::to_string(e.f.serverSize) +
                " bytes (SIZE), so it is not sent";
-    if (e.r.smtpUtf8Missing)
+    case FailureCause::SmtpUtf8Missing:
         return "the server does not announce SMTPUTF8 (RFC 6531), which the address " +
                quote_for_error(e.job.smtpUtf8Address) + " needs for its UTF-8 local part; nothing was sent";
-    if (is_tls_failure(e.code))
-        return tls_text(e);
-    if (e.code == CURLE_OPERATION_TIMEDOUT)
-        return timeout_text(e);
-    if (e.code == CURLE_LOGIN_DENIED && !e.r.authSent)
-        return no_common_mechanism_text(e, e.r.authOffer);
-    if (e.r.loginUnused)
-        return no_authentication_text(e, e.r.authOffer);
-    if (e.r.status == SmtpStatus::LoginRefused) {
-        if (e.code != CURLE_LOGIN_DENIED && e.r.smtpCode >= 400)
-            return refusal_text(e);
-        return "the server refused the login for " + quote_for_error(e.job.account.userName) +
-               (e.reply.empty() ? "" : ": " + e.reply);
+    case FailureCause::Tls:
+    case FailureCause::Certificate:
+    case FailureCause::NoStartTls:
+    case FailureCause::PlainTextReply: return tls_text(e);
+    case FailureCause::NoGreeting:
+    case FailureCause::Timeout: return timeout_text(e);
+    case FailureCause::LoginRefused:
+    case FailureCause::NoMechanism:
+    case FailureCause::NoAuthOffered: return login_text(e);
+    case FailureCause::Refused: return refusal_text(e, refused);
+    case FailureCause::ProtocolError:
+    case FailureCause::ReplyTooLarge: return broken_dialogue_text(e);
+    case FailureCause::ConnectionLost: return lost_connection_text(e);
+    case FailureCause::SourceFailed: return e.f.detail;
+    case FailureCause::None:
+    case FailureCause::Setup:
+    case FailureCause::Unreachable:
+    case FailureCause::NoSuchHost:
+    case FailureCause::Other: break;
     }
-    if (e.r.smtpCode >= 400 && !e.reply.empty())
-        return refusal_text(e);
-    const std::string broken = broken_dialogue_text(e);
-    if (!broken.empty())
-        return broken;
-    return e.libcurlSays != curl_easy_strerror(e.code) ? e.libcurlSays : "";
-}
-
-FailureKind kind_of(SmtpStatus status)
-{
-    switch (status) {
-    case SmtpStatus::Ok: return FailureKind::None;
-    case SmtpStatus::Temporary: return FailureKind::Temporary;
-    case SmtpStatus::LoginRefused: return FailureKind::LoginRefused;
-    case SmtpStatus::Local: return FailureKind::Local;
-    case SmtpStatus::Permanent: break;
-    }
-    return FailureKind::Permanent;
+    return e.libcurlSays != curl_easy_strerror(static_cast<CURLcode>(e.f.curlCode)) ? e.libcurlSays : "";
 }
 
 SmtpOutcome outcome_of(SessionResult& r, const SmtpJob& job)
 {
     SmtpOutcome outcome;
-    outcome.curlCode = r.curlCode;
-    outcome.smtpCode = r.smtpCode;
     if (!r.ok()) {
-        outcome.kind = kind_of(r.status);
-        outcome.noHandle = r.noHandle;
-        outcome.tooLarge = r.tooLarge;
-        const CURLcode code = static_cast<CURLcode>(r.curlCode);
-        const std::string port = !job.account.port.empty() ? job.account.port : job.account.tls == TlsChoice::Implicit ? kImplicitTlsPort : "25";
-        const Evidence evidence{r, code, escape_server_text(!r.errorText.empty() ? r.errorText : curl_easy_strerror(code)),
-                                escape_server_text(r.reply), port, job};
-        outcome.text = r.status == SmtpStatus::Local ? r.errorText : explain(evidence);
+        const CURLcode code = static_cast<CURLcode>(r.failure.curlCode);
+        const Evidence evidence{r.failure,
+                                escape_server_text(!r.failure.detail.empty() ? r.failure.detail : curl_easy_strerror(code)),
+                                escape_server_text(r.failure.reply), port_of(job.account), job};
+        outcome.text = explain(evidence, r.refused);
         if (outcome.text.empty())
             outcome.text = std::string("the transfer failed: ") + curl_easy_strerror(code);
     }
     // Moved, not copied: after a delivery nothing may fail.
+    outcome.failure = std::move(r.failure);
     outcome.refused = std::move(r.refused);
     return outcome;
 }

@@ -44,16 +44,13 @@ struct SmtpJob {
 };
 
 struct SmtpOutcome {
-    FailureKind kind = FailureKind::None;
-    int curlCode = 0;
-    long smtpCode = 0; // the last reply code the server sent, 0 when none
-    std::string text;  // one line saying what went wrong, empty on success; server text escaped
-    bool noHandle = false;
+    SmtpFailure failure; // as the session made it; cause None after a delivery
+    std::string text;    // one line saying what went wrong, empty on success; server text escaped;
+                         // it names no option of any program (the caller adds its own advice)
     // Each recipient the server refused (as the job names it) and its reply, in the order asked.
     // Without allowPartial the first refusal ends the transaction, so at most one is known.
     std::vector<std::pair<std::string, std::string>> refused;
-    bool tooLarge = false; // the message is larger than the server's SIZE: nothing of it was sent
-    bool ok() const { return kind == FailureKind::None; }
+    bool ok() const { return failure.ok(); }
 };
 
 // Sends the message on the session's connection, connecting first unless one to the same account

@@ -1,0 +1,47 @@
+#include "delivery/failure_line.h"
+
+#include "smtp/smtp_transport.h"
+
+namespace qelmail {
+
+namespace {
+
+bool starts_plain(const Settings& s)
+{
+    using Mode = CQelSmtpMail::TlsMode;
+    return s.tls == Mode::StartTls || s.tls == Mode::None || (s.tls == Mode::Auto && s.port != kImplicitTlsPort);
+}
+
+} // namespace
+
+std::string failure_line(const CQelSmtpMail& mail, const Settings& s)
+{
+    std::string line = mail.GetErrorText();
+    switch (mail.GetFailureCause()) {
+    case FailureCause::Certificate:
+        line += "; use --cacert FILE to trust a private CA";
+        break;
+    case FailureCause::NoStartTls:
+        if (s.port == kImplicitTlsPort)
+            line += " (--tls implicit)";
+        break;
+    case FailureCause::PlainTextReply:
+        line += " (--tls starttls)";
+        break;
+    case FailureCause::NoGreeting:
+        if (starts_plain(s))
+            line += "; if port " + s.port + " expects implicit TLS (usual for " + kImplicitTlsPort +
+                    "), use --tls implicit";
+        break;
+    default:
+        break;
+    }
+    return line;
+}
+
+bool object_said_it(const CQelSmtpMail& mail, bool objectReports)
+{
+    return objectReports && mail.GetFailureCause() == FailureCause::None;
+}
+
+} // namespace qelmail

@@ -1,0 +1,72 @@
+#include "inputs/dkim_key.h"
+
+#include "delivery/exit_status.h"
+#include "inputs/file_trust.h"
+#include "message/dkim.h"
+#include "text/secret_memory.h"
+
+namespace qelmail {
+
+namespace {
+
+constexpr std::size_t kMaxKeyFile = 64 * 1024; // a 16384-bit RSA key in PEM is about 13 KiB
+
+} // namespace
+
+bool read_dkim_key(const Settings& s, std::string& pem, std::string& error, int& status)
+{
+    pem.clear();
+    const int given = !s.dkimDomain.empty() + !s.dkimSelector.empty() + !s.dkimKeyFile.empty();
+    if (given == 0)
+        return true;
+    if (given < 3) {
+        status = kExitUsage;
+        error = "DKIM signing needs --dkim-domain, --dkim-selector and --dkim-key-file together";
+        return false;
+    }
+    status = kExitNoInput;
+    const int fd = open_trusted_file(s.dkimKeyFile, "DKIM key", FileRole::Secret, error);
+    if (fd < 0)
+        return false;
+    if (!read_trusted_file(fd, kMaxKeyFile, pem, error)) {
+        wipe_secret(pem);
+        error = "cannot read DKIM key file " + s.dkimKeyFile + ": " + error;
+        return false;
+    }
+    return true;
+}
+
+bool set_dkim_signing(CQelSmtpMail& mail, const Settings& s, std::string& error, int& status)
+{
+    std::string pem;
+    SecretWiper wiper(pem);
+    if (!read_dkim_key(s, pem, error, status))
+        return false;
+    if (!pem.empty())
+        mail.SetDkimSigning(s.dkimDomain, s.dkimSelector, pem);
+    return true;
+}
+
+bool sign_given_message(const Settings& s, std::string& message, std::string& error, int& status)
+{
+    std::string pem;
+    SecretWiper wiper(pem);
+    if (!read_dkim_key(s, pem, error, status))
+        return false;
+    if (pem.empty())
+        return true;
+    status = kExitDataErr;
+    DkimKey key;
+    const std::string problem = key.Load(pem);
+    if (!problem.empty()) {
+        error = "DKIM key file " + s.dkimKeyFile + " " + problem;
+        return false;
+    }
+    const std::string field = dkim_sign_message(DkimSettings{s.dkimDomain, s.dkimSelector, -1}, key, message, error);
+    if (field.empty())
+        return false;
+    message.insert(0, field);
+    return true;
+}
+
+} // namespace qelmail

@@ -1,0 +1,125 @@
+// libcurl's half of an SMTP session: the connect options, the perform under CURLOPT_CONNECT_ONLY,
+// and what its result code means.
+#include "smtp/smtp_connection.h"
+#include "smtp/trust_store.h"
+
+#include <cctype>
+#include <cstdlib>
+
+namespace qelmail {
+
+namespace {
+
+const char* const kImplicitPort = "465";
+
+long reply_code_of(const std::string& line)
+{
+    if (line.size() < 3 || !std::isdigit(static_cast<unsigned char>(line[0])) ||
+        !std::isdigit(static_cast<unsigned char>(line[1])) || !std::isdigit(static_cast<unsigned char>(line[2])))
+        return 0;
+    return std::strtol(line.substr(0, 3).c_str(), nullptr, 10);
+}
+
+bool is_certificate_failure(CURLcode code)
+{
+    return code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_CACERT_BADFILE || code == CURLE_SSL_ISSUER_ERROR;
+}
+
+bool is_tls_failure(CURLcode code)
+{
+    return code == CURLE_SSL_CONNECT_ERROR || code == CURLE_SSL_CERTPROBLEM || code == CURLE_SSL_CIPHER;
+}
+
+// What libcurl's result means, from its code, its words and what the server said.
+FailureCause cause_of(CURLcode code, const std::string& text, const ConnectDialogue& d, const SmtpAccount& a,
+                      long smtpCode)
+{
+    if (text.find("Too large response") != std::string::npos)
+        return FailureCause::ReplyTooLarge;
+    if (code == CURLE_USE_SSL_FAILED)
+        return FailureCause::NoStartTls;
+    if (is_certificate_failure(code))
+        return FailureCause::Certificate;
+    if (is_tls_failure(code))
+        return a.tls == TlsChoice::Implicit && !d.sawReply &&
+                       (text.find("wrong version number") != std::string::npos ||
+                        text.find("packet length too long") != std::string::npos)
+                   ? FailureCause::PlainTextReply
+                   : FailureCause::Tls;
+    if (code == CURLE_OPERATION_TIMEDOUT)
+        return d.sawReply ? FailureCause::Timeout : FailureCause::NoGreeting;
+    if (smtpCode >= 400)
+        return FailureCause::Refused;
+    if (code == CURLE_COULDNT_CONNECT)
+        return FailureCause::Unreachable;
+    if (code == CURLE_COULDNT_RESOLVE_HOST)
+        return FailureCause::NoSuchHost;
+    if (code == CURLE_SEND_ERROR || code == CURLE_RECV_ERROR || code == CURLE_GOT_NOTHING)
+        return FailureCause::ConnectionLost;
+    return FailureCause::Other;
+}
+
+} // namespace
+
+bool SmtpAccount::operator==(const SmtpAccount& o) const
+{
+    return host == o.host && port == o.port && tls == o.tls && caFile == o.caFile && userName == o.userName &&
+           password == o.password && oauth2Token == o.oauth2Token && authMechanism == o.authMechanism;
+}
+
+std::string port_of(const SmtpAccount& a)
+{
+    return !a.port.empty() ? a.port : a.tls == TlsChoice::Implicit ? kImplicitPort : "25";
+}
+
+void set_connect_options(CURL* curl, const SmtpAccount& a, const std::string& url)
+{
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    set_trust_store(curl, a.caFile);
+    if (a.tls == TlsChoice::StartTls)
+        curl_easy_setopt(curl, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, a.timeout);
+    // libcurl counts each reply from the command it answers: the whole reply, not its silences.
+    curl_easy_setopt(curl, CURLOPT_SERVER_RESPONSE_TIMEOUT, a.timeout);
+    // Connect, negotiate TLS and say EHLO, then hand the connection over.
+    curl_easy_setopt(curl, CURLOPT_CONNECT_ONLY, 1L);
+}
+
+SmtpFailure connect_smtp(CURL* curl, const SmtpAccount& account, const std::function<void(const std::string&)>* trace,
+                         SmtpExtensions& extensions)
+{
+    ConnectDialogue dialogue;
+    dialogue.trace = trace;
+    dialogue.extensions = &extensions;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    const std::string url = std::string(account.tls == TlsChoice::Implicit ? "smtps://" : "smtp://") + account.host +
+                            (account.port.empty() ? "" : ":" + account.port);
+    set_connect_options(curl, account, url);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+    // The callbacks always run (they remember replies for the failure line and read the
+    // extensions); they trace only when a sink is set.
+    watch_connect_dialogue(curl, dialogue);
+    const CURLcode res = curl_easy_perform(curl);
+    unwatch_connect_dialogue(curl);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+
+    SmtpFailure f;
+    if (res == CURLE_OK)
+        return f;
+    f.stage = SmtpStage::Connect;
+    f.curlCode = res;
+    f.command = dialogue.lastCommand;
+    f.reply = dialogue.lastReply;
+    f.smtpCode = reply_code_of(dialogue.lastReply);
+    if (f.smtpCode == 0)
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &f.smtpCode);
+    f.detail = errbuf[0] ? errbuf : curl_easy_strerror(res);
+    f.cause = cause_of(res, f.detail, dialogue, account, f.smtpCode);
+    f.kind = kind_of(f, account.host);
+    return f;
+}
+
+} // namespace qelmail
