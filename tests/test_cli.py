@@ -104,6 +104,13 @@ BAD_INPUT = [
     ("missing text file", (), ["--text-file", "missing.txt"], {}, 66, "cannot read text file missing.txt"),
     ("missing media types file", (), ["--media-types", "missing.types"], {}, 66,
      "cannot read media types file missing.types"),
+    # Opened without waiting and read within a bound: a FIFO must not hang, /dev/zero must not grow.
+    ("media types file is a FIFO", (), ["--media-types", "types.fifo", "--attach", "body.html"], {}, 66,
+     "cannot read media types file types.fifo: it is not a regular file"),
+    ("media types file is /dev/zero", (), ["--media-types", "/dev/zero", "--attach", "body.html"], {}, 66,
+     "cannot read media types file /dev/zero: it is not a regular file"),
+    ("media types file over 4 MiB", (), ["--media-types", "huge.types", "--attach", "body.html"], {}, 66,
+     "cannot read media types file huge.types: it is larger than 4 MiB"),
     ("Latin-1 subject in UTF-8", (), ["--subject", b"caf\xe9"], {}, 65, 'subject is not valid in charset "utf-8"'),
     ("UTF-8 name in us-ascii", (), ["--charset", "us-ascii", "--name", "Jörg"], {}, 65,
      'display name is not valid in charset "us-ascii"'),
@@ -198,6 +205,9 @@ class BadInput(WorkDir):
             for ext in ("pw", "tok"):
                 secret_file(self.dir, PASSWORD + "\n", mode=mode, name="m%04o.%s" % (mode, ext))
         os.mkfifo(os.path.join(self.dir, "pw.fifo"), 0o600)
+        os.mkfifo(os.path.join(self.dir, "types.fifo"), 0o600)
+        with open(os.path.join(self.dir, "huge.types"), "wb") as f:
+            f.truncate((4 << 20) + 1)
         os.mkdir(os.path.join(self.dir, "open"))
         os.chmod(os.path.join(self.dir, "open"), 0o777)
         secret_file(self.dir, PASSWORD + "\n", name="open/pw")

@@ -15,11 +15,15 @@
 #include "settings/settings.h"
 
 #include "message/media_types.h"
+#include "text/byte_size.h"
 
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 using namespace qelmail;
@@ -88,6 +92,19 @@ bool fill_content(CQelSmtpMail& mail, const Settings& s, std::string& error, int
     return true;
 }
 
+// Why find_in_mime_types_file refused a file, as the end of the line that names it.
+std::string media_types_problem(const std::string& path)
+{
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+        return std::string(": ") + std::strerror(errno);
+    if (!S_ISREG(st.st_mode))
+        return ": it is not a regular file";
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxMimeTypesFile)
+        return ": it is larger than " + byte_size_text(kMaxMimeTypesFile);
+    return "";
+}
+
 bool has_header(const Settings& s, const char* name)
 {
     for (const auto& header : s.headers)
@@ -115,7 +132,7 @@ bool fill_headers(CQelSmtpMail& mail, const Settings& s, std::string& error)
     std::string types = s.mediaTypes ? *s.mediaTypes : ::access(kSystemMediaTypes, F_OK) == 0 ? kSystemMediaTypes : "";
     std::string ignored;
     if (s.mediaTypes && !types.empty() && find_in_mime_types_file(types, "", ignored) == MimeTypesLookup::Unreadable) {
-        error = "cannot read media types file " + types;
+        error = "cannot read media types file " + types + media_types_problem(types);
         return false;
     }
     mail.SetMediaTypesFile(types);

@@ -405,6 +405,31 @@ bool read_all(int fd, std::string& data, std::size_t limit, bool stopAtHeaderEnd
     }
 }
 
+// Opens an entry without waiting (a FIFO named like one would block the open, and any read after
+// it), and only a regular file: then Yes, with `size` its size. Gone: removed meanwhile. NotRegular
+// and Error: `why` says what is wrong.
+enum class Opened { Yes, Gone, NotRegular, Error };
+Opened open_entry(int dir, const std::string& id, Fd& fd, std::uint64_t& size, std::string& why)
+{
+    fd.Reset(openat(dir, id.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    struct stat st;
+    if (!fd.Valid()) {
+        why = errno == ELOOP ? "it is a symbolic link" : std::strerror(errno);
+        return errno == ENOENT ? Opened::Gone : errno == ELOOP ? Opened::NotRegular : Opened::Error;
+    }
+    if (fstat(fd.Get(), &st) != 0) {
+        why = std::strerror(errno);
+        return Opened::Error;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        why = "it is not a regular file";
+        fd.Reset(-1);
+        return Opened::NotRegular;
+    }
+    size = static_cast<std::uint64_t>(st.st_size);
+    return Opened::Yes;
+}
+
 bool is_entry_id(const std::string& name)
 {
     return name.size() >= 12 && name.size() <= 40 && name.find_first_not_of("0123456789abcdef-") == std::string::npos;
@@ -496,16 +521,19 @@ bool list_queue(const std::string& dir, std::vector<QueueEntry>& entries, std::s
     if (!open_queue_dirs(dir, dirs, error))
         return false;
     for (const std::string& id : entry_ids(dirs.fresh.Get())) {
-        Fd fd(openat(dirs.fresh.Get(), id.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        Fd fd;
         std::string data, why;
         QueueEntry entry;
         entry.id = id;
         std::size_t bodyStart = 0;
         std::int64_t size = 0;
+        std::uint64_t fileSize = 0;
         // An entry that went away meanwhile was delivered or failed: not waiting any more.
-        if (!fd.Valid() || !read_all(fd.Get(), data, kMaxHeader, true))
+        if (open_entry(dirs.fresh.Get(), id, fd, fileSize, why) == Opened::Gone)
             continue;
-        if (!parse_header(data, entry.envelope, bodyStart, size, why))
+        if (fd.Valid() && !read_all(fd.Get(), data, kMaxHeader, true))
+            why = std::strerror(errno);
+        if (!why.empty() || !parse_header(data, entry.envelope, bodyStart, size, why))
             entry.envelope.lastReason = "unreadable queue entry: " + why;
         entries.push_back(std::move(entry));
     }
@@ -544,15 +572,23 @@ namespace {
 
 // ---- the flush ----
 
-enum class Claim { Held, Gone, Busy, Error };
+enum class Claim { Held, Gone, Busy, Unusable, Error };
+
+ClaimSeam g_claimSeam;
 
 // Opens and locks dir/id. Held only when the lock is on the file that dir/id still names: another
-// flush may have removed or replaced it between our open and our lock.
-Claim claim_entry(int dir, const std::string& id, Fd& fd)
+// flush may have removed or replaced it between our open and our lock. Unusable: dir/id is not a
+// regular file (`why` says so), never opened in a way that could wait.
+Claim claim_entry(int dir, const std::string& id, Fd& fd, std::uint64_t& size, std::string& why)
 {
-    fd.Reset(openat(dir, id.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd.Valid())
-        return errno == ENOENT ? Claim::Gone : Claim::Error;
+    switch (open_entry(dir, id, fd, size, why)) {
+    case Opened::Gone: return Claim::Gone;
+    case Opened::NotRegular: return Claim::Unusable;
+    case Opened::Error: return Claim::Error;
+    case Opened::Yes: break;
+    }
+    if (g_claimSeam)
+        g_claimSeam(dir, id);
     if (flock(fd.Get(), LOCK_EX | LOCK_NB) != 0)
         return errno == EWOULDBLOCK ? Claim::Busy : Claim::Error;
     struct stat held, named;
@@ -642,19 +678,25 @@ void flush_entry(const QueueDirs& dirs, const std::string& id, bool dueOnly, con
                  FlushResult& result)
 {
     Fd fd;
-    switch (claim_entry(dirs.fresh.Get(), id, fd)) {
+    std::uint64_t size = 0;
+    std::string data, why;
+    switch (claim_entry(dirs.fresh.Get(), id, fd, size, why)) {
     case Claim::Gone: return;
     case Claim::Busy: ++result.skipped; return;
+    case Claim::Unusable:
+        return record_failure(dirs, FlushEvent{id, DeliveryKind::Permanent, "unreadable queue entry: " + why, false},
+                              result);
     case Claim::Error:
         result.problems.push_back(sys_error("cannot lock queue entry", join_path(join_path(dirs.path, "new"), id)));
         ++result.skipped;
         return;
     case Claim::Held: break;
     }
-    std::string data, why;
     QueueEntry entry;
     entry.id = id;
-    if (!read_all(fd.Get(), data, static_cast<std::size_t>(-1), false) || !parse_entry(std::move(data), entry, why))
+    // A regular file of `size` bytes: read no further than that (and a byte to see it grew).
+    if (!read_all(fd.Get(), data, static_cast<std::size_t>(std::min<std::uint64_t>(size, SIZE_MAX - 1)), false) ||
+        !parse_entry(std::move(data), entry, why))
         return record_failure(dirs, FlushEvent{id, DeliveryKind::Permanent, "unreadable queue entry: " + why, false},
                               result);
     if (dueOnly && entry.envelope.nextAttempt > now_seconds()) {
@@ -708,6 +750,8 @@ FlushResult flush_queue(const std::string& dir, bool dueOnly, const DeliverEntry
     result.remaining = entry_ids(dirs.fresh.Get()).size();
     return result;
 }
+
+void set_claim_seam(ClaimSeam seam) { g_claimSeam = std::move(seam); }
 
 std::int64_t queue_backoff(int attempts)
 {

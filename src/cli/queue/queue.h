@@ -98,6 +98,11 @@ struct FlushResult {
 // permanent failure moves it to DIR/failed with the reason in DIR/failed/ID.reason.
 FlushResult flush_queue(const std::string& dir, bool dueOnly, const DeliverEntry& deliver);
 
+// For tests: called by a flush after it has opened an entry (DIR/new's descriptor, the entry's ID)
+// and before it locks it, where another flush may replace or remove it. Empty: none.
+using ClaimSeam = std::function<void(int newDir, const std::string& id)>;
+void set_claim_seam(ClaimSeam seam);
+
 // An entry that has waited this long is given up after its next temporary failure.
 constexpr std::int64_t kQueueLifetime = 5 * 24 * 3600;
 
