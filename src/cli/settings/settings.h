@@ -50,6 +50,17 @@ struct Settings {
     long timeout = 0; // this and every other default: the option table's
     OAuth2Settings oauth2;
 
+    // The connection's extras; empty: as libcurl does by default.
+    std::string auth;
+    std::string ehloName;
+    std::string tlsPin;
+    std::string tlsCert;
+    std::string tlsKey; // a path: the key is read under the rules for secret files
+    std::string tlsMin;
+    std::string proxy; // may hold credentials: never shown
+    std::string sourceIp;
+    std::string unixSocket;
+
     // Addresses.
     std::string from;
     std::vector<std::string> to;
@@ -100,6 +111,7 @@ struct Settings {
     bool authorize = false; // obtain the first refresh token and store it
     bool dryRun = false;
     bool check = false;
+    bool serverInfo = false;
     bool trace = false;
     bool quiet = false;
     bool standardHeaders = true;
