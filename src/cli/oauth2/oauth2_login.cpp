@@ -26,18 +26,6 @@ std::map<std::string, std::shared_ptr<OAuth2Login>>& logins()
 
 } // namespace
 
-int exit_status_of(FailureKind kind)
-{
-    switch (kind) {
-    case FailureKind::None: return kExitOk;
-    case FailureKind::Temporary: return kExitTempFail;
-    case FailureKind::LoginRefused: return kExitNoPerm;
-    case FailureKind::Local: return kExitUsage;
-    case FailureKind::Permanent: break;
-    }
-    return kExitUnavailable;
-}
-
 OAuth2Login::~OAuth2Login()
 {
     wipe_secret(m_clientSecret);

@@ -55,9 +55,6 @@ bool prepare_oauth2_login(const Settings& s, bool fetchToken, std::string& error
 // Makes the prepared login the token source of `mail`.
 void install_oauth2_login(CQelSmtpMail& mail, const Settings& s);
 
-// The exit status of a token failure.
-int exit_status_of(FailureKind kind);
-
 } // namespace qelmail
 
 #endif
