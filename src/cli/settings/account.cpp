@@ -3,7 +3,7 @@
 #include "delivery/exit_status.h"
 #include "inputs/file_trust.h"
 #include "inputs/inputs.h"
-#include "text/secret_memory.h"
+#include "internal.h"
 
 namespace qelmail {
 
