@@ -3,8 +3,7 @@
 #include "delivery/log.h"
 
 #include "sendmail/sendmail.h"
-#include "text/ascii.h"
-#include "text/mail_text.h"
+#include "internal.h"
 
 #include <fcntl.h>
 #include <syslog.h>
