@@ -124,8 +124,15 @@ bool merge_layers(const Layer* const (&layers)[3], Settings& s, std::string& err
             }
             chosen = &row;
         }
-        if (chosen)
-            return apply_values(s, *chosen, {layer->values.at(chosen->key).back()}, error);
+        if (chosen) {
+            // A password or token file named by the system-wide accounts file may be shared
+            // with a group of senders (see file_trust).
+            if (!apply_values(s, *chosen, {layer->values.at(chosen->key).back()}, error))
+                return false;
+            s.secret.namedBySystemFile =
+                layer->source == Layer::Source::AccountsFile && layer->origin == kSystemAccountsFile;
+            return true;
+        }
     }
     return true;
 }

@@ -18,6 +18,7 @@ struct SecretSource {
     enum class Kind { Prompt, PasswordFile, PasswordCommand, Password, TokenFile, TokenCommand, Token };
     Kind kind = Kind::Prompt;
     std::string value; // the path, the command or the secret itself
+    bool namedBySystemFile = false; // given by the system-wide accounts file
     bool IsToken() const { return kind == Kind::TokenFile || kind == Kind::TokenCommand || kind == Kind::Token; }
 };
 
