@@ -46,7 +46,7 @@ int fail(int status, const std::string& error)
 // comes here.
 bool take_piped_text(Settings& s, std::string& error, int& status)
 {
-    if (s.check || s.body || !s.bodyFile.empty() || s.text || !s.textFile.empty() ||
+    if (s.check || s.serverInfo || s.body || !s.bodyFile.empty() || s.text || !s.textFile.empty() ||
         standard_input_kind() == StandardInput::NoData)
         return true;
     std::string text;
@@ -183,6 +183,21 @@ int check_account(CQelSmtpMail& mail, const Settings& s)
     return exit_status_of(mail);
 }
 
+// What the server offers, on standard output; no login is made.
+int describe_server(CQelSmtpMail& mail, const Settings& s)
+{
+    std::string report;
+    mail.SetSmtpServer("", "", s.host, s.port);
+    if (!mail.DescribeServer(report)) {
+        if (!object_said_it(mail, classic_diagnostics(s)))
+            fail(0, failure_line(mail, s));
+        return exit_status_of(mail);
+    }
+    if (std::fputs(report.c_str(), stdout) < 0 || std::fflush(stdout) != 0)
+        return fail(kExitSoftware, "cannot write the description to standard output");
+    return kExitOk;
+}
+
 int run(int argc, char** argv)
 {
     // Before anything is read: the accounts file, a password or token file and the environment may
@@ -233,6 +248,10 @@ int run(int argc, char** argv)
     if (s.dryRun)
         return write_dry_run(mail);
 
+    if (!set_client_certificate(mail, s, error, status))
+        return fail(status, error);
+    if (s.serverInfo)
+        return describe_server(mail, s);
     if (!set_login(mail, s, error, status))
         return fail(status, error);
     if (s.check)

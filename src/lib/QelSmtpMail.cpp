@@ -4,6 +4,7 @@
 // exception leaves a member function.
 #include "qelmail/QelSmtpMail.h"
 
+#include "mail_connect.h"
 #include "mail_impl.h"
 #include "mail_report.h"
 #include "message/composer.h"
@@ -12,6 +13,7 @@
 #include "message/huge_pages.h"
 #include "message/media_types.h"
 #include "message/message_plan.h"
+#include "smtp/server_info.h"
 #include "smtp/smtp_transport.h"
 #include "text/mail_text.h"
 #include "text/secret_memory.h"
@@ -187,7 +189,8 @@ bool check_sendable(MailImpl& m, bool sendMessage)
         return fail(m, SendStatus::InternalError, kFillOutOfMemory);
     if (sendMessage && m.composeOutOfMemory)
         return fail(m, SendStatus::InternalError, kComposeOutOfMemory);
-    if (!(error = validate(m.fields, ServerFields{m.host, m.port}, Rules::Sending)).empty())
+    if (!(error = validate(m.fields, ServerFields{m.host, m.port}, Rules::Sending)).empty() ||
+        !(error = connect_request_error(m.connect, m.userName, !m.oauth2Token.empty())).empty())
         return fail(m, SendStatus::BadField, error);
     if (sendMessage && m.attachmentFailed)
         return fail(m, SendStatus::BadAttachment,
@@ -228,6 +231,8 @@ SmtpJob job_of(const MailImpl& m)
     job.allowPartial = m.allowPartial;
     job.dsn = dsn_request(m.fields.dsnNotify, m.fields.dsnReturn, m.fields.envelopeId);
     job.account.timeout = m.timeout;
+    job.account.connect = connect_options_of(m.connect);
+    job.account.authMechanism = auth_mechanism_of(m.connect);
     if (m.trace)
         job.trace = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
     return job;
@@ -251,8 +256,9 @@ void fill_envelope(SmtpJob& job, const MailFields& f)
             job.smtpUtf8Address = addr_spec(recipients[i]);
 }
 
-// Sends the delivery's source (or, for a check, only connects and logs in) and keeps what came of it.
-bool submit(MailImpl& m, bool sendMessage)
+// Sends the delivery's source (or, for a check, only connects and logs in; with `report`, only
+// connects and describes the server into it) and keeps what came of it.
+bool submit(MailImpl& m, bool sendMessage, std::string* report = nullptr)
 {
     m.curlCode = 0;
     m.smtpCode = 0;
@@ -266,6 +272,9 @@ bool submit(MailImpl& m, bool sendMessage)
 
     SmtpJob job = job_of(m);
     SecretWiper password(job.account.password), token(job.account.oauth2Token);
+    ConnectSecretsWiper connectSecrets{job.account.connect};
+    if (report)
+        prepare_description(job, *report);
     MessageSource* message = sendMessage ? m.delivery.Get().source : nullptr;
     if (sendMessage)
         fill_envelope(job, m.fields);
@@ -538,7 +547,10 @@ bool CQelSmtpMail::CheckFields(std::string& error) const noexcept
         return checked(error, [] { return std::string(kFillOutOfMemory); });
     return checked(error, [&] {
         const std::string fault = validate(m_impl->fields, ServerFields{m_impl->host, m_impl->port}, Rules::Sending);
-        return fault.empty() ? m_impl->dkimError : fault;
+        return !fault.empty()              ? fault
+               : !m_impl->dkimError.empty() ? m_impl->dkimError
+                                            : connect_request_error(m_impl->connect, m_impl->userName,
+                                                                    !m_impl->oauth2Token.empty());
     });
 }
 
@@ -635,6 +647,18 @@ bool CQelSmtpMail::CheckAccount() noexcept
         return false;
     try {
         return submit(*m_impl, false);
+    } catch (...) {
+        return fail_internal(*m_impl);
+    }
+}
+
+bool CQelSmtpMail::DescribeServer(std::string& report) noexcept
+{
+    if (!m_impl)
+        return false;
+    try {
+        report.clear();
+        return submit(*m_impl, false, &report);
     } catch (...) {
         return fail_internal(*m_impl);
     }

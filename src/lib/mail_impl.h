@@ -6,6 +6,7 @@
 
 #include "qelmail/QelSmtpMail.h"
 
+#include "mail_connect.h"
 #include "message/dkim.h"
 #include "message/mail_fields.h"
 #include "smtp/smtp_session.h"
@@ -58,6 +59,7 @@ public:
     long timeout = CQelSmtpMail::kDefaultTimeout;
     bool trace = false, progress = false, diagnostics = true, allowPartial = false;
     std::uint64_t maxMessageSize = CQelSmtpMail::kDefaultMaxMessageSize;
+    ConnectRequest connect; // EHLO name, pin, client certificate, proxy, ...
 
     // DKIM signing of composed messages: on when the key is set; dkimError says why it cannot sign.
     DkimSettings dkim;

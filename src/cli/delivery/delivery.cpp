@@ -99,6 +99,7 @@ private:
         bool loaded = false;
         Settings settings;
         std::string secret;
+        std::string clientKey;
         std::string down; // why its mail is not tried in this flush
         int heldBack = 0;
         // One mail object per account, so that its queued mails share one connection.
@@ -124,6 +125,8 @@ AccountDeliverer::Account& AccountDeliverer::Load(const std::string& name)
     else if (!m_settingsFor(name, a.settings, error, status))
         a.down = error;
     if (a.down.empty() && !resolve_login_secret(a.settings, a.secret, error, status))
+        a.down = error;
+    if (a.down.empty() && !read_client_key(a.settings, a.clientKey, error, status))
         a.down = error;
     return a;
 }
@@ -155,6 +158,7 @@ DeliveryResult AccountDeliverer::Deliver(const QueueEntry& entry)
         a.mail->SetProgress(!a.settings.quiet);
         a.mail->SetDiagnostics(false); // the flush reports each entry itself
         apply_login(*a.mail, a.settings, a.secret);
+        a.mail->SetClientCertificate(a.settings.tlsCert, a.clientKey);
     }
     CQelSmtpMail& mail = *a.mail;
     mail.ClearRecipients();

@@ -153,7 +153,7 @@ int deliver_prepared(const Settings& s, PreparedMessage& prepared, const Sendmai
     for (const std::string& address : prepared.recipients)
         mail.AddRecvMail(address);
     mail.SetRawMessage(std::move(prepared.message));
-    if (!set_login(mail, s, error, status))
+    if (!set_client_certificate(mail, s, error, status) || !set_login(mail, s, error, status))
         return fail(status, error);
     mail.SetDeliveryStatusNotification(r.dsnNotify, r.dsnReturn, r.envelopeId); // sent where DSN is announced
     if (r.verbose && !r.bodyType.empty())

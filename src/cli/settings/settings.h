@@ -32,6 +32,17 @@ struct Settings {
     SecretSource secret; // used only with a user
     long timeout = 0; // this and every other default: the option table's
 
+    // The connection's extras; empty: as libcurl does by default.
+    std::string auth;
+    std::string ehloName;
+    std::string tlsPin;
+    std::string tlsCert;
+    std::string tlsKey; // a path: the key is read under the rules for secret files
+    std::string tlsMin;
+    std::string proxy; // may hold credentials: never shown
+    std::string sourceIp;
+    std::string unixSocket;
+
     // Addresses.
     std::string from;
     std::vector<std::string> to;
@@ -84,6 +95,7 @@ struct Settings {
     // What to do.
     bool dryRun = false;
     bool check = false;
+    bool serverInfo = false;
     bool trace = false;
     bool quiet = false;
     bool standardHeaders = true;

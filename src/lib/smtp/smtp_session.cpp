@@ -117,7 +117,7 @@ SessionResult SmtpSession::Connect(const SmtpAccount& account, bool needSmtpUtf8
                                : std::string("libcurl could not be set up: ") + curl_easy_strerror(ready));
         return result;
     }
-    result.failure = connect_smtp(m_curl, account, &m_trace, m_extensions);
+    result.failure = connect_smtp(m_curl, account, &m_trace, m_extensions, m_facts);
     if (!result.ok()) {
         Drop();
         return result;
@@ -725,8 +725,8 @@ bool SmtpSession::ReadReply(Reply& reply, SessionResult& result, bool successTex
             bytes += end + 1;
             if (end + 1 > kMaxReplyLine)
                 return BadReply(result, FailureCause::ReplyTooLarge, line, "a reply line longer than 512 octets");
-            if (code == 0)
-                return BadReply(result, FailureCause::ProtocolError, line, "");
+            if (code == 0) // no SMTP reply at all: the server speaks something else
+                return BadReply(result, FailureCause::NotSmtp, line, "");
             if (reply.code != 0 && code != reply.code)
                 return BadReply(result, FailureCause::ProtocolError, line,
                                 "a reply whose lines carry different codes (" + std::to_string(reply.code) + " and " +

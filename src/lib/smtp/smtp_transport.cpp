@@ -110,10 +110,29 @@ std::string tls_text(const Evidence& e)
     if (c == FailureCause::Certificate)
         return "TLS (" + mode_text(e.job.account) + ") failed: the server's certificate was not accepted (" +
                e.libcurlSays + ")";
+    if (c == FailureCause::PinMismatch)
+        return "TLS (" + mode_text(e.job.account) + ") failed: the server's public key " +
+               (e.f.detail.empty() ? std::string("(not shown)") : escape_server_text(e.f.detail)) +
+               " is not the pinned one";
+    if (c == FailureCause::CertificateRefused)
+        return "TLS (" + mode_text(e.job.account) + ") failed: the server asked for a client certificate and " +
+               (e.job.account.connect.clientCert.empty() ? "closed the connection when none was given"
+                                                          : "did not accept the one given") +
+               " (" + e.libcurlSays + ")";
     std::string line = "TLS handshake (" + mode_text(e.job.account) + ") failed: " + e.libcurlSays;
     if (c == FailureCause::PlainTextReply)
         line += "; the server answered in plain text, so port " + e.port + " probably expects STARTTLS";
     return line;
+}
+
+// A line that is no SMTP reply: the start of it, escaped, and what it answered.
+std::string not_smtp_text(const Evidence& e)
+{
+    constexpr std::size_t kShown = 64;
+    const std::string& line = e.f.reply;
+    const std::string start = escape_server_text(line.substr(0, kShown)) + (line.size() > kShown ? "..." : "");
+    return "the server on port " + e.port + " does not speak SMTP: it answered " +
+           answered(escape_server_text(e.f.command)) + " with \"" + start + "\", which is no SMTP reply";
 }
 
 std::string login_text(const Evidence& e)
@@ -149,8 +168,11 @@ std::string explain(const Evidence& e, const std::vector<std::pair<std::string, 
                quote_for_error(e.job.smtpUtf8Address) + " needs for its UTF-8 local part; nothing was sent";
     case FailureCause::Tls:
     case FailureCause::Certificate:
+    case FailureCause::PinMismatch:
+    case FailureCause::CertificateRefused:
     case FailureCause::NoStartTls:
     case FailureCause::PlainTextReply: return tls_text(e);
+    case FailureCause::NotSmtp: return not_smtp_text(e);
     case FailureCause::NoGreeting:
     case FailureCause::Timeout: return timeout_text(e);
     case FailureCause::LoginRefused:
@@ -239,9 +261,12 @@ SmtpOutcome smtp_submit(SmtpSession& session, const SmtpJob& job)
         session.Close();
     SmtpAccount account = job.account; // a copy of our own, wiped after use
     SecretWiper password(account.password), token(account.oauth2Token);
+    ConnectSecretsWiper connectSecrets{account.connect};
     SessionResult result = session.Open(account, !job.smtpUtf8Address.empty());
     if (result.ok() && job.message)
         result = send_on(session, job);
+    if (result.ok() && !job.message && job.inspect)
+        job.inspect(session);
     if (!job.message)
         session.Close(); // QUIT, and the 221 awaited a bounded time
     return outcome_of(result, job);
