@@ -216,10 +216,10 @@ public:
     // --- Compose.
     // True when every field that reaches a header line or the SMTP dialogue is safe to send:
     // the sender empty or one mailbox, every recipient text an address list (see SetSendMail), a
-    // charset label that is a MIME token, a host that is a bare host name, a Reply-To address and
-    // added header lines that are safe (see AddHeader), a Date and Message-ID of the right form,
-    // the delivery status notification requests (see SetDeliveryStatusNotification), and the DKIM
-    // settings (see SetDkimSigning).
+    // charset label that is a MIME token of at most 40 characters (RFC 2978), a host that is a
+    // bare host name, a Reply-To address and added header lines that are safe (see AddHeader), a
+    // Date and Message-ID of the right form, the delivery status notification requests (see
+    // SetDeliveryStatusNotification), and the DKIM settings (see SetDkimSigning).
     // Otherwise `error` names the offending field and quotes its text.
     bool CheckFields(std::string& error) const noexcept;
     // True when the subject, the display name, both bodies, the attachment names and the 8-bit

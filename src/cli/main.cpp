@@ -256,15 +256,16 @@ int run(int argc, char** argv)
         return fail(status, error);
     if (s.check)
         return check_account(mail, s);
-    if (s.retry > 0 || !s.queue.empty()) {
-        // A retry, or the queue, needs the very bytes of the first attempt (the same Message-ID):
-        // the message is composed in memory first. A lone send streams it instead. A message that
-        // could not be composed whole is left to SendMail, which refuses it.
-        mail.CreatMessage();
-        if (!mail.AttachmentFailed() && !mail.CompositionFailed())
-            mail.SetRawMessage(mail.GetMessage());
-    }
-    return send_or_queue(mail, s, envelope_of(s), classic_diagnostics(s));
+    // A retry, or the queue, needs the very bytes of the first attempt (the same Message-ID): the
+    // message is composed once into a spool file and every attempt streams from it. A lone send
+    // streams it straight from its parts.
+    const QueueEnvelope envelope = envelope_of(s);
+    Spool spool;
+    const bool spooled = s.retry > 0 || !s.queue.empty();
+    if (spooled)
+        if (const int spoolStatus = spool_composed(mail, s, envelope, spool); spoolStatus != kExitOk)
+            return spoolStatus;
+    return send_or_queue(mail, s, envelope, classic_diagnostics(s), nullptr, spooled ? &spool : nullptr);
 }
 
 } // namespace

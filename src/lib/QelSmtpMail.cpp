@@ -4,6 +4,7 @@
 // exception leaves a member function.
 #include "qelmail/QelSmtpMail.h"
 
+#include "internal.h"
 #include "mail_connect.h"
 #include "mail_impl.h"
 #include "mail_report.h"
@@ -20,6 +21,10 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
+#include <type_traits>
 #include <utility>
 
 using namespace qelmail;
@@ -620,6 +625,16 @@ bool CQelSmtpMail::SendMail() noexcept
             return fail_internal(m);
         }
     }
+    if (m.held.fd >= 0) {
+        try {
+            FileSource source(m.held);
+            return send_source(m, source);
+        } catch (...) {
+            if (Delivery* d = m.delivery.Find())
+                d->source = nullptr;
+            return fail_internal(m);
+        }
+    }
     start_composing(m);
     MessagePlan plan;
     try {
@@ -639,6 +654,57 @@ bool CQelSmtpMail::SendMail() noexcept
     if (Delivery* d = m.delivery.Find()) // nothing of this throws
         d->source = nullptr;
     return ok;
+}
+
+// The implementation of a mail object, for the internal entry points below. The class is
+// standard-layout with the pointer as its only data member, so the object and that member are
+// pointer-interconvertible (C++17 [basic.compound]): the public header needs no friend for this.
+static_assert(std::is_standard_layout_v<CQelSmtpMail> && sizeof(CQelSmtpMail) == sizeof(MailImpl*));
+static MailImpl* impl_of(CQelSmtpMail& mail) noexcept { return *reinterpret_cast<MailImpl**>(&mail); }
+
+bool MailInternals::ComposeInto(CQelSmtpMail& mail, int fd, HeldMessage& held, std::string& error) noexcept
+{
+    error.clear();
+    if (!impl_of(mail))
+        return false;
+    MailImpl& m = *impl_of(mail);
+    start_composing(m);
+    try {
+        MessagePlan plan;
+        build_plan(m, plan);
+        if (composition_failed(m))
+            return false;
+        const off_t start = ::lseek(fd, 0, SEEK_CUR);
+        PlanSource source(plan);
+        const char* data = nullptr;
+        std::size_t size = 0;
+        std::string why;
+        bool ok = start >= 0;
+        while (ok && (ok = source.NextChunk(data, size, why)) && size > 0)
+            if (!write_fully(fd, data, size)) {
+                error = std::string("cannot write the message to its spool file: ") + std::strerror(errno);
+                return false;
+            }
+        if (!ok && start >= 0) {
+            note_unreadable(m, source.FailedPart());
+            return false;
+        }
+        if (!ok) {
+            error = std::string("cannot use the spool file: ") + std::strerror(errno);
+            return false;
+        }
+        held = HeldMessage{fd, static_cast<std::uint64_t>(start), plan.Size(), plan.EightBit()};
+        return true;
+    } catch (...) {
+        m.composeOutOfMemory = true; // SendMail says so
+        return false;
+    }
+}
+
+void MailInternals::SendHeld(CQelSmtpMail& mail, const HeldMessage& held) noexcept
+{
+    if (MailImpl* m = impl_of(mail))
+        m->held = held;
 }
 
 bool CQelSmtpMail::CheckAccount() noexcept

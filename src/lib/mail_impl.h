@@ -8,6 +8,7 @@
 
 #include "mail_connect.h"
 #include "message/dkim.h"
+#include "message/file_source.h"
 #include "message/mail_fields.h"
 #include "smtp/smtp_session.h"
 
@@ -72,6 +73,8 @@ public:
     // The message as CreatMessage made it, or as SetRawMessage gave it.
     std::string message;
     bool rawMessage = false;
+    // When its fd is set, the message every SendMail sends (after SetRawMessage's): see internal.h.
+    HeldMessage held;
     // The last composition.
     bool attachmentFailed = false;
     std::string failedAttachment;

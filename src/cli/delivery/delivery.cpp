@@ -61,13 +61,14 @@ bool route_allows(const QueueEntry& entry, const Settings& s, std::string& why)
 }
 
 int queue_mail(const CQelSmtpMail& mail, const Settings& s, QueueEnvelope envelope, int attempts, std::string& id,
-               std::string& reason)
+               std::string& reason, Spool* spool)
 {
     envelope.attempts = attempts;
     envelope.lastReason = mail.GetErrorText();
     envelope.route = route_of(s);
     std::string error;
-    if (!enqueue_mail(s.queue, envelope, mail.GetMessage(), id, error)) {
+    if (spool && spool->InQueue() ? !spool->Queue(envelope, id, error)
+                                  : !enqueue_mail(s.queue, envelope, mail.GetMessage(), id, error)) {
         reason = mail.GetErrorText() + "; and the mail could not be queued: " + error;
         say(reason);
         return kExitTempFail;
@@ -224,8 +225,25 @@ int prepare_queue(const Settings& s)
     return kExitCantCreat;
 }
 
+int spool_composed(CQelSmtpMail& mail, const Settings& s, const QueueEnvelope& envelope, Spool& spool)
+{
+    std::string error;
+    if (!spool.Open(s.queue, envelope, error)) {
+        say(error);
+        return kExitCantCreat;
+    }
+    if (compose_into(mail, spool.Fd(), spool.Held(), error)) {
+        send_held(mail, spool.Held());
+        return kExitOk;
+    }
+    if (error.empty())
+        return kExitOk; // refused: SendMail composes again and says why
+    say(error);
+    return kExitCantCreat;
+}
+
 int send_or_queue(CQelSmtpMail& mail, const Settings& s, const QueueEnvelope& envelope, bool objectReports,
-                  DeliveryOutcome* outcome)
+                  DeliveryOutcome* outcome, Spool* spool)
 {
     DeliveryOutcome ignored;
     DeliveryOutcome& o = outcome ? *outcome : ignored;
@@ -233,8 +251,8 @@ int send_or_queue(CQelSmtpMail& mail, const Settings& s, const QueueEnvelope& en
     const int allowed = 1 + static_cast<int>(s.retry);
     int made = 1;
     bool ok = mail.SendMail();
-    // With retries or the queue, main has made the message a held one (SetRawMessage), so every
-    // attempt and the queue entry carry the same bytes, the same Message-ID.
+    // With retries or the queue the message is held in the spool, so every attempt and the queue
+    // entry carry the same bytes, the same Message-ID.
     for (; !ok && made < allowed && mail.GetFailureKind() == FailureKind::Temporary; ++made) {
         const std::chrono::milliseconds wait = retry_delay(made);
         if (!s.quiet) {
@@ -255,7 +273,7 @@ int send_or_queue(CQelSmtpMail& mail, const Settings& s, const QueueEnvelope& en
         return o.status = kExitOk;
     }
     if (mail.GetFailureKind() == FailureKind::Temporary && !s.queue.empty()) {
-        o.status = queue_mail(mail, s, envelope, made, o.queueId, o.reason);
+        o.status = queue_mail(mail, s, envelope, made, o.queueId, o.reason, spool);
         if (o.status != kExitOk)
             o.queueId.clear();
         return o.status;

@@ -528,6 +528,120 @@ bool enqueue_mail(const std::string& dir, const QueueEnvelope& envelope, const s
     return sync_dir(dirs.fresh.Get(), join_path(dir, "new"), error);
 }
 
+// ---- an entry written in place ----
+
+namespace {
+
+// Room for the envelope in front of the message: what it takes now, with space for a last reason
+// and for the numbers to grow.
+constexpr std::size_t kReasonRoom = 4096;
+
+// The entry's header padded to exactly `room` octets with an ignored "pad" line; "" when it cannot
+// fit even with the last reason shortened.
+std::string padded_header(QueueEnvelope e, std::uint64_t size, std::size_t room)
+{
+    for (;;) {
+        std::string h = entry_header(e, size);
+        if (h.size() + 6 <= room) {
+            h.insert(h.size() - 1, "pad: " + std::string(room - h.size() - 6, '.') + "\n");
+            return h;
+        }
+        if (e.lastReason.empty())
+            return "";
+        e.lastReason.resize(e.lastReason.size() / 2);
+        e.lastReason += "...";
+        if (e.lastReason.size() < 8)
+            e.lastReason.clear();
+    }
+}
+
+} // namespace
+
+struct EntryInProgress::State {
+    QueueDirs dirs;
+    qelmail::Fd fd;
+    std::string id;
+    std::int64_t created = 0;
+    std::size_t room = 0;
+    bool committed = false;
+};
+
+EntryInProgress::EntryInProgress() = default;
+
+EntryInProgress::~EntryInProgress()
+{
+    if (m_state && m_state->fd.Valid() && !m_state->committed)
+        unlinkat(m_state->dirs.tmp.Get(), m_state->id.c_str(), 0);
+}
+
+int EntryInProgress::Fd() const { return m_state ? m_state->fd.Get() : -1; }
+
+std::uint64_t EntryInProgress::MessageOffset() const { return m_state ? m_state->room : 0; }
+
+bool EntryInProgress::Begin(const std::string& dir, const QueueEnvelope& envelope, std::string& error)
+{
+    m_state.reset(new State);
+    State& st = *m_state;
+    if (!open_queue_dirs(dir, st.dirs, error))
+        return false;
+    if (envelope.recipients.empty()) {
+        error = "a mail without recipients cannot be queued";
+        return false;
+    }
+    timespec clock{};
+    clock_gettime(CLOCK_REALTIME, &clock);
+    st.created = envelope.created ? envelope.created : static_cast<std::int64_t>(clock.tv_sec);
+    for (int tries = 0; !st.fd.Valid(); ++tries) {
+        st.id = new_entry_id(st.created, clock.tv_nsec / 1000);
+        st.fd.Reset(openat(st.dirs.tmp.Get(), st.id.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (!st.fd.Valid() && (errno != EEXIST || tries == 3)) {
+            error = sys_error("cannot create queue file", join_path(join_path(dir, "tmp"), st.id));
+            return false;
+        }
+    }
+    QueueEnvelope e = envelope;
+    e.lastReason.clear();
+    e.messageId.assign(998, 'x'); // a Message-ID line is at most that long
+    st.room = entry_header(e, UINT64_MAX).size() + kReasonRoom + 64;
+    if (fchmod(st.fd.Get(), 0600) != 0 || lseek(st.fd.Get(), static_cast<off_t>(st.room), SEEK_SET) < 0) {
+        error = sys_error("cannot write queue file", join_path(join_path(dir, "tmp"), st.id));
+        return false;
+    }
+    return true;
+}
+
+bool EntryInProgress::Commit(const QueueEnvelope& envelope, std::uint64_t messageSize, std::string& id,
+                             std::string& error)
+{
+    State& st = *m_state;
+    const std::string path = join_path(join_path(st.dirs.path, "tmp"), st.id);
+    QueueEnvelope e = envelope;
+    e.created = st.created;
+    if (e.nextAttempt == 0)
+        e.nextAttempt = now_seconds() + queue_backoff(e.attempts);
+    if (e.messageId.empty()) { // from the message's header section, of which the start is enough
+        std::string start(static_cast<std::size_t>(std::min<std::uint64_t>(messageSize, 64 * 1024)), '\0');
+        const ssize_t n = pread(st.fd.Get(), &start[0], start.size(), static_cast<off_t>(st.room));
+        start.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        e.messageId = message_id_of(start);
+        if (e.messageId.size() > 998)
+            e.messageId.clear();
+    }
+    const std::string header = padded_header(e, messageSize, st.room);
+    if (header.empty() || pwrite(st.fd.Get(), header.data(), header.size(), 0) != static_cast<ssize_t>(header.size()) ||
+        fsync(st.fd.Get()) != 0) {
+        error = sys_error("cannot write queue file", path);
+        return false;
+    }
+    if (renameat(st.dirs.tmp.Get(), st.id.c_str(), st.dirs.fresh.Get(), st.id.c_str()) != 0) {
+        error = sys_error("cannot move the queue entry into", join_path(st.dirs.path, "new"));
+        return false;
+    }
+    st.committed = true;
+    id = st.id;
+    return sync_dir(st.dirs.fresh.Get(), join_path(st.dirs.path, "new"), error);
+}
+
 bool list_queue(const std::string& dir, std::vector<QueueEntry>& entries, std::string& error)
 {
     QueueDirs dirs;
