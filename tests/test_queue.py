@@ -491,6 +491,7 @@ class Retries(QueueTest):
                                env={"TMPDIR": spool_dir}, cwd=self.dir)
             self.assertEqual((rc, out), (0, b""), err)
             self.assertEqual(len([c for c in srv.commands() if c.upper().startswith("MAIL FROM")]), 2)
+            port = srv.port
         self.assertTrue(QUEUED.search(err), err)
         self.assertEqual((self.entries("tmp"), os.listdir(spool_dir)), ([], []))
         [entry] = self.entries()
@@ -498,7 +499,7 @@ class Retries(QueueTest):
             header, message = f.read().split(b"\n\n", 1)
         [line] = self.listing()
         self.assertIn("  attempts 2  ", line)
-        with SmtpServer(certs(), **STARTTLS) as srv:
+        with SmtpServer(certs(), port=port, **STARTTLS) as srv:  # where the mail was queued for
             rc, _, err = self.flush(srv)
             self.assertEqual((rc, err), (0, ""))
             [(raw, _)] = srv.messages()
