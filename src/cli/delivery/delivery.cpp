@@ -2,8 +2,7 @@
 
 #include "settings/account.h"
 #include "delivery/exit_status.h"
-#include "smtp/smtp_transport.h"
-#include "text/mail_text.h"
+#include "internal.h"
 #include "delivery/failure_line.h"
 
 #include <chrono>
