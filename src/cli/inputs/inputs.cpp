@@ -1,10 +1,8 @@
 #include "inputs/inputs.h"
 
-#include "text/byte_size.h"
+#include "internal.h"
 #include "delivery/exit_status.h"
 #include "inputs/file_trust.h"
-#include "text/mail_text.h"
-#include "text/secret_memory.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -277,6 +275,8 @@ bool resolve_secret(const Settings& s, std::string& secret, std::string& error, 
     case Kind::Token:
         secret = s.secret.value;
         return check_secret(secret, "the OAuth2 token (QELMAIL_OAUTH2_TOKEN)", error, status);
+    case Kind::RefreshTokenFile: // traded for access tokens by oauth2_login, never sent itself
+        return read_secret_file(s.secret.value, "OAuth2 refresh token", secret, error, status);
     case Kind::Prompt: break;
     }
     if (ask_secret("Password for " + s.user + " at " + s.host + ": ", secret))
