@@ -29,6 +29,7 @@ import socket
 import ssl
 import sys
 import threading
+import time
 import warnings
 
 from aiosmtpd.smtp import MISSING, SMTP, AuthResult, LoginPassword
@@ -48,15 +49,22 @@ SIMPLE_FAULTS = (
     "data-250",             # 250 instead of 354 in answer to DATA
     "stall-after-data",     # no answer at all to DATA
     "stall-after-dot",      # the whole message read, then no final reply
+    "endless-continuation", # "250-" lines without end in answer to MAIL
+    "slow-reply",           # the answer to MAIL one byte every SLOW_REPLY_SECONDS
+    "quit-continuation",    # "221-" lines every half second after QUIT
+    "early-250",            # "250" right after the 354, before any data
+    "rset-refused",         # RSET answered with 502
+    "stray-line",           # an extra "250" after the reply to the end of data
+    "data-354-anyway",      # DATA answered 354 even with no recipient taken
     # Not an SMTP server at all:
     "imap-greeting",        # an IMAP server's greeting (RFC 9051 7.1.1)
     "http-408",             # an HTTP server that, given no request, answers 408
     "rcpt-not-smtp",        # an answer to RCPT without a reply code
 )
-ADDRESS_FAULTS = ("rcpt-550", "rcpt-452", "rcpt-550-lines")
+ADDRESS_FAULTS = ("rcpt-550", "rcpt-452", "rcpt-550-lines", "rcpt-mixed")
 # Also take ":N": the fault hits the first N messages of the server's life,
 # later ones go through (a server that recovers).
-COUNTED_FAULTS = ("data-451",)
+COUNTED_FAULTS = ("data-451", "stray-line")
 # Served by the scripted server: the session never reaches SMTP commands.
 GREETING_FAULTS = ("no-greeting", "close-after-greeting", "greeting-421",
                    "greeting-control", "imap-greeting", "http-408")
@@ -103,6 +111,12 @@ PAUSE_IN_DATA_BYTES = 1 << 20
 PAUSE_SECONDS = 30
 # Read size for DATA content.
 DATA_CHUNK = 1 << 20
+# slow-reply: the seconds between two bytes of the reply.
+SLOW_REPLY_SECONDS = 2
+# endless-continuation and quit-continuation: how many lines at most (the
+# lifetime ends them too).
+ENDLESS_LINES = 2000000
+QUIT_LINES = 240
 
 
 def parse_fault(text):
@@ -157,6 +171,10 @@ def parse_args(argv):
     p.add_argument("--oauth2-token", metavar="TOKEN",
                    help="also accept XOAUTH2 and OAUTHBEARER for the --auth "
                         "user with this bearer token")
+    p.add_argument("--oauth2-token-file", metavar="FILE",
+                   help="like --oauth2-token, with the token that FILE (the "
+                        "OAuth2 test provider's state, JSON) holds as current "
+                        "at the time of each AUTH, while it has not expired")
     p.add_argument("--auth-mechanisms", metavar="LIST",
                    help="comma-separated SASL mechanisms to offer, of "
                         + ", ".join(MECHANISMS) + " (default PLAIN,LOGIN, "
@@ -204,18 +222,21 @@ def parse_args(argv):
         if not sep or not user:
             p.error("--auth wants USER:PASSWORD")
         opts.auth = (user, password)
+    if opts.oauth2_token_file is not None and opts.oauth2_token is None:
+        opts.oauth2_token = ""      # never matches: the file's token does
     if opts.oauth2_token is not None and opts.auth is None:
         p.error("--oauth2-token needs --auth (it names the user)")
     if opts.auth_mechanisms is None:
         opts.auth_mechanisms = list(
-            MECHANISMS if opts.oauth2_token else PASSWORD_MECHANISMS)
+            MECHANISMS if opts.oauth2_token is not None
+            else PASSWORD_MECHANISMS)
     else:
         opts.auth_mechanisms = [m.strip().upper() for m in
                                 opts.auth_mechanisms.split(",") if m.strip()]
         unknown = set(opts.auth_mechanisms) - set(MECHANISMS)
         if unknown or not opts.auth_mechanisms:
             p.error("--auth-mechanisms takes some of " + ",".join(MECHANISMS))
-        if not opts.oauth2_token and \
+        if opts.oauth2_token is None and \
                 set(opts.auth_mechanisms) - set(PASSWORD_MECHANISMS):
             p.error("XOAUTH2 and OAUTHBEARER need --oauth2-token")
     if opts.require_tls and opts.tls != "starttls":
@@ -387,6 +408,11 @@ class Handler:
                         "550 5.1.1 try another address" % address)
             if self.opts.fault == "rcpt-452":
                 return "452 4.2.2 Mailbox full"
+            if self.opts.fault == "rcpt-mixed":
+                # Lines of one reply with different codes (RFC 5321 4.2.1
+                # forbids it): neither a yes nor a no.
+                return ("250-2.1.5 <%s>: OK\r\n"
+                        "550 5.1.1 <%s>: no such user" % (address, address))
         envelope.rcpt_tos.append(address)
         envelope.rcpt_options.extend(rcpt_options)
         if not hasattr(envelope, "rcpt_dsn"):
@@ -441,9 +467,22 @@ class Handler:
             await server.push("501 5.5.2 Can't decode base64")
             return MISSING
 
+    def _current_token(self):
+        if self.opts.oauth2_token_file is None:
+            return self.opts.oauth2_token
+        try:
+            with open(self.opts.oauth2_token_file) as f:
+                state = json.load(f)
+        except (OSError, ValueError):
+            return None
+        if state.get("expires_at", 0) <= time.time():
+            return None
+        return state.get("access_token") or None
+
     def _token_ok(self, user, auth_value):
-        return (user == self.opts.auth[0].encode()
-                and auth_value == b"Bearer " + self.opts.oauth2_token.encode())
+        token = self._current_token()
+        return (bool(token) and user == self.opts.auth[0].encode()
+                and auth_value == b"Bearer " + token.encode())
 
     async def auth_XOAUTH2(self, server, args):
         # user=USER ^A auth=Bearer TOKEN ^A ^A
@@ -583,7 +622,44 @@ class SessionSMTP(SMTP):
             value = value.partition(";")[2]
         return bool(self.XTEXT.match(value))
 
+    async def endless_continuation(self):
+        for i in range(ENDLESS_LINES):
+            if self.transport.is_closing():
+                return
+            self._writer.write(b"250-2.1.0 line %07d of a reply that never ends\r\n" % i)
+            await self._writer.drain()
+
+    async def slow_push(self, reply):
+        for byte in reply:
+            if self.transport.is_closing():
+                return
+            self._writer.write(bytes([byte]))
+            await self._writer.drain()
+            await asyncio.sleep(SLOW_REPLY_SECONDS)
+
+    async def smtp_QUIT(self, arg):
+        if self.opts.fault == "quit-continuation" and not arg:
+            for _ in range(QUIT_LINES):
+                if self.transport.is_closing():
+                    return
+                self._writer.write(b"221-2.0.0 still saying goodbye\r\n")
+                await self._writer.drain()
+                await asyncio.sleep(0.5)
+        await super().smtp_QUIT(arg)
+
+    async def smtp_RSET(self, arg):
+        if self.opts.fault == "rset-refused":
+            await self.push("502 5.5.1 RSET not here")
+            return
+        await super().smtp_RSET(arg)
+
     async def smtp_MAIL(self, arg):
+        if self.opts.fault == "endless-continuation":
+            await self.endless_continuation()
+            return
+        if self.opts.fault == "slow-reply":
+            await self.slow_push(b"250 2.1.0 OK\r\n")
+            return
         taken = self.take_dsn("MAIL", arg or "")
         if taken is None:
             await self.push("501 5.5.4 Malformed DSN parameter")
@@ -607,24 +683,30 @@ class SessionSMTP(SMTP):
         # aiosmtpd reads DATA a line at a time, some 10 s per 200 MiB; this
         # reads it in chunks and undoes the dot-stuffing in one pass, with
         # aiosmtpd's checks and replies otherwise.
+        fault = self.opts.fault
         if await self.check_helo_needed():
             return
         if await self.check_auth_needed("DATA"):
             return
-        if not self.envelope.rcpt_tos:
+        if not self.envelope.rcpt_tos and fault != "data-354-anyway":
             await self.push("503 Error: need RCPT command")
             return
         if arg:
             await self.push("501 Syntax: DATA")
             return
-        fault = self.opts.fault
         if fault == "data-250":
             await self.push("250 2.0.0 OK")
             return
         if fault == "stall-after-data":
             await self.stalled
             return
-        await self.push("354 End data with <CR><LF>.<CR><LF>")
+        if fault == "early-250":
+            # The final answer before the client can have sent the data.
+            self._writer.write(b"354 End data with <CR><LF>.<CR><LF>\r\n"
+                               b"250 2.0.0 OK\r\n")
+            await self._writer.drain()
+        else:
+            await self.push("354 End data with <CR><LF>.<CR><LF>")
         cut = {"close-in-data": CLOSE_IN_DATA_BYTES,
                "stall-in-data": STALL_IN_DATA_BYTES}.get(fault)
         pause = self.pause if fault == "pause-in-data" else None
@@ -648,11 +730,19 @@ class SessionSMTP(SMTP):
             await self.push("500 Line too long (see RFC5321 4.5.3.1.6)")
         elif outcome == "too much":
             await self.push("552 Error: Too much mail data")
+        elif not self.envelope.rcpt_tos:
+            # data-354-anyway: the data is read and kept nowhere.
+            await self.push("554 5.5.1 No valid recipients")
         else:
             self.envelope.content = content
             self.envelope.original_content = content
             status = await self._call_handler_hook("DATA")
-            await self.push("250 OK" if status is MISSING else status)
+            status = "250 OK" if status is MISSING else status
+            if fault == "stray-line" and self.event_handler.fault_hits():
+                # In the same write, so that the client has it before its
+                # next command.
+                status += "\r\n250 2.0.0 stray"
+            await self.push(status)
             self.messages_here += 1
             limit = self.opts.messages_per_connection
             if limit and self.messages_here >= limit:

@@ -71,22 +71,20 @@ std::string answered(const std::string& command)
     return command.empty() ? std::string("the connection") : command == "." ? std::string("the end of the message") : verb_of(command);
 }
 
-// A dialogue that broke without a refusal: an answer out of turn, or a reply too large to read.
+// A dialogue that broke without a refusal: an answer out of turn, bytes nobody asked for, a reply
+// of mixed codes, or one too large to read.
 std::string broken_dialogue_text(const Evidence& e)
 {
     const std::string& command = e.f.command;
-    const std::string detail = escape_server_text(e.f.detail);
     if (e.f.cause == FailureCause::ReplyTooLarge)
         return "the server's reply to " + answered(command) + " is too large to read (" + e.libcurlSays + ")";
-    if (starts_with_nocase(command, "DATA") && e.f.smtpCode > 0 && e.f.smtpCode < 400 && e.f.smtpCode != 354)
+    if (starts_with_nocase(command, "DATA") && e.f.stage == SmtpStage::Envelope && e.f.smtpCode > 0 &&
+        e.f.smtpCode < 400 && e.f.smtpCode != 354)
         return "the server answered DATA with \"" + e.reply + "\" instead of 354, so the message was not sent";
-    if (e.f.detail == "the server sent a reply nobody asked for")
-        return "the server sent \"" + e.reply + "\" before " + answered(command) +
-               " without being asked; the connection was dropped and the mail not sent";
-    if (!detail.empty() && detail.find("out of turn") == std::string::npos)
-        return "the server broke the dialogue at " + answered(command) + " with " + detail +
-               (e.reply.empty() ? "" : ": " + e.reply) + "; the mail was not sent";
-    return "the server answered " + answered(command) + " with an unexpected reply: " + e.reply;
+    if (e.f.detail.empty())
+        return "the server answered " + answered(command) + " with an unexpected reply: " + e.reply;
+    return "the server broke the dialogue: " + escape_server_text(e.f.detail) +
+           (e.reply.empty() ? "" : " (\"" + e.reply + "\")") + "; the connection was dropped and the mail not sent";
 }
 
 std::string lost_connection_text(const Evidence& e)
