@@ -9,13 +9,10 @@
 #include "delivery/failure_line.h"
 #include "inputs/dkim_key.h"
 #include "inputs/inputs.h"
-#include "text/secret_memory.h"
+#include "internal.h"
 #include "sendmail/aliases.h"
 #include "sendmail/sendmail_mode.h"
 #include "settings/settings.h"
-
-#include "message/media_types.h"
-#include "text/byte_size.h"
 
 #include <strings.h>
 #include <sys/stat.h>

@@ -1,8 +1,7 @@
 #include "sendmail/message_spool.h"
 
 #include "delivery/exit_status.h"
-#include "smtp/smtp_session.h"
-#include "text/byte_size.h"
+#include "internal.h"
 
 #include <unistd.h>
 

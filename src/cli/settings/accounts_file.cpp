@@ -2,8 +2,7 @@
 
 #include "delivery/exit_status.h"
 #include "inputs/file_trust.h"
-#include "text/mail_text.h"
-#include "text/secret_memory.h"
+#include "internal.h"
 
 #include <sys/stat.h>
 
