@@ -268,8 +268,10 @@ class Rows(MachineMail):
         message = b"From: alice@example.com\nSubject: s\nMessage-ID: <m1@example.com>\n\nbody\n"
         stamp = r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d{4} "
         with SmtpServer(certs(), tls="starttls", auth=AUTH, fault="reply-control") as hostile, \
+                SmtpServer(certs(), tls="starttls", auth=AUTH, fault="data-451:1") as flaky, \
                 SmtpServer(certs(), tls="starttls", auth=AUTH, fault="rcpt-550:" + REFUSED) as srv:
             server = 'server="%s:%d" tls=starttls' % (HOST, srv.port)
+            at_flaky = ["--port", str(flaky.port), "--cacert", flaky.ca, "--queue", queue]
             self.write_accounts_file(srv, "aliases = %(aliases)s\nlog = " + log + "\n")
             rows = [
                 ("a composed mail", [BIN, "--to", "Bob <bob@example.org>", "--subject", "s", "--text", "t"], b"", 0,
@@ -281,11 +283,12 @@ class Rows(MachineMail):
                 ("refused", [self.sendmail, "bob@example.org", REFUSED], message, 69,
                  r'send .* to="bob@example.org,refused@example.org" size=\d+ message-id="<m1@example.com>" '
                  r'reply="the server refused recipient <refused@example.org>: 550 5\.1\.1 [^"]*" exit 69$'),
-                ("queued", [self.sendmail, "--port", "1", "--queue", queue, "bob@example.org"], message, 0,
-                 r'send account=default server="%s:1" .* reply="[^"]*" queued as ([0-9a-f-]+)$' % HOST),
-                ("flushed", [self.sendmail, "--queue", queue, "-q"], b"", 0,
-                 r'flush ([0-9a-f-]+) account=default %s from="%s" to="bob@example.org" size=\d+ '
-                 r'message-id="<m1@example.com>" sent$' % (server, USER)),
+                ("queued", [self.sendmail] + at_flaky + ["bob@example.org"], message, 0,
+                 r'send account=default server="%s:%d" .* reply="[^"]*451[^"]*" queued as ([0-9a-f-]+)$'
+                 % (HOST, flaky.port)),
+                ("flushed", [self.sendmail] + at_flaky + ["-q"], b"", 0,
+                 r'flush ([0-9a-f-]+) account=default server="%s:%d" tls=starttls from="%s" to="bob@example.org" '
+                 r'size=\d+ message-id="<m1@example.com>" sent$' % (HOST, flaky.port, USER)),
                 ("a server's terminal controls, escaped", [self.sendmail, "--port", str(hostile.port), "--cacert",
                                                            hostile.ca, "bob@example.org"], message, None,
                  r'send .*server="%s:%d" .* reply="[^\x00-\x1f\x7f]*\\\\x1B[^\x00-\x1f\x7f]*"' % (HOST, hostile.port)),

@@ -287,6 +287,8 @@ int send_or_queue(CQelSmtpMail& mail, const Settings& s, const QueueEnvelope& en
     }
     o.smtpCode = mail.GetSmtpCode();
     DeliveryLogLine logLine = log_line_for(mail, s, envelope, envelope.messageId);
+    if (spool && logLine.size == 0)
+        logLine.size = spool->Held().size;
     if (ok) {
         say_refused(mail);
         o.refused = mail.GetRefusedRecipients();

@@ -27,8 +27,9 @@ const char* tls_name(const Settings& s)
     }
 }
 
-// The Message-ID field's value of a held message, or empty.
-std::string message_id_of(const std::string& message)
+} // namespace
+
+std::string message_id_field(const std::string& message)
 {
     for (std::size_t at = 0; at < message.size();) {
         std::size_t end = message.find("\r\n", at);
@@ -41,6 +42,8 @@ std::string message_id_of(const std::string& message)
     }
     return "";
 }
+
+namespace {
 
 std::string local_time(std::time_t when)
 {
@@ -114,7 +117,7 @@ DeliveryLogLine log_line_for(const CQelSmtpMail& mail, const Settings& s, const 
     l.recipients = envelope_forms(envelope.recipients);
     const std::string& message = mail.GetMessage();
     l.size = message.size();
-    l.messageId = message.empty() ? messageId : message_id_of(message);
+    l.messageId = message.empty() ? messageId : message_id_field(message);
     return l;
 }
 

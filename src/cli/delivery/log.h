@@ -42,6 +42,9 @@ DeliveryLogLine log_line_for(const CQelSmtpMail& mail, const Settings& s, const 
 // as it streams out can be logged with it; empty when none could be made.
 std::string fix_message_id(CQelSmtpMail& mail, const Settings& s);
 
+// The Message-ID field's value in the header section of `message` (CR LF line ends), or empty.
+std::string message_id_field(const std::string& message);
+
 // Appends the line to s.log ("syslog": to syslog). Does nothing without a log; a log that cannot
 // be written is one warning line on standard error and changes no outcome.
 void write_delivery_log(const Settings& s, const DeliveryLogLine& line);
