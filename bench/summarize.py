@@ -131,6 +131,12 @@ def main(argv):
         "%.2f × message" % (peak["send25.qelmail"] / msg25), "≤ %.1f MiB" % limit,
         peak["send25.qelmail"] <= limit)
 
+    if "spool1g.queue" in peak:
+        worst = max(peak["spool1g.retry"], peak["spool1g.queue"])
+        row("spool", "peak RSS, 1 GiB attachment, --retry 1 / --retry 1 --queue",
+            "%.1f MiB / %.1f MiB" % (peak["spool1g.retry"], peak["spool1g.queue"]),
+            "lone send %.1f MiB" % peak["spool1g.plain"], "", "≤ 32 MiB", worst <= 32)
+
     per_mib = {}
     for mib in (1, 16, 256):
         per_mib[mib] = comp["CreatMessage/%dMiB" % mib][0] / mib

@@ -6,6 +6,8 @@
 #   selfsigned.pem/selfsigned.key self-signed, for localhost and 127.0.0.1
 #   expired.pem/expired.key       from the CA, for localhost and 127.0.0.1,
 #                                 valid only during January 2020
+#   client.pem/client.key         from the CA, a TLS client certificate for
+#                                 "qelmail test client"
 # Usage: make_certs.sh OUTDIR
 # Everything is made anew in a scratch directory and then moved into OUTDIR,
 # so running it again (or twice at once) always leaves a consistent set.
@@ -70,7 +72,14 @@ keyUsage               = critical, digitalSignature
 extendedKeyUsage       = serverAuth
 subjectKeyIdentifier   = hash
 authorityKeyIdentifier = keyid
-subjectAltName         = DNS:localhost, IP:127.0.0.1
+subjectAltName         = DNS:localhost, IP:127.0.0.1, IP:::1
+
+[ ext_client ]
+basicConstraints       = critical, CA:FALSE
+keyUsage               = critical, digitalSignature
+extendedKeyUsage       = clientAuth
+subjectKeyIdentifier   = hash
+authorityKeyIdentifier = keyid
 
 [ ext_wronghost ]
 basicConstraints       = critical, CA:FALSE
@@ -114,6 +123,7 @@ run openssl req -new -x509 -config "$cnf" -extensions ext_ca -key "$work/ca.key"
 
 signed server 127.0.0.1 ext_loopback
 signed wronghost other.example ext_wronghost
+signed client "qelmail test client" ext_client
 signed expired 127.0.0.1 ext_loopback \
     -startdate 20200101000000Z -enddate 20200201000000Z
 
@@ -135,7 +145,7 @@ if openssl verify -CAfile "$work/ca.pem" "$work/selfsigned.pem" >>"$log" 2>&1; t
 fi
 
 chmod 600 "$work"/*.key
-for name in ca server wronghost selfsigned expired; do
+for name in ca server wronghost selfsigned expired client; do
     mv -f "$work/$name.key" "$outdir/$name.key"
     mv -f "$work/$name.pem" "$outdir/$name.pem"
 done

@@ -50,14 +50,15 @@ class SmtpServer:
     mechanisms offered, e.g. ["LOGIN"] (default PLAIN and LOGIN, plus
     XOAUTH2 and OAUTHBEARER with a token); fault: a --fault value such as
     "data-451" or "rcpt-550:bob@example.org"; smtputf8: announce
-    SMTPUTF8 (RFC 6531) and take UTF-8 addresses; extra_args: more
-    smtp_server.py options.
+    SMTPUTF8 (RFC 6531) and take UTF-8 addresses; client_ca: require a
+    client certificate from the test CA (client.pem/client.key in
+    certdir); extra_args: more smtp_server.py options.
     """
 
     def __init__(self, certdir, tls="none", auth=None, fault=None,
                  oauth2_token=None, size_limit=None, cert="server",
                  require_tls=False, auth_mechanisms=None, max_seconds=300,
-                 smtputf8=False, extra_args=()):
+                 smtputf8=False, client_ca=False, extra_args=()):
         self.certdir = certdir
         self.ca = os.path.join(certdir, "ca.pem") if certdir else None
         self.host = HOST
@@ -83,6 +84,8 @@ class SmtpServer:
             self._args.append("--require-tls")
         if smtputf8:
             self._args.append("--smtputf8")
+        if client_ca:
+            self._args += ["--client-ca", os.path.join(certdir, "ca.pem")]
         self._args += list(extra_args)
         self._proc = None
         self._dir = None
@@ -144,7 +147,9 @@ class SmtpServer:
     def messages(self):
         """[(content bytes, envelope dict)] in the order accepted; the
         envelope has mail_from, rcpt_tos, mail_options (upper-cased),
-        auth_user (None without AUTH) and tls; with --dsn also mail_dsn
+        auth_user (None without AUTH), tls, helo (the EHLO/HELO name), peer
+        (the client's address, None on a Unix socket) and client_cert (the
+        commonName of the client's certificate, None without one); with --dsn also mail_dsn
         (the RFC 3461 MAIL parameters as sent) and rcpt_options (one list
         for each of rcpt_tos, as sent)."""
         if not os.path.isdir(self.record_dir):

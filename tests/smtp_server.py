@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Loopback SMTP server for qelmail's tests.
 
-Listens on 127.0.0.1 only.  The SMTP session itself is aiosmtpd's
+Listens on the loopback only (127.0.0.1, or ::1 with --listen), or on a
+Unix socket.  The SMTP session itself is aiosmtpd's
 (RFC 5321 with ESMTP, STARTTLS per RFC 3207, AUTH per RFC 4954), extended
 here with XOAUTH2/OAUTHBEARER (RFC 7628), message recording, a command log
 and injected faults.  Faults that must break the session before any SMTP
@@ -47,14 +48,33 @@ SIMPLE_FAULTS = (
     "data-250",             # 250 instead of 354 in answer to DATA
     "stall-after-data",     # no answer at all to DATA
     "stall-after-dot",      # the whole message read, then no final reply
+    "endless-continuation", # "250-" lines without end in answer to MAIL
+    "slow-reply",           # the answer to MAIL one byte every SLOW_REPLY_SECONDS
+    "quit-continuation",    # "221-" lines every half second after QUIT
+    "early-250",            # "250" right after the 354, before any data
+    "rset-refused",         # RSET answered with 502
+    "stray-line",           # an extra "250" after the reply to the end of data
+    "data-354-anyway",      # DATA answered 354 even with no recipient taken
+    # Not an SMTP server at all:
+    "imap-greeting",        # an IMAP server's greeting (RFC 9051 7.1.1)
+    "http-408",             # an HTTP server that, given no request, answers 408
+    "rcpt-not-smtp",        # an answer to RCPT without a reply code
 )
-ADDRESS_FAULTS = ("rcpt-550", "rcpt-452", "rcpt-550-lines")
+ADDRESS_FAULTS = ("rcpt-550", "rcpt-452", "rcpt-550-lines", "rcpt-mixed")
 # Also take ":N": the fault hits the first N messages of the server's life,
 # later ones go through (a server that recovers).
-COUNTED_FAULTS = ("data-451",)
+COUNTED_FAULTS = ("data-451", "stray-line")
 # Served by the scripted server: the session never reaches SMTP commands.
 GREETING_FAULTS = ("no-greeting", "close-after-greeting", "greeting-421",
-                   "greeting-control")
+                   "greeting-control", "imap-greeting", "http-408")
+IMAP_GREETING = b"* OK [CAPABILITY IMAP4rev1 STARTTLS AUTH=PLAIN] Dovecot ready."
+# What an HTTP server that waited in vain for a request sends before it
+# closes (Apache's RequestReadTimeout), after HTTP_IDLE_SECONDS.
+HTTP_408 = (b"HTTP/1.1 408 Request Timeout\r\nConnection: close\r\n"
+            b"Content-Type: text/html\r\nContent-Length: 0\r\n\r\n")
+HTTP_IDLE_SECONDS = 1
+# Postfix's refusal under reject_non_fqdn_helo_hostname.
+NON_FQDN_HELO = "504 5.5.2 <%s>: Helo command rejected: need fully-qualified hostname"
 
 # Terminal controls a hostile server puts into its text: an OSC that
 # retitles the window (ESC ] ... BEL), a CSI that erases the line, a bare
@@ -90,6 +110,12 @@ PAUSE_IN_DATA_BYTES = 1 << 20
 PAUSE_SECONDS = 30
 # Read size for DATA content.
 DATA_CHUNK = 1 << 20
+# slow-reply: the seconds between two bytes of the reply.
+SLOW_REPLY_SECONDS = 2
+# endless-continuation and quit-continuation: how many lines at most (the
+# lifetime ends them too).
+ENDLESS_LINES = 2000000
+QUIT_LINES = 240
 
 
 def parse_fault(text):
@@ -119,8 +145,21 @@ def parse_args(argv):
     p.add_argument("--ready-file",
                    help="once listening, write the port number here "
                         "(atomically)")
+    p.add_argument("--listen", default=HOST, metavar="ADDRESS",
+                   help="loopback address to listen on (127.0.0.1 or ::1)")
+    p.add_argument("--unix-socket", metavar="PATH",
+                   help="listen on this Unix socket instead of TCP")
     p.add_argument("--tls", choices=("none", "implicit", "starttls"),
                    default="none")
+    p.add_argument("--client-ca", metavar="FILE",
+                   help="require a client certificate from this CA "
+                        "(CERT_REQUIRED)")
+    p.add_argument("--tls-max", choices=("1.2", "1.3"),
+                   help="the highest TLS version to speak")
+    p.add_argument("--require-fqdn-helo", action="store_true",
+                   help="refuse RCPT, as Postfix's "
+                        "reject_non_fqdn_helo_hostname does, after an "
+                        "EHLO/HELO name without a dot")
     p.add_argument("--cert", help="server certificate (PEM)")
     p.add_argument("--key", help="server private key (PEM)")
     p.add_argument("--require-tls", action="store_true",
@@ -200,6 +239,8 @@ def parse_args(argv):
         p.error("--fault no-starttls only applies to --tls starttls")
     if opts.size_limit is not None and opts.size_limit <= 0:
         p.error("--size-limit must be positive")
+    if opts.listen not in ("127.0.0.1", "::1"):
+        p.error("--listen takes 127.0.0.1 or ::1 only")
     if opts.max_seconds <= 0:
         p.error("--max-seconds must be positive")
     if opts.messages_per_connection is not None and \
@@ -290,6 +331,21 @@ def parse_kvpairs(blob):
     return pairs
 
 
+def peer_address(peer):
+    """The client's address (None on a Unix socket)."""
+    return peer[0] if isinstance(peer, tuple) and peer else None
+
+
+def client_cert_name(server):
+    """The commonName of the client's certificate, None without one."""
+    cert = server.transport.get_extra_info("peercert") if server.transport else None
+    for rdn in (cert or {}).get("subject", ()):
+        for key, value in rdn:
+            if key == "commonName":
+                return value
+    return None
+
+
 class Handler:
     """aiosmtpd handler hooks: EHLO keywords, faults, recording."""
 
@@ -329,6 +385,12 @@ class Handler:
 
     async def handle_RCPT(self, server, session, envelope, address,
                           rcpt_options):
+        helo = session.host_name or ""
+        # An address literal passes, as Postfix lets it.
+        if self.opts.require_fqdn_helo and "." not in helo and not helo.startswith("["):
+            return NON_FQDN_HELO % helo
+        if self.opts.fault == "rcpt-not-smtp":
+            return "Recipient OK, go on"
         if self.opts.fault_addr and address.lower() in self.opts.fault_addr:
             if self.opts.fault == "rcpt-550":
                 return "550 5.1.1 <%s>: Recipient address rejected" % address
@@ -338,6 +400,11 @@ class Handler:
                         "550 5.1.1 try another address" % address)
             if self.opts.fault == "rcpt-452":
                 return "452 4.2.2 Mailbox full"
+            if self.opts.fault == "rcpt-mixed":
+                # Lines of one reply with different codes (RFC 5321 4.2.1
+                # forbids it): neither a yes nor a no.
+                return ("250-2.1.5 <%s>: OK\r\n"
+                        "550 5.1.1 <%s>: no such user" % (address, address))
         envelope.rcpt_tos.append(address)
         envelope.rcpt_options.extend(rcpt_options)
         if not hasattr(envelope, "rcpt_dsn"):
@@ -363,6 +430,9 @@ class Handler:
             "mail_options": list(envelope.mail_options),
             "auth_user": login if session.authenticated else None,
             "tls": server.is_tls(),
+            "helo": session.host_name,
+            "peer": peer_address(session.peer),
+            "client_cert": client_cert_name(server),
         }
         if self.opts.dsn:
             # RFC 3461 parameters as sent (case kept): those of MAIL, and
@@ -531,7 +601,44 @@ class SessionSMTP(SMTP):
             value = value.partition(";")[2]
         return bool(self.XTEXT.match(value))
 
+    async def endless_continuation(self):
+        for i in range(ENDLESS_LINES):
+            if self.transport.is_closing():
+                return
+            self._writer.write(b"250-2.1.0 line %07d of a reply that never ends\r\n" % i)
+            await self._writer.drain()
+
+    async def slow_push(self, reply):
+        for byte in reply:
+            if self.transport.is_closing():
+                return
+            self._writer.write(bytes([byte]))
+            await self._writer.drain()
+            await asyncio.sleep(SLOW_REPLY_SECONDS)
+
+    async def smtp_QUIT(self, arg):
+        if self.opts.fault == "quit-continuation" and not arg:
+            for _ in range(QUIT_LINES):
+                if self.transport.is_closing():
+                    return
+                self._writer.write(b"221-2.0.0 still saying goodbye\r\n")
+                await self._writer.drain()
+                await asyncio.sleep(0.5)
+        await super().smtp_QUIT(arg)
+
+    async def smtp_RSET(self, arg):
+        if self.opts.fault == "rset-refused":
+            await self.push("502 5.5.1 RSET not here")
+            return
+        await super().smtp_RSET(arg)
+
     async def smtp_MAIL(self, arg):
+        if self.opts.fault == "endless-continuation":
+            await self.endless_continuation()
+            return
+        if self.opts.fault == "slow-reply":
+            await self.slow_push(b"250 2.1.0 OK\r\n")
+            return
         taken = self.take_dsn("MAIL", arg or "")
         if taken is None:
             await self.push("501 5.5.4 Malformed DSN parameter")
@@ -555,24 +662,30 @@ class SessionSMTP(SMTP):
         # aiosmtpd reads DATA a line at a time, some 10 s per 200 MiB; this
         # reads it in chunks and undoes the dot-stuffing in one pass, with
         # aiosmtpd's checks and replies otherwise.
+        fault = self.opts.fault
         if await self.check_helo_needed():
             return
         if await self.check_auth_needed("DATA"):
             return
-        if not self.envelope.rcpt_tos:
+        if not self.envelope.rcpt_tos and fault != "data-354-anyway":
             await self.push("503 Error: need RCPT command")
             return
         if arg:
             await self.push("501 Syntax: DATA")
             return
-        fault = self.opts.fault
         if fault == "data-250":
             await self.push("250 2.0.0 OK")
             return
         if fault == "stall-after-data":
             await self.stalled
             return
-        await self.push("354 End data with <CR><LF>.<CR><LF>")
+        if fault == "early-250":
+            # The final answer before the client can have sent the data.
+            self._writer.write(b"354 End data with <CR><LF>.<CR><LF>\r\n"
+                               b"250 2.0.0 OK\r\n")
+            await self._writer.drain()
+        else:
+            await self.push("354 End data with <CR><LF>.<CR><LF>")
         cut = {"close-in-data": CLOSE_IN_DATA_BYTES,
                "stall-in-data": STALL_IN_DATA_BYTES}.get(fault)
         pause = self.pause if fault == "pause-in-data" else None
@@ -596,11 +709,19 @@ class SessionSMTP(SMTP):
             await self.push("500 Line too long (see RFC5321 4.5.3.1.6)")
         elif outcome == "too much":
             await self.push("552 Error: Too much mail data")
+        elif not self.envelope.rcpt_tos:
+            # data-354-anyway: the data is read and kept nowhere.
+            await self.push("554 5.5.1 No valid recipients")
         else:
             self.envelope.content = content
             self.envelope.original_content = content
             status = await self._call_handler_hook("DATA")
-            await self.push("250 OK" if status is MISSING else status)
+            status = "250 OK" if status is MISSING else status
+            if fault == "stray-line" and self.event_handler.fault_hits():
+                # In the same write, so that the client has it before its
+                # next command.
+                status += "\r\n250 2.0.0 stray"
+            await self.push(status)
             self.messages_here += 1
             limit = self.opts.messages_per_connection
             if limit and self.messages_here >= limit:
@@ -719,6 +840,20 @@ async def scripted_session(opts, cmdlog, connections, reader, writer):
             writer.write(GREETING_CONTROL + b"\r\n")
             await writer.drain()
             await reader.read(4096)     # until the client goes away
+        elif opts.fault == "imap-greeting":
+            writer.write(IMAP_GREETING + b"\r\n")
+            await writer.drain()
+            await reader.read(4096)
+        elif opts.fault == "http-408":
+            try:
+                line = await asyncio.wait_for(reader.readline(),
+                                              HTTP_IDLE_SECONDS)
+                if line:
+                    cmdlog.add(line)
+            except asyncio.TimeoutError:
+                pass
+            writer.write(HTTP_408)
+            await writer.drain()
         elif opts.fault == "close-after-greeting":
             writer.write(b"220 %s ESMTP qelmail test server\r\n"
                          % SERVER_NAME.encode())
@@ -742,17 +877,29 @@ async def scripted_session(opts, cmdlog, connections, reader, writer):
 def server_tls_context(opts):
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(opts.cert, opts.key)
+    if opts.client_ca:
+        ctx.verify_mode = ssl.CERT_REQUIRED
+        ctx.load_verify_locations(opts.client_ca)
+    if opts.tls_max == "1.2":
+        ctx.maximum_version = ssl.TLSVersion.TLSv1_2
     return ctx
 
 
 def listening_socket(opts):
-    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    if opts.unix_socket:
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        sock.bind(opts.unix_socket)
+        sock.listen(64)
+        sock.setblocking(False)
+        return sock
+    family = socket.AF_INET6 if ":" in opts.listen else socket.AF_INET
+    sock = socket.socket(family, socket.SOCK_STREAM)
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     if opts.fault == "stall-in-data":
         # Inherited by accepted sockets; set before listen() so the TCP
         # window is sized from it.
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, STALL_RCVBUF)
-    sock.bind((HOST, opts.port))
+    sock.bind((opts.listen, opts.port))
     sock.listen(64)
     sock.setblocking(False)
     return sock
@@ -844,7 +991,7 @@ async def serve(opts):
         server = await loop.create_server(
             factory, sock=sock, ssl=tls_ctx if implicit else None)
 
-    port = server.sockets[0].getsockname()[1]
+    port = 0 if opts.unix_socket else server.sockets[0].getsockname()[1]
     if opts.ready_file:
         write_atomically(opts.ready_file, b"%d\n" % port)
 

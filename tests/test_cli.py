@@ -87,6 +87,24 @@ BAD_INPUT = [
     ("--body and --body-file", (), ["--body", "x", "--body-file", "body.html"], {}, 64,
      "give --body or --body-file, not both"),
     ("positional argument", (), ["stray"], {}, 64, 'unexpected argument "stray"'),
+    ("EHLO name with a space", (), ["--ehlo-name", "my host"], {}, 64, 'EHLO name "my host" is neither a domain'),
+    ("EHLO name with CR LF", (), ["--ehlo-name", "a.example\r\nMAIL FROM:<x@y.z>"], {}, 64,
+     'EHLO name "a.example\\r\\nMAIL FROM:<x@y.z>" is neither'),
+    ("EHLO address literal not an address", (), ["--ehlo-name", "[300.1.1.1]"], {}, 64, "nor an address literal"),
+    ("TLS pin of another hash", (), ["--tls-pin", "sha1//AAAA"], {}, 64, 'TLS pin "sha1//AAAA" is not sha256//'),
+    ("TLS pin of the wrong length", (), ["--tls-pin", "sha256//AAAA"], {}, 64, "44 characters"),
+    ("TLS 1.1", (), ["--tls-min", "1.1"], {}, 64, 'lowest TLS version "1.1" is not 1.2 or 1.3'),
+    ("source address not an address", (), ["--source-ip", "eth0"], {}, 64,
+     'source address "eth0" is not an IPv4 or IPv6 address'),
+    ("SASL mechanism unknown", (), ["--auth", "cram-md5"], {}, 64, 'SASL mechanism "cram-md5" is not one of'),
+    ("proxy scheme", (), ["--proxy", "ftp://u:hunter2@127.0.0.1:1"], {}, 64, "proxy URL is not socks5h://"),
+    ("proxy with a path", (), ["--proxy", "http://u:hunter2@127.0.0.1:1/x"], {}, 64, "proxy URL is not"),
+    ("proxy and Unix socket", (), ["--proxy", "socks5h://127.0.0.1:1", "--unix-socket", "/tmp/x"], {}, 64,
+     "give --proxy or --unix-socket, not both"),
+    ("client certificate without its key", (), ["--tls-cert", "body.html"], {}, 64,
+     "give --tls-cert and --tls-key together"),
+    ("client key others can read", (), ["--tls-cert", "body.html", "--tls-key", "shared.pw"], {}, 66,
+     "TLS key file shared.pw can be read by others"),
     ("--tls none with a login", (), ["--tls", "none"], {}, 64,
      'refusing to send the login for "alice@example.com" without TLS'),
     ("sender longer than a path may be", (), ["--from", "a" * 100000 + "@example.com"], {}, 65,
@@ -104,6 +122,13 @@ BAD_INPUT = [
     ("missing text file", (), ["--text-file", "missing.txt"], {}, 66, "cannot read text file missing.txt"),
     ("missing media types file", (), ["--media-types", "missing.types"], {}, 66,
      "cannot read media types file missing.types"),
+    # Opened without waiting and read within a bound: a FIFO must not hang, /dev/zero must not grow.
+    ("media types file is a FIFO", (), ["--media-types", "types.fifo", "--attach", "body.html"], {}, 66,
+     "cannot read media types file types.fifo: it is not a regular file"),
+    ("media types file is /dev/zero", (), ["--media-types", "/dev/zero", "--attach", "body.html"], {}, 66,
+     "cannot read media types file /dev/zero: it is not a regular file"),
+    ("media types file over 4 MiB", (), ["--media-types", "huge.types", "--attach", "body.html"], {}, 66,
+     "cannot read media types file huge.types: it is larger than 4 MiB"),
     ("Latin-1 subject in UTF-8", (), ["--subject", b"caf\xe9"], {}, 65, 'subject is not valid in charset "utf-8"'),
     ("UTF-8 name in us-ascii", (), ["--charset", "us-ascii", "--name", "Jörg"], {}, 65,
      'display name is not valid in charset "us-ascii"'),
@@ -198,6 +223,9 @@ class BadInput(WorkDir):
             for ext in ("pw", "tok"):
                 secret_file(self.dir, PASSWORD + "\n", mode=mode, name="m%04o.%s" % (mode, ext))
         os.mkfifo(os.path.join(self.dir, "pw.fifo"), 0o600)
+        os.mkfifo(os.path.join(self.dir, "types.fifo"), 0o600)
+        with open(os.path.join(self.dir, "huge.types"), "wb") as f:
+            f.truncate((4 << 20) + 1)
         os.mkdir(os.path.join(self.dir, "open"))
         os.chmod(os.path.join(self.dir, "open"), 0o777)
         secret_file(self.dir, PASSWORD + "\n", name="open/pw")

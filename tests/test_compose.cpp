@@ -926,13 +926,15 @@ TEST_F(Compose, SizeLimitIsCheckedBeforeAndWhileReading)
 
 TEST(FieldCheckCharset, TokenCharactersOnly)
 {
-    for (const char* bad : {"gb 2312", "gb\"2312", "utf-8\r\nX-Evil: 1", "a;b", "a(b)", "a?b", "a=b"}) {
+    // A label past RFC 2978's 40 characters would leave an encoded word no room for text.
+    const std::string longest(40, 'x'), tooLong(41, 'x');
+    for (const char* bad : {"gb 2312", "gb\"2312", "utf-8\r\nX-Evil: 1", "a;b", "a(b)", "a?b", "a=b", tooLong.c_str()}) {
         CQelSmtpMail mail(bad);
         std::string error;
         EXPECT_FALSE(mail.CheckFields(error)) << bad;
         EXPECT_NE(error.find("charset label"), std::string::npos) << error;
     }
-    for (const char* good : {"gb2312", "UTF-8", "iso-8859-1", "x!#$%&'+-^_`{}~"}) {
+    for (const char* good : {"gb2312", "UTF-8", "iso-8859-1", "x!#$%&'+-^_`{}~", longest.c_str()}) {
         CQelSmtpMail mail(good);
         std::string error;
         EXPECT_TRUE(mail.CheckFields(error)) << good << ": " << error;
@@ -1026,6 +1028,27 @@ TEST_F(Compose, UnfoldableLineIsRefused)
     EXPECT_EQ(mail.GetMessage(), "");
     EXPECT_EQ(mail.GetSendStatus(), CQelSmtpMail::SendStatus::BadField);
     EXPECT_EQ(mail.GetErrorText().rfind("the To header line cannot be folded to 998 octets", 0), 0u) << mail.GetErrorText();
+}
+
+// The class is one pointer whatever the library holds behind it (libqelsmtpmail.so.1 keeps its
+// layout); a copy has fields of its own.
+static_assert(sizeof(CQelSmtpMail) == sizeof(void*), "CQelSmtpMail holds its implementation pointer alone");
+
+TEST_F(Compose, CopiesHoldTheirOwnFields)
+{
+    CQelSmtpMail original("utf-8");
+    original.SetSendMail("a@example.com");
+    original.AddRecvMail("b@example.com");
+    CQelSmtpMail copy(original);
+    copy.AddRecvMail("c@example.com");
+    CQelSmtpMail assigned("gb2312");
+    assigned = copy;
+    const std::string one = compose(original), two = compose(copy);
+    EXPECT_NE(one.find("To: b@example.com\r\n"), std::string::npos);
+    EXPECT_NE(two.find("To: b@example.com,c@example.com\r\n"), std::string::npos);
+    EXPECT_EQ(compose(assigned), two);
+    CQelSmtpMail moved(std::move(assigned));
+    EXPECT_EQ(compose(moved), two);
 }
 
 // A display name set and then taken back leaves no empty encoded word: the From line is the

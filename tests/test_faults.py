@@ -1,6 +1,8 @@
 """qelmail against a server that fails in each way an SMTP dialogue (RFC 5321) can: the exit status,
 the one "qelmail: " line on standard error that says what went wrong, and what the server was sent
 before qelmail gave up."""
+import email
+import email.policy
 import os
 import shutil
 import socket
@@ -22,15 +24,17 @@ STARTTLS = {"tls": "starttls", "auth": AUTH}
 NOTHING = ("",)  # as a forbidden command prefix: no command at all
 
 
-def fault(name, server, statuses, fragments, args=(), seen=None, unseen=(), timed=False, cacert=True, out=None):
+def fault(name, server, statuses, fragments, args=(), seen=None, unseen=(), timed=False, cacert=True, out=None,
+          quick=False, delivered=False):
     """One row. server: SmtpServer keywords, or None for a port where nothing listens; seen: a
     command prefix the server must have received (so that the fault was reached), or a tuple of
-    them; unseen: command prefixes it must not have received; timed: must end within
-    TIMEOUT + GRACE seconds; out: what standard output must hold without --quiet (the classic
-    "res=" line)."""
+    them; unseen: command prefixes it must not have received; timed: gives up after TIMEOUT and
+    within TIMEOUT + GRACE seconds; quick: ends within TIMEOUT + GRACE seconds, however long the
+    server would go on; out: what standard output must hold without --quiet (the classic "res="
+    line); delivered: the mail is delivered all the same (exit 0, no line at all)."""
     return dict(name=name, server=server, statuses=statuses, fragments=fragments, args=list(args),
                 seen=(seen,) if isinstance(seen, str) else seen, unseen=unseen, timed=timed, cacert=cacert,
-                out=out)
+                out=out, quick=quick or timed, delivered=delivered)
 
 
 # What a hostile server's text turns into on qelmail's standard error (see CONTROL_TEXT in
@@ -114,9 +118,43 @@ FAULTS = [
     fault("no answer to the end of the message", dict(STARTTLS, fault="stall-after-dot"), {75},
           ["the server did not answer the end of the message within %d seconds" % TIMEOUT], seen="DATA",
           timed=True),
+    # Not an SMTP server: one clear line at once (76), never a wait for the timeout.
+    fault("IMAP greeting", dict(STARTTLS, fault="imap-greeting"), {76},
+          ['does not speak SMTP: it answered the connection with "* OK [CAPABILITY IMAP4rev1'], unseen=NOTHING),
+    fault("HTTP server", dict(STARTTLS, fault="http-408"), {76},
+          ['does not speak SMTP: it answered the connection with "HTTP/1.1 408 Request Timeout"'], unseen=NOTHING),
+    fault("answer to RCPT without a reply code", dict(STARTTLS, fault="rcpt-not-smtp"), {76},
+          ['it answered RCPT with "Recipient OK, go on", which is no SMTP reply'], seen="RCPT", unseen=("DATA",)),
+    # TLS the server refuses, and a key other than the pinned one: permanent.
+    fault("client certificate required, none given", dict(STARTTLS, client_ca=True), {69},
+          ["asked for a client certificate and closed the connection when none was given"], seen="STARTTLS",
+          unseen=("AUTH", "MAIL")),
+    fault("client certificate required, implicit TLS", dict(STARTTLS, tls="implicit", client_ca=True), {69},
+          ["asked for a client certificate"], args=["--tls", "implicit"], unseen=NOTHING),
+    fault("no TLS version in common", dict(STARTTLS, extra_args=("--tls-max", "1.2")), {69}, ["TLS handshake"],
+          args=["--tls-min", "1.3"], seen="STARTTLS", unseen=("AUTH", "MAIL")),
+    fault("public key other than the pinned one", STARTTLS, {69},
+          ["the server's public key sha256//", "is not the pinned one"],
+          args=["--tls-pin", "sha256//" + "A" * 43 + "="], seen="STARTTLS", unseen=("AUTH", "MAIL")),
     fault("message larger than the server's SIZE", dict(STARTTLS, size_limit=4096), {65},
           ["is larger than the server's limit of 4096 bytes (SIZE), so it is not sent"],
           args=["--attach", "small.bin"], seen="MAIL FROM:", unseen=("DATA",)),
+    # Replies without end: each bounded as a whole, in time and in size (RFC 5321 4.5.3.1).
+    fault("endless 250- continuation to MAIL", dict(STARTTLS, fault="endless-continuation"), {69},
+          ["the server's reply to MAIL is too large to read (a reply of more than 32 lines or 4096 octets)"],
+          seen="MAIL FROM:", unseen=("RCPT", "DATA"), quick=True),
+    fault("the reply to MAIL one byte every 2 s", dict(STARTTLS, fault="slow-reply"), {75},
+          ["the server did not answer MAIL within %d seconds" % TIMEOUT], seen="MAIL FROM:", unseen=("RCPT",),
+          timed=True),
+    fault("221- lines after QUIT", dict(STARTTLS, fault="quit-continuation"), {0}, [], seen=("DATA", "QUIT"),
+          delivered=True, quick=True),
+    # Replies out of turn: the dialogue is broken, nothing is delivered, and it is worth another try.
+    fault("a 250 before the data was sent", dict(STARTTLS, fault="early-250"), {75},
+          ['broke the dialogue: it answered before the end of the message was sent ("250 2.0.0 OK")'],
+          seen="DATA"),
+    fault("a reply to RCPT of mixed codes", dict(STARTTLS, fault="rcpt-mixed:" + BAD), {75},
+          ["broke the dialogue: its reply to RCPT carries different codes (250 and 550)"],
+          seen="RCPT TO:<%s>" % BAD, unseen=("DATA",)),
 ]
 
 
@@ -160,6 +198,25 @@ class DnsServer:
         return False
 
 
+# Faults that need several mails on one connection: four queued mails flushed at once, with and
+# without PIPELINING. first: the exit status of the first flush and how many mails it delivered;
+# every mail is then delivered exactly once by the flushes that follow, and none is failed.
+def flush_fault(name, server, first_status, first_delivered, reconnects, fragment=None):
+    """fragment: what the first flush must say (the line of the mail that waits)."""
+    return dict(name=name, server=server, first_status=first_status, first_delivered=first_delivered,
+                reconnects=reconnects, fragment=fragment)
+
+
+FLUSH_FAULTS = [
+    # The stray line is left over before the second mail's commands: that mail waits, the third
+    # and fourth go on a new connection.
+    flush_fault("a stray 250 after the first mail's reply", dict(STARTTLS, fault="stray-line:1"), 75, 3, 1,
+                'broke the dialogue: it sent a reply nobody asked for, before RSET ("250 2.0.0 stray")'),
+    # A refused RSET is no refused mail: each mail after the first gets a new connection.
+    flush_fault("RSET refused", dict(STARTTLS, fault="rset-refused"), 0, 4, 3),
+]
+
+
 class Faults(WorkDir):
     def test_each_fault_fails_with_its_status_and_one_clear_line(self):
         self.write("big.bin", os.urandom(8 << 20))
@@ -183,9 +240,16 @@ class Faults(WorkDir):
                     args = without(args, "--cacert")
                 rc, out, err, elapsed = self.send(args + extra, row)
                 commands = srv.commands()
-                self.assertEqual(srv.messages(), [])
+                self.assertEqual(len(srv.messages()), 1 if row["delivered"] else 0)
         self.assertIn(rc, row["statuses"], err)
+        if row["quick"]:
+            self.assertLess(elapsed, TIMEOUT + GRACE)
         lines = [line for line in err.splitlines() if line.startswith("qelmail: ")]
+        if row["delivered"]:
+            self.assertEqual((out, lines), (b"", []), err)
+            for prefix in row["seen"]:
+                self.assertTrue([c for c in commands if c.startswith(prefix)], commands)
+            return
         self.assertEqual(len(lines), 1, err)
         if extra and "--trace" in row["args"]:  # --quiet: nothing but the trace and that line
             self.assertEqual(out, b"")
@@ -206,7 +270,6 @@ class Faults(WorkDir):
         self.assertEqual([c for c in commands if c.startswith(tuple(row["unseen"]))], [])
         if row["timed"]:
             self.assertGreaterEqual(elapsed, TIMEOUT)
-            self.assertLess(elapsed, TIMEOUT + GRACE)
 
     def test_attachment_that_changes_during_the_upload_is_never_delivered(self):
         # The server pauses after the first MiB of the message; the attachment then shrinks or
@@ -282,6 +345,42 @@ class Faults(WorkDir):
                 self.assertEqual([c for c in commands if c.startswith("AUTH")], [])
                 self.assertEqual(len(messages), 0 if check else 1)
                 self.assertTrue([c for c in commands if c.startswith("QUIT")], commands)
+
+    def test_faults_between_mails_of_one_connection_lose_and_repeat_nothing(self):
+        for row in FLUSH_FAULTS:
+            for pipelining in (False, True):
+                with self.subTest(row["name"], pipelining=pipelining):
+                    self.check_flush_row(row, ["--pipelining"] if pipelining else [])
+
+    def check_flush_row(self, row, extra):
+        queue = os.path.join(self.dir, "queue-%d" % len(extra))
+        shutil.rmtree(queue, ignore_errors=True)
+        with dead_port() as sock:
+            down = ["--host", HOST, "--port", str(sock.getsockname()[1]), "--user", "alice@example.com",
+                    "--password-file", self.pw, "--queue", queue, "--quiet"]
+            for i in range(4):
+                rc, out, err = run(down + ["--to", GOOD, "--subject", "mail %d" % i], cwd=self.dir)
+                self.assertEqual(rc, 0, err)
+        server = dict(row["server"], extra_args=extra)
+        with SmtpServer(certs(), **server) as srv:
+            flush = self.account(srv) + ["--flush-queue", "--queue", queue, "--timeout", str(TIMEOUT)]
+            rc, out, err = run(flush, cwd=self.dir)
+            self.assertEqual(rc, row["first_status"], err)
+            self.assertEqual(len(srv.messages()), row["first_delivered"], err)
+            if row["fragment"]:
+                self.assertIn(row["fragment"], err)
+            self.assertEqual(os.listdir(os.path.join(queue, "failed")), [], err)
+            # One connection, and a new one for each reconnect (EHLO before and after STARTTLS).
+            self.assertEqual(srv.commands().count("STARTTLS"), 1 + row["reconnects"], srv.commands())
+            for _ in range(3):
+                if not os.listdir(os.path.join(queue, "new")):
+                    break
+                rc, out, err = run(flush, cwd=self.dir)
+            self.assertEqual(rc, 0, err)
+            subjects = sorted(email.message_from_bytes(content, policy=email.policy.default)["Subject"]
+                              for content, _ in srv.messages())
+        self.assertEqual(subjects, ["mail %d" % i for i in range(4)])
+        self.assertEqual(os.listdir(os.path.join(queue, "failed")), [])
 
     def send(self, account, row):
         args = account + ["--to", GOOD, "--to", BAD, "--subject", row["name"], "--timeout", str(TIMEOUT)] + row["args"]

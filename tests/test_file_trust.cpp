@@ -100,7 +100,15 @@ INSTANTIATE_TEST_SUITE_P(
         TrustRow{"secret_0610", kSecret, kReg | 0610, kCaller, kDir, kCaller,
                  "gives its group or others access (mode 0610)"},
         TrustRow{"secret_0601", kSecret, kReg | 0601, kCaller, kDir, kCaller, "gives its group or others access"},
-        TrustRow{"secret_stranger", kSecret, kReg | 0600, kStranger, kDir, kCaller, "is owned by user 1001"}),
+        TrustRow{"secret_stranger", kSecret, kReg | 0600, kStranger, kDir, kCaller, "is owned by user 1001"},
+        // Named by the system-wide accounts file: its group may read it only when root owns it.
+        TrustRow{"shared_root_0640", FileRole::SharedSecret, kReg | 0640, 0, kDir, 0, ""},
+        TrustRow{"shared_root_0600", FileRole::SharedSecret, kReg | 0600, 0, kDir, 0, ""},
+        TrustRow{"shared_caller_0640", FileRole::SharedSecret, kReg | 0640, kCaller, kDir, kCaller,
+                 "can be read by its group (mode 0640); chmod 600 it"},
+        TrustRow{"shared_root_0644", FileRole::SharedSecret, kReg | 0644, 0, kDir, 0, "can be read by others"},
+        TrustRow{"shared_root_0660", FileRole::SharedSecret, kReg | 0660, 0, kDir, 0, "can be written by its group"},
+        TrustRow{"shared_root_0650", FileRole::SharedSecret, kReg | 0650, 0, kDir, 0, "gives its group or others access"}),
     [](const ::testing::TestParamInfo<TrustRow>& info) { return std::string(info.param.name); });
 
 // Real files in a private directory of their own.

@@ -22,7 +22,7 @@ class ManPage(unittest.TestCase):
         self.assertGreater(len(options), 20)
         for name in sorted(options | variables):
             self.assertRegex(page, r"(?<![\w-])%s(?![\w-])" % re.escape(name), name + " is not in the manual")
-        for status in ("64", "65", "66", "69", "73", "75", "77"):
+        for status in ("64", "65", "66", "69", "73", "75", "76", "77"):
             self.assertIn("\n.B %s\n" % status, page)
 
     @unittest.skipUnless(shutil.which("groff"), "groff is not installed")

@@ -373,6 +373,68 @@ TEST_F(Queue, EachOutcomeLeavesTheEntryWhereItBelongs)
     EXPECT_EQ(all.remaining, 0u);
 }
 
+// A FIFO named like an entry: opened without waiting, listed as unreadable, moved to failed/ by a
+// flush that goes on with the other entries. Run in a child: a blocking open would never return.
+TEST_F(Queue, AFifoNamedLikeAnEntryNeitherHangsNorStopsTheFlush)
+{
+    const std::string good = Enqueue(envelope_to("ok@example.org"), test_message(1, 10));
+    const std::string fifo = "0000000002-00000000000000cc";
+    ASSERT_EQ(mkfifo((New() + "/" + fifo).c_str(), 0600), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::vector<QueueEntry> entries;
+        std::string error;
+        if (!list_queue(m_queue, entries, error) || entries.size() != 2 || entries[0].id != fifo ||
+            entries[0].envelope.lastReason != "unreadable queue entry: it is not a regular file")
+            _exit(1);
+        std::vector<std::string> tried;
+        const FlushResult r = flush_queue(m_queue, false, [&](const QueueEntry& e) {
+            tried.push_back(e.id);
+            return delivered();
+        });
+        _exit(r.ok && r.delivered == 1 && r.failed == 1 && tried == std::vector<std::string>{good} ? 0 : 2);
+    }
+    const int status = wait_bounded(pid, 20);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child hung on the FIFO";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(names_in(New()).empty());
+    EXPECT_EQ(names_in(Failed()), (std::set<std::string>{fifo, fifo + ".reason"}));
+    EXPECT_EQ(slurp(Failed() + "/" + fifo + ".reason"), "unreadable queue entry: it is not a regular file\n");
+}
+
+// Another flush replaces the entry (a new file renamed over its name) after this one opened it and
+// before it locked it: the lock is on a file no longer in the queue, so this flush sends nothing,
+// and the new entry stays whole for the next flush.
+TEST_F(Queue, AnEntryReplacedBetweenOpenAndLockIsNeitherSentNorLost)
+{
+    const std::string id = Enqueue(envelope_to("old@example.org"), test_message(1, 10));
+    const std::string replacement = Enqueue(envelope_to("new@example.org"), test_message(2, 20));
+    bool renamed = false;
+    set_claim_seam([&](int dir, const std::string& opened) {
+        if (opened == id && !renamed)
+            renamed = renameat(dir, replacement.c_str(), dir, id.c_str()) == 0;
+    });
+    const std::string bytes = slurp(New() + "/" + replacement);
+    std::vector<std::string> tried;
+    const FlushResult r = flush_queue(m_queue, false, [&](const QueueEntry& e) {
+        tried.push_back(e.envelope.recipients[0]);
+        return delivered();
+    });
+    set_claim_seam(nullptr);
+    ASSERT_TRUE(renamed);
+    EXPECT_TRUE(tried.empty());
+    EXPECT_EQ(r.delivered, 0);
+    EXPECT_EQ(names_in(New()), std::set<std::string>{id});
+    EXPECT_EQ(slurp(New() + "/" + id), bytes);
+    const FlushResult next = flush_queue(m_queue, false, [&](const QueueEntry& e) {
+        tried.push_back(e.envelope.recipients[0]);
+        return delivered();
+    });
+    EXPECT_EQ(tried, std::vector<std::string>{"new@example.org"});
+    EXPECT_EQ(next.remaining, 0u);
+}
+
 struct Backoff {
     int attempts;
     std::int64_t seconds;

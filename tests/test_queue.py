@@ -401,6 +401,40 @@ class Retries(QueueTest):
         [line] = self.listing()
         self.assertIn("  attempts 2  ", line)
 
+    def test_retried_and_queued_mail_is_one_spooled_message(self):
+        # Two attempts refused after the data, then queued: the entry holds the message the attempts
+        # streamed (tmp/ keeps nothing, no spool file is left in TMPDIR), and a flush sends those
+        # very bytes, Message-ID and a 3 MiB attachment included.
+        attachment = os.path.join(self.dir, "blob.bin")
+        with open(attachment, "wb") as f:
+            f.write(os.urandom(3 << 20))
+        spool_dir = os.path.join(self.dir, "spool")
+        os.mkdir(spool_dir)
+        with SmtpServer(certs(), **dict(STARTTLS, fault="data-451:2")) as srv:
+            rc, out, err = run(self.login(srv.port, srv.ca) + ["--to", "bob@example.org", "--subject", "spooled",
+                                                               "--attach", attachment, "--retry", "1",
+                                                               "--queue", self.queue],
+                               env={"TMPDIR": spool_dir}, cwd=self.dir)
+            self.assertEqual((rc, out), (0, b""), err)
+            self.assertEqual(len([c for c in srv.commands() if c.upper().startswith("MAIL FROM")]), 2)
+        self.assertTrue(QUEUED.search(err), err)
+        self.assertEqual((self.entries("tmp"), os.listdir(spool_dir)), ([], []))
+        [entry] = self.entries()
+        with open(os.path.join(self.queue, "new", entry), "rb") as f:
+            header, message = f.read().split(b"\n\n", 1)
+        [line] = self.listing()
+        self.assertIn("  attempts 2  ", line)
+        with SmtpServer(certs(), **STARTTLS) as srv:
+            rc, _, err = self.flush(srv)
+            self.assertEqual((rc, err), (0, ""))
+            [(raw, _)] = srv.messages()
+        self.assertEqual(raw, message)
+        parsed = email.message_from_bytes(raw, policy=email.policy.default)
+        self.assertIn(b"message-id: " + parsed["Message-ID"].encode(), header)
+        [part] = list(parsed.iter_attachments())
+        with open(attachment, "rb") as f:
+            self.assertEqual(part.get_content(), f.read())
+
     def test_permanent_failure_is_not_queued(self):
         with SmtpServer(certs(), fault="data-554", **STARTTLS) as srv:
             rc, out, err = run(self.login(srv.port, srv.ca) + ["--to", "bob@example.org", "--subject", "p",

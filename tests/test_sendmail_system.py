@@ -8,6 +8,7 @@ import shutil
 import socket
 import subprocess
 import tempfile
+import threading
 import unittest
 
 from qelmail_run import BIN, PASSWORD, USER, certs, secret_file
@@ -215,6 +216,49 @@ class Rows(MachineMail):
             self.assertEqual(self.run_client([os.path.join(self.bindir, "mailq")]), (0, b"", ""))
             self.assertEqual(srv.commands(), [])
 
+    def test_the_account_is_chosen_by_the_sender(self):
+        # label, arguments, message's From, the server that must get it (default or work), envelope
+        # sender; or an exit status and a part of the line
+        rows = [
+            ("-f names the work address", ["-f", "alice@work.example", "bob@example.org"], "x@example.com", "work",
+             "alice@work.example"),
+            ("the From line names it, in other case", ["-t"], "Alice <Alice@WORK.example>", "work", "alice@work.example"),
+            ("a pattern's section sends from the sender", ["-t"], "Shop <orders@shop.example>", "work",
+             "orders@shop.example"),
+            ("no section matches: the default", ["-t"], "carol@example.com", "default", USER),
+            ("--account beats the sender", ["--account", "default", "-t"], "alice@work.example", "default", USER),
+            ("-bs: MAIL FROM chooses", ["-bs"], None, "work", "orders@shop.example"),
+        ]
+        with SmtpServer(certs(), tls="starttls", auth=AUTH) as default, \
+                SmtpServer(certs(), tls="starttls", auth=AUTH) as work:
+            self.write_accounts_file(default, "\n[work]\nhost = %s\nport = %d\ntls = starttls\ncacert = %s\n"
+                                     "user = %s\npassword-file = %s\nfrom = alice@work.example\n"
+                                     "[shop]\nhost = %s\nport = %d\ntls = starttls\ncacert = %s\nuser = %s\n"
+                                     "password-file = %s\nfrom = *@shop.example\n"
+                                     % ((HOST, work.port, work.ca, USER, self.pw) * 2))
+            servers = {"default": default, "work": work}
+            seen = {"default": 0, "work": 0}
+            for label, args, from_line, server, sender in rows:
+                with self.subTest(label):
+                    if from_line is None:
+                        stdin = (b"EHLO c\r\nMAIL FROM:<orders@shop.example>\r\nRCPT TO:<bob@example.org>\r\n"
+                                 b"DATA\r\nSubject: s\r\n\r\nbody\r\n.\r\nQUIT\r\n")
+                    else:
+                        stdin = ("From: %s\nTo: bob@example.org\nSubject: s\n\nbody\n" % from_line).encode()
+                    rc, out, err = self.run_client([self.sendmail] + args, stdin=stdin)
+                    self.assertEqual((rc, err), (0, ""), out)
+                    seen[server] += 1
+                    self.assertEqual({k: len(v.messages()) for k, v in servers.items()}, seen)
+                    self.assertEqual(servers[server].messages()[-1][1]["mail_from"], sender)
+
+    def test_a_pattern_is_never_a_sender(self):
+        with SmtpServer(certs(), tls="starttls", auth=AUTH) as srv:
+            self.write_accounts_file(srv, "from = *@shop.example\n")
+            rc, out, err = self.run_client([self.sendmail, "-t"], stdin=b"To: bob@example.org\n\nbody\n")
+            self.assertEqual((rc, out), (64, b""), err)
+            self.assertIn('the account\'s from "*@shop.example" is a pattern, and the sender (no -f, no From line)', err)
+            self.assertEqual(srv.commands(), [])
+
     # ---- -bs: the SMTP session itself ----
 
     def smtp_session(self, srv, data, args=()):
@@ -288,6 +332,137 @@ class Rows(MachineMail):
                 for line in lines:
                     self.assertIsNone(re.search(r"[\x00-\x1f\x7f]", line), line)
 
+
+
+NOBODY = 65534
+
+
+class SystemWide(unittest.TestCase):
+    """/etc/qelmail/config and the machine's cron, each run in a private mount namespace: /etc and
+    /usr/sbin are overlays whose upper layers (made here) hold qelmail's files, so the machine is
+    left as found. Needs root (as CI runs)."""
+
+    def setUp(self):
+        if os.geteuid() != 0 or shutil.which("unshare") is None:
+            self.skipTest("needs root and unshare for a private mount namespace")
+        self._tmp = tempfile.TemporaryDirectory(prefix="qelmail-etc-")
+        self.dir = self._tmp.name
+        self.etc = os.path.join(self.dir, "etc")
+        self.sbin = os.path.join(self.dir, "sbin")
+        for d in (self.etc, self.sbin, os.path.join(self.dir, "work-etc"), os.path.join(self.dir, "work-sbin")):
+            os.mkdir(d)
+        os.makedirs(os.path.join(self.etc, "qelmail"))
+        os.chmod(os.path.join(self.etc, "qelmail"), 0o755)
+        # sendmail is a copy of qelmail that every user may run, whoever can enter the build tree.
+        shutil.copy(BIN, os.path.join(self.sbin, "sendmail"))
+        os.chmod(os.path.join(self.sbin, "sendmail"), 0o755)
+
+    def tearDown(self):
+        self._tmp.cleanup()
+
+    def etc_file(self, name, text, mode=0o644, group=0):
+        path = os.path.join(self.etc, name)
+        with open(path, "w") as f:
+            f.write(text)
+        os.chown(path, 0, group)
+        os.chmod(path, mode)
+        return "/etc/" + name
+
+    def system_config(self, srv, keys=""):
+        shutil.copy(srv.ca, os.path.join(self.etc, "qelmail", "ca.pem"))
+        os.chmod(os.path.join(self.etc, "qelmail", "ca.pem"), 0o644)
+        self.etc_file("qelmail/password", PASSWORD + "\n", mode=0o640, group=NOBODY)
+        self.etc_file("qelmail/aliases", "root: ops@example.org, admin@example.org\n")
+        self.etc_file("qelmail/config",
+                      "[default]\nhost = %s\nport = %d\ntls = starttls\ncacert = /etc/qelmail/ca.pem\n"
+                      "user = %s\npassword-file = /etc/qelmail/password\naliases = /etc/qelmail/aliases\n"
+                      "from = %%U@example.com\n%s" % (HOST, srv.port, USER, keys))
+
+    def in_namespace(self, script, stdin=b"", timeout=CLIENT_TIMEOUT):
+        """Runs the shell `script` in a private mount namespace with the overlays in place."""
+        setup = ("set -e; mount --make-rprivate /; "
+                 "mount -t overlay overlay -o lowerdir=/etc,upperdir={0}/etc,workdir={0}/work-etc /etc; "
+                 "mount -t overlay overlay -o lowerdir=/usr/sbin,upperdir={0}/sbin,workdir={0}/work-sbin /usr/sbin; "
+                 "mount -t tmpfs tmpfs /root; set +e; ").format(self.dir)
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("QELMAIL_", "XDG_"))}
+        p = subprocess.run(["unshare", "-m", "sh", "-c", setup + script], input=stdin, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, timeout=timeout, env=env, start_new_session=True)
+        return p.returncode, p.stdout, p.stderr.decode("utf-8", "replace")
+
+    def as_nobody(self, args):
+        return ("exec setpriv --reuid=%d --regid=%d --clear-groups env HOME=/nonexistent /usr/sbin/sendmail %s"
+                % (NOBODY, NOBODY, " ".join("'%s'" % a for a in args)))
+
+    def test_a_group_shares_the_system_account(self):
+        # label, accounts file addition, arguments, exit status, envelope recipients or a part of the line
+        message = b"Subject: from the web shop\n\nOrder 17.\n"
+        rows = [
+            ("the group reads the password the system file names", "", ["-t", "root"], 0,
+             ["ops@example.org", "admin@example.org"]),
+            ("the same file named on the command line is refused", "",
+             ["--password-file", "/etc/qelmail/password", "root"], 66,
+             "password file /etc/qelmail/password can be read by its group (mode 0640); chmod 600 it"),
+        ]
+        for label, keys, args, status, expected in rows:
+            with self.subTest(label), SmtpServer(certs(), tls="starttls", auth=AUTH) as srv:
+                self.system_config(srv, keys)
+                rc, out, err = self.in_namespace(self.as_nobody(args), stdin=message)
+                self.assertEqual((rc, out), (status, b""), err)
+                if status:
+                    self.assertIn(expected, err)
+                    self.assertEqual(srv.commands(), [])
+                    continue
+                self.assertEqual(err, "")
+                [(received, envelope)] = srv.messages()
+                self.assertEqual((envelope["mail_from"], envelope["rcpt_tos"]), ("nobody@example.com", expected))
+                self.assertIn(b"\r\nFrom: nobody@example.com\r\n", received)
+
+    def test_a_password_file_others_can_read_is_refused_even_for_root_files(self):
+        with SmtpServer(certs(), tls="starttls", auth=AUTH) as srv:
+            self.system_config(srv)
+            os.chmod(os.path.join(self.etc, "qelmail", "password"), 0o644)
+            rc, out, err = self.in_namespace(self.as_nobody(["root"]), stdin=b"Subject: s\n\nbody\n")
+            self.assertEqual(rc, 66, err)
+            self.assertIn("password file /etc/qelmail/password can be read by others", err)
+            self.assertEqual(srv.commands(), [])
+
+    def test_cron_mails_a_job_s_output_through_an_alias_of_root(self):
+        if not os.path.exists("/usr/sbin/cron"):
+            self.skipTest("cron is not installed (scripts/test installs it)")
+        with SmtpServer(certs(), tls="starttls", auth=AUTH) as srv:
+            self.system_config(srv)
+            self.etc_file("crontab", "SHELL=/bin/sh\n* * * * * root echo cron job output 7f3a\n")
+            # Only this crontab: the system's own jobs and users' crontabs stay out of the namespace;
+            # cron's pid file goes to a private /run. The daemon is stopped once the mail is in.
+            script = ("mount -t tmpfs tmpfs /etc/cron.d; mount -t tmpfs tmpfs /var/spool/cron/crontabs; "
+                      "mount -t tmpfs tmpfs /run; "
+                      "/usr/sbin/cron -f -L 15 </dev/null & pid=$!; "
+                      "i=0; while [ $i -lt 130 ] && [ ! -s %s ]; do sleep 1; i=$((i+1)); done; "
+                      "kill $pid; wait $pid; [ -s %s ]") % ((os.path.join(self.dir, "delivered"),) * 2)
+            stop = os.path.join(self.dir, "delivered")
+
+            done = threading.Event()
+
+            def watch():
+                while not done.is_set():
+                    if srv.messages():
+                        with open(stop, "w") as f:
+                            f.write("1")
+                        return
+                    done.wait(0.5)
+            watcher = threading.Thread(target=watch)
+            watcher.start()
+            try:
+                rc, out, err = self.in_namespace(script, timeout=200)
+            finally:
+                done.set()
+                watcher.join()
+            self.assertEqual(rc, 0, err)
+            [(received, envelope)] = srv.messages()
+        self.assertEqual(envelope["rcpt_tos"], ["ops@example.org", "admin@example.org"])
+        self.assertEqual(envelope["mail_from"], "root@example.com")
+        self.assertIn(b"\r\nTo: root\r\n", received)
+        self.assertIn(b"\r\n\r\ncron job output 7f3a\r\n", received)
 
 if __name__ == "__main__":
     unittest.main()

@@ -107,10 +107,12 @@ class SmtpServerSelfTest(unittest.TestCase):
             self.assertEqual(srv.messages(), [
                 (msg, {"mail_from": SENDER, "rcpt_tos": [GOOD, BAD],
                        "mail_options": ["BODY=8BITMIME"],
-                       "auth_user": None, "tls": False}),
+                       "auth_user": None, "tls": False, "helo": "client.test",
+                       "peer": "127.0.0.1", "client_cert": None}),
                 (second, {"mail_from": SENDER, "rcpt_tos": [GOOD],
                           "mail_options": [], "auth_user": None,
-                          "tls": False}),
+                          "tls": False, "helo": "client.test",
+                          "peer": "127.0.0.1", "client_cert": None}),
             ])
             self.assertEqual(srv.commands(), [
                 "ehlo client.test",
@@ -227,7 +229,9 @@ class SmtpServerSelfTest(unittest.TestCase):
             self.assertEqual([e for _, e in srv.messages()],
                              [{"mail_from": SENDER, "rcpt_tos": [GOOD],
                                "mail_options": [], "auth_user": USER,
-                               "tls": True}] * accepted)
+                               "tls": True, "helo": "client.test",
+                               "peer": "127.0.0.1", "client_cert": None}]
+                             * accepted)
             commands = srv.commands()
             for mech, _, initial, _ in cases:
                 self.assertIn("AUTH " + mech, commands)

@@ -11,7 +11,8 @@ enum class FailureKind {
     Temporary,   // worth trying again later: a 4xx reply, a timeout, a dropped connection, a
                  // connection refused or a host unreachable, a resolver that could not answer now
     Permanent,   // will fail again: a host name that does not exist, TLS failure, a 5xx refusal
-    LoginRefused // the server refused the credentials
+    LoginRefused, // the server refused the credentials
+    Protocol     // the server does not speak SMTP: a line that is no SMTP reply
 };
 
 // What went wrong on the way to the server (None for a failure before any connection).
@@ -35,6 +36,9 @@ enum class FailureCause {
     TooLarge,         // the message is larger than the server's SIZE (RFC 1870)
     ReplyTooLarge,    // a reply longer than SMTP allows
     ProtocolError,    // a reply out of turn, bytes nobody asked for, a reply of mixed codes
+    NotSmtp,          // a greeting or reply that is no SMTP reply: the server speaks something else
+    PinMismatch,      // the server's public key is not the pinned one
+    CertificateRefused, // the server asked for a client certificate and refused the session
     SourceFailed,     // the message could not be read whole while it was sent
     Other             // anything else libcurl reports
 };

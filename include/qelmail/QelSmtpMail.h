@@ -184,6 +184,31 @@ public:
     void SetTimeout(long seconds) noexcept;
     static constexpr long kDefaultTimeout = 60;
     void SetOAuth2Token(const std::string& token) noexcept;
+    // The connection beyond host, port and TLS mode; each is checked by CheckFields, and each
+    // empty or default value leaves libcurl's behaviour as it is.
+    // The name EHLO gives (a domain or an address literal such as [192.0.2.1]); default: the
+    // machine's host name.
+    void SetEhloName(const std::string& name) noexcept;
+    // "sha256//BASE64" of the server's public key (several joined by ';'): the key must be one of
+    // them. With a CA file the chain is verified too; without one the pin is the whole trust.
+    void SetTlsPin(const std::string& pin) noexcept;
+    // A client certificate (a PEM file) and its private key (the PEM text itself, held like the
+    // password and wiped with it).
+    void SetClientCertificate(const std::string& certFile, const std::string& keyPem) noexcept;
+    // The lowest TLS version: "1.2" (the default) or "1.3".
+    void SetTlsMinimum(const std::string& version) noexcept;
+    // socks5h://, socks5:// or http:// (a CONNECT tunnel) with [USER:PASSWORD@]HOST[:PORT]; the
+    // credentials never appear in the trace or an error line. Empty: libcurl's own choice.
+    void SetProxy(const std::string& url) noexcept;
+    // The local IPv4 or IPv6 address to connect from.
+    void SetSourceAddress(const std::string& address) noexcept;
+    // Connect to this Unix socket instead of host and port; the host still names the server for
+    // TLS.
+    void SetUnixSocket(const std::string& path) noexcept;
+    // The SASL mechanism: "plain", "login", "xoauth2", "oauthbearer" or "auto" (the default: the
+    // best one both sides know). A mechanism the server does not offer fails before any credential
+    // is sent; one that does not fit the secret (a token for plain) is refused by CheckFields.
+    void SetAuthMechanism(const std::string& mechanism) noexcept;
     void SetProgress(bool on) noexcept;
     // On (the default): a failure is reported on the standard streams as the classic lines say
     // ("res=%d" on standard output and "curl_easy_perform() failed: %s" on standard error for a
@@ -220,10 +245,10 @@ public:
     // --- Compose.
     // True when every field that reaches a header line or the SMTP dialogue is safe to send:
     // the sender empty or one mailbox, every recipient text an address list (see SetSendMail), a
-    // charset label that is a MIME token, a host that is a bare host name, a Reply-To address and
-    // added header lines that are safe (see AddHeader), a Date and Message-ID of the right form,
-    // the delivery status notification requests (see SetDeliveryStatusNotification), and the DKIM
-    // settings (see SetDkimSigning).
+    // charset label that is a MIME token of at most 40 characters (RFC 2978), a host that is a
+    // bare host name, a Reply-To address and added header lines that are safe (see AddHeader), a
+    // Date and Message-ID of the right form, the delivery status notification requests (see
+    // SetDeliveryStatusNotification), and the DKIM settings (see SetDkimSigning).
     // Otherwise `error` names the offending field and quotes its text.
     bool CheckFields(std::string& error) const noexcept;
     // True when the subject, the display name, both bodies, the attachment names and the 8-bit
@@ -263,6 +288,12 @@ public:
     // Connects, negotiates TLS and logs in as SendMail would (always on a fresh connection), then
     // says QUIT without sending.
     bool CheckAccount() noexcept;
+    // Connects and negotiates TLS as CheckAccount does, but logs in to nothing, then says QUIT;
+    // `report` gets what the server offers, a "name: value" line each: its greeting, every EHLO
+    // keyword with its parameters, the TLS version and cipher, and each certificate of the chain
+    // (subject, issuer, validity, SHA-256 fingerprint, and for the server's own the pin string
+    // SetTlsPin takes). Server text in it is escaped.
+    bool DescribeServer(std::string& report) noexcept;
     // Closes the connection that SendMail left open, with QUIT. The destructor does it too.
     void CloseConnection() noexcept;
 

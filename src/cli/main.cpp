@@ -16,11 +16,15 @@
 
 #include "message/media_types.h"
 #include "message/message_ids.h"
+#include "text/byte_size.h"
 
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 using namespace qelmail;
@@ -43,7 +47,7 @@ int fail(int status, const std::string& error)
 // comes here.
 bool take_piped_text(Settings& s, std::string& error, int& status)
 {
-    if (s.check || s.body || !s.bodyFile.empty() || s.text || !s.textFile.empty() ||
+    if (s.check || s.serverInfo || s.body || !s.bodyFile.empty() || s.text || !s.textFile.empty() ||
         standard_input_kind() == StandardInput::NoData)
         return true;
     std::string text;
@@ -96,6 +100,19 @@ bool fill_content(CQelSmtpMail& mail, const Settings& s, std::string& error, int
     return true;
 }
 
+// Why find_in_mime_types_file refused a file, as the end of the line that names it.
+std::string media_types_problem(const std::string& path)
+{
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+        return std::string(": ") + std::strerror(errno);
+    if (!S_ISREG(st.st_mode))
+        return ": it is not a regular file";
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxMimeTypesFile)
+        return ": it is larger than " + byte_size_text(kMaxMimeTypesFile);
+    return "";
+}
+
 bool has_header(const Settings& s, const char* name)
 {
     for (const auto& header : s.headers)
@@ -123,7 +140,7 @@ bool fill_headers(CQelSmtpMail& mail, const Settings& s, std::string& error)
     std::string types = s.mediaTypes ? *s.mediaTypes : ::access(kSystemMediaTypes, F_OK) == 0 ? kSystemMediaTypes : "";
     std::string ignored;
     if (s.mediaTypes && !types.empty() && find_in_mime_types_file(types, "", ignored) == MimeTypesLookup::Unreadable) {
-        error = "cannot read media types file " + types;
+        error = "cannot read media types file " + types + media_types_problem(types);
         return false;
     }
     mail.SetMediaTypesFile(types);
@@ -178,6 +195,21 @@ int check_account(CQelSmtpMail& mail, const Settings& s)
     return exit_status_of(mail);
 }
 
+// What the server offers, on standard output; no login is made.
+int describe_server(CQelSmtpMail& mail, const Settings& s)
+{
+    std::string report;
+    mail.SetSmtpServer("", "", s.host, s.port);
+    if (!mail.DescribeServer(report)) {
+        if (!object_said_it(mail, classic_diagnostics(s)))
+            fail(0, failure_line(mail, s));
+        return exit_status_of(mail);
+    }
+    if (std::fputs(report.c_str(), stdout) < 0 || std::fflush(stdout) != 0)
+        return fail(kExitSoftware, "cannot write the description to standard output");
+    return kExitOk;
+}
+
 int run(int argc, char** argv)
 {
     // Before anything is read: the accounts file, a password or token file and the environment may
@@ -228,19 +260,24 @@ int run(int argc, char** argv)
     if (s.dryRun)
         return write_dry_run(mail);
 
+    if (!set_client_certificate(mail, s, error, status))
+        return fail(status, error);
+    if (s.serverInfo)
+        return describe_server(mail, s);
     if (!set_login(mail, s, error, status))
         return fail(status, error);
     if (s.check)
         return check_account(mail, s);
-    if (s.retry > 0 || !s.queue.empty()) {
-        // A retry, or the queue, needs the very bytes of the first attempt (the same Message-ID):
-        // the message is composed in memory first. A lone send streams it instead. A message that
-        // could not be composed whole is left to SendMail, which refuses it.
-        mail.CreatMessage();
-        if (!mail.AttachmentFailed() && !mail.CompositionFailed())
-            mail.SetRawMessage(mail.GetMessage());
-    }
-    const int sent = send_or_queue(mail, s, envelope_of(s), classic_diagnostics(s));
+    // A retry, or the queue, needs the very bytes of the first attempt (the same Message-ID): the
+    // message is composed once into a spool file and every attempt streams from it. A lone send
+    // streams it straight from its parts.
+    const QueueEnvelope envelope = envelope_of(s);
+    Spool spool;
+    const bool spooled = s.retry > 0 || !s.queue.empty();
+    if (spooled)
+        if (const int spoolStatus = spool_composed(mail, s, envelope, spool); spoolStatus != kExitOk)
+            return spoolStatus;
+    const int sent = send_or_queue(mail, s, envelope, classic_diagnostics(s), nullptr, spooled ? &spool : nullptr);
     if (sent == kExitOk && s.printMessageId && !mail.GetMessageId().empty())
         std::printf("%s\n", mail.GetMessageId().c_str());
     return sent;

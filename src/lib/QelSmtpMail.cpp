@@ -4,6 +4,8 @@
 // exception leaves a member function.
 #include "qelmail/QelSmtpMail.h"
 
+#include "internal.h"
+#include "mail_connect.h"
 #include "mail_impl.h"
 #include "mail_report.h"
 #include "message/composer.h"
@@ -12,12 +14,17 @@
 #include "message/huge_pages.h"
 #include "message/media_types.h"
 #include "message/message_plan.h"
+#include "smtp/server_info.h"
 #include "smtp/smtp_transport.h"
 #include "text/mail_text.h"
 #include "text/secret_memory.h"
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
+#include <type_traits>
 #include <utility>
 
 using namespace qelmail;
@@ -186,7 +193,8 @@ bool check_sendable(MailImpl& m, bool sendMessage)
         return fail(m, SendStatus::InternalError, kFillOutOfMemory);
     if (sendMessage && m.composeOutOfMemory)
         return fail(m, SendStatus::InternalError, kComposeOutOfMemory);
-    if (!(error = validate(m.fields, ServerFields{m.host, m.port}, Rules::Sending)).empty())
+    if (!(error = validate(m.fields, ServerFields{m.host, m.port}, Rules::Sending)).empty() ||
+        !(error = connect_request_error(m.connect, m.userName, !m.oauth2Token.empty())).empty())
         return fail(m, SendStatus::BadField, error);
     if (sendMessage && m.attachmentFailed)
         return fail(m, SendStatus::BadAttachment,
@@ -227,6 +235,8 @@ SmtpJob job_of(const MailImpl& m)
     job.allowPartial = m.allowPartial;
     job.dsn = dsn_request(m.fields.dsnNotify, m.fields.dsnReturn, m.fields.envelopeId);
     job.account.timeout = m.timeout;
+    job.account.connect = connect_options_of(m.connect);
+    job.account.authMechanism = auth_mechanism_of(m.connect);
     if (m.trace)
         job.trace = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
     return job;
@@ -250,8 +260,9 @@ void fill_envelope(SmtpJob& job, const MailFields& f)
             job.smtpUtf8Address = addr_spec(recipients[i]);
 }
 
-// Sends the delivery's source (or, for a check, only connects and logs in) and keeps what came of it.
-bool submit(MailImpl& m, bool sendMessage)
+// Sends the delivery's source (or, for a check, only connects and logs in; with `report`, only
+// connects and describes the server into it) and keeps what came of it.
+bool submit(MailImpl& m, bool sendMessage, std::string* report = nullptr)
 {
     m.curlCode = 0;
     m.smtpCode = 0;
@@ -265,6 +276,9 @@ bool submit(MailImpl& m, bool sendMessage)
 
     SmtpJob job = job_of(m);
     SecretWiper password(job.account.password), token(job.account.oauth2Token);
+    ConnectSecretsWiper connectSecrets{job.account.connect};
+    if (report)
+        prepare_description(job, *report);
     MessageSource* message = sendMessage ? m.delivery.Get().source : nullptr;
     if (sendMessage)
         fill_envelope(job, m.fields);
@@ -572,7 +586,10 @@ bool CQelSmtpMail::CheckFields(std::string& error) const noexcept
         return checked(error, [] { return std::string(kFillOutOfMemory); });
     return checked(error, [&] {
         const std::string fault = validate(m_impl->fields, ServerFields{m_impl->host, m_impl->port}, Rules::Sending);
-        return fault.empty() ? m_impl->dkimError : fault;
+        return !fault.empty()              ? fault
+               : !m_impl->dkimError.empty() ? m_impl->dkimError
+                                            : connect_request_error(m_impl->connect, m_impl->userName,
+                                                                    !m_impl->oauth2Token.empty());
     });
 }
 
@@ -642,6 +659,16 @@ bool CQelSmtpMail::SendMail() noexcept
             return fail_internal(m);
         }
     }
+    if (m.held.fd >= 0) {
+        try {
+            FileSource source(m.held);
+            return send_source(m, source);
+        } catch (...) {
+            if (Delivery* d = m.delivery.Find())
+                d->source = nullptr;
+            return fail_internal(m);
+        }
+    }
     start_composing(m);
     MessagePlan plan;
     try {
@@ -663,12 +690,75 @@ bool CQelSmtpMail::SendMail() noexcept
     return ok;
 }
 
+// The implementation of a mail object, for the internal entry points below. The class is
+// standard-layout with the pointer as its only data member, so the object and that member are
+// pointer-interconvertible (C++17 [basic.compound]): the public header needs no friend for this.
+static_assert(std::is_standard_layout_v<CQelSmtpMail> && sizeof(CQelSmtpMail) == sizeof(MailImpl*));
+static MailImpl* impl_of(CQelSmtpMail& mail) noexcept { return *reinterpret_cast<MailImpl**>(&mail); }
+
+bool MailInternals::ComposeInto(CQelSmtpMail& mail, int fd, HeldMessage& held, std::string& error) noexcept
+{
+    error.clear();
+    if (!impl_of(mail))
+        return false;
+    MailImpl& m = *impl_of(mail);
+    start_composing(m);
+    try {
+        MessagePlan plan;
+        build_plan(m, plan);
+        if (composition_failed(m))
+            return false;
+        const off_t start = ::lseek(fd, 0, SEEK_CUR);
+        PlanSource source(plan);
+        const char* data = nullptr;
+        std::size_t size = 0;
+        std::string why;
+        bool ok = start >= 0;
+        while (ok && (ok = source.NextChunk(data, size, why)) && size > 0)
+            if (!write_fully(fd, data, size)) {
+                error = std::string("cannot write the message to its spool file: ") + std::strerror(errno);
+                return false;
+            }
+        if (!ok && start >= 0) {
+            note_unreadable(m, source.FailedPart());
+            return false;
+        }
+        if (!ok) {
+            error = std::string("cannot use the spool file: ") + std::strerror(errno);
+            return false;
+        }
+        held = HeldMessage{fd, static_cast<std::uint64_t>(start), plan.Size(), plan.EightBit()};
+        return true;
+    } catch (...) {
+        m.composeOutOfMemory = true; // SendMail says so
+        return false;
+    }
+}
+
+void MailInternals::SendHeld(CQelSmtpMail& mail, const HeldMessage& held) noexcept
+{
+    if (MailImpl* m = impl_of(mail))
+        m->held = held;
+}
+
 bool CQelSmtpMail::CheckAccount() noexcept
 {
     if (!m_impl)
         return false;
     try {
         return submit(*m_impl, false);
+    } catch (...) {
+        return fail_internal(*m_impl);
+    }
+}
+
+bool CQelSmtpMail::DescribeServer(std::string& report) noexcept
+{
+    if (!m_impl)
+        return false;
+    try {
+        report.clear();
+        return submit(*m_impl, false, &report);
     } catch (...) {
         return fail_internal(*m_impl);
     }

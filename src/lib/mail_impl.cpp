@@ -43,6 +43,7 @@ MailImpl::~MailImpl()
     delivery.Reset();
     wipe_secret(password);
     wipe_secret(oauth2Token);
+    wipe_connect_request(connect);
 }
 
 } // namespace qelmail

@@ -6,7 +6,9 @@
 
 #include "qelmail/QelSmtpMail.h"
 
+#include "mail_connect.h"
 #include "message/dkim.h"
+#include "message/file_source.h"
 #include "message/mail_fields.h"
 #include "smtp/smtp_session.h"
 
@@ -58,6 +60,7 @@ public:
     long timeout = CQelSmtpMail::kDefaultTimeout;
     bool trace = false, progress = false, diagnostics = true, allowPartial = false;
     std::uint64_t maxMessageSize = CQelSmtpMail::kDefaultMaxMessageSize;
+    ConnectRequest connect; // EHLO name, pin, client certificate, proxy, ...
 
     // DKIM signing of composed messages: on when the key is set; dkimError says why it cannot sign.
     DkimSettings dkim;
@@ -71,6 +74,8 @@ public:
     // The message as CreatMessage made it, or as SetRawMessage gave it.
     std::string message;
     bool rawMessage = false;
+    // When its fd is set, the message every SendMail sends (after SetRawMessage's): see internal.h.
+    HeldMessage held;
     // The last composition.
     bool attachmentFailed = false;
     std::string failedAttachment;

@@ -29,12 +29,13 @@ void say_refused(const CQelSmtpMail& mail, const std::string& prefix = "")
 }
 
 int queue_mail(const CQelSmtpMail& mail, const Settings& s, QueueEnvelope envelope, int attempts, std::string& id,
-               std::string& reason)
+               std::string& reason, Spool* spool)
 {
     envelope.attempts = attempts;
     envelope.lastReason = mail.GetErrorText();
     std::string error;
-    if (!enqueue_mail(s.queue, envelope, mail.GetMessage(), id, error)) {
+    if (spool && spool->InQueue() ? !spool->Queue(envelope, id, error)
+                                  : !enqueue_mail(s.queue, envelope, mail.GetMessage(), id, error)) {
         reason = mail.GetErrorText() + "; and the mail could not be queued: " + error;
         say(reason);
         return kExitTempFail;
@@ -66,6 +67,7 @@ private:
         bool loaded = false;
         Settings settings;
         std::string secret;
+        std::string clientKey;
         std::string down; // why its mail is not tried in this flush
         int heldBack = 0;
         // One mail object per account, so that its queued mails share one connection.
@@ -92,6 +94,8 @@ AccountDeliverer::Account& AccountDeliverer::Load(const std::string& name)
         a.down = error;
     if (a.down.empty() && !resolve_login_secret(a.settings, a.secret, error, status))
         a.down = error;
+    if (a.down.empty() && !read_client_key(a.settings, a.clientKey, error, status))
+        a.down = error;
     return a;
 }
 
@@ -117,6 +121,7 @@ DeliveryResult AccountDeliverer::Deliver(const QueueEntry& entry)
         a.mail->SetProgress(!a.settings.quiet);
         a.mail->SetDiagnostics(false); // the flush reports each entry itself
         apply_login(*a.mail, a.settings, a.secret);
+        a.mail->SetClientCertificate(a.settings.tlsCert, a.clientKey);
     }
     CQelSmtpMail& mail = *a.mail;
     mail.ClearRecipients();
@@ -170,8 +175,25 @@ int prepare_queue(const Settings& s)
     return kExitCantCreat;
 }
 
+int spool_composed(CQelSmtpMail& mail, const Settings& s, const QueueEnvelope& envelope, Spool& spool)
+{
+    std::string error;
+    if (!spool.Open(s.queue, envelope, error)) {
+        say(error);
+        return kExitCantCreat;
+    }
+    if (compose_into(mail, spool.Fd(), spool.Held(), error)) {
+        send_held(mail, spool.Held());
+        return kExitOk;
+    }
+    if (error.empty())
+        return kExitOk; // refused: SendMail composes again and says why
+    say(error);
+    return kExitCantCreat;
+}
+
 int send_or_queue(CQelSmtpMail& mail, const Settings& s, const QueueEnvelope& envelope, bool objectReports,
-                  DeliveryOutcome* outcome)
+                  DeliveryOutcome* outcome, Spool* spool)
 {
     DeliveryOutcome ignored;
     DeliveryOutcome& o = outcome ? *outcome : ignored;
@@ -179,8 +201,8 @@ int send_or_queue(CQelSmtpMail& mail, const Settings& s, const QueueEnvelope& en
     const int allowed = 1 + static_cast<int>(s.retry);
     int made = 1;
     bool ok = mail.SendMail();
-    // With retries or the queue, main has made the message a held one (SetRawMessage), so every
-    // attempt and the queue entry carry the same bytes, the same Message-ID.
+    // With retries or the queue the message is held in the spool, so every attempt and the queue
+    // entry carry the same bytes, the same Message-ID.
     for (; !ok && made < allowed && mail.GetFailureKind() == FailureKind::Temporary; ++made) {
         const std::chrono::milliseconds wait = retry_delay(made);
         if (!s.quiet) {
@@ -201,7 +223,7 @@ int send_or_queue(CQelSmtpMail& mail, const Settings& s, const QueueEnvelope& en
         return o.status = kExitOk;
     }
     if (mail.GetFailureKind() == FailureKind::Temporary && !s.queue.empty()) {
-        o.status = queue_mail(mail, s, envelope, made, o.queueId, o.reason);
+        o.status = queue_mail(mail, s, envelope, made, o.queueId, o.reason, spool);
         if (o.status != kExitOk)
             o.queueId.clear();
         return o.status;

@@ -5,6 +5,7 @@
 #ifndef QELMAIL_DELIVERY_H
 #define QELMAIL_DELIVERY_H
 
+#include "delivery/spool.h"
 #include "queue/queue.h"
 #include "settings/settings.h"
 
@@ -26,10 +27,10 @@ QueueEnvelope envelope_of(const Settings& s);
 // first, before anything else happens, a connection above all. 0, or 73 with the line printed.
 int prepare_queue(const Settings& s);
 
-// Sends the mail (SendMail: composed, or the one given to SetRawMessage; server and login already
-// set), tries again on a temporary failure up to s.retry times (1 s, 2 s, 4 s ... apart, each a
-// fresh connection with the same bytes), and when it still fails temporarily and s.queue is set,
-// queues the message with `envelope` and says "queued as ID". Returns the exit status: 0 when sent
+// Sends the mail (SendMail: composed, or the one held in `spool`; server and login already set),
+// tries again on a temporary failure up to s.retry times (1 s, 2 s, 4 s ... apart, each a fresh
+// connection with the same bytes), and when it still fails temporarily and s.queue is set, queues
+// the message with `envelope` (the spool's entry moved into the queue) and says "queued as ID". Returns the exit status: 0 when sent
 // or queued. `objectReports`: the mail object's diagnostics are on, so it reports the final failure
 // itself; otherwise that failure is one line printed here. Retried attempts are one line each
 // (not with --quiet) either way, and need the object's diagnostics off to be only that.
@@ -43,7 +44,12 @@ struct DeliveryOutcome {
     std::vector<CQelSmtpMail::RefusedRecipient> refused; // sent, but not to these
 };
 int send_or_queue(CQelSmtpMail& mail, const Settings& s, const QueueEnvelope& envelope, bool objectReports,
-                  DeliveryOutcome* outcome = nullptr);
+                  DeliveryOutcome* outcome = nullptr, Spool* spool = nullptr);
+
+// With --retry or --queue: composes the mail once into a spool (the queue's entry when a queue is
+// set) and makes it send from there. 0, or the exit status with its line printed. A composition
+// that is refused leaves the mail composing as before, so that SendMail says why.
+int spool_composed(CQelSmtpMail& mail, const Settings& s, const QueueEnvelope& envelope, Spool& spool);
 
 // --list-queue: one line per waiting entry on standard output, nothing else. 0, or 73.
 int list_queue_command(const Settings& s);

@@ -22,6 +22,7 @@ int exit_status_of(const CQelSmtpMail& mail)
     case FailureKind::Temporary: return kExitTempFail;
     case FailureKind::LoginRefused: return kExitNoPerm;
     case FailureKind::Local: return kExitUsage;
+    case FailureKind::Protocol: return kExitProtocol;
     case FailureKind::Permanent: break;
     }
     return kExitUnavailable;

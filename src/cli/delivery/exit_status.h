@@ -19,6 +19,7 @@ enum ExitStatus {
     kExitCantCreat = 73,   // the queue directory cannot be used
     kExitIoErr = 74,       // replies to an SMTP client (-bs) cannot be written
     kExitTempFail = 75,    // a 4xx reply, a timeout, a dropped or refused connection
+    kExitProtocol = 76,    // the server does not speak SMTP
     kExitNoPerm = 77,      // the login was refused
 };
 

@@ -28,6 +28,13 @@ std::string failure_line(const CQelSmtpMail& mail, const Settings& s)
     case FailureCause::PlainTextReply:
         line += " (--tls starttls)";
         break;
+    case FailureCause::PinMismatch:
+        line += "; --tls-pin with that key trusts it";
+        break;
+    case FailureCause::CertificateRefused:
+        if (s.tlsCert.empty())
+            line += "; give --tls-cert FILE and --tls-key FILE";
+        break;
     case FailureCause::NoGreeting:
         if (starts_plain(s))
             line += "; if port " + s.port + " expects implicit TLS (usual for " + kImplicitTlsPort +

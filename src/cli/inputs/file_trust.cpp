@@ -44,9 +44,10 @@ std::string owner_problem(uid_t owner)
 }
 
 // The permissions a file may not grant, most dangerous first.
-std::string mode_problem(mode_t mode, FileRole role)
+std::string mode_problem(mode_t mode, FileRole role, uid_t owner)
 {
-    const std::string fix = " (mode " + mode_text(mode) + "); chmod 600 it";
+    const bool shared = role == FileRole::SharedSecret && owner == 0;
+    const std::string fix = " (mode " + mode_text(mode) + "); chmod " + (shared ? "640" : "600") + " it";
     if (mode & S_IWOTH)
         return "can be written by others" + fix;
     if (mode & S_IWGRP)
@@ -55,7 +56,7 @@ std::string mode_problem(mode_t mode, FileRole role)
         return "";
     if (mode & S_IROTH)
         return "can be read by others" + fix;
-    if (mode & S_IRGRP)
+    if ((mode & S_IRGRP) && !shared)
         return "can be read by its group" + fix;
     if (mode & (S_IXGRP | S_IXOTH))
         return "gives its group or others access" + fix;
@@ -111,7 +112,7 @@ std::string trust_problem(const FileFacts& f, uid_t caller, FileRole role)
         return std::string("is ") + kind_of(f.mode) + ", not a regular file";
     if (!trusted_owner(f.owner, caller))
         return owner_problem(f.owner);
-    const std::string modeProblem = mode_problem(f.mode, role);
+    const std::string modeProblem = mode_problem(f.mode, role, f.owner);
     if (!modeProblem.empty())
         return modeProblem;
     return directory_problem(f, caller);

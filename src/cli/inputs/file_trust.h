@@ -14,6 +14,10 @@ namespace qelmail {
 enum class FileRole {
     Settings, // the accounts file: others may read it, nobody but its owner may change it
     Secret,   // a password or token file: nobody but its owner may do anything with it
+    // A password or token file named by the system-wide accounts file: as Secret, but when root
+    // owns it its group may read it (mode 0640), so that an administrator can give the account to
+    // a group of senders (www-data, cron users) and to nobody else.
+    SharedSecret,
 };
 
 // What the trust check looks at: the file's and its directory's type, mode and owner (stat(2)).
@@ -28,7 +32,7 @@ struct FileFacts {
 // Empty when the file may be trusted by `caller`; otherwise why not, as the end of a sentence that
 // starts with the file's name, e.g. "can be written by others (mode 0666); chmod 600 it". Rules:
 // a regular file; owned by the caller or root; group and others may not write it, and for a secret
-// may have no permission at all; its directory owned by the caller or root and writable by nobody
+// may have no permission at all (a shared secret owned by root: but for its group's read); its directory owned by the caller or root and writable by nobody
 // else unless it is sticky (as /tmp is).
 std::string trust_problem(const FileFacts& facts, uid_t caller, FileRole role);
 

@@ -134,10 +134,10 @@ bool read_body_source(const std::string& path, const char* what, std::uint64_t l
 }
 
 bool read_secret_file(const std::string& path, const char* what, std::string& secret, std::string& error,
-                      int& status)
+                      int& status, FileRole role)
 {
     status = kExitNoInput;
-    const int fd = open_trusted_file(path, what, FileRole::Secret, error);
+    const int fd = open_trusted_file(path, what, role, error);
     if (fd < 0)
         return false;
     std::string content;
@@ -265,9 +265,10 @@ bool ask_secret(const std::string& prompt, std::string& secret)
 bool resolve_secret(const Settings& s, std::string& secret, std::string& error, int& status)
 {
     using Kind = SecretSource::Kind;
+    const FileRole role = s.secret.namedBySystemFile ? FileRole::SharedSecret : FileRole::Secret;
     switch (s.secret.kind) {
-    case Kind::TokenFile: return read_secret_file(s.secret.value, "OAuth2 token", secret, error, status);
-    case Kind::PasswordFile: return read_secret_file(s.secret.value, "password", secret, error, status);
+    case Kind::TokenFile: return read_secret_file(s.secret.value, "OAuth2 token", secret, error, status, role);
+    case Kind::PasswordFile: return read_secret_file(s.secret.value, "password", secret, error, status, role);
     case Kind::PasswordCommand: return run_secret_command(s.secret.value, "password", secret, error, status);
     case Kind::TokenCommand: return run_secret_command(s.secret.value, "OAuth2 token", secret, error, status);
     case Kind::Password:

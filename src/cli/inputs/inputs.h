@@ -2,6 +2,7 @@
 #ifndef QELMAIL_INPUTS_H
 #define QELMAIL_INPUTS_H
 
+#include "inputs/file_trust.h"
 #include "settings/settings.h"
 
 #include <cstdint>
@@ -31,7 +32,7 @@ bool read_body_source(const std::string& path, const char* what, std::uint64_t l
 // check for secrets (file_trust.h), hold no NUL byte, and its first line must be neither empty nor
 // longer than a secret may be.
 bool read_secret_file(const std::string& path, const char* what, std::string& secret, std::string& error,
-                      int& status);
+                      int& status, FileRole role = FileRole::Secret);
 
 // The first line that `command` (run by /bin/sh -c) prints; fails when the command fails or prints
 // nothing. `what` names the secret in `error` ("password", "OAuth2 token").

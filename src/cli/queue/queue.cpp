@@ -405,6 +405,31 @@ bool read_all(int fd, std::string& data, std::size_t limit, bool stopAtHeaderEnd
     }
 }
 
+// Opens an entry without waiting (a FIFO named like one would block the open, and any read after
+// it), and only a regular file: then Yes, with `size` its size. Gone: removed meanwhile. NotRegular
+// and Error: `why` says what is wrong.
+enum class Opened { Yes, Gone, NotRegular, Error };
+Opened open_entry(int dir, const std::string& id, Fd& fd, std::uint64_t& size, std::string& why)
+{
+    fd.Reset(openat(dir, id.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    struct stat st;
+    if (!fd.Valid()) {
+        why = errno == ELOOP ? "it is a symbolic link" : std::strerror(errno);
+        return errno == ENOENT ? Opened::Gone : errno == ELOOP ? Opened::NotRegular : Opened::Error;
+    }
+    if (fstat(fd.Get(), &st) != 0) {
+        why = std::strerror(errno);
+        return Opened::Error;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        why = "it is not a regular file";
+        fd.Reset(-1);
+        return Opened::NotRegular;
+    }
+    size = static_cast<std::uint64_t>(st.st_size);
+    return Opened::Yes;
+}
+
 bool is_entry_id(const std::string& name)
 {
     return name.size() >= 12 && name.size() <= 40 && name.find_first_not_of("0123456789abcdef-") == std::string::npos;
@@ -489,6 +514,120 @@ bool enqueue_mail(const std::string& dir, const QueueEnvelope& envelope, const s
     return sync_dir(dirs.fresh.Get(), join_path(dir, "new"), error);
 }
 
+// ---- an entry written in place ----
+
+namespace {
+
+// Room for the envelope in front of the message: what it takes now, with space for a last reason
+// and for the numbers to grow.
+constexpr std::size_t kReasonRoom = 4096;
+
+// The entry's header padded to exactly `room` octets with an ignored "pad" line; "" when it cannot
+// fit even with the last reason shortened.
+std::string padded_header(QueueEnvelope e, std::uint64_t size, std::size_t room)
+{
+    for (;;) {
+        std::string h = entry_header(e, size);
+        if (h.size() + 6 <= room) {
+            h.insert(h.size() - 1, "pad: " + std::string(room - h.size() - 6, '.') + "\n");
+            return h;
+        }
+        if (e.lastReason.empty())
+            return "";
+        e.lastReason.resize(e.lastReason.size() / 2);
+        e.lastReason += "...";
+        if (e.lastReason.size() < 8)
+            e.lastReason.clear();
+    }
+}
+
+} // namespace
+
+struct EntryInProgress::State {
+    QueueDirs dirs;
+    qelmail::Fd fd;
+    std::string id;
+    std::int64_t created = 0;
+    std::size_t room = 0;
+    bool committed = false;
+};
+
+EntryInProgress::EntryInProgress() = default;
+
+EntryInProgress::~EntryInProgress()
+{
+    if (m_state && m_state->fd.Valid() && !m_state->committed)
+        unlinkat(m_state->dirs.tmp.Get(), m_state->id.c_str(), 0);
+}
+
+int EntryInProgress::Fd() const { return m_state ? m_state->fd.Get() : -1; }
+
+std::uint64_t EntryInProgress::MessageOffset() const { return m_state ? m_state->room : 0; }
+
+bool EntryInProgress::Begin(const std::string& dir, const QueueEnvelope& envelope, std::string& error)
+{
+    m_state.reset(new State);
+    State& st = *m_state;
+    if (!open_queue_dirs(dir, st.dirs, error))
+        return false;
+    if (envelope.recipients.empty()) {
+        error = "a mail without recipients cannot be queued";
+        return false;
+    }
+    timespec clock{};
+    clock_gettime(CLOCK_REALTIME, &clock);
+    st.created = envelope.created ? envelope.created : static_cast<std::int64_t>(clock.tv_sec);
+    for (int tries = 0; !st.fd.Valid(); ++tries) {
+        st.id = new_entry_id(st.created, clock.tv_nsec / 1000);
+        st.fd.Reset(openat(st.dirs.tmp.Get(), st.id.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (!st.fd.Valid() && (errno != EEXIST || tries == 3)) {
+            error = sys_error("cannot create queue file", join_path(join_path(dir, "tmp"), st.id));
+            return false;
+        }
+    }
+    QueueEnvelope e = envelope;
+    e.lastReason.clear();
+    e.messageId.assign(998, 'x'); // a Message-ID line is at most that long
+    st.room = entry_header(e, UINT64_MAX).size() + kReasonRoom + 64;
+    if (fchmod(st.fd.Get(), 0600) != 0 || lseek(st.fd.Get(), static_cast<off_t>(st.room), SEEK_SET) < 0) {
+        error = sys_error("cannot write queue file", join_path(join_path(dir, "tmp"), st.id));
+        return false;
+    }
+    return true;
+}
+
+bool EntryInProgress::Commit(const QueueEnvelope& envelope, std::uint64_t messageSize, std::string& id,
+                             std::string& error)
+{
+    State& st = *m_state;
+    const std::string path = join_path(join_path(st.dirs.path, "tmp"), st.id);
+    QueueEnvelope e = envelope;
+    e.created = st.created;
+    if (e.nextAttempt == 0)
+        e.nextAttempt = now_seconds() + queue_backoff(e.attempts);
+    if (e.messageId.empty()) { // from the message's header section, of which the start is enough
+        std::string start(static_cast<std::size_t>(std::min<std::uint64_t>(messageSize, 64 * 1024)), '\0');
+        const ssize_t n = pread(st.fd.Get(), &start[0], start.size(), static_cast<off_t>(st.room));
+        start.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        e.messageId = message_id_of(start);
+        if (e.messageId.size() > 998)
+            e.messageId.clear();
+    }
+    const std::string header = padded_header(e, messageSize, st.room);
+    if (header.empty() || pwrite(st.fd.Get(), header.data(), header.size(), 0) != static_cast<ssize_t>(header.size()) ||
+        fsync(st.fd.Get()) != 0) {
+        error = sys_error("cannot write queue file", path);
+        return false;
+    }
+    if (renameat(st.dirs.tmp.Get(), st.id.c_str(), st.dirs.fresh.Get(), st.id.c_str()) != 0) {
+        error = sys_error("cannot move the queue entry into", join_path(st.dirs.path, "new"));
+        return false;
+    }
+    st.committed = true;
+    id = st.id;
+    return sync_dir(st.dirs.fresh.Get(), join_path(st.dirs.path, "new"), error);
+}
+
 bool list_queue(const std::string& dir, std::vector<QueueEntry>& entries, std::string& error)
 {
     QueueDirs dirs;
@@ -496,16 +635,19 @@ bool list_queue(const std::string& dir, std::vector<QueueEntry>& entries, std::s
     if (!open_queue_dirs(dir, dirs, error))
         return false;
     for (const std::string& id : entry_ids(dirs.fresh.Get())) {
-        Fd fd(openat(dirs.fresh.Get(), id.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        Fd fd;
         std::string data, why;
         QueueEntry entry;
         entry.id = id;
         std::size_t bodyStart = 0;
         std::int64_t size = 0;
+        std::uint64_t fileSize = 0;
         // An entry that went away meanwhile was delivered or failed: not waiting any more.
-        if (!fd.Valid() || !read_all(fd.Get(), data, kMaxHeader, true))
+        if (open_entry(dirs.fresh.Get(), id, fd, fileSize, why) == Opened::Gone)
             continue;
-        if (!parse_header(data, entry.envelope, bodyStart, size, why))
+        if (fd.Valid() && !read_all(fd.Get(), data, kMaxHeader, true))
+            why = std::strerror(errno);
+        if (!why.empty() || !parse_header(data, entry.envelope, bodyStart, size, why))
             entry.envelope.lastReason = "unreadable queue entry: " + why;
         entries.push_back(std::move(entry));
     }
@@ -544,15 +686,23 @@ namespace {
 
 // ---- the flush ----
 
-enum class Claim { Held, Gone, Busy, Error };
+enum class Claim { Held, Gone, Busy, Unusable, Error };
+
+ClaimSeam g_claimSeam;
 
 // Opens and locks dir/id. Held only when the lock is on the file that dir/id still names: another
-// flush may have removed or replaced it between our open and our lock.
-Claim claim_entry(int dir, const std::string& id, Fd& fd)
+// flush may have removed or replaced it between our open and our lock. Unusable: dir/id is not a
+// regular file (`why` says so), never opened in a way that could wait.
+Claim claim_entry(int dir, const std::string& id, Fd& fd, std::uint64_t& size, std::string& why)
 {
-    fd.Reset(openat(dir, id.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd.Valid())
-        return errno == ENOENT ? Claim::Gone : Claim::Error;
+    switch (open_entry(dir, id, fd, size, why)) {
+    case Opened::Gone: return Claim::Gone;
+    case Opened::NotRegular: return Claim::Unusable;
+    case Opened::Error: return Claim::Error;
+    case Opened::Yes: break;
+    }
+    if (g_claimSeam)
+        g_claimSeam(dir, id);
     if (flock(fd.Get(), LOCK_EX | LOCK_NB) != 0)
         return errno == EWOULDBLOCK ? Claim::Busy : Claim::Error;
     struct stat held, named;
@@ -642,19 +792,25 @@ void flush_entry(const QueueDirs& dirs, const std::string& id, bool dueOnly, con
                  FlushResult& result)
 {
     Fd fd;
-    switch (claim_entry(dirs.fresh.Get(), id, fd)) {
+    std::uint64_t size = 0;
+    std::string data, why;
+    switch (claim_entry(dirs.fresh.Get(), id, fd, size, why)) {
     case Claim::Gone: return;
     case Claim::Busy: ++result.skipped; return;
+    case Claim::Unusable:
+        return record_failure(dirs, FlushEvent{id, DeliveryKind::Permanent, "unreadable queue entry: " + why, false},
+                              result);
     case Claim::Error:
         result.problems.push_back(sys_error("cannot lock queue entry", join_path(join_path(dirs.path, "new"), id)));
         ++result.skipped;
         return;
     case Claim::Held: break;
     }
-    std::string data, why;
     QueueEntry entry;
     entry.id = id;
-    if (!read_all(fd.Get(), data, static_cast<std::size_t>(-1), false) || !parse_entry(std::move(data), entry, why))
+    // A regular file of `size` bytes: read no further than that (and a byte to see it grew).
+    if (!read_all(fd.Get(), data, static_cast<std::size_t>(std::min<std::uint64_t>(size, SIZE_MAX - 1)), false) ||
+        !parse_entry(std::move(data), entry, why))
         return record_failure(dirs, FlushEvent{id, DeliveryKind::Permanent, "unreadable queue entry: " + why, false},
                               result);
     if (dueOnly && entry.envelope.nextAttempt > now_seconds()) {
@@ -708,6 +864,8 @@ FlushResult flush_queue(const std::string& dir, bool dueOnly, const DeliverEntry
     result.remaining = entry_ids(dirs.fresh.Get()).size();
     return result;
 }
+
+void set_claim_seam(ClaimSeam seam) { g_claimSeam = std::move(seam); }
 
 std::int64_t queue_backoff(int attempts)
 {

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,28 @@ bool prepare_queue_dir(const std::string& dir, std::string& error);
 // directory fsync'd. Sets `id`. Checks the directory first, as prepare_queue_dir does.
 bool enqueue_mail(const std::string& dir, const QueueEnvelope& envelope, const std::string& message,
                   std::string& id, std::string& error);
+
+// A queue entry written in place, for a mail that may have to wait: made in DIR/tmp (mode 0600)
+// with room for its envelope, the caller writes the message into Fd() from MessageOffset() on, and
+// Commit writes the envelope in front of it, fsyncs and renames the file into DIR/new, so the
+// entry is that very file. Destroyed uncommitted, it is removed.
+class EntryInProgress {
+public:
+    EntryInProgress();
+    ~EntryInProgress();
+    EntryInProgress(const EntryInProgress&) = delete;
+    EntryInProgress& operator=(const EntryInProgress&) = delete;
+    // Checks the directory as prepare_queue_dir does and makes the file.
+    bool Begin(const std::string& dir, const QueueEnvelope& envelope, std::string& error);
+    int Fd() const;
+    std::uint64_t MessageOffset() const;
+    // A last reason too long for the room is shortened. Sets `id`.
+    bool Commit(const QueueEnvelope& envelope, std::uint64_t messageSize, std::string& id, std::string& error);
+
+private:
+    struct State;
+    std::unique_ptr<State> m_state;
+};
 
 // The waiting entries (DIR/new), oldest first, without their messages.
 bool list_queue(const std::string& dir, std::vector<QueueEntry>& entries, std::string& error);
@@ -97,6 +120,11 @@ struct FlushResult {
 // time and reason, or moves it to DIR/failed as expired when it is older than kQueueLifetime; a
 // permanent failure moves it to DIR/failed with the reason in DIR/failed/ID.reason.
 FlushResult flush_queue(const std::string& dir, bool dueOnly, const DeliverEntry& deliver);
+
+// For tests: called by a flush after it has opened an entry (DIR/new's descriptor, the entry's ID)
+// and before it locks it, where another flush may replace or remove it. Empty: none.
+using ClaimSeam = std::function<void(int newDir, const std::string& id)>;
+void set_claim_seam(ClaimSeam seam);
 
 // An entry that has waited this long is given up after its next temporary failure.
 constexpr std::int64_t kQueueLifetime = 5 * 24 * 3600;

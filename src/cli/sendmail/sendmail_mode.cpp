@@ -6,10 +6,13 @@
 #include "inputs/dkim_key.h"
 #include "inputs/inputs.h"
 #include "settings/option_table.h"
+#include "sendmail/account_choice.h"
 #include "sendmail/aliases.h"
+#include "settings/accounts_file.h"
 #include "sendmail/sendmail.h"
 #include "sendmail/smtp_server_mode.h"
 #include "settings/settings.h"
+#include "text/mail_text.h"
 
 #include <cstdio>
 #include <cstring>
@@ -85,6 +88,40 @@ bool load_mode_settings(std::vector<std::string> args, Settings& s, std::string&
     return load_settings(static_cast<int>(args.size()), argv.data(), s, error, status, account, MissingQueue::Empty);
 }
 
+} // namespace
+
+bool choose_account(const std::vector<std::string>& settingsArgs, const std::string& sender, Settings& s,
+                    std::string& error, int& status)
+{
+    if (s.account.empty()) {
+        Layer ignored{Layer::Source::AccountsFile, "", {}};
+        std::vector<AccountSender> sections;
+        if (!load_accounts_file(s.configFile, "", ignored, error, status, &sections))
+            return false;
+        const std::string name = account_for_sender(sections, sender);
+        if (!name.empty() && name != "default") {
+            Settings chosen;
+            if (!load_mode_settings(settingsArgs, chosen, error, status, &name))
+                return false;
+            s = std::move(chosen);
+        }
+    }
+    if (!is_sender_pattern(s.from))
+        return true;
+    // A pattern chooses the account; it is no sender.
+    if (sender.empty() || !sender_pattern_matches(from_address(s.from), sender)) {
+        error = "the account's from " + quote_for_error(s.from) + " is a pattern, and the sender " +
+                (sender.empty() ? "(no -f, no From line)" : quote_for_error(sender)) +
+                " does not match it: give -f ADDRESS or a From line that it matches";
+        status = kExitUsage;
+        return false;
+    }
+    s.from = sender;
+    return true;
+}
+
+namespace {
+
 // -bp and -q (or --list-queue and --flush-queue): the queue of the settings, listed or sent now, each
 // queued mail with its own account's settings loaded from the same command line. Without a queue
 // directory no mail waits: nothing is listed and nothing sent.
@@ -116,7 +153,7 @@ int deliver_prepared(const Settings& s, PreparedMessage& prepared, const Sendmai
     for (const std::string& address : prepared.recipients)
         mail.AddRecvMail(address);
     mail.SetRawMessage(std::move(prepared.message));
-    if (!set_login(mail, s, error, status))
+    if (!set_client_certificate(mail, s, error, status) || !set_login(mail, s, error, status))
         return fail(status, error);
     mail.SetDeliveryStatusNotification(r.dsnNotify, r.dsnReturn, r.envelopeId); // sent where DSN is announced
     if (r.verbose && !r.bodyType.empty())
@@ -221,10 +258,17 @@ int run_sendmail_mode(int argc, char** argv)
     if (request.action == SendmailAction::Verify)
         return verify_recipients(s, request);
     if (request.action == SendmailAction::SmtpSession)
-        return run_smtp_session(s, request);
+        return run_smtp_session(s, request, [&settingsArgs, &s](const std::string& sender, Settings& out,
+                                                                std::string& e, int& st) {
+            out = s;
+            return choose_account(settingsArgs, sender, out, e, st);
+        });
 
     std::string input;
     if (!read_standard_input(s.maxSize, input, error, status))
+        return fail(status, error);
+    const std::string sender = request.sender.empty() ? message_from_address(input) : from_address(s.from);
+    if (!choose_account(settingsArgs, sender, s, error, status))
         return fail(status, error);
     PreparedMessage prepared;
     LocalNameResolver names(s);

@@ -106,7 +106,10 @@ std::string local_host_name()
 
 class Session {
 public:
-    Session(const Settings& s, const SendmailRequest& r) : m_settings(s), m_request(r), m_names(s) {}
+    Session(const Settings& s, const SendmailRequest& r, const SenderSettings& settingsFor)
+        : m_settings(s), m_request(r), m_settingsFor(settingsFor), m_names(s)
+    {
+    }
     int Run();
 
 private:
@@ -121,6 +124,8 @@ private:
 
     const Settings& m_settings;
     const SendmailRequest& m_request;
+    const SenderSettings& m_settingsFor;
+    Settings m_mailSettings; // the account of the mail under way, chosen by its sender
     LocalNameResolver m_names;
     LineReader m_in;
     const std::string m_host = local_host_name();
@@ -207,6 +212,9 @@ bool Session::Mail(const std::string& args)
     std::string error;
     if (!envelope_addresses(sender, "sender", addresses, error) || addresses.size() != 1)
         return Say("553 5.1.7 " + (error.empty() ? "the sender must be one address" : error));
+    int status = kExitOk;
+    if (!m_settingsFor(addresses.front(), m_mailSettings, error, status))
+        return Say("553 5.7.1 " + error);
     m_sender = addresses.front();
     m_inMail = true;
     return Say("250 2.1.0 sender ok");
@@ -285,7 +293,7 @@ bool Session::Relay(const std::string& message)
     if (!prepare_message(message, request, m_sender, prepared, error, status))
         return Say("554 5.6.0 " + error);
     DeliveryOutcome outcome;
-    deliver_prepared(m_settings, prepared, request, &outcome);
+    deliver_prepared(m_mailSettings, prepared, request, &outcome);
     if (outcome.status == kExitOk && !outcome.queueId.empty())
         return Say("250 2.0.0 queued as " + outcome.queueId + ": the server cannot take it yet");
     if (outcome.status == kExitOk) {
@@ -367,10 +375,10 @@ int Session::Run()
 
 } // namespace
 
-int run_smtp_session(const Settings& s, const SendmailRequest& request)
+int run_smtp_session(const Settings& s, const SendmailRequest& request, const SenderSettings& settingsFor)
 {
     ::signal(SIGPIPE, SIG_IGN); // a client that went away is an error from write(2), not a signal
-    Session session(s, request);
+    Session session(s, request, settingsFor);
     return session.Run();
 }
 

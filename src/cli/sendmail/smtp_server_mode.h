@@ -7,6 +7,7 @@
 #include "sendmail/sendmail.h"
 #include "settings/settings.h"
 
+#include <functional>
 #include <string>
 
 namespace qelmail {
@@ -14,7 +15,11 @@ namespace qelmail {
 // Runs the session until QUIT or the end of input. Returns 0 after QUIT or an end of input between
 // mails; 75 when the client went away in the middle of a mail (nothing of it is sent), or when it
 // stalled past the time limit; 74 when the replies cannot be written.
-int run_smtp_session(const Settings& s, const SendmailRequest& request);
+// `settingsFor` gives the settings a mail from a sender goes out with (the account chosen by
+// sender); false with the reason refuses that MAIL.
+using SenderSettings =
+    std::function<bool(const std::string& sender, Settings& settings, std::string& error, int& status)>;
+int run_smtp_session(const Settings& s, const SendmailRequest& request, const SenderSettings& settingsFor);
 
 // The greeting for a session that cannot relay at all (`reason` is why), so that the client
 // hears it rather than a closed pipe: "421 4.3.0 ..." on standard output.

@@ -1,9 +1,16 @@
 #include "settings/account.h"
 
+#include "delivery/exit_status.h"
+#include "inputs/file_trust.h"
 #include "inputs/inputs.h"
 #include "text/secret_memory.h"
 
 namespace qelmail {
+
+namespace {
+// A PEM private key is a few KiB; RSA 16384 stays under 16 KiB.
+constexpr std::size_t kMaxKeyFile = 64 * 1024;
+} // namespace
 
 void set_connection(CQelSmtpMail& mail, const Settings& s)
 {
@@ -12,6 +19,40 @@ void set_connection(CQelSmtpMail& mail, const Settings& s)
     mail.SetTrace(s.trace);
     mail.SetTimeout(s.timeout);
     mail.SetAllowPartialDelivery(s.allowPartial);
+    mail.SetAuthMechanism(s.auth);
+    mail.SetEhloName(s.ehloName);
+    mail.SetTlsPin(s.tlsPin);
+    mail.SetTlsMinimum(s.tlsMin);
+    mail.SetProxy(s.proxy);
+    mail.SetSourceAddress(s.sourceIp);
+    mail.SetUnixSocket(s.unixSocket);
+}
+
+bool read_client_key(const Settings& s, std::string& key, std::string& error, int& status)
+{
+    wipe_secret(key);
+    if (s.tlsKey.empty())
+        return true;
+    forbid_core_dumps();
+    status = kExitNoInput;
+    const int fd = open_trusted_file(s.tlsKey, "TLS key", FileRole::Secret, error);
+    if (fd < 0)
+        return false;
+    if (!read_trusted_file(fd, kMaxKeyFile, key, error)) {
+        error = "cannot read TLS key file " + s.tlsKey + ": " + error;
+        return false;
+    }
+    return true;
+}
+
+bool set_client_certificate(CQelSmtpMail& mail, const Settings& s, std::string& error, int& status)
+{
+    std::string key;
+    SecretWiper wiper(key);
+    if (!read_client_key(s, key, error, status))
+        return false;
+    mail.SetClientCertificate(s.tlsCert, key);
+    return true;
 }
 
 bool resolve_login_secret(const Settings& s, std::string& secret, std::string& error, int& status)

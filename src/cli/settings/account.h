@@ -10,8 +10,15 @@
 
 namespace qelmail {
 
-// TLS mode, trusted certificates, trace, time limit and partial delivery.
+// TLS mode, trusted certificates, trace, time limit, partial delivery and the connection's
+// extras (EHLO name, pin, TLS floor, proxy, source address, Unix socket, SASL mechanism).
 void set_connection(CQelSmtpMail& mail, const Settings& s);
+
+// The client certificate and its key, the key read now under the rules for secret files. On
+// failure returns false with `error` (one line) and `status` set.
+bool set_client_certificate(CQelSmtpMail& mail, const Settings& s, std::string& error, int& status);
+// The key alone (empty without --tls-key), for sending several mails with one account.
+bool read_client_key(const Settings& s, std::string& key, std::string& error, int& status);
 
 // The server and the login with its password or token, read, run or asked for now. On failure
 // returns false with `error` (one line) and `status` set.

@@ -25,6 +25,24 @@ std::string default_path()
     return "";
 }
 
+bool reachable(const std::string& path)
+{
+    struct stat st;
+    return !path.empty() &&
+           (::stat(path.c_str(), &st) == 0 || (errno != ENOENT && errno != EACCES && errno != ENOTDIR));
+}
+
+// The user's own file, else the system-wide one when there is one (so that a group of senders, such
+// as www-data and the users whose cron jobs mail, can share an account), else the user's path for
+// lines that name it.
+std::string accounts_path(const std::string& given)
+{
+    if (!given.empty())
+        return given;
+    const std::string own = default_path();
+    return reachable(own) || !reachable(kSystemAccountsFile) ? own : kSystemAccountsFile;
+}
+
 // "~/" at the start of a path in the accounts file means the home directory, as in a shell.
 std::string expand_home(const std::string& path)
 {
@@ -48,6 +66,7 @@ struct Parse {
     std::string section;
     bool found = false;
     bool holdsPassword = false; // in any section: the file is just as readable whichever is used
+    std::vector<AccountSender>* senders = nullptr; // every section's from, when asked for
 };
 
 // One line of the file; false with `error` when it cannot be read as a section header, a comment or
@@ -78,6 +97,8 @@ bool parse_line(const std::string& line, const std::string& where, Parse& p, Lay
         return false;
     }
     p.holdsPassword = p.holdsPassword || key == "password";
+    if (p.senders && key == "from")
+        p.senders->push_back({p.section, trim(text.substr(equals + 1))});
     if (p.section == p.wanted)
         layer.values[key] = {trim(text.substr(equals + 1))};
     return true;
@@ -85,11 +106,13 @@ bool parse_line(const std::string& line, const std::string& where, Parse& p, Lay
 
 } // namespace
 
+const char* const kSystemAccountsFile = "/etc/qelmail/config";
+
 bool load_accounts_file(const std::string& given, const std::string& account, Layer& layer, std::string& error,
-                        int& status)
+                        int& status, std::vector<AccountSender>* senders)
 {
     const bool explicitFile = !given.empty();
-    const std::string path = explicitFile ? given : default_path();
+    const std::string path = accounts_path(given);
     layer.origin = path;
     status = kExitUsage;
     struct stat st;
@@ -110,6 +133,7 @@ bool load_accounts_file(const std::string& given, const std::string& account, La
     SecretWiper wiper(text); // it may hold a password
     Parse p;
     p.wanted = account.empty() ? "default" : account;
+    p.senders = senders;
     std::istringstream in(text);
     std::string line;
     for (int number = 1; std::getline(in, line); ++number)

@@ -6,14 +6,23 @@
 #include "settings/option_table.h"
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace qelmail {
 
-// Reads section `account` ("default" when empty) of `path` (the default location when empty) into
-// `layer`. A missing default file with no account named is no error. On failure: false, `error`
-// (one line) and `status`.
+// The system-wide accounts file, read when the user has none of their own.
+extern const char* const kSystemAccountsFile;
+
+// A section's name and its from value, as written.
+using AccountSender = std::pair<std::string, std::string>;
+
+// Reads section `account` ("default" when empty) of `path` (when empty: the user's own file, else
+// the system-wide one) into `layer`; `layer.origin` names the file read. A missing default file
+// with no account named is no error. With `senders`, every section's from is listed there too. On
+// failure: false, `error` (one line) and `status`.
 bool load_accounts_file(const std::string& path, const std::string& account, Layer& layer, std::string& error,
-                        int& status);
+                        int& status, std::vector<AccountSender>* senders = nullptr);
 
 } // namespace qelmail
 

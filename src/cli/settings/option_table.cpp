@@ -3,6 +3,7 @@
 #include "text/byte_size.h"
 #include "message/address.h"
 #include "text/mail_text.h"
+#include "smtp/connect_options.h"
 #include "smtp/smtp_transport.h"
 
 namespace qelmail {
@@ -142,6 +143,44 @@ bool add_inline(Settings& s, const std::string& v, std::string& error)
     return append<&Settings::inlineImages>(s, v, error);
 }
 
+// The connection's extras, checked as the library checks them.
+template <auto field, std::string (*problem)(const std::string&)>
+bool checked(Settings& s, const std::string& v, std::string& error)
+{
+    error = problem(v);
+    s.*field = v;
+    return error.empty();
+}
+
+bool set_proxy(Settings& s, const std::string& v, std::string& error)
+{
+    ConnectOptions parsed;
+    ConnectSecretsWiper wiper{parsed};
+    error = set_proxy_url(v, parsed);
+    s.proxy = v;
+    return error.empty();
+}
+
+bool set_tls_min(Settings& s, const std::string& v, std::string& error)
+{
+    TlsFloor floor;
+    s.tlsMin = v;
+    if (parse_tls_floor(v, floor))
+        return true;
+    error = "lowest TLS version " + quote_for_error(v) + " is not 1.2 or 1.3";
+    return false;
+}
+
+bool set_auth(Settings& s, const std::string& v, std::string& error)
+{
+    AuthChoice choice;
+    s.auth = v;
+    if (parse_auth_choice(v, choice))
+        return true;
+    error = "SASL mechanism " + quote_for_error(v) + " is not one of plain, login, xoauth2, oauthbearer, auto";
+    return false;
+}
+
 bool attach(Settings& s, const std::string& v, std::string& error)
 {
     s.anyContent = true;
@@ -167,7 +206,9 @@ const std::string kDefaultMaxSize = size_option_text(CQelSmtpMail::kDefaultMaxMe
 
 const OptionRow kOptionRows[] = {
     {"host", true, "HOST", "QELMAIL_HOST", true, Merge::Last, "Server and account:",
-     "SMTP server host (QELMAIL_HOST); required", store<&Settings::host>},
+     "SMTP server: a host name, an IPv4 address or an IPv6\n"
+     "address, bare (::1) or in brackets ([::1]) (QELMAIL_HOST);\n"
+     "required", store<&Settings::host>},
     {"port", true, "PORT", "QELMAIL_PORT", true, Merge::Last, nullptr,
      "server port, default {default} (QELMAIL_PORT)", set_port, Use::Any, kImplicitTlsPort},
     {"tls", true, "MODE", "QELMAIL_TLS", true, Merge::Last, nullptr,
@@ -201,6 +242,39 @@ const OptionRow kOptionRows[] = {
      "accounts file, default $XDG_CONFIG_HOME/qelmail/config", store<&Settings::configFile>},
     {"account", true, "NAME", nullptr, false, Merge::Early, nullptr,
      "the accounts file's section to use, default [default]", store<&Settings::account>},
+
+    {"auth", true, "MECH", nullptr, true, Merge::Last, "Connection:",
+     "SASL mechanism: plain, login, xoauth2, oauthbearer or auto\n"
+     "(default: the best one both sides know); one the server\n"
+     "does not offer fails before any credential is sent",
+     set_auth},
+    {"ehlo-name", true, "NAME", nullptr, true, Merge::Last, nullptr,
+     "the name EHLO gives: a domain, or an address literal such\n"
+     "as [192.0.2.1]; default the machine's host name",
+     checked<&Settings::ehloName, ehlo_name_error>},
+    {"tls-pin", true, "sha256//BASE64", nullptr, true, Merge::Last, nullptr,
+     "trust the server's public key by its SHA-256 (as\n"
+     "--serverinfo prints it); with --cacert the chain is\n"
+     "verified too, without it the pin alone is trusted",
+     checked<&Settings::tlsPin, tls_pin_error>},
+    {"tls-cert", true, "FILE", nullptr, true, Merge::Last, nullptr,
+     "client certificate (PEM) to show the server", store<&Settings::tlsCert>},
+    {"tls-key", true, "FILE", nullptr, true, Merge::Last, nullptr,
+     "its private key (PEM), mode 0600 like a password file", store<&Settings::tlsKey>},
+    {"tls-min", true, "VERSION", nullptr, true, Merge::Last, nullptr,
+     "lowest TLS version, 1.2 (the default) or 1.3", set_tls_min},
+    {"proxy", true, "URL", nullptr, true, Merge::Last, nullptr,
+     "connect through a proxy: socks5h://, socks5:// or http://\n"
+     "(CONNECT) with [USER:PASSWORD@]HOST[:PORT]; socks5h lets the\n"
+     "proxy resolve the server's name",
+     set_proxy},
+    {"source-ip", true, "ADDRESS", nullptr, true, Merge::Last, nullptr,
+     "local IPv4 or IPv6 address to connect from",
+     checked<&Settings::sourceIp, source_address_error>},
+    {"unix-socket", true, "PATH", nullptr, true, Merge::Last, nullptr,
+     "connect to a Unix socket instead of HOST:PORT (--host still\n"
+     "names the server for TLS)",
+     store<&Settings::unixSocket>},
 
     {"from", true, "ADDRESS", "QELMAIL_FROM", true, Merge::Last, "Addresses:",
      "sender, one mailbox: a@example.com or Name <a@example.com>;\n"
@@ -309,6 +383,11 @@ const OptionRow kOptionRows[] = {
      "write the composed message to standard output, send nothing", flag<&Settings::dryRun, true>, Use::Instead},
     {"check", true, nullptr, nullptr, false, Merge::Last, nullptr,
      "connect, negotiate TLS and log in, then quit without sending", flag<&Settings::check, true>, Use::Instead},
+    {"serverinfo", true, nullptr, nullptr, false, Merge::Last, nullptr,
+     "connect, negotiate TLS and say EHLO (no login), then quit;\n"
+     "print the greeting, the EHLO keywords, the TLS version and\n"
+     "cipher and the certificate chain with fingerprints and pin",
+     flag<&Settings::serverInfo, true>, Use::Instead},
     {"print-message-id", true, nullptr, nullptr, false, Merge::Last, nullptr,
      "after a success, write the mail's Message-ID (with its\n"
      "angle brackets) on standard output",

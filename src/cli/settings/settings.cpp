@@ -124,8 +124,15 @@ bool merge_layers(const Layer* const (&layers)[3], Settings& s, std::string& err
             }
             chosen = &row;
         }
-        if (chosen)
-            return apply_values(s, *chosen, {layer->values.at(chosen->key).back()}, error);
+        if (chosen) {
+            // A password or token file named by the system-wide accounts file may be shared
+            // with a group of senders (see file_trust).
+            if (!apply_values(s, *chosen, {layer->values.at(chosen->key).back()}, error))
+                return false;
+            s.secret.namedBySystemFile =
+                layer->source == Layer::Source::AccountsFile && layer->origin == kSystemAccountsFile;
+            return true;
+        }
     }
     return true;
 }
@@ -133,8 +140,8 @@ bool merge_layers(const Layer* const (&layers)[3], Settings& s, std::string& err
 // The queue's list and flush send no new mail: options that make one have no place there.
 bool check_modes(const Settings& s, const Layer& options, bool queueNeeded, std::string& error)
 {
-    if (s.flushQueue + s.listQueue + s.check + s.dryRun > 1) {
-        error = "give only one of --flush-queue, --list-queue, --check, --dry-run";
+    if (s.flushQueue + s.listQueue + s.check + s.dryRun + s.serverInfo > 1) {
+        error = "give only one of --flush-queue, --list-queue, --check, --dry-run, --serverinfo";
         return false;
     }
     if (s.due && !s.flushQueue) {
@@ -193,7 +200,7 @@ bool check_settings(Settings& s, const Layer& options, MissingQueue missingQueue
         error = "no SMTP server: give --host HOST or set QELMAIL_HOST";
         return false;
     }
-    if (s.from.empty() && !s.check && !s.dryRun && !queuedMail) {
+    if (s.from.empty() && !s.check && !s.serverInfo && !s.dryRun && !queuedMail) {
         error = "no sender: give --from ADDRESS or --user LOGIN";
         return false;
     }
@@ -201,7 +208,21 @@ bool check_settings(Settings& s, const Layer& options, MissingQueue missingQueue
         status = kExitDataErr;
         return false;
     }
-    if (!s.dryRun && !s.listQueue && s.tls == CQelSmtpMail::TlsMode::None && !s.user.empty()) {
+    if (s.tlsCert.empty() != s.tlsKey.empty()) {
+        error = "give --tls-cert and --tls-key together";
+        return false;
+    }
+    const bool tokenMechanism = s.auth == "xoauth2" || s.auth == "oauthbearer";
+    if (!s.user.empty() && !s.auth.empty() && s.auth != "auto" && tokenMechanism != s.secret.IsToken()) {
+        error = "--auth " + s.auth + " needs " +
+                (tokenMechanism ? "an OAuth2 token (--oauth2-token-file or QELMAIL_OAUTH2_TOKEN)" : "a password, not an OAuth2 token");
+        return false;
+    }
+    if (!s.proxy.empty() && !s.unixSocket.empty()) {
+        error = "give --proxy or --unix-socket, not both";
+        return false;
+    }
+    if (!s.dryRun && !s.listQueue && !s.serverInfo && s.tls == CQelSmtpMail::TlsMode::None && !s.user.empty()) {
         error = insecure_login_error(s.user);
         return false;
     }
@@ -301,7 +322,8 @@ std::string usage_text()
                   "mail refused, no usable login method (or no AUTH at all while --user is given), or\n"
                   "SMTPUTF8 not offered for a UTF-8 address; 67 a local name no alias or --maildomain\n"
                   "resolves; 73 the queue directory cannot be used; 74 -bs cannot write its replies; 75\n"
-                  "temporary failure (4xx reply, timeout, connection refused); 77 login refused.\n"
+                  "temporary failure (4xx reply, timeout, connection refused); 76 the server does not\n"
+                  "speak SMTP; 77 login refused.\n"
                   "--flush-queue (and -q): 0 the queue is empty, 75 mail remains queued, 69 a mail failed\n"
                   "for good.\n";
 }

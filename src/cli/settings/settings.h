@@ -18,6 +18,7 @@ struct SecretSource {
     enum class Kind { Prompt, PasswordFile, PasswordCommand, Password, TokenFile, TokenCommand, Token };
     Kind kind = Kind::Prompt;
     std::string value; // the path, the command or the secret itself
+    bool namedBySystemFile = false; // given by the system-wide accounts file
     bool IsToken() const { return kind == Kind::TokenFile || kind == Kind::TokenCommand || kind == Kind::Token; }
 };
 
@@ -30,6 +31,17 @@ struct Settings {
     std::string user;
     SecretSource secret; // used only with a user
     long timeout = 0; // this and every other default: the option table's
+
+    // The connection's extras; empty: as libcurl does by default.
+    std::string auth;
+    std::string ehloName;
+    std::string tlsPin;
+    std::string tlsCert;
+    std::string tlsKey; // a path: the key is read under the rules for secret files
+    std::string tlsMin;
+    std::string proxy; // may hold credentials: never shown
+    std::string sourceIp;
+    std::string unixSocket;
 
     // Addresses.
     std::string from;
@@ -85,6 +97,7 @@ struct Settings {
     // What to do.
     bool dryRun = false;
     bool check = false;
+    bool serverInfo = false;
     bool trace = false;
     bool quiet = false;
     bool standardHeaders = true;

@@ -2,11 +2,14 @@
 
 #include "text/ascii.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
-#include <fstream>
 
 namespace qelmail {
 
@@ -83,31 +86,53 @@ bool line_lists(const std::string& line, const std::string& extension, std::stri
 
 } // namespace
 
+namespace {
+
+// Opens the file without waiting (a FIFO would block its open and a device may never end) and
+// reads it whole if it is a regular file of at most kMaxMimeTypesFile bytes.
+bool read_mime_types_file(const std::string& path, std::string& text)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+              static_cast<std::uint64_t>(st.st_size) <= kMaxMimeTypesFile;
+    char block[16384];
+    while (ok) {
+        const ssize_t n = ::read(fd, block, sizeof block);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        text.append(block, static_cast<std::size_t>(n));
+        ok = text.size() <= kMaxMimeTypesFile; // it may grow while it is read
+    }
+    ::close(fd);
+    return ok;
+}
+
+} // namespace
+
 MimeTypesLookup find_in_mime_types_file(const std::string& path, const std::string& extension, std::string& type)
 {
-    // A directory opens like a file but reads as nothing.
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode))
-        return MimeTypesLookup::Unreadable;
-    std::ifstream in(path);
-    if (!in)
+    std::string text;
+    if (!read_mime_types_file(path, text))
         return MimeTypesLookup::Unreadable;
     if (extension.empty())
         return MimeTypesLookup::NotFound;
-    // A stream swallows what goes wrong while reading and only sets badbit; asked to, it rethrows
-    // it, so that memory running out reaches the caller instead of passing for an unreadable file.
-    in.exceptions(std::ios::badbit);
-    std::string line;
     std::string candidate;
-    try {
-        while (std::getline(in, line)) {
-            if (line_lists(line, extension, candidate) && is_media_type(candidate)) {
-                type = candidate;
-                return MimeTypesLookup::Found;
-            }
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        if (line_lists(text.substr(at, end - at), extension, candidate) && is_media_type(candidate)) {
+            type = candidate;
+            return MimeTypesLookup::Found;
         }
-    } catch (const std::ios_base::failure&) {
-        return MimeTypesLookup::Unreadable; // a read error
+        at = end + 1;
     }
     return MimeTypesLookup::NotFound;
 }

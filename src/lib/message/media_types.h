@@ -6,6 +6,7 @@
 #define QELMAIL_MEDIA_TYPES_H
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace qelmail {
@@ -29,8 +30,12 @@ const char* media_type_text(int code);
 enum class MimeTypesLookup {
     Found,     // `type` holds the media type, as the file writes it
     NotFound,  // no line lists the extension (an empty extension is never listed)
-    Unreadable // the file cannot be opened or read
+    Unreadable // the file cannot be opened or read, is not a regular file, or is larger than
+               // kMaxMimeTypesFile
 };
+
+// The largest media-types file read (Debian's has some 60 KiB).
+constexpr std::uint64_t kMaxMimeTypesFile = 4u << 20;
 
 // The media type the file gives for `extension` (without its dot), comparing extensions without
 // regard to ASCII case; the first line that lists it wins. Lines whose type is not "type/subtype"

@@ -64,7 +64,8 @@ FailureCause cause_of(CURLcode code, const std::string& text, const ConnectDialo
 bool SmtpAccount::operator==(const SmtpAccount& o) const
 {
     return host == o.host && port == o.port && tls == o.tls && caFile == o.caFile && userName == o.userName &&
-           password == o.password && oauth2Token == o.oauth2Token && authMechanism == o.authMechanism;
+           password == o.password && oauth2Token == o.oauth2Token && authMechanism == o.authMechanism &&
+           connect == o.connect;
 }
 
 std::string port_of(const SmtpAccount& a)
@@ -84,19 +85,20 @@ void set_connect_options(CURL* curl, const SmtpAccount& a, const std::string& ur
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, a.timeout);
     // libcurl counts each reply from the command it answers: the whole reply, not its silences.
     curl_easy_setopt(curl, CURLOPT_SERVER_RESPONSE_TIMEOUT, a.timeout);
+    set_connect_extras(curl, a.connect, !a.caFile.empty());
     // Connect, negotiate TLS and say EHLO, then hand the connection over.
     curl_easy_setopt(curl, CURLOPT_CONNECT_ONLY, 1L);
 }
 
 SmtpFailure connect_smtp(CURL* curl, const SmtpAccount& account, const std::function<void(const std::string&)>* trace,
-                         SmtpExtensions& extensions)
+                         SmtpExtensions& extensions, ConnectFacts& facts)
 {
     ConnectDialogue dialogue;
     dialogue.trace = trace;
     dialogue.extensions = &extensions;
     char errbuf[CURL_ERROR_SIZE] = {0};
-    const std::string url = std::string(account.tls == TlsChoice::Implicit ? "smtps://" : "smtp://") + account.host +
-                            (account.port.empty() ? "" : ":" + account.port);
+    const std::string url = std::string(account.tls == TlsChoice::Implicit ? "smtps://" : "smtp://") + url_host(account.host) +
+                            (account.port.empty() ? "" : ":" + account.port) + ehlo_path(account.connect.ehloName);
     set_connect_options(curl, account, url);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
     // The callbacks always run (they remember replies for the failure line and read the
@@ -106,6 +108,7 @@ SmtpFailure connect_smtp(CURL* curl, const SmtpAccount& account, const std::func
     unwatch_connect_dialogue(curl);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
 
+    facts = std::move(dialogue.facts);
     SmtpFailure f;
     if (res == CURLE_OK)
         return f;
@@ -118,6 +121,19 @@ SmtpFailure connect_smtp(CURL* curl, const SmtpAccount& account, const std::func
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &f.smtpCode);
     f.detail = errbuf[0] ? errbuf : curl_easy_strerror(res);
     f.cause = cause_of(res, f.detail, dialogue, account, f.smtpCode);
+    if (dialogue.notSmtp) { // stopped at the line: libcurl would have waited for a code
+        f.cause = FailureCause::NotSmtp;
+        f.smtpCode = 0;
+        f.detail.clear();
+    } else if (res == CURLE_SSL_PINNEDPUBKEYNOTMATCH) {
+        f.cause = FailureCause::PinMismatch;
+        f.detail = facts.serverKeyPin;
+    } else if (f.cause == FailureCause::ConnectionLost && dialogue.certificateAsked && !facts.tls.empty() &&
+               !dialogue.replyAfterTls) {
+        // Asked for a client certificate, the server dropped the connection once the handshake was
+        // done, before a word over TLS: it refused the certificate (or its absence), for good.
+        f.cause = FailureCause::CertificateRefused;
+    }
     f.kind = kind_of(f, account.host);
     return f;
 }

@@ -5,6 +5,7 @@
 #ifndef QELMAIL_SMTP_CONNECTION_H
 #define QELMAIL_SMTP_CONNECTION_H
 
+#include "smtp/connect_options.h"
 #include "smtp/smtp_dialogue.h"
 #include "smtp/smtp_failure.h"
 
@@ -29,6 +30,7 @@ struct SmtpAccount {
     std::string oauth2Token;   // when set, OAUTHBEARER or XOAUTH2 instead of the password
     std::string authMechanism; // the SASL mechanism to use; empty: chosen from the server's offer
     long timeout = 60; // seconds: the connect, each reply as a whole, any stall of the upload
+    ConnectOptions connect; // EHLO name, pin, client certificate, proxy, ...
 
     bool operator==(const SmtpAccount& other) const;
     bool operator!=(const SmtpAccount& other) const { return !(*this == other); }
@@ -42,10 +44,11 @@ std::string port_of(const SmtpAccount& account);
 void set_connect_options(CURL* curl, const SmtpAccount& account, const std::string& url);
 
 // Connects `curl` (a fresh handle) and runs libcurl's part of the dialogue, traced to `trace`
-// (null or empty: no trace); `extensions` gets what the last EHLO reply announced. A failure
-// comes back made, its kind decided; on success the connection is ready for AUTH or MAIL.
+// (null or empty: no trace); `extensions` gets what the last EHLO reply announced, `facts` the
+// greeting and the TLS session. A failure comes back made, its kind decided; on success the
+// connection is ready for AUTH or MAIL.
 SmtpFailure connect_smtp(CURL* curl, const SmtpAccount& account, const std::function<void(const std::string&)>* trace,
-                         SmtpExtensions& extensions);
+                         SmtpExtensions& extensions, ConnectFacts& facts);
 
 } // namespace qelmail
 

@@ -64,12 +64,32 @@ void on_ehlo_line(ConnectDialogue& d, const std::string& line, bool last)
 void on_reply_line(ConnectDialogue& d, const std::string& raw)
 {
     const std::string line = strip_line_end(raw);
+    if (d.inProxy) { // the proxy's answer, up to its empty line
+        d.inProxy = !line.empty();
+        show(d, "< " + escape_server_text(line));
+        return;
+    }
+    if (d.lastCommand.empty() && d.facts.greeting.size() < static_cast<std::size_t>(kMaxKeywords))
+        d.facts.greeting.push_back(line); // before any command: the greeting
     d.sawReply = true;
+    d.replyAfterTls = d.replyAfterTls || !d.facts.tls.empty();
     d.lastReply = line;
     const bool last = line.size() <= 3 || line[3] != '-';
     if (starts_with_nocase(d.lastCommand, "EHLO"))
         on_ehlo_line(d, line, last);
     show(d, "< " + escape_server_text(line));
+}
+
+// The request to an HTTP proxy (CONNECT, before any SMTP): traced, its credentials redacted.
+bool on_proxy_line(ConnectDialogue& d, const std::string& line)
+{
+    if (!d.inProxy && (d.sawReply || !d.lastCommand.empty() || line.compare(0, 8, "CONNECT ") != 0))
+        return false;
+    d.inProxy = true;
+    show(d, "> " + escape_server_text(starts_with_nocase(line, "Proxy-Authorization:")
+                                          ? std::string("Proxy-Authorization: <redacted>")
+                                          : line));
+    return true;
 }
 
 void on_client_lines(ConnectDialogue& d, const std::string& chunk)
@@ -79,6 +99,10 @@ void on_client_lines(ConnectDialogue& d, const std::string& chunk)
         std::size_t end = chunk.find('\n', start);
         if (end == std::string::npos)
             end = chunk.size();
+        if (on_proxy_line(d, strip_line_end(chunk.substr(start, end - start)))) {
+            start = end + 1;
+            continue;
+        }
         d.lastCommand = strip_line_end(chunk.substr(start, end - start));
         if (starts_with_nocase(d.lastCommand, "EHLO")) { // the reply to the last one counts
             *d.extensions = SmtpExtensions();
@@ -89,12 +113,33 @@ void on_client_lines(ConnectDialogue& d, const std::string& chunk)
     }
 }
 
+// libcurl states the TLS session it made, whether the server asked for a client certificate and,
+// when it checks a pin, the server's key; it names an HTTP proxy's user, which is not shown.
+void on_libcurl_text(ConnectDialogue& d, const std::string& text)
+{
+    static const char kTls[] = "SSL connection using ";
+    static const char kPin[] = "public key hash: ";
+    static const char kProxyUser[] = "Proxy auth using ";
+    std::size_t at;
+    if (text.compare(0, sizeof kProxyUser - 1, kProxyUser) == 0) {
+        show(d, std::string("* ") + kProxyUser + "<redacted>");
+        return;
+    }
+    if ((at = text.find(kTls)) != std::string::npos)
+        d.facts.tls = text.substr(at + sizeof kTls - 1, 128);
+    else if (text.find("TLS handshake, Request CERT") != std::string::npos)
+        d.certificateAsked = true;
+    else if ((at = text.find(kPin)) != std::string::npos)
+        d.facts.serverKeyPin = text.substr(at + sizeof kPin - 1, 128);
+    // libcurl's own words may quote the server.
+    show(d, "* " + escape_server_text(text));
+}
+
 void on_debug(ConnectDialogue& d, curl_infotype type, char* data, std::size_t size)
 {
     switch (type) {
     case CURLINFO_TEXT:
-        // libcurl's own words may quote the server.
-        show(d, "* " + escape_server_text(strip_line_end(std::string(data, size))));
+        on_libcurl_text(d, strip_line_end(std::string(data, size)));
         break;
     case CURLINFO_HEADER_IN: {
         d.partialIn.append(data, size);
@@ -124,6 +169,26 @@ int debug_callback(CURL*, curl_infotype type, char* data, std::size_t size, void
     return 0;
 }
 
+// Each reply line reaches the header callback after the debug callback has seen it. Every SMTP
+// reply line starts with a three-digit code and a space, a hyphen or its end (RFC 5321 section
+// 4.2); libcurl skips any other line and waits on for one until the timeout, so such a line ends
+// the dialogue here (returning 0 stops the transfer). Allocates nothing, so that no exception can
+// cross libcurl's C frames.
+std::size_t header_callback(char* data, std::size_t size, std::size_t count, void* user) noexcept
+{
+    ConnectDialogue& d = *static_cast<ConnectDialogue*>(user);
+    const std::size_t n = size * count;
+    std::size_t length = n;
+    while (length && (data[length - 1] == '\n' || data[length - 1] == '\r'))
+        --length;
+    const auto digit = [&](std::size_t i) { return std::isdigit(static_cast<unsigned char>(data[i])) != 0; };
+    if (length < 3 || !digit(0) || !digit(1) || !digit(2) || (length > 3 && data[3] != ' ' && data[3] != '-')) {
+        d.notSmtp = true;
+        return 0;
+    }
+    return n;
+}
+
 } // namespace
 
 void watch_connect_dialogue(CURL* curl, ConnectDialogue& dialogue)
@@ -131,6 +196,8 @@ void watch_connect_dialogue(CURL* curl, ConnectDialogue& dialogue)
     curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
     curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, debug_callback);
     curl_easy_setopt(curl, CURLOPT_DEBUGDATA, &dialogue);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, header_callback);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &dialogue);
 }
 
 void unwatch_connect_dialogue(CURL* curl)
@@ -138,6 +205,8 @@ void unwatch_connect_dialogue(CURL* curl)
     curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L);
     curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, nullptr);
     curl_easy_setopt(curl, CURLOPT_DEBUGDATA, nullptr);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, nullptr);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, nullptr);
 }
 
 } // namespace qelmail

@@ -1,7 +1,9 @@
 // The part of the SMTP dialogue libcurl speaks while it connects (greeting, EHLO, STARTTLS, EHLO
-// again), seen through its debug callback: the trace, with server text escaped; the last command
-// and reply, for the failure line; and the service extensions of the EHLO reply that counts.
-// libcurl is given no credentials, so nothing of this part is secret.
+// again), seen through its debug and header callbacks: the trace, with server text escaped; the
+// last command and reply, for the failure line; the service extensions of the EHLO reply that
+// counts; the greeting and the TLS session; and the stop at a line that is no SMTP reply, which
+// libcurl would skip while it waits for one. libcurl is given no SMTP credentials; an HTTP proxy's
+// (its CONNECT request) are redacted.
 #ifndef QELMAIL_SMTP_DIALOGUE_H
 #define QELMAIL_SMTP_DIALOGUE_H
 
@@ -26,9 +28,21 @@ struct SmtpExtensions {
     std::vector<std::string> keywords; // the lines after the first, as sent (at most kMaxKeywords)
 };
 
+// What else the connection showed of the server.
+struct ConnectFacts {
+    std::vector<std::string> greeting; // the greeting's lines, as sent (at most kMaxKeywords)
+    std::string tls;                   // "VERSION / CIPHER" as libcurl states it; "" without TLS
+    std::string serverKeyPin;          // "sha256//BASE64" of the server's key, when a pin was checked
+};
+
 struct ConnectDialogue {
     const std::function<void(const std::string&)>* trace = nullptr; // null or empty: no trace
     SmtpExtensions* extensions = nullptr;
+    ConnectFacts facts;
+    bool notSmtp = false;          // stopped at a line that is no SMTP reply (lastReply holds it)
+    bool inProxy = false;          // an HTTP proxy's CONNECT exchange: its lines are no SMTP
+    bool certificateAsked = false; // the server asked for a client certificate (CertificateRequest)
+    bool replyAfterTls = false;    // a reply came over TLS
 
     bool sawReply = false;   // any reply at all, the greeting included
     int ehloLines = 0;       // lines of the reply to the last EHLO so far
@@ -37,10 +51,10 @@ struct ConnectDialogue {
     std::string partialIn;
 };
 
-// Sets the debug callback (and CURLOPT_VERBOSE, which it needs) on a handle that is about to
+// Sets the debug and header callbacks (and CURLOPT_VERBOSE, which the first needs) on a handle that is about to
 // connect with CURLOPT_CONNECT_ONLY; `dialogue` must outlive the perform.
 void watch_connect_dialogue(CURL* curl, ConnectDialogue& dialogue);
-// Takes the callback off again, before the handle is used for anything else.
+// Takes the callbacks off again, before the handle is used for anything else.
 void unwatch_connect_dialogue(CURL* curl);
 
 } // namespace qelmail

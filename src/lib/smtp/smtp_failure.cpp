@@ -29,6 +29,7 @@ FailureKind kind_of(const SmtpFailure& f, const std::string& host)
     case FailureCause::None: return FailureKind::None;
     case FailureCause::SourceFailed: return FailureKind::Local;
     case FailureCause::LoginRefused: return FailureKind::LoginRefused;
+    case FailureCause::NotSmtp: return FailureKind::Protocol;
     case FailureCause::Unreachable:
     case FailureCause::NoGreeting:
     case FailureCause::Timeout:
@@ -44,6 +45,8 @@ FailureKind kind_of(const SmtpFailure& f, const std::string& host)
     case FailureCause::Setup:
     case FailureCause::Tls:
     case FailureCause::Certificate:
+    case FailureCause::PinMismatch:
+    case FailureCause::CertificateRefused:
     case FailureCause::NoStartTls:
     case FailureCause::PlainTextReply:
     case FailureCause::NoMechanism:

@@ -16,8 +16,8 @@ enum class SmtpStage {
     None,
     Connect,  // libcurl's part: connect, TLS (implicit or STARTTLS), greeting, EHLO
     Auth,     // the SASL exchange (RFC 4954)
-    Envelope, // RSET, MAIL, RCPT
-    Data,     // DATA and the message itself
+    Envelope, // RSET, MAIL, RCPT, DATA
+    Data,     // the message itself, once DATA was answered with 354
     EndOfData // the answer to the end of the message
 };
 

@@ -117,7 +117,7 @@ SessionResult SmtpSession::Connect(const SmtpAccount& account, bool needSmtpUtf8
                                : std::string("libcurl could not be set up: ") + curl_easy_strerror(ready));
         return result;
     }
-    result.failure = connect_smtp(m_curl, account, &m_trace, m_extensions);
+    result.failure = connect_smtp(m_curl, account, &m_trace, m_extensions, m_facts);
     if (!result.ok()) {
         Drop();
         return result;
@@ -186,7 +186,7 @@ bool SmtpSession::SaslExchange(const std::string& mechanism, std::vector<std::st
     for (int round = 0; reply.code == 334; ++round) {
         if (round == kMaxSaslRounds) {
             Fail(result, FailureCause::ProtocolError, CURLE_WEIRD_SERVER_REPLY, m_lastCommand,
-                 "the server asked more of the login than " + mechanism + " has to say");
+                 "it asked more of the login than " + mechanism + " has to say");
             return false;
         }
         std::string word = static_cast<std::size_t>(round) < responses.size() ? responses[round] : sasl_last_word(mechanism);
@@ -207,9 +207,9 @@ bool SmtpSession::NothingUnasked(SessionResult& result)
     while (!line.empty() && line.back() == '\r')
         line.pop_back();
     TraceReply(line);
-    result.failure.reply = line;
-    result.failure.smtpCode = reply_code(line);
-    return BadReply(result, FailureCause::ProtocolError, line, "the server sent a reply nobody asked for");
+    return BadReply(result, FailureCause::ProtocolError, line,
+                    m_stage == SmtpStage::Data ? "it answered before the end of the message was sent"
+                                               : "it sent a reply nobody asked for, before " + verb_of(m_lastCommand));
 }
 
 // Open; Closed when the server has closed the connection (or is closing it: an unasked 421,
@@ -313,7 +313,7 @@ void SmtpSession::FailOnReply(SessionResult& result, const std::string& command,
         return;
     }
     Fail(result, FailureCause::ProtocolError, CURLE_WEIRD_SERVER_REPLY, command,
-         "the server answered " + verb_of(command) + " out of turn");
+         "it answered " + verb_of(command) + " out of turn");
     Drop();
 }
 
@@ -374,8 +374,9 @@ SessionResult SmtpSession::Transact(const SmtpEnvelope& envelope, MessageSource&
         return result;
     }
     Reply data;
+    const bool reused = m_used;
     bool ready = SendEnvelope(envelope, source, result, data);
-    if (!ready && m_used && result.failure.command == "RSET" && result.failure.cause != FailureCause::ProtocolError) {
+    if (!ready && reused && result.failure.command == "RSET" && result.failure.cause != FailureCause::ProtocolError) {
         // RSET refused, or the connection closed before it was answered (as some servers do after
         // a number of mails): nothing of this mail was taken, so a fresh connection gets it.
         Drop();
@@ -549,13 +550,13 @@ bool SmtpSession::ExchangeSecret(std::string& secret, Reply& reply, SessionResul
 // message yet).
 bool SmtpSession::SendData(MessageSource& source, Reply reply, SessionResult& result)
 {
-    m_stage = SmtpStage::Data;
     if (reply.code == 0 && !Exchange("DATA", reply, result))
         return false;
     if (reply.code != 354) {
         FailOnReply(result, "DATA", reply, CURLE_SEND_ERROR);
         return false;
     }
+    m_stage = SmtpStage::Data;
     result.failure.smtpCode = reply.code;
     result.failure.reply = reply.last; // "354 ...": a stall in the data phase is told from a silent server
     bool sent = StreamMessage(source, result) && NothingUnasked(result);
@@ -725,12 +726,12 @@ bool SmtpSession::ReadReply(Reply& reply, SessionResult& result, bool successTex
             bytes += end + 1;
             if (end + 1 > kMaxReplyLine)
                 return BadReply(result, FailureCause::ReplyTooLarge, line, "a reply line longer than 512 octets");
-            if (code == 0)
-                return BadReply(result, FailureCause::ProtocolError, line, "");
+            if (code == 0) // no SMTP reply at all: the server speaks something else
+                return BadReply(result, FailureCause::NotSmtp, line, "");
             if (reply.code != 0 && code != reply.code)
                 return BadReply(result, FailureCause::ProtocolError, line,
-                                "a reply whose lines carry different codes (" + std::to_string(reply.code) + " and " +
-                                    std::to_string(code) + ")");
+                                "its reply to " + verb_of(m_lastCommand) + " carries different codes (" +
+                                    std::to_string(reply.code) + " and " + std::to_string(code) + ")");
             if (++lines > kMaxReplyLines || bytes > kMaxReplyBytes)
                 return BadReply(result, FailureCause::ReplyTooLarge, line,
                                 "a reply of more than " + std::to_string(kMaxReplyLines) + " lines or " +

@@ -113,6 +113,10 @@ public:
     SessionResult Open(const SmtpAccount& account, bool needSmtpUtf8 = false);
     bool IsOpen() const { return m_curl != nullptr; }
     const SmtpExtensions& Extensions() const { return m_extensions; }
+    // The greeting and the TLS session of the open connection.
+    const ConnectFacts& Facts() const { return m_facts; }
+    // libcurl's handle of the open connection (for its certificate chain).
+    CURL* Handle() const { return m_curl; }
 
     // One mail transaction on the open connection (Open first). On a connection that already
     // carried a transaction, RSET goes first; a connection the server has closed since is opened
@@ -168,6 +172,7 @@ private:
     CURL* m_curl = nullptr;
     SmtpAccount m_account;
     SmtpExtensions m_extensions;
+    ConnectFacts m_facts;
     TraceSink m_trace;
     ProgressSink m_progress;
     bool m_used = false;        // a transaction has run on this connection: RSET before the next

@@ -71,22 +71,20 @@ std::string answered(const std::string& command)
     return command.empty() ? std::string("the connection") : command == "." ? std::string("the end of the message") : verb_of(command);
 }
 
-// A dialogue that broke without a refusal: an answer out of turn, or a reply too large to read.
+// A dialogue that broke without a refusal: an answer out of turn, bytes nobody asked for, a reply
+// of mixed codes, or one too large to read.
 std::string broken_dialogue_text(const Evidence& e)
 {
     const std::string& command = e.f.command;
-    const std::string detail = escape_server_text(e.f.detail);
     if (e.f.cause == FailureCause::ReplyTooLarge)
         return "the server's reply to " + answered(command) + " is too large to read (" + e.libcurlSays + ")";
-    if (starts_with_nocase(command, "DATA") && e.f.smtpCode > 0 && e.f.smtpCode < 400 && e.f.smtpCode != 354)
+    if (starts_with_nocase(command, "DATA") && e.f.stage == SmtpStage::Envelope && e.f.smtpCode > 0 &&
+        e.f.smtpCode < 400 && e.f.smtpCode != 354)
         return "the server answered DATA with \"" + e.reply + "\" instead of 354, so the message was not sent";
-    if (e.f.detail == "the server sent a reply nobody asked for")
-        return "the server sent \"" + e.reply + "\" before " + answered(command) +
-               " without being asked; the connection was dropped and the mail not sent";
-    if (!detail.empty() && detail.find("out of turn") == std::string::npos)
-        return "the server broke the dialogue at " + answered(command) + " with " + detail +
-               (e.reply.empty() ? "" : ": " + e.reply) + "; the mail was not sent";
-    return "the server answered " + answered(command) + " with an unexpected reply: " + e.reply;
+    if (e.f.detail.empty())
+        return "the server answered " + answered(command) + " with an unexpected reply: " + e.reply;
+    return "the server broke the dialogue: " + escape_server_text(e.f.detail) +
+           (e.reply.empty() ? "" : " (\"" + e.reply + "\")") + "; the connection was dropped and the mail not sent";
 }
 
 std::string lost_connection_text(const Evidence& e)
@@ -110,10 +108,29 @@ std::string tls_text(const Evidence& e)
     if (c == FailureCause::Certificate)
         return "TLS (" + mode_text(e.job.account) + ") failed: the server's certificate was not accepted (" +
                e.libcurlSays + ")";
+    if (c == FailureCause::PinMismatch)
+        return "TLS (" + mode_text(e.job.account) + ") failed: the server's public key " +
+               (e.f.detail.empty() ? std::string("(not shown)") : escape_server_text(e.f.detail)) +
+               " is not the pinned one";
+    if (c == FailureCause::CertificateRefused)
+        return "TLS (" + mode_text(e.job.account) + ") failed: the server asked for a client certificate and " +
+               (e.job.account.connect.clientCert.empty() ? "closed the connection when none was given"
+                                                          : "did not accept the one given") +
+               " (" + e.libcurlSays + ")";
     std::string line = "TLS handshake (" + mode_text(e.job.account) + ") failed: " + e.libcurlSays;
     if (c == FailureCause::PlainTextReply)
         line += "; the server answered in plain text, so port " + e.port + " probably expects STARTTLS";
     return line;
+}
+
+// A line that is no SMTP reply: the start of it, escaped, and what it answered.
+std::string not_smtp_text(const Evidence& e)
+{
+    constexpr std::size_t kShown = 64;
+    const std::string& line = e.f.reply;
+    const std::string start = escape_server_text(line.substr(0, kShown)) + (line.size() > kShown ? "..." : "");
+    return "the server on port " + e.port + " does not speak SMTP: it answered " +
+           answered(escape_server_text(e.f.command)) + " with \"" + start + "\", which is no SMTP reply";
 }
 
 std::string login_text(const Evidence& e)
@@ -149,8 +166,11 @@ std::string explain(const Evidence& e, const std::vector<std::pair<std::string, 
                quote_for_error(e.job.smtpUtf8Address) + " needs for its UTF-8 local part; nothing was sent";
     case FailureCause::Tls:
     case FailureCause::Certificate:
+    case FailureCause::PinMismatch:
+    case FailureCause::CertificateRefused:
     case FailureCause::NoStartTls:
     case FailureCause::PlainTextReply: return tls_text(e);
+    case FailureCause::NotSmtp: return not_smtp_text(e);
     case FailureCause::NoGreeting:
     case FailureCause::Timeout: return timeout_text(e);
     case FailureCause::LoginRefused:
@@ -239,9 +259,12 @@ SmtpOutcome smtp_submit(SmtpSession& session, const SmtpJob& job)
         session.Close();
     SmtpAccount account = job.account; // a copy of our own, wiped after use
     SecretWiper password(account.password), token(account.oauth2Token);
+    ConnectSecretsWiper connectSecrets{account.connect};
     SessionResult result = session.Open(account, !job.smtpUtf8Address.empty());
     if (result.ok() && job.message)
         result = send_on(session, job);
+    if (result.ok() && !job.message && job.inspect)
+        job.inspect(session);
     if (!job.message)
         session.Close(); // QUIT, and the 221 awaited a bounded time
     return outcome_of(result, job);

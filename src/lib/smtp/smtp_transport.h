@@ -41,6 +41,8 @@ struct SmtpJob {
     std::function<void(long long sent, long long total)> progress;
     // Called once after the transfer when progress was reported.
     std::function<void()> progressDone;
+    // For a check (no message): called on the open connection before QUIT.
+    std::function<void(SmtpSession& session)> inspect;
 };
 
 struct SmtpOutcome {

@@ -3,6 +3,7 @@
 #include "text/base64.h"
 #include "text/utf8.h"
 
+#include <arpa/inet.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -242,6 +243,10 @@ bool is_host_name(const std::string& text)
                 return false;
         }
         return true;
+    }
+    if (text.find(':') != std::string::npos) { // a bare IPv6 literal (RFC 4291 section 2.2)
+        in6_addr address{};
+        return inet_pton(AF_INET6, text.c_str(), &address) == 1;
     }
     for (const char ch : text) {
         const unsigned char c = static_cast<unsigned char>(ch);

@@ -34,7 +34,7 @@ std::string to_crlf(const std::string& text);
 bool is_7bit_text(const std::string& text, const char* boundary);
 
 // A host name or address to put into an SMTP URL: letters, digits, '.', '-', '_', or an IPv6
-// literal in brackets; nothing that could change the URL's port, path or credentials.
+// literal, bare (::1) or in brackets ([::1]); nothing that could change the URL's port, path or credentials.
 bool is_host_name(const std::string& text);
 // Decimal 1..65535.
 bool is_port_number(const std::string& text);

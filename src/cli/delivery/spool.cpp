@@ -1,0 +1,64 @@
+#include "delivery/spool.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace qelmail {
+
+namespace {
+
+// An unnamed file in `dir` (O_TMPFILE), or where the file system cannot make one, a named one
+// unlinked at once: either way nothing stays behind, whatever ends the process.
+int private_file(const std::string& dir)
+{
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != ENOENT))
+        return fd;
+    std::string path = dir + "/qelmail-XXXXXX";
+    fd = ::mkostemp(&path[0], O_CLOEXEC);
+    if (fd >= 0)
+        ::unlink(path.c_str());
+    return fd;
+}
+
+} // namespace
+
+Spool::~Spool()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+bool Spool::Open(const std::string& queueDir, const QueueEnvelope& envelope, std::string& error)
+{
+    if (!queueDir.empty()) {
+        m_inQueue = m_entry.Begin(queueDir, envelope, error);
+        return m_inQueue;
+    }
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string dir = tmp && tmp[0] == '/' ? tmp : "/tmp";
+    m_fd = private_file(dir);
+    if (m_fd < 0)
+        error = "cannot make a private spool file in " + dir + ": " + std::strerror(errno);
+    return m_fd >= 0;
+}
+
+int Spool::Fd() const { return m_inQueue ? m_entry.Fd() : m_fd; }
+
+std::uint64_t Spool::Offset() const { return m_inQueue ? m_entry.MessageOffset() : 0; }
+
+bool Spool::Queue(const QueueEnvelope& envelope, std::string& id, std::string& error)
+{
+    if (!m_inQueue) {
+        error = "no queue directory is set";
+        return false;
+    }
+    return m_entry.Commit(envelope, m_held.size, id, error);
+}
+
+} // namespace qelmail

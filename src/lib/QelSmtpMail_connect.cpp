@@ -1,0 +1,130 @@
+// CQelSmtpMail's connection extras (EHLO name, pin, client certificate, TLS floor, proxy, source
+// address, Unix socket, SASL mechanism): the setters, the one check and the transport's options.
+#include "qelmail/QelSmtpMail.h"
+
+#include "mail_connect.h"
+#include "mail_impl.h"
+#include "text/mail_text.h"
+#include "text/secret_memory.h"
+
+namespace qelmail {
+
+std::string connect_request_error(const ConnectRequest& r, const std::string& userName, bool token)
+{
+    ConnectOptions o;
+    ConnectSecretsWiper wiper{o};
+    AuthChoice auth = AuthChoice::Auto;
+    if (!r.ehloName.empty() && !ehlo_name_error(r.ehloName).empty())
+        return ehlo_name_error(r.ehloName);
+    if (!r.tlsPin.empty() && !tls_pin_error(r.tlsPin).empty())
+        return tls_pin_error(r.tlsPin);
+    if (r.clientCert.empty() != r.clientKey.empty())
+        return "a client certificate needs both the certificate and its key";
+    if (!r.tlsMinimum.empty() && !parse_tls_floor(r.tlsMinimum, o.tlsMin))
+        return "lowest TLS version " + quote_for_error(r.tlsMinimum.substr(0, 32)) + " is not 1.2 or 1.3";
+    if (!r.sourceAddress.empty() && !source_address_error(r.sourceAddress).empty())
+        return source_address_error(r.sourceAddress);
+    if (!r.authMechanism.empty() && !parse_auth_choice(r.authMechanism, auth))
+        return "SASL mechanism " + quote_for_error(r.authMechanism.substr(0, 32)) +
+               " is not one of plain, login, xoauth2, oauthbearer, auto";
+    const bool tokenMechanism = auth == AuthChoice::XOAuth2 || auth == AuthChoice::OAuthBearer;
+    if (auth != AuthChoice::Auto && !userName.empty() && tokenMechanism != token)
+        return std::string("SASL mechanism ") + auth_choice_name(auth) + " needs " +
+               (tokenMechanism ? "an OAuth2 token, not a password" : "a password, not an OAuth2 token");
+    std::string error;
+    if (!r.proxy.empty() && !(error = set_proxy_url(r.proxy, o)).empty())
+        return error;
+    if (!r.proxy.empty() && !r.unixSocket.empty())
+        return "a proxy and a Unix socket exclude each other";
+    return "";
+}
+
+ConnectOptions connect_options_of(const ConnectRequest& r)
+{
+    ConnectOptions o;
+    o.ehloName = r.ehloName;
+    o.tlsPin = r.tlsPin;
+    o.clientCert = r.clientCert;
+    o.clientKey = r.clientKey;
+    if (!r.tlsMinimum.empty())
+        parse_tls_floor(r.tlsMinimum, o.tlsMin);
+    if (!r.proxy.empty())
+        set_proxy_url(r.proxy, o);
+    o.sourceAddress = r.sourceAddress;
+    o.unixSocket = r.unixSocket;
+    return o;
+}
+
+std::string auth_mechanism_of(const ConnectRequest& r)
+{
+    AuthChoice auth = AuthChoice::Auto;
+    return !r.authMechanism.empty() && parse_auth_choice(r.authMechanism, auth) ? auth_choice_name(auth) : "";
+}
+
+void wipe_connect_request(ConnectRequest& r) noexcept
+{
+    wipe_secret(r.clientKey);
+    wipe_secret(r.proxy);
+}
+
+namespace {
+
+// A setter that must not throw: memory running out marks the object instead (the next send
+// reports it).
+template <class Step>
+void stored(MailImpl* m, Step&& step) noexcept
+{
+    if (!m)
+        return;
+    try {
+        step(m->connect);
+    } catch (...) {
+        m->outOfMemory = true;
+    }
+}
+
+} // namespace
+
+} // namespace qelmail
+
+using qelmail::ConnectRequest;
+
+void CQelSmtpMail::SetEhloName(const std::string& name) noexcept
+{
+    qelmail::stored(m_impl, [&](ConnectRequest& r) { r.ehloName = name; });
+}
+void CQelSmtpMail::SetTlsPin(const std::string& pin) noexcept
+{
+    qelmail::stored(m_impl, [&](ConnectRequest& r) { r.tlsPin = pin; });
+}
+void CQelSmtpMail::SetClientCertificate(const std::string& certFile, const std::string& keyPem) noexcept
+{
+    qelmail::stored(m_impl, [&](ConnectRequest& r) {
+        r.clientCert = certFile;
+        qelmail::wipe_secret(r.clientKey);
+        r.clientKey = keyPem;
+    });
+}
+void CQelSmtpMail::SetTlsMinimum(const std::string& version) noexcept
+{
+    qelmail::stored(m_impl, [&](ConnectRequest& r) { r.tlsMinimum = version; });
+}
+void CQelSmtpMail::SetProxy(const std::string& url) noexcept
+{
+    qelmail::stored(m_impl, [&](ConnectRequest& r) {
+        qelmail::wipe_secret(r.proxy);
+        r.proxy = url;
+    });
+}
+void CQelSmtpMail::SetSourceAddress(const std::string& address) noexcept
+{
+    qelmail::stored(m_impl, [&](ConnectRequest& r) { r.sourceAddress = address; });
+}
+void CQelSmtpMail::SetUnixSocket(const std::string& path) noexcept
+{
+    qelmail::stored(m_impl, [&](ConnectRequest& r) { r.unixSocket = path; });
+}
+void CQelSmtpMail::SetAuthMechanism(const std::string& mechanism) noexcept
+{
+    qelmail::stored(m_impl, [&](ConnectRequest& r) { r.authMechanism = mechanism; });
+}

@@ -1,0 +1,37 @@
+// What the qelmail program uses of the library beyond the public header. Internal: not
+// installed, no stable interface, for the program and the library's own tests only.
+#ifndef QELMAIL_INTERNAL_H
+#define QELMAIL_INTERNAL_H
+
+#include "qelmail/QelSmtpMail.h"
+#include "message/file_source.h"
+
+#include <string>
+
+namespace qelmail {
+
+// A message written once to a file and sent from it on every attempt, so that a retry or a queue
+// entry carries the very bytes (the same Message-ID) of the first attempt, streamed both ways.
+struct MailInternals {
+    // Composes the mail as SendMail would and writes it to `fd` from its current position, streamed
+    // (each attachment read a block at a time). On success `held` says where it lies. False with
+    // `error` empty when the composition was refused (the mail's own failure, which SendMail
+    // reports as usual); with `error` set when the file could not be written.
+    static bool ComposeInto(CQelSmtpMail& mail, int fd, HeldMessage& held, std::string& error) noexcept;
+    // From now on SendMail sends the held message (held.fd < 0: composes again, as before).
+    // The caller keeps the file open meanwhile.
+    static void SendHeld(CQelSmtpMail& mail, const HeldMessage& held) noexcept;
+};
+
+inline bool compose_into(CQelSmtpMail& mail, int fd, HeldMessage& held, std::string& error) noexcept
+{
+    return MailInternals::ComposeInto(mail, fd, held, error);
+}
+inline void send_held(CQelSmtpMail& mail, const HeldMessage& held) noexcept
+{
+    MailInternals::SendHeld(mail, held);
+}
+
+} // namespace qelmail
+
+#endif

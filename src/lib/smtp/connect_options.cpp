@@ -1,0 +1,258 @@
+// The connection's extra settings: their checks and their libcurl options.
+#include "smtp/connect_options.h"
+
+#include "text/mail_text.h"
+#include "text/secret_memory.h"
+
+#include <arpa/inet.h>
+
+#include <cctype>
+#include <cstring>
+#include <memory>
+
+namespace qelmail {
+
+namespace {
+
+bool is_ipv4(const std::string& text)
+{
+    in_addr a{};
+    return inet_pton(AF_INET, text.c_str(), &a) == 1;
+}
+
+bool is_ipv6(const std::string& text)
+{
+    in6_addr a{};
+    return inet_pton(AF_INET6, text.c_str(), &a) == 1;
+}
+
+// RFC 5321 section 4.1.2: sub-domain = Let-dig [Ldh-str], at most 63 octets (RFC 1035).
+bool is_domain(const std::string& text)
+{
+    if (text.empty() || text.size() > 253)
+        return false;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t dot = text.find('.', start);
+        const std::string label = text.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
+            return false;
+        for (const char ch : label)
+            if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '-')
+                return false;
+        if (dot == std::string::npos)
+            return true;
+        start = dot + 1;
+    }
+}
+
+// RFC 5321 section 4.1.3: "[" IPv4 "]" or "[IPv6:" IPv6 "]".
+bool is_address_literal(const std::string& text)
+{
+    if (text.size() < 3 || text.front() != '[' || text.back() != ']')
+        return false;
+    const std::string inner = text.substr(1, text.size() - 2);
+    if (inner.compare(0, 5, "IPv6:") == 0)
+        return is_ipv6(inner.substr(5));
+    return is_ipv4(inner);
+}
+
+bool is_base64_sha256(const std::string& text)
+{
+    // 32 bytes: 43 Base64 characters and one '='.
+    if (text.size() != 44 || text[43] != '=')
+        return false;
+    for (std::size_t i = 0; i < 43; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (!std::isalnum(c) && c != '+' && c != '/')
+            return false;
+    }
+    return true;
+}
+
+struct UrlDeleter {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+// One part of a parsed URL, "" when it has none.
+std::string url_part(CURLU* url, CURLUPart part, unsigned flags = 0)
+{
+    char* text = nullptr;
+    if (curl_url_get(url, part, &text, flags) != CURLUE_OK || !text)
+        return "";
+    std::string value(text);
+    if (part == CURLUPART_PASSWORD || part == CURLUPART_USER)
+        std::memset(text, 0, std::strlen(text));
+    curl_free(text);
+    return value;
+}
+
+} // namespace
+
+bool ConnectOptions::operator==(const ConnectOptions& o) const
+{
+    return ehloName == o.ehloName && tlsPin == o.tlsPin && clientCert == o.clientCert && clientKey == o.clientKey &&
+           tlsMin == o.tlsMin && proxy == o.proxy && proxyUser == o.proxyUser && proxyPassword == o.proxyPassword &&
+           sourceAddress == o.sourceAddress && unixSocket == o.unixSocket;
+}
+
+std::string ehlo_name_error(const std::string& name)
+{
+    if (is_domain(name) || is_address_literal(name))
+        return "";
+    return "EHLO name " + quote_for_error(name.substr(0, 255)) +
+           " is neither a domain (mail.example.com) nor an address literal ([192.0.2.1], [IPv6:2001:db8::1])";
+}
+
+std::string tls_pin_error(const std::string& pin)
+{
+    std::size_t start = 0;
+    while (start <= pin.size()) {
+        const std::size_t end = std::min(pin.find(';', start), pin.size());
+        const std::string one = pin.substr(start, end - start);
+        if (one.compare(0, 8, "sha256//") != 0 || !is_base64_sha256(one.substr(8)))
+            return "TLS pin " + quote_for_error(pin.substr(0, 255)) +
+                   " is not sha256// followed by the Base64 SHA-256 of a public key (44 characters)";
+        start = end + 1;
+    }
+    return "";
+}
+
+std::string source_address_error(const std::string& address)
+{
+    if (is_ipv4(address) || is_ipv6(address))
+        return "";
+    return "source address " + quote_for_error(address.substr(0, 255)) + " is not an IPv4 or IPv6 address";
+}
+
+std::string set_proxy_url(const std::string& text, ConnectOptions& o)
+{
+    static const char kForm[] = "proxy URL is not socks5h://, socks5:// or http:// with a host, "
+                                "[USER:PASSWORD@]HOST[:PORT]";
+    std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+        return kForm;
+    const std::string scheme = url_part(url.get(), CURLUPART_SCHEME);
+    const std::string host = url_part(url.get(), CURLUPART_HOST);
+    const std::string port = url_part(url.get(), CURLUPART_PORT);
+    const std::string path = url_part(url.get(), CURLUPART_PATH);
+    if ((scheme != "socks5h" && scheme != "socks5" && scheme != "http") || host.empty() ||
+        !url_part(url.get(), CURLUPART_QUERY).empty() || !url_part(url.get(), CURLUPART_FRAGMENT).empty() ||
+        (!path.empty() && path != "/"))
+        return kForm;
+    o.proxy = scheme + "://" + host + (port.empty() ? "" : ":" + port);
+    o.proxyUser = url_part(url.get(), CURLUPART_USER, CURLU_URLDECODE);
+    o.proxyPassword = url_part(url.get(), CURLUPART_PASSWORD, CURLU_URLDECODE);
+    return "";
+}
+
+bool parse_tls_floor(const std::string& text, TlsFloor& floor)
+{
+    if (text == "1.2")
+        floor = TlsFloor::Tls12;
+    else if (text == "1.3")
+        floor = TlsFloor::Tls13;
+    else
+        return false;
+    return true;
+}
+
+bool parse_auth_choice(const std::string& text, AuthChoice& choice)
+{
+    const struct {
+        const char* name;
+        AuthChoice choice;
+    } names[] = {{"auto", AuthChoice::Auto},       {"plain", AuthChoice::Plain},
+                 {"login", AuthChoice::Login},     {"xoauth2", AuthChoice::XOAuth2},
+                 {"oauthbearer", AuthChoice::OAuthBearer}};
+    for (const auto& n : names)
+        if (text == n.name) {
+            choice = n.choice;
+            return true;
+        }
+    return false;
+}
+
+const char* auth_choice_name(AuthChoice choice)
+{
+    switch (choice) {
+    case AuthChoice::Plain: return "PLAIN";
+    case AuthChoice::Login: return "LOGIN";
+    case AuthChoice::XOAuth2: return "XOAUTH2";
+    case AuthChoice::OAuthBearer: return "OAUTHBEARER";
+    case AuthChoice::Auto: break;
+    }
+    return "";
+}
+
+std::string url_host(const std::string& host)
+{
+    return host.find(':') != std::string::npos && host.front() != '[' ? "[" + host + "]" : host;
+}
+
+std::string ehlo_path(const std::string& ehloName)
+{
+    if (ehloName.empty())
+        return "";
+    std::string path = "/";
+    static const char hex[] = "0123456789ABCDEF";
+    for (const char ch : ehloName) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if (std::isalnum(c) || c == '.' || c == '-') {
+            path += ch;
+        } else {
+            path += '%';
+            path += hex[c >> 4];
+            path += hex[c & 15];
+        }
+    }
+    return path;
+}
+
+void set_connect_extras(CURL* curl, const ConnectOptions& o, bool caFile)
+{
+    curl_easy_setopt(curl, CURLOPT_SSLVERSION,
+                     static_cast<long>(o.tlsMin == TlsFloor::Tls13 ? CURL_SSLVERSION_TLSv1_3 : CURL_SSLVERSION_TLSv1_2));
+    if (!o.tlsPin.empty()) {
+        curl_easy_setopt(curl, CURLOPT_PINNEDPUBLICKEY, o.tlsPin.c_str());
+        if (!caFile) { // the pinned key is the whole trust: no CA, so no chain or name to check
+            curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
+            curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+        }
+    }
+    if (!o.clientCert.empty()) {
+        curl_easy_setopt(curl, CURLOPT_SSLCERT, o.clientCert.c_str());
+        curl_easy_setopt(curl, CURLOPT_SSLCERTTYPE, "PEM");
+    }
+    if (!o.clientKey.empty()) {
+        curl_blob key{const_cast<char*>(o.clientKey.data()), o.clientKey.size(), CURL_BLOB_NOCOPY};
+        curl_easy_setopt(curl, CURLOPT_SSLKEY_BLOB, &key);
+        curl_easy_setopt(curl, CURLOPT_SSLKEYTYPE, "PEM");
+    }
+    if (!o.proxy.empty()) {
+        curl_easy_setopt(curl, CURLOPT_PROXY, o.proxy.c_str());
+        if (!o.proxyUser.empty() || !o.proxyPassword.empty()) {
+            curl_easy_setopt(curl, CURLOPT_PROXYUSERNAME, o.proxyUser.c_str());
+            curl_easy_setopt(curl, CURLOPT_PROXYPASSWORD, o.proxyPassword.c_str());
+        }
+        // SMTP through an HTTP proxy is a CONNECT tunnel (RFC 9110 section 9.3.6); its reply
+        // headers are the proxy's, not the server's.
+        curl_easy_setopt(curl, CURLOPT_HTTPPROXYTUNNEL, 1L);
+        curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    }
+    if (!o.sourceAddress.empty())
+        curl_easy_setopt(curl, CURLOPT_INTERFACE, ("host!" + o.sourceAddress).c_str());
+    if (!o.unixSocket.empty())
+        curl_easy_setopt(curl, CURLOPT_UNIX_SOCKET_PATH, o.unixSocket.c_str());
+    if (o.certificateInfo)
+        curl_easy_setopt(curl, CURLOPT_CERTINFO, 1L);
+}
+
+void wipe_connect_secrets(ConnectOptions& o) noexcept
+{
+    wipe_secret(o.clientKey);
+    wipe_secret(o.proxyUser);
+    wipe_secret(o.proxyPassword);
+}
+
+} // namespace qelmail

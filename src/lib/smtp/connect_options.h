@@ -1,0 +1,64 @@
+// How the connection to the SMTP server is made beyond host, port and TLS mode: the EHLO name, a
+// pinned server key, a client certificate, the lowest TLS version, a proxy, the local address, a
+// Unix socket, and the SASL mechanism's name. Each has its check here (one line naming what is wrong, no
+// secret in it) and its libcurl options.
+#ifndef QELMAIL_CONNECT_OPTIONS_H
+#define QELMAIL_CONNECT_OPTIONS_H
+
+#include <curl/curl.h>
+
+#include <string>
+
+namespace qelmail {
+
+enum class TlsFloor { Tls12, Tls13 };
+enum class AuthChoice { Auto, Plain, Login, XOAuth2, OAuthBearer };
+
+struct ConnectOptions {
+    std::string ehloName;      // the domain or address literal of EHLO; empty: the machine's name
+    std::string tlsPin;        // "sha256//BASE64", ';' between several; empty: none
+    std::string clientCert;    // the client certificate's file (PEM); empty: none
+    std::string clientKey;     // its private key itself (PEM): a secret, wiped after use
+    TlsFloor tlsMin = TlsFloor::Tls12;
+    std::string proxy;         // "scheme://host:port", the credentials taken out
+    std::string proxyUser;     // secrets: never shown
+    std::string proxyPassword;
+    std::string sourceAddress; // the local address to connect from; empty: the system's choice
+    std::string unixSocket;    // a socket path instead of TCP; empty: TCP
+    bool certificateInfo = false; // keep the server's certificate chain (not part of the identity)
+
+    bool operator==(const ConnectOptions& o) const;
+};
+
+// "" when acceptable, else one line saying what is wrong.
+std::string ehlo_name_error(const std::string& name);
+std::string tls_pin_error(const std::string& pin);
+std::string source_address_error(const std::string& address);
+// The proxy URL split into `options` (proxy, proxyUser, proxyPassword): socks5h://, socks5:// or
+// http:// with a host and an optional port and user:password. The line never quotes the URL, which
+// may hold a password.
+std::string set_proxy_url(const std::string& url, ConnectOptions& options);
+bool parse_tls_floor(const std::string& text, TlsFloor& floor);
+bool parse_auth_choice(const std::string& text, AuthChoice& choice);
+const char* auth_choice_name(AuthChoice choice); // "PLAIN" ... ; "" for Auto
+
+// A host for a URL: an IPv6 literal in brackets.
+std::string url_host(const std::string& host);
+// The URL path that makes libcurl send `ehloName` in EHLO (percent-encoded); "" for the default.
+std::string ehlo_path(const std::string& ehloName);
+
+// Sets the libcurl options for `o` on a handle about to connect; `caFile`: whether a CA file is
+// set (a pin without one is the only check of the server).
+void set_connect_extras(CURL* curl, const ConnectOptions& o, bool caFile);
+
+// Wipes the secrets of `o`.
+void wipe_connect_secrets(ConnectOptions& o) noexcept;
+// Wipes them when it goes out of scope.
+struct ConnectSecretsWiper {
+    ConnectOptions& options;
+    ~ConnectSecretsWiper() { wipe_connect_secrets(options); }
+};
+
+} // namespace qelmail
+
+#endif
