@@ -29,6 +29,7 @@ import socket
 import ssl
 import sys
 import threading
+import time
 import warnings
 
 from aiosmtpd.smtp import MISSING, SMTP, AuthResult, LoginPassword
@@ -170,6 +171,10 @@ def parse_args(argv):
     p.add_argument("--oauth2-token", metavar="TOKEN",
                    help="also accept XOAUTH2 and OAUTHBEARER for the --auth "
                         "user with this bearer token")
+    p.add_argument("--oauth2-token-file", metavar="FILE",
+                   help="like --oauth2-token, with the token that FILE (the "
+                        "OAuth2 test provider's state, JSON) holds as current "
+                        "at the time of each AUTH, while it has not expired")
     p.add_argument("--auth-mechanisms", metavar="LIST",
                    help="comma-separated SASL mechanisms to offer, of "
                         + ", ".join(MECHANISMS) + " (default PLAIN,LOGIN, "
@@ -217,18 +222,21 @@ def parse_args(argv):
         if not sep or not user:
             p.error("--auth wants USER:PASSWORD")
         opts.auth = (user, password)
+    if opts.oauth2_token_file is not None and opts.oauth2_token is None:
+        opts.oauth2_token = ""      # never matches: the file's token does
     if opts.oauth2_token is not None and opts.auth is None:
         p.error("--oauth2-token needs --auth (it names the user)")
     if opts.auth_mechanisms is None:
         opts.auth_mechanisms = list(
-            MECHANISMS if opts.oauth2_token else PASSWORD_MECHANISMS)
+            MECHANISMS if opts.oauth2_token is not None
+            else PASSWORD_MECHANISMS)
     else:
         opts.auth_mechanisms = [m.strip().upper() for m in
                                 opts.auth_mechanisms.split(",") if m.strip()]
         unknown = set(opts.auth_mechanisms) - set(MECHANISMS)
         if unknown or not opts.auth_mechanisms:
             p.error("--auth-mechanisms takes some of " + ",".join(MECHANISMS))
-        if not opts.oauth2_token and \
+        if opts.oauth2_token is None and \
                 set(opts.auth_mechanisms) - set(PASSWORD_MECHANISMS):
             p.error("XOAUTH2 and OAUTHBEARER need --oauth2-token")
     if opts.require_tls and opts.tls != "starttls":
@@ -459,9 +467,22 @@ class Handler:
             await server.push("501 5.5.2 Can't decode base64")
             return MISSING
 
+    def _current_token(self):
+        if self.opts.oauth2_token_file is None:
+            return self.opts.oauth2_token
+        try:
+            with open(self.opts.oauth2_token_file) as f:
+                state = json.load(f)
+        except (OSError, ValueError):
+            return None
+        if state.get("expires_at", 0) <= time.time():
+            return None
+        return state.get("access_token") or None
+
     def _token_ok(self, user, auth_value):
-        return (user == self.opts.auth[0].encode()
-                and auth_value == b"Bearer " + self.opts.oauth2_token.encode())
+        token = self._current_token()
+        return (bool(token) and user == self.opts.auth[0].encode()
+                and auth_value == b"Bearer " + token.encode())
 
     async def auth_XOAUTH2(self, server, args):
         # user=USER ^A auth=Bearer TOKEN ^A ^A

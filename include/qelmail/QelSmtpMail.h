@@ -29,6 +29,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,6 +45,15 @@
 namespace qelmail {
 class MailImpl; // the mail object's state, private to the library
 }
+
+// What the OAuth2 token source of a CQelSmtpMail is asked, and what it answers (see
+// CQelSmtpMail::SetOAuth2TokenSource).
+struct CQelOAuth2TokenRequest {
+    bool refused = false; // the server refused `token`: a new one is wanted
+    std::string token;    // in: the object's token (the refused one); out: the token to log in with
+    qelmail::FailureKind failure = qelmail::FailureKind::None; // out: why there is no token
+    std::string reason;   // out: one line with a failure; the send fails with it
+};
 
 class QELMAIL_API CQelSmtpMail {
 public:
@@ -184,6 +194,15 @@ public:
     void SetTimeout(long seconds) noexcept;
     static constexpr long kDefaultTimeout = 60;
     void SetOAuth2Token(const std::string& token) noexcept;
+    using OAuth2TokenRequest = CQelOAuth2TokenRequest;
+    // Where fresh OAuth2 access tokens come from, for a program that refreshes them itself (RFC
+    // 6749 section 6). SendMail and CheckAccount call it before they log in (`refused` false: give
+    // the token held while it is still good, or a new one) and at most once more when the server
+    // refuses the token sent (XOAUTH2's error challenge, or 535): then a new token is wanted, and
+    // the login is tried once more on a new connection. A failure it answers is the send's
+    // (GetFailureKind, GetErrorText). An empty source (the default) is not called.
+    using OAuth2TokenSource = std::function<void(OAuth2TokenRequest& request)>;
+    void SetOAuth2TokenSource(OAuth2TokenSource source) noexcept;
     // The connection beyond host, port and TLS mode; each is checked by CheckFields, and each
     // empty or default value leaves libcurl's behaviour as it is.
     // The name EHLO gives (a domain or an address literal such as [192.0.2.1]); default: the
@@ -307,6 +326,10 @@ public:
     // reaches a terminal.
     const std::string& GetErrorText() const noexcept;
     int GetCurlCode() const noexcept;
+    // True when the last SendMail/CheckAccount failed because the server refused the OAuth2 token
+    // (after the token source, if any, had its one more try): refresh the token, SetOAuth2Token,
+    // and send again.
+    bool OAuth2TokenRefused() const noexcept;
     long GetSmtpCode() const noexcept;
     // Each recipient the server refused in the last SendMail, in the order they were asked, with
     // partial delivery on or off. Off, the first refusal ends the transaction: one command at a

@@ -185,6 +185,40 @@ bool fail_internal(MailImpl& m) noexcept
     return false;
 }
 
+// Asks the token source for a token (a new one after a refusal); false with the failure it gave.
+bool take_source_token(MailImpl& m, bool refused)
+{
+    CQelSmtpMail::OAuth2TokenRequest request;
+    SecretWiper wiper(request.token);
+    request.refused = refused;
+    request.token = m.oauth2Token;
+    try {
+        m.tokenSource(request);
+    } catch (...) {
+        request.failure = FailureKind::Local;
+        request.reason = "the OAuth2 token source failed";
+    }
+    std::string problem;
+    if (request.failure == FailureKind::None && request.token.empty())
+        problem = "the OAuth2 token source gave no token";
+    else if (request.failure == FailureKind::None && !(problem = secret_problem(request.token)).empty())
+        problem = "the OAuth2 token " + problem;
+    if (!problem.empty()) {
+        request.failure = FailureKind::Local;
+        request.reason = problem;
+    }
+    if (request.failure != FailureKind::None) {
+        fail(m, SendStatus::TransferFailed, request.reason.empty() ? "no OAuth2 token" : request.reason);
+        m.failureKind = request.failure;
+        return false;
+    }
+    if (request.token != m.oauth2Token) {
+        wipe_secret(m.oauth2Token);
+        m.oauth2Token = request.token;
+    }
+    return true;
+}
+
 // Everything that is refused before a connection is made, in the order it is checked.
 bool check_sendable(MailImpl& m, bool sendMessage)
 {
@@ -271,7 +305,10 @@ bool submit(MailImpl& m, bool sendMessage, std::string* report = nullptr)
     m.failureKind = FailureKind::None;
     m.failureCause = FailureCause::None;
     m.sendStatus = SendStatus::Ok;
+    m.tokenRefused = false;
     if (!check_sendable(m, sendMessage))
+        return false;
+    if (m.tokenSource && !m.userName.empty() && !take_source_token(m, false))
         return false;
 
     SmtpJob job = job_of(m);
@@ -289,6 +326,17 @@ bool submit(MailImpl& m, bool sendMessage, std::string* report = nullptr)
         job.progressDone = [] { ProgressLine::Clear(); };
     }
     SmtpOutcome outcome = smtp_submit(m.delivery.Get().session, job);
+    // A token that looked good but was refused (revoked, or expired early): one new token from the
+    // source and one more login. Nothing of the message has been read yet.
+    m.tokenRefused = outcome.failure.cause == FailureCause::LoginRefused && !job.account.oauth2Token.empty();
+    if (m.tokenRefused && m.tokenSource) {
+        if (!take_source_token(m, true))
+            return false;
+        wipe_secret(job.account.oauth2Token);
+        job.account.oauth2Token = m.oauth2Token;
+        outcome = smtp_submit(m.delivery.Get().session, job);
+        m.tokenRefused = outcome.failure.cause == FailureCause::LoginRefused;
+    }
     m.curlCode = outcome.failure.curlCode;
     m.smtpCode = outcome.failure.smtpCode;
     m.failureKind = outcome.failure.kind;
@@ -565,6 +613,10 @@ void CQelSmtpMail::SetOAuth2Token(const std::string& token) noexcept
         m.oauth2Token = token;
     });
 }
+void CQelSmtpMail::SetOAuth2TokenSource(OAuth2TokenSource source) noexcept
+{
+    fill(m_impl, [&](MailImpl& m) { m.tokenSource = std::move(source); });
+}
 void CQelSmtpMail::SetProgress(bool on) noexcept
 {
     fill(m_impl, [&](MailImpl& m) { m.progress = on; });
@@ -781,6 +833,7 @@ CQelSmtpMail::FailureCause CQelSmtpMail::GetFailureCause() const noexcept
 const std::string& CQelSmtpMail::GetErrorText() const noexcept { return m_impl ? m_impl->errorText : kNoObjectText; }
 int CQelSmtpMail::GetCurlCode() const noexcept { return m_impl ? m_impl->curlCode : 0; }
 long CQelSmtpMail::GetSmtpCode() const noexcept { return m_impl ? m_impl->smtpCode : 0; }
+bool CQelSmtpMail::OAuth2TokenRefused() const noexcept { return m_impl && m_impl->tokenRefused; }
 
 std::vector<CQelSmtpMail::RefusedRecipient> CQelSmtpMail::GetRefusedRecipients() const noexcept
 {

@@ -56,6 +56,7 @@ public:
 
     // The account and how to reach it.
     std::string userName, password, host, port, caFile, oauth2Token;
+    CQelSmtpMail::OAuth2TokenSource tokenSource;
     TlsMode tlsMode = TlsMode::Auto;
     long timeout = CQelSmtpMail::kDefaultTimeout;
     bool trace = false, progress = false, diagnostics = true, allowPartial = false;
@@ -92,6 +93,7 @@ public:
     int curlCode = 0;
     long smtpCode = 0;
     std::vector<CQelSmtpMail::RefusedRecipient> refused;
+    bool tokenRefused = false; // the server refused the OAuth2 token
 
     DeliverySlot delivery;
 };

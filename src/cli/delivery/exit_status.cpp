@@ -17,7 +17,12 @@ int exit_status_of(const CQelSmtpMail& mail)
     case Status::InternalError: return kExitSoftware;
     case Status::TransferFailed: break;
     }
-    switch (mail.GetFailureKind()) {
+    return exit_status_of(mail.GetFailureKind());
+}
+
+int exit_status_of(FailureKind kind)
+{
+    switch (kind) {
     case FailureKind::None: return kExitOk;
     case FailureKind::Temporary: return kExitTempFail;
     case FailureKind::LoginRefused: return kExitNoPerm;

@@ -24,6 +24,8 @@ enum ExitStatus {
 };
 
 int exit_status_of(const CQelSmtpMail& mail);
+// The status of a failure of this kind (also one that no send made, such as an OAuth2 refresh's).
+int exit_status_of(FailureKind kind);
 // A queue flush: 69 when any entry failed for good, else 75 while entries remain, else 0.
 int exit_status_of(const FlushResult& flush);
 

@@ -3,6 +3,8 @@
 #include "delivery/exit_status.h"
 #include "inputs/file_trust.h"
 #include "inputs/inputs.h"
+#include "oauth2/oauth2_config.h"
+#include "oauth2/oauth2_login.h"
 #include "text/secret_memory.h"
 
 namespace qelmail {
@@ -55,13 +57,15 @@ bool set_client_certificate(CQelSmtpMail& mail, const Settings& s, std::string& 
     return true;
 }
 
-bool resolve_login_secret(const Settings& s, std::string& secret, std::string& error, int& status)
+bool resolve_login_secret(const Settings& s, std::string& secret, std::string& error, int& status, bool fetchToken)
 {
     wipe_secret(secret);
     if (s.user.empty())
         return true;
     // Once the process holds a secret: no core file, no ptrace by other processes.
     forbid_core_dumps();
+    if (uses_oauth2_refresh(s))
+        return prepare_oauth2_login(s, fetchToken, error, status);
     return resolve_secret(s, secret, error, status);
 }
 
@@ -70,13 +74,17 @@ void apply_login(CQelSmtpMail& mail, const Settings& s, const std::string& secre
     mail.SetSmtpServer(s.user, s.secret.IsToken() ? "" : secret, s.host, s.port);
     if (s.secret.IsToken())
         mail.SetOAuth2Token(secret);
+    if (uses_oauth2_refresh(s))
+        install_oauth2_login(mail, s);
 }
 
 bool set_login(CQelSmtpMail& mail, const Settings& s, std::string& error, int& status)
 {
     std::string secret;
     SecretWiper wiper(secret);
-    if (!resolve_login_secret(s, secret, error, status))
+    // The first OAuth2 token is fetched by the send itself, so that a provider that cannot be
+    // reached is a temporary failure of the send: retried and queued as any other.
+    if (!resolve_login_secret(s, secret, error, status, false))
         return false;
     apply_login(mail, s, secret);
     return true;

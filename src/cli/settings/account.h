@@ -25,8 +25,11 @@ bool read_client_key(const Settings& s, std::string& key, std::string& error, in
 bool set_login(CQelSmtpMail& mail, const Settings& s, std::string& error, int& status);
 
 // The two halves of set_login, for sending several mails with one account: the password or token
-// (empty without a login), then the server and the login with that secret.
-bool resolve_login_secret(const Settings& s, std::string& secret, std::string& error, int& status);
+// (empty without a login), then the server and the login with that secret. An account that
+// refreshes OAuth2 tokens itself gets its login prepared instead (with `fetchToken`, a token is
+// obtained now), and the mail object asks it for tokens.
+bool resolve_login_secret(const Settings& s, std::string& secret, std::string& error, int& status,
+                          bool fetchToken = true);
 void apply_login(CQelSmtpMail& mail, const Settings& s, const std::string& secret);
 
 } // namespace qelmail

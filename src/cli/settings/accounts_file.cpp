@@ -143,7 +143,8 @@ bool load_accounts_file(const std::string& given, const std::string& account, La
         error = "no account [" + account + "] in " + path;
         return false;
     }
-    for (const char* key : {"cacert", "password-file", "oauth2-token-file", "queue", "aliases", "log"})
+    for (const char* key : {"cacert", "password-file", "oauth2-token-file", "oauth2-refresh-token-file",
+                            "oauth2-client-secret-file", "queue", "aliases", "log"})
         if (layer.has(key))
             layer.values[key] = {expand_home(layer.values[key].front())};
     if (p.holdsPassword) {

@@ -96,6 +96,22 @@ bool set_secret(Settings& s, const std::string& v, std::string&)
     return true;
 }
 
+template <auto field>
+bool oauth2(Settings& s, const std::string& v, std::string&)
+{
+    s.oauth2.*field = v;
+    return true;
+}
+
+bool set_provider(Settings& s, const std::string& v, std::string& error)
+{
+    s.oauth2.provider = v;
+    if (v == "microsoft" || v == "google")
+        return true;
+    error = "OAuth2 provider " + quote_for_error(v) + " is not one of microsoft, google";
+    return false;
+}
+
 // Values stored as they are; content values also mean "not the demonstration mail".
 template <auto field>
 bool store(Settings& s, const std::string& v, std::string&)
@@ -235,6 +251,21 @@ const OptionRow kOptionRows[] = {
      "OAuth2 bearer token from the first line CMD prints", set_secret<Kind::TokenCommand>},
     {"oauth2-token", false, nullptr, "QELMAIL_OAUTH2_TOKEN", false, Merge::Secret, nullptr, nullptr,
      set_secret<Kind::Token>},
+    {"oauth2-refresh-token-file", false, nullptr, nullptr, true, Merge::Secret, nullptr, nullptr,
+     set_secret<Kind::RefreshTokenFile>},
+    {"oauth2-provider", false, nullptr, nullptr, true, Merge::Last, nullptr, nullptr, set_provider},
+    {"oauth2-tenant", false, nullptr, nullptr, true, Merge::Last, nullptr, nullptr, oauth2<&OAuth2Settings::tenant>},
+    {"oauth2-token-endpoint", false, nullptr, nullptr, true, Merge::Last, nullptr, nullptr,
+     oauth2<&OAuth2Settings::tokenEndpoint>},
+    {"oauth2-device-endpoint", false, nullptr, nullptr, true, Merge::Last, nullptr, nullptr,
+     oauth2<&OAuth2Settings::deviceEndpoint>},
+    {"oauth2-authorize-endpoint", false, nullptr, nullptr, true, Merge::Last, nullptr, nullptr,
+     oauth2<&OAuth2Settings::authorizeEndpoint>},
+    {"oauth2-client-id", false, nullptr, nullptr, true, Merge::Last, nullptr, nullptr,
+     oauth2<&OAuth2Settings::clientId>},
+    {"oauth2-client-secret-file", false, nullptr, nullptr, true, Merge::Last, nullptr, nullptr,
+     oauth2<&OAuth2Settings::clientSecretFile>},
+    {"oauth2-scope", false, nullptr, nullptr, true, Merge::Last, nullptr, nullptr, oauth2<&OAuth2Settings::scope>},
     {"timeout", true, "SECONDS", "QELMAIL_TIMEOUT", true, Merge::Last, nullptr,
      "connect and stall limit, default {default} (QELMAIL_TIMEOUT)", set_timeout, Use::Any,
      kDefaultTimeout.c_str()},

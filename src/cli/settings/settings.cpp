@@ -4,6 +4,7 @@
 #include "delivery/exit_status.h"
 #include "text/mail_text.h"
 #include "settings/option_table.h"
+#include "oauth2/oauth2_config.h"
 #include "sendmail/local_identity.h"
 #include "smtp/smtp_transport.h"
 
@@ -140,8 +141,8 @@ bool merge_layers(const Layer* const (&layers)[3], Settings& s, std::string& err
 // The queue's list and flush send no new mail: options that make one have no place there.
 bool check_modes(const Settings& s, const Layer& options, bool queueNeeded, std::string& error)
 {
-    if (s.flushQueue + s.listQueue + s.check + s.dryRun + s.serverInfo > 1) {
-        error = "give only one of --flush-queue, --list-queue, --check, --dry-run, --serverinfo";
+    if (s.flushQueue + s.listQueue + s.check + s.dryRun + s.serverInfo + s.authorize > 1) {
+        error = "give only one of --flush-queue, --list-queue, --check, --dry-run, --serverinfo, --authorize";
         return false;
     }
     if (s.due && !s.flushQueue) {
@@ -185,6 +186,10 @@ bool check_settings(Settings& s, const Layer& options, MissingQueue missingQueue
     s.anyContent = s.anyContent || options.has("charset");
     if (!check_modes(s, options, missingQueue == MissingQueue::Refused && !entryAccount, error))
         return false;
+    if (!complete_oauth2_settings(s, error))
+        return false;
+    if (s.authorize)
+        return true; // talks to the OAuth2 provider only
     const bool queuedMail = s.flushQueue || s.listQueue; // the entries have their own envelopes
     if (queuedMail && s.queue.empty() && missingQueue == MissingQueue::Empty && !entryAccount)
         return true; // no queue, so nothing to list, send or connect to

@@ -15,11 +15,28 @@ namespace qelmail {
 
 // Where the login's secret comes from: one source, from the highest layer that names any.
 struct SecretSource {
-    enum class Kind { Prompt, PasswordFile, PasswordCommand, Password, TokenFile, TokenCommand, Token };
+    enum class Kind { Prompt, PasswordFile, PasswordCommand, Password, TokenFile, TokenCommand, Token, RefreshTokenFile };
     Kind kind = Kind::Prompt;
     std::string value; // the path, the command or the secret itself
     bool namedBySystemFile = false; // given by the system-wide accounts file
-    bool IsToken() const { return kind == Kind::TokenFile || kind == Kind::TokenCommand || kind == Kind::Token; }
+    bool IsToken() const
+    {
+        return kind == Kind::TokenFile || kind == Kind::TokenCommand || kind == Kind::Token ||
+               kind == Kind::RefreshTokenFile;
+    }
+};
+
+// How access tokens are obtained and refreshed (RFC 6749, RFC 8628), from the accounts file; the
+// refresh token's file is the secret source (SecretSource::Kind::RefreshTokenFile).
+struct OAuth2Settings {
+    std::string provider; // "microsoft" or "google": fills what is not given below
+    std::string tenant;   // Microsoft's directory, default "common"
+    std::string tokenEndpoint;
+    std::string deviceEndpoint;
+    std::string authorizeEndpoint;
+    std::string clientId;
+    std::string clientSecretFile; // empty: a public client
+    std::string scope;
 };
 
 struct Settings {
@@ -31,6 +48,7 @@ struct Settings {
     std::string user;
     SecretSource secret; // used only with a user
     long timeout = 0; // this and every other default: the option table's
+    OAuth2Settings oauth2;
 
     // The connection's extras; empty: as libcurl does by default.
     std::string auth;
@@ -95,6 +113,7 @@ struct Settings {
     bool listQueue = false;
 
     // What to do.
+    bool authorize = false; // obtain the first refresh token and store it
     bool dryRun = false;
     bool check = false;
     bool serverInfo = false;

@@ -1,0 +1,29 @@
+// One HTTPS POST of a form to an OAuth2 endpoint through libcurl, verified as the SMTP connection
+// is (the CA file given, else the system's store), bounded in time and in the size of the reply.
+#ifndef QELMAIL_HTTPS_POST_H
+#define QELMAIL_HTTPS_POST_H
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qelmail {
+
+struct HttpsReply {
+    bool reached = false; // an HTTP reply came back; otherwise `error` says why not
+    bool timedOut = false;
+    long status = 0;      // the HTTP status
+    std::string body;     // wiped by the owner: it may hold tokens
+    std::string error;    // why no reply came (libcurl's words)
+};
+
+// application/x-www-form-urlencoded: each name=value with both escaped (RFC 6749 appendix B).
+// The result may hold secrets: the caller wipes it.
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields);
+
+// Posts `form` to `url` (https only, no redirects followed). `caFile` empty: the system's store.
+HttpsReply https_post(const std::string& url, const std::string& form, const std::string& caFile, long timeout);
+
+} // namespace qelmail
+
+#endif

@@ -1,0 +1,259 @@
+"""OAuth2 end to end: qelmail against tests/oauth2_provider.py (HTTPS on 127.0.0.1, certificates
+from the test CA made at test time) and tests/smtp_server.py accepting only the provider's current
+access token, by XOAUTH2 and by OAUTHBEARER."""
+import json
+import os
+import ssl
+import stat
+import subprocess
+import tempfile
+import time
+import unittest
+import urllib.request
+
+from qelmail_run import USER, PASSWORD, BIN, WorkDir, certs, clean_env, dead_port, run, secret_file
+from smtp_fixture import HOST, PYTHON, SmtpServer
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PROVIDER = os.path.join(HERE, "oauth2_provider.py")
+CLIENT_ID = "qelmail-test-client"
+AUTH = "%s:%s" % (USER, PASSWORD)
+
+
+class Provider:
+    """tests/oauth2_provider.py as a child process; state() is its current state."""
+
+    def __init__(self, *args):
+        self.args = list(args)
+
+    def __enter__(self):
+        self.dir = tempfile.mkdtemp(prefix="qelmail-provider-")
+        self.state_file = os.path.join(self.dir, "state.json")
+        ready = os.path.join(self.dir, "port")
+        cmd = [PYTHON, PROVIDER, "--ready-file", ready, "--state-file", self.state_file,
+               "--cert", os.path.join(certs(), "server.pem"), "--key", os.path.join(certs(), "server.key"),
+               "--client-id", CLIENT_ID] + self.args
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
+        deadline = time.monotonic() + 10
+        while not os.path.exists(ready):
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                self.__exit__()
+                raise RuntimeError("oauth2_provider.py did not start")
+            time.sleep(0.02)
+        with open(ready) as f:
+            self.port = int(f.read())
+        self.url = "https://%s:%d" % (HOST, self.port)
+        return self
+
+    def __exit__(self, *exc):
+        self.proc.stdin.close()
+        try:
+            self.proc.wait(5)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait(5)
+        return False
+
+    def state(self):
+        with open(self.state_file) as f:
+            return json.load(f)
+
+    def calls(self, kind):
+        return self.state()["calls"][kind]
+
+    def get(self, path_or_url, method="GET"):
+        """(status, headers) of a request, redirects not followed, the test CA trusted."""
+        url = path_or_url if path_or_url.startswith("http") else self.url + path_or_url
+        context = ssl.create_default_context(cafile=os.path.join(certs(), "ca.pem"))
+
+        class NoRedirect(urllib.request.HTTPRedirectHandler):
+            def redirect_request(self, *args):
+                return None
+
+        opener = urllib.request.build_opener(NoRedirect, urllib.request.HTTPSHandler(context=context))
+        try:
+            with opener.open(urllib.request.Request(url, method=method, data=b"" if method == "POST" else None),
+                             timeout=10) as r:
+                return r.status, r.headers
+        except urllib.error.HTTPError as e:
+            return e.code, e.headers
+
+
+def token_server(provider, mechanism="XOAUTH2"):
+    return SmtpServer(certs(), tls="starttls", auth=AUTH, auth_mechanisms=[mechanism],
+                      extra_args=["--oauth2-token-file", provider.state_file])
+
+
+class OAuth2Case(WorkDir):
+    def setUp(self):
+        super().setUp()
+        self.state_home = os.path.join(self.dir, "state")
+        self.refresh_file = os.path.join(self.dir, "refresh-token")
+
+    def env(self):
+        return {"XDG_STATE_HOME": self.state_home}
+
+    def config(self, smtp_port, token_url, extra=""):
+        path = os.path.join(self.dir, "config")
+        with open(path, "w") as f:
+            f.write("[work]\nhost = %s\nport = %d\ntls = starttls\ncacert = %s\nuser = %s\n"
+                    "oauth2-token-endpoint = %s/token\noauth2-client-id = %s\n"
+                    "oauth2-refresh-token-file = %s\n%s"
+                    % (HOST, smtp_port, os.path.join(certs(), "ca.pem"), USER, token_url, CLIENT_ID,
+                       self.refresh_file, extra))
+        os.chmod(path, 0o600)
+        return path
+
+    def send(self, config, *extra, timeout=60):
+        return run(["--config", config, "--account", "work", "--subject", "oauth2", "--timeout", "10"]
+                   + list(extra), env=self.env(), timeout=timeout)
+
+    def cache_file(self):
+        return os.path.join(self.state_home, "qelmail", "oauth2-work.json")
+
+
+class Refresh(OAuth2Case):
+    def test_first_send_refreshes_second_uses_cache_rotation_stored(self):
+        for mechanism in ("XOAUTH2", "OAUTHBEARER"):
+            with self.subTest(mechanism), Provider("--refresh-token", "rt-initial", "--rotate") as p, \
+                    token_server(p, mechanism) as srv:
+                secret_file(self.dir, "rt-initial\n", name="refresh-token")
+                config = self.config(srv.port, p.url)
+                rc, _, err = self.send(config, "--trace")
+                self.assertEqual(rc, 0, err)
+                self.assertEqual(p.calls("refresh"), 1)
+                state = p.state()
+                # The rotated refresh token replaced the old one, privately.
+                with open(self.refresh_file) as f:
+                    self.assertEqual(f.read(), state["refresh_token"] + "\n")
+                self.assertNotEqual(state["refresh_token"], "rt-initial")
+                self.assertEqual(stat.S_IMODE(os.stat(self.refresh_file).st_mode), 0o600)
+                self.assertEqual(stat.S_IMODE(os.stat(os.path.dirname(self.cache_file())).st_mode), 0o700)
+                self.assertEqual(stat.S_IMODE(os.stat(self.cache_file()).st_mode), 0o600)
+                for secret in (state["access_token"], state["refresh_token"], "rt-initial"):
+                    self.assertNotIn(secret, err)
+                self.assertIn("AUTH " + mechanism, srv.commands())
+                # Within the token's lifetime the endpoint is not called again.
+                rc, _, err = self.send(config)
+                self.assertEqual(rc, 0, err)
+                self.assertEqual(p.calls("refresh"), 1)
+                self.assertEqual(len(srv.messages()), 2)
+
+    def test_expired_cache_refreshes(self):
+        # Tokens that live 30 s have less than the 60 s margin left at once; and a cache entry past
+        # its expiry is not used either.
+        with Provider("--refresh-token", "rt-1", "--access-lifetime", "30") as p, token_server(p) as srv:
+            secret_file(self.dir, "rt-1\n", name="refresh-token")
+            config = self.config(srv.port, p.url)
+            for expected in (1, 2):
+                rc, _, err = self.send(config)
+                self.assertEqual((rc, p.calls("refresh")), (0, expected), err)
+        with Provider("--refresh-token", "rt-1") as p, token_server(p) as srv:
+            config = self.config(srv.port, p.url)
+            rc, _, err = self.send(config)
+            self.assertEqual((rc, p.calls("refresh")), (0, 1), err)
+            with open(self.cache_file()) as f:
+                entry = json.load(f)
+            entry["expires_at"] = int(time.time()) - 10
+            with open(self.cache_file(), "w") as f:
+                json.dump(entry, f)
+            rc, _, err = self.send(config)
+            self.assertEqual((rc, p.calls("refresh"), len(srv.messages())), (0, 2, 2), err)
+
+    def test_token_refused_by_the_server_is_refreshed_once(self):
+        with Provider("--refresh-token", "rt-1", "--rotate") as p, token_server(p, "OAUTHBEARER") as srv:
+            secret_file(self.dir, "rt-1\n", name="refresh-token")
+            config = self.config(srv.port, p.url)
+            self.assertEqual(self.send(config)[0], 0)
+            p.get("/revoke", "POST")  # the cached token still looks good for an hour
+            rc, _, err = self.send(config)
+            self.assertEqual(rc, 0, err)
+            self.assertEqual((p.calls("refresh"), len(srv.messages())), (2, 2))
+            self.assertEqual(srv.commands().count("AUTH OAUTHBEARER"), 3)
+        # A server that refuses every token: one refresh after the refusal, then the refusal stands.
+        with Provider("--refresh-token", "rt-1") as p, \
+                SmtpServer(certs(), tls="starttls", auth=AUTH, oauth2_token="never-this-one",
+                           auth_mechanisms=["XOAUTH2"]) as srv:
+            secret_file(self.dir, "rt-1\n", name="refresh-token")
+            rc, _, err = self.send(self.config(srv.port, p.url), "--quiet")
+            self.assertEqual(rc, 77, err)
+            self.assertEqual(p.calls("refresh"), 2)
+            self.assertEqual(srv.commands().count("AUTH XOAUTH2"), 2)
+            self.assertEqual(srv.messages(), [])
+
+    def test_failures_say_what_to_do(self):
+        rows = [
+            # name, provider options (None: nothing listening), exit status, fragment of the line
+            ("invalid_grant", ["--fault", "invalid-grant"], 77,
+             "has expired or was revoked; run qelmail --authorize --account work"),
+            ("endpoint down", None, 75, "cannot be reached"),
+            ("HTTP 503", ["--fault", "http-503"], 75, "answered HTTP 503; try again later"),
+            ("timeout", ["--fault", "slow", "--slow-seconds", "8"], 75, "did not answer in time"),
+            ("malformed JSON", ["--fault", "malformed"], 69,
+             'with a reply that is not a JSON object: "<html>\\x1B]0;owned\\x07 not json"'),
+            ("client refused", ["--fault", "invalid-client"], 77, 'refused: "invalid_client"'),
+        ]
+        for name, args, status, fragment in rows:
+            with self.subTest(name), SmtpServer(certs(), tls="starttls", auth=AUTH, oauth2_token="x",
+                                                auth_mechanisms=["XOAUTH2"]) as srv:
+                secret_file(self.dir, "rt-1\n", name="refresh-token")
+                if args is None:
+                    with dead_port() as sock:
+                        config = self.config(srv.port, "https://%s:%d" % (HOST, sock.getsockname()[1]))
+                        rc, _, err = self.send(config, "--quiet")
+                else:
+                    with Provider("--refresh-token", "rt-1", *args) as p:
+                        config = self.config(srv.port, p.url, "timeout = 3\n")
+                        rc, _, err = self.send(config, "--quiet", "--timeout", "3")
+                lines = [line for line in err.splitlines() if line.startswith("qelmail: ")]
+                self.assertEqual(rc, status, err)
+                self.assertEqual(len(lines), 1, err)
+                self.assertIn(fragment, lines[0])
+                self.assertNotIn("\x1b", err)
+                self.assertNotIn("AUTH XOAUTH2", srv.commands())
+
+    def test_secret_files_others_can_read_are_refused(self):
+        with Provider("--refresh-token", "rt-1", "--client-secret", "cs-1") as p:
+            secret_file(self.dir, "cs-1\n", mode=0o644, name="client-secret")
+            for name, refresh_mode, secret_mode, fragment in [
+                    ("refresh token file", 0o644, 0o600, "OAuth2 refresh token file %s can be read by others"),
+                    ("client secret file", 0o600, 0o640, "OAuth2 client secret file %s can be read by its group")]:
+                with self.subTest(name):
+                    secret_file(self.dir, "rt-1\n", mode=refresh_mode, name="refresh-token")
+                    os.chmod(os.path.join(self.dir, "client-secret"), secret_mode)
+                    path = self.refresh_file if "refresh" in name else os.path.join(self.dir, "client-secret")
+                    config = self.config(25, p.url, "oauth2-client-secret-file = %s\n"
+                                         % os.path.join(self.dir, "client-secret"))
+                    rc, _, err = self.send(config)
+                    self.assertEqual(rc, 66, err)
+                    self.assertIn(fragment % path, err)
+                    self.assertEqual(p.calls("refresh"), 0)
+
+    def test_confidential_client_and_the_queue(self):
+        # Provider down: the mail is queued (exit 0); a flush with the provider up refreshes, then
+        # sends.
+        queue = os.path.join(self.dir, "queue")
+        secret_file(self.dir, "cs-1\n", name="client-secret")
+        secret_file(self.dir, "rt-1\n", name="refresh-token")
+        extra = "oauth2-client-secret-file = %s\n" % os.path.join(self.dir, "client-secret")
+        with Provider("--refresh-token", "rt-1", "--client-secret", "cs-1") as p, token_server(p) as srv:
+            with dead_port() as sock:
+                config = self.config(srv.port, "https://%s:%d" % (HOST, sock.getsockname()[1]), extra)
+                rc, _, err = self.send(config, "--queue", queue)
+            self.assertEqual(rc, 0, err)
+            self.assertIn("queued as", err)
+            config = self.config(srv.port, p.url, extra)
+            rc, _, err = run(["--config", config, "--account", "work", "--queue", queue, "--flush-queue"],
+                             env=self.env())
+            self.assertEqual(rc, 0, err)
+            self.assertEqual((p.calls("refresh"), len(srv.messages())), (1, 1))
+
+    def test_accounts_without_the_keys_keep_no_state(self):
+        with SmtpServer(certs(), tls="starttls", auth=AUTH) as srv:
+            rc, _, err = run(self.account(srv, "--subject", "x"), env=self.env())
+            self.assertEqual(rc, 0, err)
+        self.assertFalse(os.path.exists(self.state_home))
+
+
+if __name__ == "__main__":
+    unittest.main()
