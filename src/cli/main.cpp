@@ -14,10 +14,6 @@
 #include "sendmail/sendmail_mode.h"
 #include "settings/settings.h"
 
-#include "message/media_types.h"
-#include "message/message_ids.h"
-#include "text/byte_size.h"
-
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
