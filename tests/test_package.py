@@ -68,6 +68,23 @@ class PublicHeader(unittest.TestCase):
                 self.assertTrue(statement.startswith("static constexpr"), statement)
 
 
+    def test_the_program_reaches_the_library_through_one_internal_header(self):
+        """src/cli includes its own headers, the public header and src/lib/internal.h, nothing else
+        of the library; internal.h says that it is internal."""
+        cli = os.path.join(SOURCE, "src", "cli")
+        own = {name for name in os.listdir(cli) if os.path.isdir(os.path.join(cli, name))}
+        strays = []
+        for top, _, names in os.walk(cli):
+            for name in names:
+                if name.endswith((".cpp", ".h")):
+                    with open(os.path.join(top, name)) as f:
+                        for included in re.findall(r'^#include "([^"]+)"', f.read(), re.M):
+                            if included.split("/")[0] not in own | {"qelmail"} and included != "internal.h":
+                                strays.append(name + ": " + included)
+        self.assertEqual(strays, [])
+        with open(os.path.join(SOURCE, "src", "lib", "internal.h")) as f:
+            self.assertIn("INTERNAL", f.read().split("#ifndef")[0])
+
 class ApiPage(unittest.TestCase):
     """docs/api.md names every public member function and every enumerator of the class."""
 

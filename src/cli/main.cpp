@@ -10,13 +10,10 @@
 #include "inputs/dkim_key.h"
 #include "inputs/inputs.h"
 #include "oauth2/authorize.h"
-#include "text/secret_memory.h"
+#include "internal.h"
 #include "sendmail/aliases.h"
 #include "sendmail/sendmail_mode.h"
 #include "settings/settings.h"
-
-#include "message/media_types.h"
-#include "text/byte_size.h"
 
 #include <strings.h>
 #include <sys/stat.h>
@@ -231,7 +228,7 @@ int run(int argc, char** argv)
     if (s.flushQueue)
         return flush_queue_command(s, [argc, argv](const std::string& account, Settings& settings, std::string& e,
                                                    int& st) { return load_settings(argc, argv, settings, e, st, &account); });
-    SecretWiper settingsSecret(s.secret.value);
+    SecretWiper settingsSecret(s.secret.value), proxySecret(s.proxy);
 
     if (!complete_recipient_settings(s, error, status)) // local names: aliases, the mail domain
         return fail(status, error);

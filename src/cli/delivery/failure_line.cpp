@@ -1,6 +1,6 @@
 #include "delivery/failure_line.h"
 
-#include "smtp/smtp_transport.h"
+#include "internal.h"
 
 namespace qelmail {
 

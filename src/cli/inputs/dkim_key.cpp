@@ -2,8 +2,7 @@
 
 #include "delivery/exit_status.h"
 #include "inputs/file_trust.h"
-#include "message/dkim.h"
-#include "text/secret_memory.h"
+#include "internal.h"
 
 namespace qelmail {
 

@@ -1,6 +1,6 @@
 #include "inputs/file_trust.h"
 
-#include "text/secret_memory.h"
+#include "internal.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,10 +1,8 @@
 #include "inputs/inputs.h"
 
-#include "text/byte_size.h"
+#include "internal.h"
 #include "delivery/exit_status.h"
 #include "inputs/file_trust.h"
-#include "text/mail_text.h"
-#include "text/secret_memory.h"
 
 #include <fcntl.h>
 #include <signal.h>

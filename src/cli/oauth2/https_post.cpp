@@ -1,6 +1,6 @@
 #include "oauth2/https_post.h"
 
-#include "text/secret_memory.h"
+#include "internal.h"
 
 #include <curl/curl.h>
 

@@ -3,7 +3,7 @@
 #include "delivery/exit_status.h"
 #include "inputs/inputs.h"
 #include "oauth2/oauth2_config.h"
-#include "text/secret_memory.h"
+#include "internal.h"
 
 #include <cstdio>
 #include <ctime>

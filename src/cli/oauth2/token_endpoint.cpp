@@ -1,8 +1,7 @@
 #include "oauth2/token_endpoint.h"
 
 #include "oauth2/https_post.h"
-#include "text/mail_text.h"
-#include "text/secret_memory.h"
+#include "internal.h"
 
 #include <strings.h>
 

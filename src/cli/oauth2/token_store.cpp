@@ -1,7 +1,7 @@
 #include "oauth2/token_store.h"
 
 #include "inputs/file_trust.h"
-#include "text/secret_memory.h"
+#include "internal.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,6 +1,6 @@
 #include "queue/queue.h"
 
-#include "text/mail_text.h"
+#include "internal.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -5,8 +5,7 @@
 #include "delivery/exit_status.h"
 #include "inputs/file_trust.h"
 #include "sendmail/sendmail.h"
-#include "text/ascii.h"
-#include "text/mail_text.h"
+#include "internal.h"
 
 #include <strings.h>
 

@@ -1,10 +1,7 @@
 #include "sendmail/sendmail.h"
 
-#include "message/address.h"
-#include "message/dsn.h"
+#include "internal.h"
 #include "delivery/exit_status.h"
-#include "message/header_writer.h"
-#include "text/mail_text.h"
 
 #include <strings.h>
 

@@ -12,7 +12,7 @@
 #include "sendmail/sendmail.h"
 #include "sendmail/smtp_server_mode.h"
 #include "settings/settings.h"
-#include "text/mail_text.h"
+#include "internal.h"
 
 #include <cstdio>
 #include <cstring>

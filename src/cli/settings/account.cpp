@@ -3,9 +3,9 @@
 #include "delivery/exit_status.h"
 #include "inputs/file_trust.h"
 #include "inputs/inputs.h"
+#include "internal.h"
 #include "oauth2/oauth2_config.h"
 #include "oauth2/oauth2_login.h"
-#include "text/secret_memory.h"
 
 namespace qelmail {
 

@@ -1,10 +1,6 @@
 #include "settings/option_table.h"
 
-#include "text/byte_size.h"
-#include "message/address.h"
-#include "text/mail_text.h"
-#include "smtp/connect_options.h"
-#include "smtp/smtp_transport.h"
+#include "internal.h"
 
 namespace qelmail {
 

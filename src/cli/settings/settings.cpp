@@ -2,11 +2,10 @@
 
 #include "settings/accounts_file.h"
 #include "delivery/exit_status.h"
-#include "text/mail_text.h"
+#include "internal.h"
 #include "settings/option_table.h"
 #include "oauth2/oauth2_config.h"
 #include "sendmail/local_identity.h"
-#include "smtp/smtp_transport.h"
 
 #include <curl/curl.h>
 #include <getopt.h>
