@@ -6,7 +6,7 @@
 #include "oauth2/oauth2_login.h"
 #include "oauth2/pkce.h"
 #include "oauth2/https_post.h"
-#include "text/secret_memory.h"
+#include "internal.h"
 
 #include <chrono>
 #include <cstdio>

@@ -1,7 +1,6 @@
 #include "oauth2/pkce.h"
 
-#include "text/base64.h"
-#include "text/secret_memory.h"
+#include "internal.h"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -14,7 +13,9 @@ namespace {
 
 std::string base64url(const unsigned char* data, unsigned length)
 {
-    std::string text = base64_encode(data, length);
+    std::string text(4 * ((length + 2) / 3) + 1, '\0');
+    text.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&text[0]), data,
+                                                         static_cast<int>(length))));
     for (char& c : text)
         c = c == '+' ? '-' : c == '/' ? '_' : c;
     while (!text.empty() && text.back() == '=')
