@@ -577,6 +577,8 @@ class AccountsFile(WorkDir):
                 ("password in another section others can read",
                  "[default]\n%s[old]\npassword = " + PASSWORD + "\n", 0o644, [], 66,
                  "holds a password and others can read it"),
+                ("proxy password others can read", "[default]\n%sproxy = socks5h://u:pr0xy@127.0.0.1:1080\n", 0o644,
+                 [], 66, "holds a password and others can read it"),
                 # Nobody but its owner may have written a file that names commands, servers and CAs.
                 ("file others can write", "[default]\n%spassword-cmd = touch ran; echo x\n", 0o666, [], 66,
                  "can be written by others (mode 0666); chmod 600 it"),

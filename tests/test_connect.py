@@ -2,6 +2,7 @@
 fussy server wants, a pinned public key with or without a CA, a client certificate, SOCKS5 and HTTP
 CONNECT proxies the mail demonstrably passes through, a Unix socket, the source address, a bare
 IPv6 literal, and --serverinfo's description of the server."""
+import base64
 import os
 import re
 import subprocess
@@ -158,6 +159,10 @@ class Connect(WorkDir):
                 for secret in (PROXY_PASSWORD, PROXY_USER, PASSWORD):
                     for form in secret_forms(secret):
                         self.assertNotIn(form, err)
+                # HTTP's Basic proxy credentials (RFC 7617) are user:password in Base64.
+                self.assertNotIn(base64.b64encode(("%s:%s" % (PROXY_USER, PROXY_PASSWORD)).encode()).decode(), err)
+                if kind == "http":
+                    self.assertIn("> Proxy-Authorization: <redacted>", err)
 
     def test_proxy_credentials_never_shown(self):
         # A refused proxy login and a proxy that is not there: the line names neither the user nor

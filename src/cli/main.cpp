@@ -225,7 +225,7 @@ int run(int argc, char** argv)
     if (s.flushQueue)
         return flush_queue_command(s, [argc, argv](const std::string& account, Settings& settings, std::string& e,
                                                    int& st) { return load_settings(argc, argv, settings, e, st, &account); });
-    SecretWiper settingsSecret(s.secret.value);
+    SecretWiper settingsSecret(s.secret.value), proxySecret(s.proxy);
 
     if (!complete_recipient_settings(s, error, status)) // local names: aliases, the mail domain
         return fail(status, error);

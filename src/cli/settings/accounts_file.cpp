@@ -95,7 +95,9 @@ bool parse_line(const std::string& line, const std::string& where, Parse& p, Lay
         error = where + "unknown setting " + quote_for_error(key);
         return false;
     }
-    p.holdsPassword = p.holdsPassword || key == "password";
+    // A password, or a proxy URL with credentials (user:password@host).
+    p.holdsPassword = p.holdsPassword || key == "password" ||
+                      (key == "proxy" && text.find('@', equals) != std::string::npos);
     if (p.senders && key == "from")
         p.senders->push_back({p.section, trim(text.substr(equals + 1))});
     if (p.section == p.wanted)
@@ -143,7 +145,8 @@ bool load_accounts_file(const std::string& given, const std::string& account, La
         return false;
     }
     for (const char* key : {"cacert", "password-file", "oauth2-token-file", "oauth2-refresh-token-file",
-                            "oauth2-client-secret-file", "queue", "aliases", "log"})
+                            "oauth2-client-secret-file", "queue", "aliases", "log", "tls-cert", "tls-key",
+                            "unix-socket"})
         if (layer.has(key))
             layer.values[key] = {expand_home(layer.values[key].front())};
     if (p.holdsPassword) {

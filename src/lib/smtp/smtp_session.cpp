@@ -264,6 +264,7 @@ void SmtpSession::Close() noexcept
     Drop();
     wipe_secret(m_account.password);
     wipe_secret(m_account.oauth2Token);
+    wipe_connect_secrets(m_account.connect);
 }
 
 // A line of the trace; one that cannot be made (memory running out) is left out: the dialogue
