@@ -9,6 +9,7 @@
 #include "delivery/failure_line.h"
 #include "inputs/dkim_key.h"
 #include "inputs/inputs.h"
+#include "oauth2/authorize.h"
 #include "internal.h"
 #include "sendmail/aliases.h"
 #include "sendmail/sendmail_mode.h"
@@ -227,6 +228,8 @@ int run(int argc, char** argv)
         std::fputs(version_text().c_str(), stdout);
         return kExitOk;
     }
+    if (s.authorize)
+        return run_authorize(s);
 
     // The queue directory is checked before anything else happens, a connection above all.
     if (const int queueStatus = prepare_queue(s); queueStatus != kExitOk)

@@ -410,6 +410,10 @@ const OptionRow kOptionRows[] = {
      "write the composed message to standard output, send nothing", flag<&Settings::dryRun, true>, Use::Instead},
     {"check", true, nullptr, nullptr, false, Merge::Last, nullptr,
      "connect, negotiate TLS and log in, then quit without sending", flag<&Settings::check, true>, Use::Instead},
+    {"authorize", true, nullptr, nullptr, false, Merge::Last, nullptr,
+     "obtain the account's first OAuth2 refresh token (device code\n"
+     "or browser), store it in its oauth2-refresh-token-file, quit",
+     flag<&Settings::authorize, true>, Use::Instead},
     {"serverinfo", true, nullptr, nullptr, false, Merge::Last, nullptr,
      "connect, negotiate TLS and say EHLO (no login), then quit;\n"
      "print the greeting, the EHLO keywords, the TLS version and\n"
