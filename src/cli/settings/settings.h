@@ -99,6 +99,9 @@ struct Settings {
     // Which accounts file and which of its sections.
     std::string configFile;
     std::string account;
+    // The server or the login (host, port, tls, user) was given by an option or the environment,
+    // not by the accounts file alone.
+    bool routeGiven = false;
 
     // Retries and the queue.
     long retry = 0;     // further attempts after a temporary failure
