@@ -263,9 +263,14 @@ class SendmailClients(unittest.TestCase):
         with_bcc = (b"From: Alice <alice@example.com>\nTo: Bob <bob@example.org>, carol@example.net\n"
                     b"Cc: \"Smith, Dan\" <dan@example.net>\nBcc: eve@example.net,\n frank@example.net\n"
                     b"Subject: t\n\nBcc: in the body stays\n.\nend")
+        # The body streams through in blocks: CR LF and bare LF lines across block ends, and a
+        # header section of odd length so that CR and LF of one line end fall into two reads.
+        big = (b"From: a@example.com\nTo: ops@example.org\nSubject: blocks\n\n" + b"\r\n" * 70000 +
+               b"x\n" * 70000 + b"\xc3\xa9 no final line end")
         rows = [
             ("cron", ["-FCronDaemon", "-i", "-B8BITMIME", "-oem", "ops@example.org"], cron, USER,
              ["ops@example.org"], True),
+            ("a body of many blocks", ["-i", "ops@example.org"], big, USER, ["ops@example.org"], True),
             ("-t with a Bcc line", ["-oi", "-t"], with_bcc, USER,
              ["bob@example.org", "carol@example.net", "dan@example.net", "eve@example.net",
               "frank@example.net"], True),
@@ -333,6 +338,31 @@ class SendmailClients(unittest.TestCase):
                 with self.subTest(" ".join(args) + (" with an account" if env else "")):
                     self.assertEqual(self.run_client([self.sendmail] + args, env=env), (0, b"", ""))
             self.assertEqual(srv.commands(), [])
+
+    def test_the_spool_file_leaves_nothing_behind(self):
+        # label, options, message, exit status, the line, entries left in new/
+        queue = os.path.join(self.dir, "queue")
+        spool = os.path.join(self.dir, "spool")
+        os.mkdir(spool)
+        header = b"From: alice@example.com\nTo: bob@example.org\nSubject: s\n"
+        rows = [
+            ("body over the size limit", ["--max-size", "1K"], header + b"\n" + b"x" * 4096, 65,
+             "standard input is larger than the size limit of 1 KiB, so no mail is sent", 0),
+            ("header over the size limit", ["--max-size", "1K"], header + b"X-Long: " + b"y" * 4096, 65,
+             "standard input is larger than the size limit of 1 KiB, so no mail is sent", 0),
+            ("not a header section", [], b"no header here\n\nbody\n", 65, "does not start with a header", 0),
+            ("server down: queued", [], header + b"\nbody\n", 0, "queued as ", 1),
+        ]
+        for label, options, message, status, line, queued in rows:
+            with self.subTest(label), dead_port() as sock:
+                shutil.rmtree(queue, ignore_errors=True)
+                down = ["--host", HOST, "--port", str(sock.getsockname()[1]), "--tls", "none"]
+                rc, out, err = self.run_client([self.sendmail, "--queue", queue] + down + options + ["-oi", "-f", USER, "--",
+                                               "bob@example.org"], env={"TMPDIR": spool}, stdin=message)
+                self.assertEqual((rc, out), (status, b""), err)
+                self.assertIn(line, err)
+                self.assertEqual((os.listdir(os.path.join(queue, "tmp")), len(os.listdir(os.path.join(queue, "new"))),
+                                  os.listdir(spool)), ([], queued, []))
 
     def test_queued_while_the_server_is_down_listed_by_bp_and_sent_by_q(self):
         queue = ["--queue", os.path.join(self.dir, "queue")]

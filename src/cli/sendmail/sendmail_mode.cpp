@@ -139,25 +139,21 @@ int queue_command(const Settings& s, const std::vector<std::string>& settingsArg
 
 } // namespace
 
-int deliver_prepared(const Settings& s, PreparedMessage& prepared, const SendmailRequest& r, DeliveryOutcome* outcome)
+int deliver_prepared(const Settings& s, PreparedMessage& prepared, const SendmailRequest& r, DeliveryOutcome* outcome,
+                     BodyInput* body)
 {
     std::string error;
     int status = kExitOk;
-    if (!sign_given_message(s, prepared.message, error, status))
+    BodyInput none;
+    BodyInput& rest = body ? *body : none;
+    std::string pem;
+    SecretWiper wiper(pem);
+    if (!read_dkim_key(s, pem, error, status))
         return fail(status, error);
-    CQelSmtpMail mail("utf-8");
-    mail.SetDiagnostics(false);
-    mail.SetProgress(false);
-    set_connection(mail, s);
-    mail.SetSendMail(prepared.sender);
-    for (const std::string& address : prepared.recipients)
-        mail.AddRecvMail(address);
-    mail.SetRawMessage(std::move(prepared.message));
-    if (!set_client_certificate(mail, s, error, status) || !set_login(mail, s, error, status))
+    // A signature covers the body and goes in front of the message: that one is made whole first.
+    if (!pem.empty() && (!read_body_into(rest, prepared.message, error, status) ||
+                         !sign_given_message(s, prepared.message, error, status)))
         return fail(status, error);
-    mail.SetDeliveryStatusNotification(r.dsnNotify, r.dsnReturn, r.envelopeId); // sent where DSN is announced
-    if (r.verbose && !r.bodyType.empty())
-        fail(0, "-B is not passed on: BODY=8BITMIME is chosen from the message");
     QueueEnvelope envelope;
     envelope.sender = prepared.sender;
     envelope.recipients = std::move(prepared.recipients);
@@ -165,7 +161,29 @@ int deliver_prepared(const Settings& s, PreparedMessage& prepared, const Sendmai
     envelope.dsnNotify = r.dsnNotify;
     envelope.dsnReturn = r.dsnReturn;
     envelope.envelopeId = r.envelopeId;
-    return send_or_queue(mail, s, envelope, false, outcome); // diagnostics off: the failure's line is printed there
+    // The message goes to a private spool file (the queue's entry when a queue is set) and every
+    // attempt streams from there.
+    Spool spool;
+    if (!spool.Open(s.queue, envelope, error))
+        return fail(kExitCantCreat, error);
+    if (!spool_message(prepared.message, rest, spool, error, status))
+        return fail(status, error);
+    std::string().swap(prepared.message);
+    CQelSmtpMail mail("utf-8");
+    mail.SetDiagnostics(false);
+    mail.SetProgress(false);
+    set_connection(mail, s);
+    mail.SetSendMail(prepared.sender);
+    for (const std::string& address : envelope.recipients)
+        mail.AddRecvMail(address);
+    send_held(mail, spool.Held());
+    if (!set_client_certificate(mail, s, error, status) || !set_login(mail, s, error, status))
+        return fail(status, error);
+    mail.SetDeliveryStatusNotification(r.dsnNotify, r.dsnReturn, r.envelopeId); // sent where DSN is announced
+    if (r.verbose && !r.bodyType.empty())
+        fail(0, "-B is not passed on: BODY=8BITMIME is chosen from the message");
+    // Diagnostics off: the failure's line is printed there.
+    return send_or_queue(mail, s, envelope, false, outcome, &spool);
 }
 
 namespace {
@@ -264,18 +282,21 @@ int run_sendmail_mode(int argc, char** argv)
             return choose_account(settingsArgs, sender, out, e, st);
         });
 
-    std::string input;
-    if (!read_standard_input(s.maxSize, input, error, status))
+    // Only the header section is held in memory; the body streams from standard input into the
+    // spool file.
+    std::string head;
+    BodyInput body;
+    if (!read_header_part(s.maxSize, head, body, error, status))
         return fail(status, error);
-    const std::string sender = request.sender.empty() ? message_from_address(input) : from_address(s.from);
+    const std::string sender = request.sender.empty() ? message_from_address(head) : from_address(s.from);
     if (!choose_account(settingsArgs, sender, s, error, status))
         return fail(status, error);
     PreparedMessage prepared;
     LocalNameResolver names(s);
-    if (!prepare_message(input, request, s.from, prepared, error, status, names.Function()))
+    if (!prepare_message(head, request, s.from, prepared, error, status, names.Function()))
         return fail(status, error);
-    std::string().swap(input);
-    return deliver_prepared(s, prepared, request);
+    std::string().swap(head);
+    return deliver_prepared(s, prepared, request, nullptr, &body);
 }
 
 } // namespace qelmail

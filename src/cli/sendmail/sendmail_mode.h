@@ -4,6 +4,7 @@
 #define QELMAIL_SENDMAIL_MODE_H
 
 #include "delivery/delivery.h"
+#include "sendmail/message_spool.h"
 #include "sendmail/sendmail.h"
 #include "settings/settings.h"
 
@@ -29,8 +30,9 @@ int run_sendmail_mode(int argc, char** argv);
 bool choose_account(const std::vector<std::string>& settingsArgs, const std::string& sender, Settings& s,
                     std::string& error, int& status);
 
+// `body`, when given, is the rest of standard input: it follows prepared.message, streamed.
 int deliver_prepared(const Settings& s, PreparedMessage& prepared, const SendmailRequest& r,
-                     DeliveryOutcome* outcome = nullptr);
+                     DeliveryOutcome* outcome = nullptr, BodyInput* body = nullptr);
 
 } // namespace qelmail
 

@@ -1,0 +1,179 @@
+#include "sendmail/message_spool.h"
+
+#include "delivery/exit_status.h"
+#include "internal.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+namespace qelmail {
+
+namespace {
+
+constexpr std::size_t kBlock = 64 * 1024;
+
+// One block of standard input; 0 at its end (a closed descriptor reads as nothing).
+bool read_block(BodyInput& body, char* block, std::size_t& got, std::string& error, int& status)
+{
+    for (;;) {
+        const ssize_t n = ::read(STDIN_FILENO, block, kBlock);
+        if (n >= 0 || errno == EBADF) {
+            got = n > 0 ? static_cast<std::size_t>(n) : 0;
+            body.used += got;
+            if (body.used <= body.limit)
+                return true;
+            error = "standard input is larger than the size limit of " + byte_size_text(body.limit) +
+                    ", so no mail is sent";
+            status = kExitDataErr;
+            return false;
+        }
+        if (errno != EINTR) {
+            error = std::string("cannot read standard input: ") + std::strerror(errno);
+            status = kExitNoInput;
+            return false;
+        }
+    }
+}
+
+// Where the header section ends in `text`: just past its first empty line ("\n" or "\r\n" right
+// after a line end, or at the start), searching from `from`; npos when not yet seen.
+std::size_t header_end(const std::string& text, std::size_t lineStart)
+{
+    for (std::size_t at = lineStart; at < text.size();) {
+        const std::size_t eol = text.find('\n', at);
+        if (eol == std::string::npos)
+            return std::string::npos;
+        if (eol == at || (eol == at + 1 && text[at] == '\r'))
+            return eol + 1;
+        at = eol + 1;
+    }
+    return std::string::npos;
+}
+
+// Line ends made CR LF across blocks, as to_crlf does for a whole text: an LF not after a CR gets one.
+class CrlfStream {
+public:
+    void Convert(const char* data, std::size_t size, std::string& out)
+    {
+        out.clear();
+        for (std::size_t i = 0; i < size; ++i) {
+            if (data[i] == '\n' && m_last != '\r')
+                Put('\r', out);
+            Put(data[i], out);
+        }
+        m_any = m_any || size > 0;
+    }
+    // The body ends with CR LF, or is empty.
+    bool Ends() const { return !m_any || (m_beforeLast == '\r' && m_last == '\n'); }
+
+private:
+    void Put(char c, std::string& out)
+    {
+        out += c;
+        m_beforeLast = m_last;
+        m_last = c;
+    }
+    char m_beforeLast = 0, m_last = '\n'; // the header part before the body ends with a line end
+    bool m_any = false;
+};
+
+bool write_out(Spool& spool, const std::string& data, std::string& error, int& status)
+{
+    if (write_fully(spool.Fd(), data.data(), data.size()))
+        return true;
+    error = std::string("cannot write the message to its spool file: ") + std::strerror(errno);
+    status = kExitCantCreat;
+    return false;
+}
+
+} // namespace
+
+bool read_header_part(std::uint64_t limit, std::string& head, BodyInput& body, std::string& error, int& status)
+{
+    head.clear();
+    body = BodyInput();
+    body.limit = limit;
+    std::unique_ptr<char[]> block(new char[kBlock]);
+    std::size_t searched = 0; // the start of the first line not yet looked at
+    for (;;) {
+        std::size_t got = 0;
+        if (!read_block(body, block.get(), got, error, status))
+            return false;
+        if (got == 0)
+            return true; // no blank line: all of it is the header section
+        head.append(block.get(), got);
+        const std::size_t end = header_end(head, searched);
+        if (end != std::string::npos) {
+            body.follows = true;
+            body.leftover.assign(head, end, std::string::npos);
+            head.resize(end);
+            return true;
+        }
+        const std::size_t lastLine = head.rfind('\n');
+        searched = lastLine == std::string::npos ? 0 : lastLine + 1;
+    }
+}
+
+bool read_body_into(BodyInput& body, std::string& message, std::string& error, int& status)
+{
+    if (!body.follows)
+        return true;
+    CrlfStream crlf;
+    std::string out;
+    std::unique_ptr<char[]> block(new char[kBlock]);
+    std::size_t got = body.leftover.size();
+    std::memcpy(block.get(), body.leftover.data(), got);
+    std::string().swap(body.leftover);
+    for (;;) {
+        crlf.Convert(block.get(), got, out);
+        message += out;
+        if (!read_block(body, block.get(), got, error, status)) {
+            std::string().swap(message);
+            return false;
+        }
+        if (got == 0)
+            break;
+    }
+    if (!crlf.Ends())
+        message += "\r\n";
+    body.follows = false;
+    return true;
+}
+
+bool spool_message(const std::string& message, BodyInput& body, Spool& spool, std::string& error, int& status)
+{
+    HeldMessage& held = spool.Held();
+    held = HeldMessage{spool.Fd(), spool.Offset(), message.size(), false};
+    if (!write_out(spool, message, error, status))
+        return false;
+    // Only the body counts for 8BITMIME: 8-bit header text means UTF-8 addresses (SMTPUTF8).
+    const std::size_t end = message.find("\r\n\r\n");
+    held.eightBit = end != std::string::npos && has_eight_bit(message.data() + end, message.size() - end);
+    if (!body.follows)
+        return true;
+    CrlfStream crlf;
+    std::string out;
+    std::unique_ptr<char[]> block(new char[kBlock]);
+    std::size_t got = body.leftover.size();
+    std::memcpy(block.get(), body.leftover.data(), got);
+    std::string().swap(body.leftover);
+    for (;;) {
+        crlf.Convert(block.get(), got, out);
+        held.eightBit = held.eightBit || has_eight_bit(out.data(), out.size());
+        held.size += out.size();
+        if (!write_out(spool, out, error, status) || !read_block(body, block.get(), got, error, status))
+            return false;
+        if (got == 0)
+            break;
+    }
+    if (!crlf.Ends()) {
+        held.size += 2;
+        return write_out(spool, "\r\n", error, status);
+    }
+    return true;
+}
+
+} // namespace qelmail

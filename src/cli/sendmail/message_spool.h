@@ -1,0 +1,39 @@
+// Sendmail mode's message on its way from standard input to the spool file: the header section is
+// read into memory (up to the blank line that ends it) and prepared there; the body streams
+// through a block at a time with its line ends made CR LF, so the message is never held whole.
+#ifndef QELMAIL_MESSAGE_SPOOL_H
+#define QELMAIL_MESSAGE_SPOOL_H
+
+#include "delivery/spool.h"
+
+#include <cstdint>
+#include <string>
+
+namespace qelmail {
+
+// What standard input still holds after its header section.
+struct BodyInput {
+    bool follows = false;  // a blank line ended the header section: the body is the rest of the input
+    std::string leftover;  // bytes read past that blank line, the start of the body
+    std::uint64_t used = 0; // octets of input read so far
+    std::uint64_t limit = 0; // the input may have at most this many
+};
+
+// Reads standard input up to and including the line that ends its header section (a line that is
+// empty but for its line end), or all of it when there is none, at most `limit` octets in all.
+// False with `error` and `status` (65 past the limit, 66 when it cannot be read).
+bool read_header_part(std::uint64_t limit, std::string& head, BodyInput& body, std::string& error, int& status);
+
+// Reads the rest of standard input into `message` (CR LF line ends, ending with CR LF), for a
+// message that must be whole in memory (a DKIM signature covers the body).
+bool read_body_into(BodyInput& body, std::string& message, std::string& error, int& status);
+
+// Writes `message` (the prepared header part, or the whole prepared message) into the spool and
+// then the rest of the body, CR LF line ends and a last CR LF, and sets spool.Held(). False with
+// `error` and `status` (65 past the limit, 66 when standard input cannot be read, 73 when the file
+// cannot be written).
+bool spool_message(const std::string& message, BodyInput& body, Spool& spool, std::string& error, int& status);
+
+} // namespace qelmail
+
+#endif
