@@ -58,11 +58,12 @@ class SmtpServer:
     def __init__(self, certdir, tls="none", auth=None, fault=None,
                  oauth2_token=None, size_limit=None, cert="server",
                  require_tls=False, auth_mechanisms=None, max_seconds=300,
-                 smtputf8=False, client_ca=False, extra_args=()):
+                 smtputf8=False, client_ca=False, extra_args=(), port=0):
         self.certdir = certdir
         self.ca = os.path.join(certdir, "ca.pem") if certdir else None
         self.host = HOST
         self.port = None
+        self._want_port = port
         self._args = ["--tls", tls, "--max-seconds", str(max_seconds),
                       "--stdin-watch"]
         if tls != "none":
@@ -96,7 +97,7 @@ class SmtpServer:
         self.log_file = os.path.join(self._dir, "commands.log")
         self.stderr_file = os.path.join(self._dir, "stderr.txt")
         ready = os.path.join(self._dir, "port")
-        cmd = [PYTHON, SERVER, "--port", "0", "--ready-file", ready,
+        cmd = [PYTHON, SERVER, "--port", str(self._want_port), "--ready-file", ready,
                "--record", self.record_dir, "--log", self.log_file] \
             + self._args
         with open(self.stderr_file, "wb") as err:

@@ -55,13 +55,15 @@ SIMPLE_FAULTS = (
     "early-250",            # "250" right after the 354, before any data
     "rset-refused",         # RSET answered with 502
     "stray-line",           # an extra "250" after the reply to the end of data
-    "data-354-anyway",      # DATA answered 354 even with no recipient taken
+    "pre-tls-extensions",   # PIPELINING, DSN and SIZE 100 announced before STARTTLS only
+    "slow-reader",          # DATA content read SLOW_READ_BYTES every SLOW_READ_SECONDS
     # Not an SMTP server at all:
     "imap-greeting",        # an IMAP server's greeting (RFC 9051 7.1.1)
     "http-408",             # an HTTP server that, given no request, answers 408
     "rcpt-not-smtp",        # an answer to RCPT without a reply code
 )
-ADDRESS_FAULTS = ("rcpt-550", "rcpt-452", "rcpt-550-lines", "rcpt-mixed")
+ADDRESS_FAULTS = ("rcpt-550", "rcpt-452", "rcpt-550-lines", "rcpt-mixed",
+                  "rcpt-550-then-354")
 # Also take ":N": the fault hits the first N messages of the server's life,
 # later ones go through (a server that recovers).
 COUNTED_FAULTS = ("data-451", "stray-line")
@@ -113,6 +115,9 @@ PAUSE_SECONDS = 30
 DATA_CHUNK = 1 << 20
 # slow-reply: the seconds between two bytes of the reply.
 SLOW_REPLY_SECONDS = 2
+# slow-reader: a steady reader, slower than the client writes.
+SLOW_READ_BYTES = 64 * 1024
+SLOW_READ_SECONDS = 1 / 64
 # endless-continuation and quit-continuation: how many lines at most (the
 # lifetime ends them too).
 ENDLESS_LINES = 2000000
@@ -193,6 +198,8 @@ def parse_args(argv):
                         "MAIL, NOTIFY and ORCPT on RCPT (recorded as sent)")
     p.add_argument("--size-limit", type=int, metavar="N",
                    help="advertise SIZE N and refuse larger messages (552)")
+    p.add_argument("--no-8bitmime", action="store_true",
+                   help="do not announce 8BITMIME (RFC 6152)")
     p.add_argument("--pipelining", action="store_true",
                    help="announce PIPELINING (RFC 2920); aiosmtpd reads "
                         "commands one line at a time, so it takes a group")
@@ -389,6 +396,12 @@ class Handler:
             responses.insert(1, "250-PIPELINING")
         if self.opts.dsn:
             responses.insert(1, "250-DSN")
+        if self.opts.fault == "pre-tls-extensions" and not server.is_tls():
+            # Extensions of the plain-text EHLO that TLS takes away (RFC
+            # 3207 4.2: the client must forget them).
+            responses[1:1] = ["250-PIPELINING", "250-DSN", "250-SIZE 100"]
+        if self.opts.no_8bitmime:
+            responses = [r for r in responses if r[4:] != "8BITMIME"]
         return responses
 
     async def handle_RCPT(self, server, session, envelope, address,
@@ -400,7 +413,7 @@ class Handler:
         if self.opts.fault == "rcpt-not-smtp":
             return "Recipient OK, go on"
         if self.opts.fault_addr and address.lower() in self.opts.fault_addr:
-            if self.opts.fault == "rcpt-550":
+            if self.opts.fault in ("rcpt-550", "rcpt-550-then-354"):
                 return "550 5.1.1 <%s>: Recipient address rejected" % address
             if self.opts.fault == "rcpt-550-lines":
                 # A reply of two lines (RFC 5321 section 4.2.1).
@@ -688,7 +701,7 @@ class SessionSMTP(SMTP):
             return
         if await self.check_auth_needed("DATA"):
             return
-        if not self.envelope.rcpt_tos and fault != "data-354-anyway":
+        if not self.envelope.rcpt_tos and fault != "rcpt-550-then-354":
             await self.push("503 Error: need RCPT command")
             return
         if arg:
@@ -731,7 +744,7 @@ class SessionSMTP(SMTP):
         elif outcome == "too much":
             await self.push("552 Error: Too much mail data")
         elif not self.envelope.rcpt_tos:
-            # data-354-anyway: the data is read and kept nowhere.
+            # rcpt-550-then-354: the data is read and kept nowhere.
             await self.push("554 5.5.1 No valid recipients")
         else:
             self.envelope.content = content
@@ -782,6 +795,9 @@ class SessionSMTP(SMTP):
         while True:
             want = DATA_CHUNK if cut is None else \
                 max(1, min(DATA_CHUNK, cut - total))
+            if self.opts.fault == "slow-reader":
+                want = SLOW_READ_BYTES
+                await asyncio.sleep(SLOW_READ_SECONDS)
             chunk = await self._reader.read(want)
             if not chunk:
                 return "eof", None
@@ -916,7 +932,7 @@ def listening_socket(opts):
     family = socket.AF_INET6 if ":" in opts.listen else socket.AF_INET
     sock = socket.socket(family, socket.SOCK_STREAM)
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    if opts.fault == "stall-in-data":
+    if opts.fault in ("stall-in-data", "slow-reader"):
         # Inherited by accepted sockets; set before listen() so the TCP
         # window is sized from it.
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, STALL_RCVBUF)

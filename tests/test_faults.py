@@ -356,12 +356,13 @@ class Faults(WorkDir):
         queue = os.path.join(self.dir, "queue-%d" % len(extra))
         shutil.rmtree(queue, ignore_errors=True)
         with dead_port() as sock:
-            down = ["--host", HOST, "--port", str(sock.getsockname()[1]), "--user", "alice@example.com",
+            port = sock.getsockname()[1]
+            down = ["--host", HOST, "--port", str(port), "--user", "alice@example.com",
                     "--password-file", self.pw, "--queue", queue, "--quiet"]
             for i in range(4):
                 rc, out, err = run(down + ["--to", GOOD, "--subject", "mail %d" % i], cwd=self.dir)
                 self.assertEqual(rc, 0, err)
-        server = dict(row["server"], extra_args=extra)
+        server = dict(row["server"], extra_args=extra, port=port)  # where the mail was queued for
         with SmtpServer(certs(), **server) as srv:
             flush = self.account(srv) + ["--flush-queue", "--queue", queue, "--timeout", str(TIMEOUT)]
             rc, out, err = run(flush, cwd=self.dir)

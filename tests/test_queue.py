@@ -84,7 +84,7 @@ class ServerDownThenUp(QueueTest):
             self.assertRegex(line, r"  age \d+s  attempts 1  to bob@example.org,hidden@example.org  .*"
                                    r"(connect|refused)")
 
-        with SmtpServer(certs(), **STARTTLS) as srv:
+        with SmtpServer(certs(), port=port, **STARTTLS) as srv:
             rc, out, err = self.flush(srv)
             self.assertEqual((rc, out, err), (0, b"", ""))
             self.assertEqual(sorted(self.message_ids(srv)), sorted(stored.values()))
@@ -105,8 +105,9 @@ class ServerDownThenUp(QueueTest):
 
     def test_four_flushers_at_once_deliver_each_mail_once(self):
         with dead_port() as sock:
-            ids = [self.queue_mail(sock.getsockname()[1], "crowd %d" % i) for i in range(10)]
-        with SmtpServer(certs(), **STARTTLS) as srv:
+            port = sock.getsockname()[1]
+            ids = [self.queue_mail(port, "crowd %d" % i) for i in range(10)]
+        with SmtpServer(certs(), port=port, **STARTTLS) as srv:
             args = [BIN] + self.login(srv.port, srv.ca) + ["--flush-queue", "--queue", self.queue]
             procs = [subprocess.Popen(args, env=clean_env(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                       stderr=subprocess.PIPE) for _ in range(4)]
@@ -130,10 +131,11 @@ class ServerDownThenUp(QueueTest):
     def test_flusher_killed_in_the_middle_of_a_large_upload(self):
         self.write("big.bin", os.urandom(8 << 20))
         with dead_port() as sock:
-            [entry] = [self.queue_mail(sock.getsockname()[1], "big", "--attach", "big.bin", "--quiet")]
+            port = sock.getsockname()[1]
+            [entry] = [self.queue_mail(port, "big", "--attach", "big.bin", "--quiet")]
         with open(os.path.join(self.queue, "new", entry), "rb") as f:
             before = f.read()
-        with SmtpServer(certs(), fault="stall-in-data", **STARTTLS) as stalled:
+        with SmtpServer(certs(), fault="stall-in-data", port=port, **STARTTLS) as stalled:
             args = [BIN] + self.login(stalled.port, stalled.ca) + ["--flush-queue", "--queue", self.queue, "--quiet"]
             proc = subprocess.Popen(args, env=clean_env(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                     stderr=subprocess.DEVNULL)
@@ -149,7 +151,7 @@ class ServerDownThenUp(QueueTest):
         self.assertEqual(self.entries(), [entry])
         with open(os.path.join(self.queue, "new", entry), "rb") as f:
             self.assertEqual(f.read(), before)
-        with SmtpServer(certs(), **STARTTLS) as srv:
+        with SmtpServer(certs(), port=port, **STARTTLS) as srv:
             rc, _, err = self.flush(srv)
             self.assertEqual(rc, 0, err)
             [(raw, _)] = srv.messages()
@@ -165,7 +167,7 @@ class ServerDownThenUp(QueueTest):
         with dead_port() as sock:
             port = sock.getsockname()[1]
             ids = {to: self.queue_mail(port, to, to=to) for to in ("one@example.org", bad, "two@example.org")}
-        with SmtpServer(certs(), fault="rcpt-550:" + bad, **STARTTLS) as srv:
+        with SmtpServer(certs(), fault="rcpt-550:" + bad, port=port, **STARTTLS) as srv:
             rc, out, err = self.flush(srv)
             self.assertEqual((rc, out), (69, b""), err)
             self.assertEqual(sorted(e["rcpt_tos"][0] for _, e in srv.messages()), ["one@example.org", "two@example.org"])
@@ -183,8 +185,9 @@ class ServerDownThenUp(QueueTest):
     def test_flush_with_partial_delivery_names_the_refused_recipient(self):
         bad = "bad@example.org"
         with dead_port() as sock:
-            mail_id = self.queue_mail(sock.getsockname()[1], "partial", "--cc", bad)
-        with SmtpServer(certs(), fault="rcpt-550:" + bad, **STARTTLS) as srv:
+            port = sock.getsockname()[1]
+            mail_id = self.queue_mail(port, "partial", "--cc", bad)
+        with SmtpServer(certs(), fault="rcpt-550:" + bad, port=port, **STARTTLS) as srv:
             rc, out, err = self.flush(srv, "--allow-partial")
             [(_, envelope)] = srv.messages()
         self.assertEqual((rc, out), (0, b""), err)
@@ -195,8 +198,9 @@ class ServerDownThenUp(QueueTest):
 
     def test_flush_due_leaves_mail_whose_time_has_not_come(self):
         with dead_port() as sock:
-            self.queue_mail(sock.getsockname()[1], "not yet")
-        with SmtpServer(certs(), **STARTTLS) as srv:
+            port = sock.getsockname()[1]
+            self.queue_mail(port, "not yet")
+        with SmtpServer(certs(), port=port, **STARTTLS) as srv:
             rc, _, err = self.flush(srv, "--due")
             self.assertEqual((rc, err), (75, ""))  # queued a moment ago: due in a minute
             self.assertEqual(srv.messages(), [])
@@ -227,30 +231,27 @@ class QueueFromTheAccountsFile(QueueTest):
         with open(work_pw, "w") as f:
             f.write("w0rk-pw\n")
         os.chmod(work_pw, 0o600)
-        with dead_port() as sock, SmtpServer(certs(), tls="starttls", auth="desk@example.net:w0rk-pw") as work:
-            config = os.path.join(self.dir, "config")
-
-            def write_config(work_port):
-                with open(config, "w") as f:
-                    f.write("[default]\nhost = %s\nport = %d\nfrom = %s\nqueue = ~/queue\n\n"
-                            "[work]\nhost = %s\nport = %d\ncacert = %s\nuser = desk@example.net\n"
-                            "password-file = %s\nqueue = ~/queue\nretry = 1\n"
-                            % (HOST, sock.getsockname()[1], USER, HOST, work_port, work.ca, work_pw))
-
-            write_config(sock.getsockname()[1])
-            env = {"HOME": self.dir}
+        config = os.path.join(self.dir, "config")
+        env = {"HOME": self.dir}
+        with dead_port() as sock, dead_port() as other:
+            port = sock.getsockname()[1]
+            with open(config, "w") as f:
+                f.write("[default]\nhost = %s\nport = %d\nfrom = %s\nqueue = ~/queue\n\n"
+                        "[work]\nhost = %s\nport = %d\ncacert = %s\nuser = desk@example.net\n"
+                        "password-file = %s\nqueue = ~/queue\nretry = 1\n"
+                        % (HOST, other.getsockname()[1], USER, HOST, port, os.path.join(certs(), "ca.pem"), work_pw))
             rc, out, err = run(["--config", config, "--account", "work", "--to", "bob@example.org", "--subject", "w"],
                                env=env)
             self.assertEqual((rc, out), (0, b""), err)
             self.assertIn("attempt 1 of 2 failed", err)  # retry = 1 from the file
             self.assertTrue(QUEUED.search(err), err)
-            write_config(work.port)
+        # [work]'s server is up again where the mail was queued for it.
+        with SmtpServer(certs(), tls="starttls", auth="desk@example.net:w0rk-pw", port=port) as work:
             rc, out, err = run(["--config", config, "--flush-queue"], env=env)
             self.assertEqual((rc, err), (0, ""))
             [(_, envelope)] = work.messages()
             self.assertEqual((envelope["auth_user"], envelope["mail_from"]), ("desk@example.net", "desk@example.net"))
         self.assertEqual(self.entries(), [])
-
 
     def test_an_account_without_a_queue_of_its_own(self):
         # [work] names no queue: its mail went into [default]'s queue by --queue, and a flush of that
@@ -271,18 +272,91 @@ class QueueFromTheAccountsFile(QueueTest):
                              ("sendmail -q", ["--sendmail", "--config", config, "-q"])):
             with self.subTest(label):
                 with dead_port() as sock:
-                    write_config(sock.getsockname()[1], os.path.join(certs(), "ca.pem"))
+                    port = sock.getsockname()[1]
+                    write_config(port, os.path.join(certs(), "ca.pem"))
                     rc, out, err = run(["--config", config, "--account", "work", "--queue", self.queue, "--to",
                                         "bob@example.org", "--subject", label])
                     self.assertEqual((rc, out), (0, b""), err)
                     self.assertTrue(QUEUED.search(err), err)
-                with SmtpServer(certs(), tls="starttls", auth="desk@example.net:w0rk-pw") as work:
-                    write_config(work.port, work.ca)
+                with SmtpServer(certs(), tls="starttls", auth="desk@example.net:w0rk-pw", port=port) as work:
                     rc, out, err = run(flush)
                     self.assertEqual((rc, out, err), (0, b"", ""))
                     [(_, envelope)] = work.messages()
                     self.assertEqual(envelope["auth_user"], "desk@example.net")
                 self.assertEqual(self.entries(), [])
+
+
+class TwoAccounts(QueueTest):
+    def test_each_entry_goes_only_to_its_own_server_with_its_own_login(self):
+        # Bob's mail queued under [personal], Alice's under [default], each for its own server. A
+        # flush whose options or environment point at Alice's server must send Alice's mail there
+        # and leave Bob's queued: his login and password never reach her server. A flush with the
+        # accounts file alone then sends Bob's to his.
+        config = os.path.join(self.dir, "config")
+        ca = os.path.join(certs(), "ca.pem")
+        rows = [("options", lambda a: ["--host", HOST, "--port", str(a), "--user", USER], {}),
+                ("environment", lambda a: [], None)]
+        for label, options, env in rows:
+            with self.subTest(label):
+                shutil.rmtree(self.queue, ignore_errors=True)
+                with dead_port() as a_sock, dead_port() as b_sock:
+                    a_port, b_port = a_sock.getsockname()[1], b_sock.getsockname()[1]
+                    with open(config, "w") as f:
+                        f.write("[default]\nhost = %s\nport = %d\ncacert = %s\nuser = %s\npassword-file = %s\n"
+                                "queue = %s\n\n[personal]\nhost = %s\nport = %d\ncacert = %s\n"
+                                "user = bob@example.net\npassword = b0b-pw\nqueue = %s\n"
+                                % (HOST, a_port, ca, USER, self.pw, self.queue, HOST, b_port, ca, self.queue))
+                    os.chmod(config, 0o600)
+                    for account in ("personal", "default"):
+                        rc, out, err = run(["--config", config, "--account", account, "--to", "carol@example.org",
+                                            "--subject", account])
+                        self.assertEqual((rc, out), (0, b""), err)
+                        self.assertTrue(QUEUED.search(err), err)
+                with SmtpServer(certs(), tls="starttls", auth=AUTH, port=a_port) as alice, \
+                        SmtpServer(certs(), tls="starttls", auth="bob@example.net:b0b-pw", port=b_port) as bob:
+                    environment = {"QELMAIL_HOST": HOST, "QELMAIL_PORT": str(a_port), "QELMAIL_USER": USER} \
+                        if env is None else env
+                    rc, out, err = run(["--config", config] + options(a_port) + ["--flush-queue"], env=environment)
+                    self.assertEqual((rc, out), (75, b""), err)
+                    [line] = err.splitlines()
+                    self.assertRegex(line, r"^qelmail: [0-9a-f-]+ stays queued: it was queued for login "
+                                           r"\"bob@example.net\" at 127.0.0.1:%d \(starttls\), and this flush would "
+                                           r"send it to login \"%s\" at 127.0.0.1:%d" % (b_port, USER, a_port))
+                    self.assertEqual([e["auth_user"] for _, e in alice.messages()], [USER])
+                    self.assertEqual([c for c in alice.commands() if c.startswith("AUTH")], ["AUTH PLAIN"])
+                    self.assertEqual(bob.commands(), [])
+                    self.assertEqual(len(self.entries()), 1)
+                    rc, out, err = run(["--config", config, "--flush-queue"])
+                    self.assertEqual((rc, out, err), (0, b"", ""))
+                    self.assertEqual([e["auth_user"] for _, e in bob.messages()], ["bob@example.net"])
+                    self.assertEqual(len(alice.messages()), 1)
+                    self.assertEqual(len([c for c in alice.commands() if c.startswith("AUTH")]), 1)
+                self.assertEqual(self.entries(), [])
+
+    def test_an_entry_without_a_route_goes_only_where_its_account_alone_sends_it(self):
+        # Written before entries kept their server and login: no option or QELMAIL_ variable for the
+        # server or the login may steer it.
+        with dead_port() as sock:
+            port = sock.getsockname()[1]
+            entry = self.queue_mail(port, "old")
+        path = os.path.join(self.queue, "new", entry)
+        with open(path, "rb") as f:
+            data = f.read()
+        with open(path, "wb") as f:
+            f.write(re.sub(rb"^route-[a-z]+: .*\n", b"", data, flags=re.M))
+        config = os.path.join(self.dir, "config")
+        with open(config, "w") as f:
+            f.write("[default]\nhost = %s\nport = %d\ncacert = %s\nuser = %s\npassword-file = %s\n"
+                    % (HOST, port, os.path.join(certs(), "ca.pem"), USER, self.pw))
+        os.chmod(config, 0o600)
+        with SmtpServer(certs(), port=port, **STARTTLS) as srv:
+            rc, _, err = run(["--config", config, "--port", str(port), "--flush-queue", "--queue", self.queue])
+            self.assertEqual(rc, 75, err)
+            self.assertIn(entry + " stays queued: it was queued without a record of its server and login", err)
+            self.assertEqual(srv.commands(), [])
+            rc, _, err = run(["--config", config, "--flush-queue", "--queue", self.queue])
+            self.assertEqual((rc, err), (0, ""))
+            self.assertEqual(len(srv.messages()), 1)
 
 
 class UnsafeQueueDirectory(QueueTest):
@@ -417,6 +491,7 @@ class Retries(QueueTest):
                                env={"TMPDIR": spool_dir}, cwd=self.dir)
             self.assertEqual((rc, out), (0, b""), err)
             self.assertEqual(len([c for c in srv.commands() if c.upper().startswith("MAIL FROM")]), 2)
+            port = srv.port
         self.assertTrue(QUEUED.search(err), err)
         self.assertEqual((self.entries("tmp"), os.listdir(spool_dir)), ([], []))
         [entry] = self.entries()
@@ -424,7 +499,7 @@ class Retries(QueueTest):
             header, message = f.read().split(b"\n\n", 1)
         [line] = self.listing()
         self.assertIn("  attempts 2  ", line)
-        with SmtpServer(certs(), **STARTTLS) as srv:
+        with SmtpServer(certs(), port=port, **STARTTLS) as srv:  # where the mail was queued for
             rc, _, err = self.flush(srv)
             self.assertEqual((rc, err), (0, ""))
             [(raw, _)] = srv.messages()

@@ -368,6 +368,7 @@ class SendmailClients(unittest.TestCase):
         queue = ["--queue", os.path.join(self.dir, "queue")]
         message = b"From: Alice <alice@example.com>\nTo: bob@example.org\nSubject: later\n\nfirst\n.\nlast\n"
         with dead_port() as sock:
+            port = sock.getsockname()[1]
             down = self.account_options(down_server(sock))
             rc, out, err = self.run_client([self.sendmail] + queue + down + ["-oi", "--", "bob@example.org"],
                                            stdin=message)
@@ -389,7 +390,8 @@ class SendmailClients(unittest.TestCase):
         with open(os.path.join(queue[1], "new", entry), "rb") as f:
             stored = f.read()
 
-        with SmtpServer(certs(), tls="starttls", auth=AUTH) as srv:
+        # The server is back where the mail was queued for it.
+        with SmtpServer(certs(), tls="starttls", auth=AUTH, port=port) as srv:
             rc, out, err = self.run_client([self.sendmail] + queue + self.account_options(srv) + ["-q"])
             self.assertEqual((rc, out, err), (0, b"", ""))
             [(received, envelope)] = srv.messages()
@@ -403,12 +405,13 @@ class SendmailClients(unittest.TestCase):
         queue = ["--queue", os.path.join(self.dir, "queue")]
         message = b"From: alice@example.com\nTo: bob@example.org\nSubject: later\n\nbody\n"
         with dead_port() as sock:
+            port = sock.getsockname()[1]
             rc, out, err = self.run_client([self.sendmail] + queue + self.account_options(down_server(sock))
                                            + ["-N", "failure", "-R", "hdrs", "-V", "q=1", "bob@example.org"],
                                            stdin=message)
             self.assertEqual((rc, out), (0, b""), err)
             self.assertRegex(err, QUEUED)
-        with SmtpServer(certs(), tls="starttls", auth=AUTH, extra_args=["--dsn"]) as srv:
+        with SmtpServer(certs(), tls="starttls", auth=AUTH, extra_args=["--dsn"], port=port) as srv:
             rc, out, err = self.run_client([self.sendmail] + queue + self.account_options(srv) + ["-q"])
             self.assertEqual((rc, out, err), (0, b"", ""))
             [(_, envelope)] = srv.messages()
@@ -422,6 +425,7 @@ class SendmailClients(unittest.TestCase):
         for label, keys in (("no queue", "retry = 1\n"), ("queue", "queue = ~/queue\nretry = 1\n")):
             with self.subTest(label):
                 with dead_port() as sock:
+                    port = sock.getsockname()[1]
                     rc, _, err = self.mutt(down_server(sock), recipients[:1], keys=keys)
                 if label == "no queue":
                     self.assertNotEqual(rc, 0, err)
@@ -431,7 +435,7 @@ class SendmailClients(unittest.TestCase):
                 self.assertEqual((rc, err), (0, ""))
                 [line] = out.decode().splitlines()
                 self.assertIn("  attempts 2  to %s  " % ",".join(recipients), line)
-                with SmtpServer(certs(), tls="starttls", auth=AUTH) as srv:
+                with SmtpServer(certs(), tls="starttls", auth=AUTH, port=port) as srv:
                     self.write_accounts_file(srv, "work", keys)
                     rc, out, err = self.run_client([self.sendmail, "--account", "work", "-q"])
                     self.assertEqual((rc, out, err), (0, b"", ""))

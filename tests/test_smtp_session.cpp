@@ -2,6 +2,7 @@
 // dot-stuffing across chunk boundaries, pipelined envelopes, per-recipient replies, SIZE, many
 // mails on one connection, a server that closes between mails, sources that fail or change size,
 // TLS with verification, and the trace.
+#include "message/message_plan.h"
 #include "smtp/smtp_auth.h"
 #include "smtp/smtp_session.h"
 #include "test_server.h"
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -56,6 +58,9 @@ SmtpAccount plain_account(const TestServer& server)
     a.timeout = 20;
     return a;
 }
+
+// Certificates made for the run (below).
+const std::string& cert_dir();
 
 SmtpEnvelope envelope_to(std::vector<std::string> recipients)
 {
@@ -228,19 +233,149 @@ TEST(Session, AnnouncesTheSizeAndTakesTheRefusalOfTooMuch)
     StringSource fits(small);
     ASSERT_TRUE(session.Send(envelope_to({"b@example.com"}), fits).ok());
     EXPECT_NE(server.Envelope(1).find("SIZE=500"), std::string::npos) << server.Envelope(1);
+    // Exactly the server's limit is within it (RFC 1870: the limit is the largest size taken).
+    const std::string exact = lines_of(74 * 13, 'e') + std::string(36, 'e') + "\r\n";
+    StringSource atLimit(exact);
+    const SessionResult same = session.Send(envelope_to({"b@example.com"}), atLimit);
+    ASSERT_TRUE(same.ok()) << same.failure.command << " " << same.failure.reply;
+    EXPECT_EQ(server.Received(2), exact);
+    EXPECT_NE(server.Envelope(2).find("SIZE=1000"), std::string::npos) << server.Envelope(2);
     StringSource tooBig(big);
     const SessionResult r = session.Send(envelope_to({"b@example.com"}), tooBig);
     EXPECT_EQ(r.failure.kind, FailureKind::Permanent);
     EXPECT_EQ(r.failure.smtpCode, 552);
     EXPECT_EQ(r.failure.command, "MAIL FROM:<a@example.com> SIZE=5000");
-    EXPECT_EQ(server.Received(2), "");
+    EXPECT_EQ(server.Received(3), "");
     // 8-bit bytes ask for BODY=8BITMIME, which the server offers (RFC 6152); 7-bit ones do not.
     const std::string eight = "Subject: x\r\n\r\ncaf\xC3\xA9\r\n";
     StringSource eightBit(eight);
     ASSERT_TRUE(session.Send(envelope_to({"b@example.com"}), eightBit).ok());
-    EXPECT_NE(server.Envelope(2).find("\"BODY=8BITMIME\""), std::string::npos) << server.Envelope(2);
+    EXPECT_NE(server.Envelope(3).find("\"BODY=8BITMIME\""), std::string::npos) << server.Envelope(3);
     EXPECT_EQ(server.Envelope(1).find("BODY="), std::string::npos) << server.Envelope(1);
-    EXPECT_EQ(server.Received(2), eight);
+    EXPECT_EQ(server.Received(3), eight);
+}
+
+// BODY=8BITMIME (RFC 6152) only for a body with 8-bit bytes (8-bit header text is SMTPUTF8's
+// matter), and only to a server that announces 8BITMIME; the same for a message in one string and
+// one planned in pieces (the blank line in a piece of its own).
+TEST(Session, EightBitMimeOnlyForAnEightBitBodyWhereAnnounced)
+{
+    const struct {
+        const char* header;
+        const char* body;
+        bool announced;
+        bool asked;
+    } rows[] = {
+        {"Subject: x\r\n", "caf\xC3\xA9\r\n", true, true},
+        {"Subject: caf\xC3\xA9\r\n", "plain\r\n", true, false},
+        {"Subject: x\r\n", "plain\r\n", true, false},
+        {"Subject: x\r\n", "caf\xC3\xA9\r\n", false, false},
+    };
+    for (const bool announced : {true, false}) {
+        std::vector<std::string> options = {"--tls", "none"};
+        if (!announced)
+            options.push_back("--no-8bitmime");
+        TestServer server(options);
+        ASSERT_FALSE(server.Port().empty());
+        SmtpSession session;
+        ASSERT_TRUE(session.Open(plain_account(server)).ok());
+        EXPECT_EQ(session.Extensions().eightBitMime, announced);
+        int n = 0;
+        for (const auto& row : rows) {
+            if (row.announced != announced)
+                continue;
+            const std::string message = std::string(row.header) + "\r\n" + row.body;
+            for (const bool planned : {false, true}) {
+                SCOPED_TRACE(message + (planned ? " (planned)" : ""));
+                MessagePlan plan;
+                plan.SetLimit(1 << 20);
+                ASSERT_TRUE(plan.AddText(row.header) && plan.AddText("\r\n") && plan.AddText(row.body));
+                PlanSource pieces(plan);
+                StringSource whole(message);
+                MessageSource& source = planned ? static_cast<MessageSource&>(pieces) : whole;
+                ASSERT_TRUE(session.Send(envelope_to({"b@example.com"}), source).ok());
+                EXPECT_EQ(server.Received(++n), message);
+                EXPECT_EQ(server.Envelope(n).find("BODY=8BITMIME") != std::string::npos, row.asked)
+                    << server.Envelope(n);
+            }
+        }
+    }
+}
+
+// What the server announced before STARTTLS is forgotten (RFC 3207 section 4.2): this one offers
+// PIPELINING, DSN and SIZE 100 in plain text only, so after TLS none of them is used (a MAIL with
+// SIZE= or RET= would be refused, a message over 100 octets not sent).
+TEST(Session, ExtensionsOfThePlainTextEhloAreForgottenAfterStartTls)
+{
+    ASSERT_FALSE(cert_dir().empty());
+    TestServer server({"--tls", "starttls", "--cert", cert_dir() + "/server.pem", "--key", cert_dir() + "/server.key",
+                       "--fault", "pre-tls-extensions"});
+    ASSERT_FALSE(server.Port().empty());
+    SmtpAccount account = plain_account(server);
+    account.tls = TlsChoice::StartTls;
+    account.caFile = cert_dir() + "/ca.pem";
+    SmtpSession session;
+    ASSERT_TRUE(session.Open(account).ok());
+    EXPECT_FALSE(session.Extensions().pipelining);
+    EXPECT_FALSE(session.Extensions().dsn);
+    EXPECT_FALSE(session.Extensions().size);
+    EXPECT_EQ(session.Extensions().sizeLimit, 0u);
+    SmtpEnvelope envelope = envelope_to({"b@example.com"});
+    envelope.dsn = DsnRequest{"", "FULL", ""};
+    const std::string message = "Subject: x\r\n\r\n" + lines_of(740, 'b');
+    StringSource source(message);
+    const SessionResult r = session.Send(envelope, source);
+    ASSERT_TRUE(r.ok()) << r.failure.command << " " << r.failure.reply;
+    EXPECT_EQ(server.Received(1), message);
+    EXPECT_EQ(count_prefix(server.Commands(), "MAIL FROM:<a@example.com>"), 1u);
+    EXPECT_EQ(count_prefix(server.Commands(), "MAIL FROM:<a@example.com> "), 0u) << "no parameters";
+}
+
+// A server that refuses the only recipient and still answers the pipelined DATA with 354: the
+// connection is dropped without a byte of the message, and the next mail goes whole (on a new
+// connection).
+TEST(Session, RefusedEnvelopeThatGets354SendsNoDataAndHarmsNoLaterMail)
+{
+    TestServer server({"--tls", "none", "--pipelining", "--fault", "rcpt-550-then-354:bad@example.org"});
+    ASSERT_FALSE(server.Port().empty());
+    SmtpAccount account = plain_account(server);
+    account.timeout = 3;
+    SmtpSession session;
+    ASSERT_TRUE(session.Open(account).ok());
+    const std::string message = "Subject: x\r\n\r\nbody\r\n";
+    StringSource refused(message);
+    SessionResult r = session.Send(envelope_to({"bad@example.org"}), refused);
+    EXPECT_EQ(r.failure.cause, FailureCause::Refused);
+    EXPECT_EQ(r.failure.command, "RCPT TO:<bad@example.org>");
+    EXPECT_EQ(r.failure.smtpCode, 550);
+    EXPECT_FALSE(session.IsOpen());
+    ASSERT_TRUE(session.Open(account).ok());
+    StringSource next(message);
+    r = session.Send(envelope_to({"good@example.org"}), next);
+    ASSERT_TRUE(r.ok()) << r.failure.command << " " << r.failure.reply << " " << r.failure.detail;
+    EXPECT_EQ(server.Received(1), message);
+    EXPECT_EQ(server.Received(2), "");
+    EXPECT_NE(server.Envelope(1).find("good@example.org"), std::string::npos) << server.Envelope(1);
+}
+
+// The timeout bounds a stall, not the upload: a server that reads slowly but steadily takes a
+// message whose upload lasts twice the timeout.
+TEST(Session, ASlowButSteadyReaderTakesTheMessageBeyondTheTimeout)
+{
+    TestServer server({"--tls", "none", "--fault", "slow-reader"});
+    ASSERT_FALSE(server.Port().empty());
+    SmtpAccount account = plain_account(server);
+    account.timeout = 3;
+    SmtpSession session;
+    ASSERT_TRUE(session.Open(account).ok());
+    const std::string message = lines_of(74 * 230000, 's'); // 16 MiB: some 8 s at the server's pace
+    StringSource source(message);
+    const auto start = std::chrono::steady_clock::now();
+    const SessionResult r = session.Send(envelope_to({"b@example.com"}), source);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(r.ok()) << r.failure.command << " " << r.failure.reply << " " << r.failure.detail;
+    EXPECT_GT(took, std::chrono::seconds(account.timeout)) << "the upload must outlast the timeout";
+    EXPECT_TRUE(server.Received(1) == message); // (a diff of 12 MiB would take long)
 }
 
 // RFC 3461 section 4: '+', '=' and the bytes outside 33..126 as "+XX", every other byte as it is.

@@ -2,6 +2,7 @@
 
 #include "settings/account.h"
 #include "delivery/exit_status.h"
+#include "internal.h"
 #include "delivery/failure_line.h"
 
 #include <chrono>
@@ -28,11 +29,42 @@ void say_refused(const CQelSmtpMail& mail, const std::string& prefix = "")
         say(prefix + "not delivered to " + address + ": " + reply);
 }
 
+std::string route_text(const QueueRoute& r)
+{
+    return (r.user.empty() ? "no login" : "login " + quote_for_error(r.user)) + " at " + r.host + ":" + r.port + " (" +
+           (r.tls == "none" ? "no TLS" : r.tls) + ")";
+}
+
+// Whether the flush may send `entry` with settings `s`, and if not the one line that says why. An
+// entry goes only to the server and with the login it was queued for: settings of the flush that
+// point elsewhere (an option, QELMAIL_HOST, another account's section) would hand the account's
+// secret, or the mail, to someone else. An entry written before routes were kept is sent only
+// when the accounts file alone names its server and login, as it did when it was queued.
+bool route_allows(const QueueEntry& entry, const Settings& s, std::string& why)
+{
+    const QueueRoute& queued = entry.envelope.route;
+    if (!queued.Known()) {
+        if (!s.routeGiven)
+            return true;
+        why = entry.id + " stays queued: it was queued without a record of its server and login, so it goes only "
+              "where its account's section of the accounts file alone sends it (no --host, --port, --tls, --user "
+              "or their QELMAIL_ variables)";
+        return false;
+    }
+    const QueueRoute now = route_of(s);
+    if (now == queued)
+        return true;
+    why = entry.id + " stays queued: it was queued for " + route_text(queued) + ", and this flush would send it to " +
+          route_text(now);
+    return false;
+}
+
 int queue_mail(const CQelSmtpMail& mail, const Settings& s, QueueEnvelope envelope, int attempts, std::string& id,
                std::string& reason, Spool* spool)
 {
     envelope.attempts = attempts;
     envelope.lastReason = mail.GetErrorText();
+    envelope.route = route_of(s);
     std::string error;
     if (spool && spool->InQueue() ? !spool->Queue(envelope, id, error)
                                   : !enqueue_mail(s.queue, envelope, mail.GetMessage(), id, error)) {
@@ -115,6 +147,11 @@ DeliveryResult AccountDeliverer::Deliver(const QueueEntry& entry)
         ++a.heldBack;
         return {DeliveryKind::NotTried, a.down};
     }
+    std::string elsewhere;
+    if (!route_allows(entry, a.settings, elsewhere)) {
+        say(elsewhere);
+        return {DeliveryKind::NotTried, elsewhere};
+    }
     if (!a.mail) {
         a.mail.reset(new CQelSmtpMail("utf-8"));
         set_connection(*a.mail, a.settings);
@@ -150,6 +187,18 @@ DeliveryResult AccountDeliverer::Deliver(const QueueEntry& entry)
 }
 
 } // namespace
+
+QueueRoute route_of(const Settings& s)
+{
+    QueueRoute r;
+    r.host = s.host;
+    r.port = s.port;
+    using Mode = CQelSmtpMail::TlsMode;
+    const bool implicit = s.tls == Mode::Implicit || (s.tls == Mode::Auto && automatic_tls(s.port) == TlsChoice::Implicit);
+    r.tls = s.tls == Mode::None ? "none" : implicit ? "implicit" : "starttls";
+    r.user = s.user;
+    return r;
+}
 
 bool classic_diagnostics(const Settings& s)
 {

@@ -20,6 +20,9 @@ namespace qelmail {
 // --retry or --queue, where the program says one line per failed attempt and one for the outcome.
 bool classic_diagnostics(const Settings& s);
 
+// The server and login the settings send to, as a queue entry records them.
+QueueRoute route_of(const Settings& s);
+
 // The envelope of a mail made from the settings: the sender, To, Cc and Bcc, the account name.
 QueueEnvelope envelope_of(const Settings& s);
 

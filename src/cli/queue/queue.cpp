@@ -214,6 +214,12 @@ std::string entry_header(const QueueEnvelope& e, std::size_t size)
     for (const std::string& r : e.recipients)
         line("recipient", escape_value(r));
     line("account", escape_value(e.account));
+    if (e.route.Known()) {
+        line("route-host", escape_value(e.route.host));
+        line("route-port", escape_value(e.route.port));
+        line("route-tls", escape_value(e.route.tls));
+        line("route-user", escape_value(e.route.user));
+    }
     line("message-id", escape_value(e.messageId));
     line("created", std::to_string(e.created));
     line("attempts", std::to_string(e.attempts));
@@ -261,6 +267,14 @@ bool parse_field(const std::string& key, const std::string& raw, QueueEnvelope& 
         e.recipients.push_back(value);
     else if (key == "account")
         e.account = value;
+    else if (key == "route-host")
+        e.route.host = value;
+    else if (key == "route-port")
+        e.route.port = value;
+    else if (key == "route-tls")
+        e.route.tls = value;
+    else if (key == "route-user")
+        e.route.user = value;
     else if (key == "message-id")
         e.messageId = value;
     else if (key == "last-reason")

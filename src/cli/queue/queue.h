@@ -22,12 +22,27 @@
 
 namespace qelmail {
 
+// The server and login a mail was queued for: it is sent there and nowhere else.
+struct QueueRoute {
+    std::string host;
+    std::string port;
+    std::string tls;  // the TLS mode in force: "implicit", "starttls" or "none"
+    std::string user; // the login, empty for none
+    bool Known() const { return !host.empty(); }
+    bool operator==(const QueueRoute& o) const
+    {
+        return host == o.host && port == o.port && tls == o.tls && user == o.user;
+    }
+    bool operator!=(const QueueRoute& o) const { return !(*this == o); }
+};
+
 // What an entry holds besides the message. Never a password or token: the account name is enough
 // to find them again when the entry is flushed.
 struct QueueEnvelope {
     std::string sender;                  // MAIL FROM, may be empty (the null reverse path)
     std::vector<std::string> recipients; // RCPT TO, Bcc included
     std::string account;                 // the accounts file's section, empty when none was named
+    QueueRoute route;                    // unknown in entries written before routes were kept
     std::string messageId;               // empty: taken from the message's Message-ID line, if any
     std::int64_t created = 0;            // seconds since the epoch; 0: now
     int attempts = 0;                    // delivery attempts made so far

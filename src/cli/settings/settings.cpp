@@ -255,6 +255,8 @@ bool load_settings(int argc, char** argv, Settings& s, std::string& error, int& 
         return false;
     status = kExitUsage;
     const Layer* const layers[3] = {&options, &environment, &file};
+    for (const char* key : {"host", "port", "tls", "user"})
+        s.routeGiven = s.routeGiven || options.has(key) || environment.has(key);
     return merge_layers(layers, s, error) && check_settings(s, options, missingQueue, account != nullptr, error, status);
 }
 
