@@ -1,5 +1,6 @@
 #include "message/dkim.h"
 
+#include "text/ascii.h"
 #include "text/base64.h"
 
 #include <openssl/err.h>
@@ -14,16 +15,6 @@ namespace qelmail {
 namespace {
 
 bool is_wsp(char c) { return c == ' ' || c == '\t'; }
-
-std::string lower(const std::string& text)
-{
-    std::string out = text;
-    for (char& c : out)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
-bool same_name(const std::string& a, const std::string& b) { return lower(a) == lower(b); }
 
 std::string base64_of(const unsigned char* data, std::size_t size)
 {
@@ -100,7 +91,7 @@ std::string signed_header_data(const std::vector<RawHeaderField>& fields, const 
     std::string data;
     for (const std::string& name : names) {
         for (std::size_t i = fields.size(); i-- > 0;) {
-            if (!used[i] && same_name(fields[i].name, name)) {
+            if (!used[i] && same_ignoring_case(fields[i].name, name)) {
                 used[i] = true;
                 data += dkim_relaxed_header(fields[i].name, fields[i].value);
                 break;
@@ -319,7 +310,7 @@ std::vector<std::string> dkim_signed_names(const std::vector<RawHeaderField>& fi
     for (const char* name : kNames) {
         std::size_t count = 0;
         for (const RawHeaderField& field : fields)
-            count += same_name(field.name, name);
+            count += same_ignoring_case(field.name, name);
         if (std::string(name) == "From")
             ++count; // oversigned
         for (std::size_t i = 0; i < count; ++i)
