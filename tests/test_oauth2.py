@@ -3,12 +3,16 @@ from the test CA made at test time) and tests/smtp_server.py accepting only the 
 access token, by XOAUTH2 and by OAUTHBEARER."""
 import json
 import os
+import re
+import select
 import ssl
 import stat
 import subprocess
 import tempfile
 import time
 import unittest
+import urllib.error
+import urllib.parse
 import urllib.request
 
 from qelmail_run import USER, PASSWORD, BIN, WorkDir, certs, clean_env, dead_port, run, secret_file
@@ -253,6 +257,103 @@ class Refresh(OAuth2Case):
             rc, _, err = run(self.account(srv, "--subject", "x"), env=self.env())
             self.assertEqual(rc, 0, err)
         self.assertFalse(os.path.exists(self.state_home))
+
+
+class Authorize(OAuth2Case):
+    """qelmail --authorize, with the test playing the person: it reads what qelmail prints (a pipe,
+    no terminal; standard input closed) and approves the code or follows the address."""
+
+    def start(self, config):
+        for path in (self.refresh_file, self.cache_file()):
+            if os.path.exists(path):
+                os.unlink(path)
+        return subprocess.Popen([BIN, "--config", config, "--account", "work", "--authorize", "--timeout", "10"],
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                env=clean_env(self.env()))
+
+    def read_until(self, proc, pattern, seconds=20):
+        """What qelmail printed, once `pattern` matches it (it must print without being asked)."""
+        text, deadline = b"", time.monotonic() + seconds
+        while not re.search(pattern, text.decode()):
+            left = deadline - time.monotonic()
+            self.assertGreater(left, 0, text)
+            if select.select([proc.stdout], [], [], left)[0]:
+                chunk = os.read(proc.stdout.fileno(), 4096)
+                self.assertTrue(chunk, text)
+                text += chunk
+        return re.search(pattern, text.decode())
+
+    def finish(self, proc):
+        out, err = proc.communicate(timeout=60)
+        return proc.returncode, out.decode(), err.decode()
+
+    def assert_stored_and_usable(self, p, srv, config):
+        state = p.state()
+        with open(self.refresh_file) as f:
+            self.assertEqual(f.read(), state["refresh_token"] + "\n")
+        self.assertEqual(stat.S_IMODE(os.stat(self.refresh_file).st_mode), 0o600)
+        rc, _, err = self.send(config)  # the access token of the grant is cached: no refresh
+        self.assertEqual((rc, p.calls("refresh"), len(srv.messages())), (0, 0, 1), err)
+
+    def test_device_flow(self):
+        rows = [
+            # name, provider options, the person's decision, exit status, fragment
+            ("approved", [], "approve", 0, "Authorized: the refresh token is in"),
+            ("slow_down", ["--fault", "slow-down"], "approve", 0, "Authorized"),
+            ("access_denied", [], "deny", 77, "the authorization was declined (access_denied)"),
+            ("expired_token", ["--device-expires", "3"], None, 75,
+             "run qelmail --authorize --account work again"),
+        ]
+        for name, args, decision, status, fragment in rows:
+            with self.subTest(name), Provider(*args) as p, token_server(p) as srv:
+                config = self.config(srv.port, p.url, "oauth2-device-endpoint = %s/device\n" % p.url)
+                proc = self.start(config)
+                shown = self.read_until(proc, r"open\n  (\S+)\nand enter the code\n  (\S+)\n")
+                uri, code = shown.groups()
+                self.assertEqual(uri, p.url + "/verify")
+                if decision:
+                    self.assertEqual(p.get("%s?user_code=%s&decision=%s" % (uri, code, decision))[0], 200)
+                rc, out, err = self.finish(proc)
+                self.assertEqual(rc, status, err)
+                self.assertIn(fragment, out if status == 0 else err)
+                if name == "slow_down":
+                    # RFC 8628 3.5: after slow_down the interval (1 s here) grows by 5 seconds.
+                    polls = p.state()["poll_times"]
+                    self.assertGreaterEqual(polls[1] - polls[0], 5.5)
+                if status == 0:
+                    self.assert_stored_and_usable(p, srv, config)
+                else:
+                    self.assertFalse(os.path.exists(self.refresh_file))
+
+    def test_browser_flow_with_pkce(self):
+        for name, args, status in [("approved", [], 0), ("access_denied", ["--fault", "access-denied"], 77)]:
+            with self.subTest(name), Provider(*args) as p, token_server(p) as srv:
+                config = self.config(srv.port, p.url, "oauth2-authorize-endpoint = %s/authorize\n" % p.url)
+                proc = self.start(config)
+                url = self.read_until(proc, r"in a browser:\n  (https://\S+)\n").group(1)
+                query = urllib.parse.parse_qs(urllib.parse.urlsplit(url).query)
+                self.assertEqual((query["code_challenge_method"], query["response_type"]), (["S256"], ["code"]))
+                redirect = query["redirect_uri"][0]
+                self.assertRegex(redirect, r"^http://127\.0\.0\.1:\d+/$")
+                # A redirect with another state is refused, and qelmail waits on for its own.
+                try:
+                    urllib.request.urlopen(redirect + "?code=forged&state=other", timeout=10)
+                    self.fail("a forged redirect was taken")
+                except urllib.error.HTTPError as e:
+                    self.assertEqual(e.code, 400)
+                # The person signs in: the provider redirects the browser to qelmail's listener.
+                code, headers = p.get(url)
+                self.assertEqual(code, 302)
+                with urllib.request.urlopen(headers["Location"], timeout=10) as r:
+                    self.assertEqual(r.status, 200)
+                rc, out, err = self.finish(proc)
+                self.assertEqual(rc, status, err)
+                self.assertIn("refused a redirect whose state does not match", err)
+                if status == 0:
+                    self.assertEqual(p.calls("authorization_code"), 1)
+                    self.assert_stored_and_usable(p, srv, config)
+                else:
+                    self.assertIn('"access_denied"', err)
 
 
 if __name__ == "__main__":

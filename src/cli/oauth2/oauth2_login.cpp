@@ -99,6 +99,19 @@ void OAuth2Login::Keep(const TokenGrant& grant)
                      error.c_str());
 }
 
+bool OAuth2Login::Store(const TokenGrant& grant, std::string& error)
+{
+    std::string line = grant.refreshToken + "\n";
+    const bool stored = write_private_file(m_refreshTokenFile, line, error);
+    wipe_secret(line);
+    if (!stored)
+        return false;
+    wipe_secret(m_refreshToken);
+    m_refreshToken = grant.refreshToken;
+    Keep(grant);
+    return true;
+}
+
 FailureKind OAuth2Login::Refresh(std::string& reason)
 {
     FormFields fields{{"grant_type", "refresh_token"}, {"refresh_token", m_refreshToken}};

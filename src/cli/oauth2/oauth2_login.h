@@ -26,6 +26,9 @@ public:
     FailureKind Token(bool refused, std::string& token, std::string& reason);
     // Keeps what a token reply gave: the access token in the cache, a new refresh token in its file.
     void Keep(const TokenGrant& grant);
+    // The first refresh token of an authorisation, stored in its file (false with `error` when it
+    // cannot be), and its access token cached.
+    bool Store(const TokenGrant& grant, std::string& error);
     // The endpoint and client fields every token request carries.
     const Endpoint& TokenEndpoint() const { return m_token; }
     void AddClient(FormFields& fields) const;
