@@ -22,14 +22,6 @@ void say(const std::string& line)
     std::fprintf(stderr, "qelmail: %s\n", line.c_str());
 }
 
-// After a partial delivery: each recipient the mail did not go to, with the server's reply, --quiet
-// or not (nothing the user gave is dropped silently). `prefix` names a queue entry.
-void say_refused(const CQelSmtpMail& mail, const std::string& prefix = "")
-{
-    for (const auto& [address, reply] : mail.GetRefusedRecipients())
-        say(prefix + "not delivered to " + address + ": " + reply);
-}
-
 // The recipients a partly delivered mail did not reach, with the server's replies, for the log.
 std::string refused_text(const CQelSmtpMail& mail)
 {
@@ -83,6 +75,43 @@ int queue_mail(const CQelSmtpMail& mail, const Settings& s, QueueEnvelope envelo
         return kExitTempFail;
     }
     say("queued as " + id + " (" + mail.GetErrorText() + ")");
+    return kExitOk;
+}
+
+bool refused_for_now(const std::string& reply) { return !reply.empty() && reply[0] == '4'; }
+
+// After a partial delivery: with a queue, the recipients the server refused for now (4xx) get an
+// entry of their own, to be tried again like any queued mail; the others, refused for good (5xx),
+// are named. Without a queue every refused recipient is named. 0, or 75 when the entry could not
+// be written.
+int settle_refused(const CQelSmtpMail& mail, const Settings& s, const QueueEnvelope& envelope, int attempts,
+                   Spool* spool)
+{
+    QueueEnvelope later = envelope;
+    later.recipients.clear();
+    for (const auto& [address, reply] : mail.GetRefusedRecipients()) {
+        if (s.queue.empty() || !refused_for_now(reply)) {
+            say("not delivered to " + address + ": " + reply);
+            continue;
+        }
+        later.recipients.push_back(address);
+        if (later.lastReason.empty() || later.recipients.size() == 1)
+            later.lastReason = address + ": " + reply;
+    }
+    if (later.recipients.empty())
+        return kExitOk;
+    later.attempts = attempts;
+    later.route = route_of(s);
+    std::string id, error, names;
+    for (const std::string& r : later.recipients)
+        names += (names.empty() ? "" : ", ") + r;
+    if (spool && spool->InQueue() ? !spool->Queue(later, id, error)
+                                  : !enqueue_mail(s.queue, later, mail.GetMessage(), id, error)) {
+        say("not delivered to " + names + " for now (" + later.lastReason + "), and the mail could not be queued: " +
+            error);
+        return kExitTempFail;
+    }
+    say("queued as " + id + " for " + names + " (" + later.lastReason + ")");
     return kExitOk;
 }
 
@@ -181,11 +210,22 @@ DeliveryResult AccountDeliverer::Deliver(const QueueEntry& entry)
     DeliveryLogLine logLine = log_line_for(mail, a.settings, entry.envelope);
     logLine.action = "flush " + entry.id;
     if (mail.SendMail()) {
-        say_refused(mail, entry.id + ": ");
+        // Recipients refused for now stay in the entry, alone; those refused for good are named.
+        DeliveryResult done(DeliveryKind::Delivered);
+        for (const auto& [address, reply] : mail.GetRefusedRecipients()) {
+            if (!refused_for_now(reply)) {
+                say(entry.id + ": not delivered to " + address + ": " + reply);
+                continue;
+            }
+            done.kind = DeliveryKind::Temporary;
+            if (done.keepOnly.empty())
+                done.reason = address + ": " + reply;
+            done.keepOnly.push_back(address);
+        }
         logLine.reply = refused_text(mail);
-        logLine.outcome = "sent";
+        logLine.outcome = done.kind == DeliveryKind::Delivered ? "sent" : "sent; the recipients refused for now stay queued";
         write_delivery_log(m_settings, logLine);
-        return {DeliveryKind::Delivered, ""};
+        return done;
     }
     const std::string reason = mail.GetErrorText();
     logLine.reply = reason;
@@ -290,12 +330,12 @@ int send_or_queue(CQelSmtpMail& mail, const Settings& s, const QueueEnvelope& en
     if (spool && logLine.size == 0)
         logLine.size = spool->Held().size;
     if (ok) {
-        say_refused(mail);
         o.refused = mail.GetRefusedRecipients();
         logLine.reply = refused_text(mail);
-        logLine.outcome = "sent";
+        o.status = settle_refused(mail, s, envelope, made, spool);
+        logLine.outcome = o.status == kExitOk ? "sent" : "exit " + std::to_string(o.status);
         write_delivery_log(s, logLine);
-        return o.status = kExitOk;
+        return o.status;
     }
     logLine.reply = mail.GetErrorText();
     if (mail.GetFailureKind() == FailureKind::Temporary && !s.queue.empty()) {
