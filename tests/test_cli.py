@@ -328,6 +328,8 @@ class Edges(WorkDir):
         self.assertLessEqual(max(len(line) for line in raw.split(b"\r\n")), 998)
 
     def test_long_subject_is_folded_into_short_encoded_words(self):
+        # The modern format: ASCII words plain, the others as encoded words of at most 75
+        # characters that each decode on their own, every line of the field within 78.
         cases = [
             ("utf-8", "季度报告 Grüße, quarterly report; "),
             ("gb2312", "季度报告，第三季度 quarterly "),
@@ -343,8 +345,12 @@ class Edges(WorkDir):
                     raw, _ = srv.messages()[-1]
                     msg = email.message_from_bytes(raw, policy=email.policy.default)
                     self.assertEqual(str(msg["Subject"]), subject)
-                    field = re.search(rb"\r\nSubject: (.*?)\r\n(?! )", raw, re.S).group(1)
-                    words = field.split(b"\r\n ")
+                    field = re.search(rb"\r\n(Subject: .*?)\r\n(?! )", raw, re.S).group(1)
+                    lines = field.split(b"\r\n ")
+                    self.assertGreater(len(lines), 1)
+                    self.assertLessEqual(max(len(line) for line in lines), 78)
+                    self.assertIn(b"quarterly", field)  # ASCII words stay plain
+                    words = re.findall(rb"=\?[^?]+\?[BQ]\?[^?]*\?=", field)
                     self.assertGreater(len(words), 1)
                     for word in words:
                         self.assertLessEqual(len(word), 75)
@@ -369,7 +375,8 @@ class Edges(WorkDir):
                     raw, _ = srv.messages()[-1]
                     msg = email.message_from_bytes(raw, policy=email.policy.default)
                     [text] = [p for p in msg.walk() if p.get_content_type() == "text/html"]
-                    self.assertEqual(text["Content-Transfer-Encoding"], "base64")
+                    # Quoted-printable or Base64, whichever is smaller; either way the bytes arrive.
+                    self.assertIn(text["Content-Transfer-Encoding"], ("base64", "quoted-printable"))
                     self.assertEqual(text.get_payload(decode=True), re.sub(rb"\r\n|\r|\n", b"\r\n", body))
 
     def test_too_little_memory_is_one_clear_line(self):
@@ -413,9 +420,9 @@ class Edges(WorkDir):
             rc, out, err = run(self.account(srv, "--to", TO, "--attach", path, "--quiet"), timeout=300)
             self.assertEqual((rc, out), (0, b""), err)
             [(raw, _)] = srv.messages()
-        head = b"Content-Transfer-Encoding:base64\r\n\r\n"
-        start = raw.index(head, raw.index(b'filename="')) + len(head)
-        end = raw.index(b"\r\n\r\n--simple boundary--", start)
+        head = b"Content-Transfer-Encoding: base64\r\n\r\n"
+        start = raw.index(head, raw.index(b"filename=big.bin")) + len(head)
+        end = raw.index(b"\r\n\r\n--=_", start)
         received = hashlib.sha256()
         at = start
         while at < end:

@@ -129,42 +129,43 @@ class Content(WorkDir):
         df = b"Filesystem      Size  Used Avail Use% Mounted on\n/dev/sda1        20G   19G  1.0G  95% /\n"
         utf8 = "Größe 数据 ok\n".encode()
         rows = [
-            # name, options, standard input, MIME tree, decoded bodies by type
-            ("--text", ["--text", "plain words"], Stdin("devnull"), (MIXED, ["text/plain"]),
+            # name, options, standard input, MIME tree, decoded bodies by type (the modern format:
+            # no multipart around a lone body, each body read back exactly)
+            ("--text", ["--text", "plain words"], Stdin("devnull"), "text/plain",
              {"text/plain": b"plain words"}),
-            ("--body", ["--body", "<p>x</p>"], Stdin("devnull"), (MIXED, ["text/html"]),
-             {"text/html": html(b"<p>x</p>")}),
+            ("--body", ["--body", "<p>x</p>"], Stdin("devnull"), "text/html",
+             {"text/html": b"<p>x</p>"}),
             ("--text and --body", ["--text", "t", "--body", "<p>h</p>"], Stdin("devnull"),
-             (MIXED, [(ALT, ["text/plain", "text/html"])]), {"text/plain": b"t", "text/html": html(b"<p>h</p>")}),
+             (ALT, ["text/plain", "text/html"]), {"text/plain": b"t", "text/html": b"<p>h</p>"}),
             ("--text-file and --body-file", ["--text-file", text, "--body-file", page], Stdin("devnull"),
-             (MIXED, [(ALT, ["text/plain", "text/html"])]),
-             {"text/plain": b"plain from a file\r\n", "text/html": html(b"<p>html from a file</p>\r\n")}),
+             (ALT, ["text/plain", "text/html"]),
+             {"text/plain": b"plain from a file\r\n", "text/html": b"<p>html from a file</p>\r\n"}),
             ("--text and an attachment", ["--text", "see attached", "--attach", notes], Stdin("devnull"),
              (MIXED, ["text/plain", "text/plain"]), {"text/plain": b"see attached"}),
             ("--text-file - from a pipe", ["--text-file", "-", "--subject", "s"], Stdin("pipe", df),
-             (MIXED, ["text/plain"]), {"text/plain": crlf(df)}),
+             "text/plain", {"text/plain": crlf(df)}),
             ("--body-file - from a pipe", ["--body-file", "-"], Stdin("pipe", b"<p>piped</p>"),
-             (MIXED, ["text/html"]), {"text/html": html(b"<p>piped</p>")}),
+             "text/html", {"text/html": b"<p>piped</p>"}),
             ("--text-file - and --body", ["--text-file", "-", "--body", "<p>h</p>"], Stdin("pipe", b"t\n"),
-             (MIXED, [(ALT, ["text/plain", "text/html"])]), {"text/plain": b"t\r\n", "text/html": html(b"<p>h</p>")}),
-            ("piped, no body option", ["--subject", "disk"], Stdin("pipe", df), (MIXED, ["text/plain"]),
+             (ALT, ["text/plain", "text/html"]), {"text/plain": b"t\r\n", "text/html": b"<p>h</p>"}),
+            ("piped, no body option", ["--subject", "disk"], Stdin("pipe", df), "text/plain",
              {"text/plain": crlf(df)}),
-            ("piped and no option at all", [], Stdin("pipe", b"disk full\n"), (MIXED, ["text/plain"]),
+            ("piped and no option at all", [], Stdin("pipe", b"disk full\n"), "text/plain",
              {"text/plain": b"disk full\r\n"}),
-            ("one piped byte", [], Stdin("pipe", b"x"), (MIXED, ["text/plain"]), {"text/plain": b"x"}),
-            ("piped 8-bit UTF-8", [], Stdin("pipe", utf8), (MIXED, ["text/plain"]), {"text/plain": crlf(utf8)}),
+            ("one piped byte", [], Stdin("pipe", b"x"), "text/plain", {"text/plain": b"x"}),
+            ("piped 8-bit UTF-8", [], Stdin("pipe", utf8), "text/plain", {"text/plain": crlf(utf8)}),
             ("piped with --body given", ["--body", "<p>b</p>"], Stdin("pipe", b"not read\n"),
-             (MIXED, ["text/html"]), {"text/html": html(b"<p>b</p>")}),
+             "text/html", {"text/html": b"<p>b</p>"}),
             ("piped with --text given", ["--text", "t"], Stdin("pipe", b"not read\n"),
-             (MIXED, ["text/plain"]), {"text/plain": b"t"}),
-            ("empty pipe and --subject", ["--subject", "s"], Stdin("pipe"), (MIXED, ["text/plain"]),
+             "text/plain", {"text/plain": b"t"}),
+            ("empty pipe and --subject", ["--subject", "s"], Stdin("pipe"), "text/plain",
              {"text/plain": b""}),
-            ("--text-file - from an empty pipe", ["--text-file", "-"], Stdin("pipe"), (MIXED, ["text/plain"]),
+            ("--text-file - from an empty pipe", ["--text-file", "-"], Stdin("pipe"), "text/plain",
              {"text/plain": b""}),
-            ("/dev/null and --subject", ["--subject", "s"], Stdin("devnull"), (MIXED, ["text/html"]),
-             {"text/html": html(b"")}),
-            ("terminal and --subject", ["--subject", "s"], Stdin("terminal"), (MIXED, ["text/html"]),
-             {"text/html": html(b"")}),
+            ("/dev/null and --subject", ["--subject", "s"], Stdin("devnull"), "text/plain",
+             {"text/plain": b""}),
+            ("terminal and --subject", ["--subject", "s"], Stdin("terminal"), "text/plain",
+             {"text/plain": b""}),
         ]
         for name, args, stdin, tree, expected in rows:
             with self.subTest(name):
@@ -211,7 +212,7 @@ class Content(WorkDir):
                                      "qelmail: standard input is empty: the mail goes out with an empty text body\n")
                     self.assertNotIn(b"love", raw.lower())
                     msg = parse(self, raw)
-                    self.assertEqual(shape(msg), (MIXED, ["text/plain"]))
+                    self.assertEqual(shape(msg), "text/plain")
                     self.assertEqual(bodies(msg), {"text/plain": b""})
 
     def test_modes_that_compose_nothing_never_read_standard_input(self):
@@ -295,8 +296,8 @@ class Content(WorkDir):
                 [part] = [p for p in msg.walk() if p.get_content_disposition() == "attachment"]
                 self.assertEqual(part.get_payload(decode=True), data)
                 self.assertEqual(part.get_param("charset"), charset)
-                if charset is None:  # 7-bit text parts keep their classic header
-                    self.assertRegex(raw, rb"\r\nContent-Type: text/plain;\tname=\"=\?utf-8\?B\?[^\"]+\"\r\n")
+                if charset is None:  # a 7-bit text part names no charset; its ASCII name is plain
+                    self.assertIn(b"\r\nContent-Type: text/plain; name=plain.txt\r\n", raw)
 
     def test_charsets_and_text_that_does_not_fit_them(self):
         latin1_name = self.write(b"r\xe9sum\xe9.txt".decode("utf-8", "surrogateescape"), b"cv\n")
@@ -362,8 +363,9 @@ class Content(WorkDir):
         rows = [
             # name, options, expected header values (None: no such line)
             ("defaults for user content", ["--subject", "s"],
-             {"Reply-To": USER, "X-Mailer": None, "User-Agent": "qelmail/" + version.decode()}),
+             {"Reply-To": None, "X-Mailer": None, "User-Agent": "qelmail/" + version.decode()}),
             ("--reply-to", ["--subject", "s", "--reply-to", "desk@example.net"], {"Reply-To": "desk@example.net"}),
+            ("--reply-to empty", ["--subject", "s", "--reply-to", ""], {"Reply-To": None}),
             ("--x-mailer", ["--subject", "s", "--x-mailer", "Report Robot 2"],
              {"X-Mailer": "Report Robot 2", "User-Agent": None}),
             ("--x-mailer empty", ["--subject", "s", "--x-mailer", ""], {"X-Mailer": None, "User-Agent": None}),
@@ -383,7 +385,7 @@ class Content(WorkDir):
                 msg = parse(self, raw)
                 for field, value in expected.items():
                     self.assertEqual(msg.get_all(field), None if value is None else [value], field)
-                self.assertEqual(len(msg.get_all("Reply-To")), 1)
+                self.assertLessEqual(len(msg.get_all("Reply-To") or []), 1)
                 head = raw[:raw.index(b"\r\n\r\n")]
                 self.assertLessEqual(max(len(line) for line in head.split(b"\r\n")), 998)
 

@@ -91,7 +91,7 @@ TEST(MimeParameter, PlainAsciiAndRfc2231Otherwise)
     using V = std::vector<std::string>;
     EXPECT_EQ(mime_parameter("filename", "report.pdf", "utf-8"), V{"filename=report.pdf"});
     EXPECT_EQ(mime_parameter("filename", "my report (1).pdf", "utf-8"), V{"filename=\"my report (1).pdf\""});
-    EXPECT_EQ(mime_parameter("filename", "a\"b\\c", "utf-8"), V{"filename=\"a\\\"b\\\\c\""});
+    EXPECT_EQ(mime_parameter("filename", "a\"b\\c", "utf-8"), V{"filename*=utf-8''a%22b%5Cc"});
     EXPECT_EQ(mime_parameter("filename", "", "utf-8"), V{"filename=\"\""});
     EXPECT_EQ(mime_parameter("filename", "caf\xC3\xA9.txt", "utf-8"), V{"filename*=utf-8''caf%C3%A9.txt"});
     // A long ASCII name stays one quoted string; a non-ASCII one is continued in whole characters.

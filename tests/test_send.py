@@ -31,7 +31,9 @@ class Delivery(WorkDir):
         att = self.write("report.bin", bytes(range(256)) * 40)
         self.write("body.html", b"<p>first</p>\n.dot line stays\n<p>caf\xc3\xa9</p>\n")
         return ["--subject", "Quarterly report", "--body-file", os.path.join(self.dir, "body.html"),
-                "--attach", att, "--charset", "utf-8", "--name", "Alice", "--no-standard-headers"]
+                "--attach", att, "--charset", "utf-8", "--name", "Alice", "--no-standard-headers",
+                # A fixed Message-ID: the boundaries come from it, so both runs give the same bytes.
+                "--message-id", "<report-1@example.com>"]
 
     def test_received_message_is_byte_identical_to_dry_run(self):
         content = self.content_args()
@@ -60,7 +62,7 @@ class Delivery(WorkDir):
             self.assertEqual(rc, 0, err)
             [(received, envelope)] = srv.messages()
         self.assertEqual(envelope["rcpt_tos"], to + ["c@example.org", "hidden@example.org"])
-        self.assertIn(b"\r\nTo: r1@example.org,r2@example.org,r1@example.org\r\n", received)
+        self.assertIn(b"\r\nTo: r1@example.org, r2@example.org, r1@example.org\r\n", received)
         self.assertIn(b"\r\nCc: c@example.org\r\n", received)
         self.assertNotIn(b"hidden", received)
         self.assertRegex(received, rb"\r\nDate: \w{3}, \d\d \w{3} \d{4} \d\d:\d\d:\d\d [+-]\d{4}\r\n"
@@ -95,7 +97,7 @@ class Delivery(WorkDir):
             rc, _, err = run(self.account(srv, "--attach", att, "--quiet"))
             self.assertEqual(rc, 0, err)
             [(received, _)] = srv.messages()
-        b64 = received.split(b"Content-Transfer-Encoding:base64\r\n\r\n")[1].split(b"\r\n\r\n--simple")[0]
+        b64 = received.split(b"Content-Transfer-Encoding: base64\r\n\r\n")[1].split(b"\r\n\r\n--=_")[0]
         self.assertEqual(base64.b64decode(b64.replace(b"\r\n", b"")), blob)
 
     def test_password_sources(self):
@@ -246,7 +248,7 @@ class PartialDelivery(WorkDir):
                 self.assertEqual((rc, out), (0, b""), err)
                 self.assertEqual(envelope["rcpt_tos"], delivered)
                 # The header still shows every To and Cc recipient the user gave.
-                self.assertIn(("\r\nTo: %s,%s\r\nCc: %s\r\n" % (good, bad, cc)).encode(), received)
+                self.assertIn(("\r\nTo: %s, %s\r\nCc: %s\r\n" % (good, bad, cc)).encode(), received)
                 self.assertEqual(err.splitlines(), ["qelmail: not delivered to %s: %s" % r for r in refused])
 
     def test_without_the_option_one_refusal_stops_the_mail(self):

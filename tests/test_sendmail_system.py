@@ -196,7 +196,7 @@ class Rows(MachineMail):
             self.assertEqual(rc, 0, err)
             [(received, envelope)] = srv.messages()
         self.assertEqual(envelope["rcpt_tos"], ["ops@example.org", "admin@example.org", "carol@example.com"])
-        self.assertIn(b"\r\nTo: ops@example.org,admin@example.org,carol@example.com\r\n", received)
+        self.assertIn(b"\r\nTo: ops@example.org, admin@example.org, carol@example.com\r\n", received)
         self.assertEqual(envelope["mail_from"], "%s@%s" % (subprocess.run(
             ["id", "-un"], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, timeout=10).stdout.decode().strip(),
             socket.gethostname()))

@@ -140,6 +140,35 @@ public:
     // case. Empty (the default): the built-in entries alone. An unreadable file types nothing.
     void SetMediaTypesFile(const std::string& path) noexcept;
 
+    // The modern format, the one embedders should use: off by default, so that the classic mail
+    // keeps its bytes. On: header values plain when they are ASCII and fit, encoded words (at most
+    // 75 characters) only where needed, lines folded at 78 characters; Reply-To only when set,
+    // addresses joined by ", ", Date and Message-ID always, User-Agent in place of the classic
+    // X-Mailer (a text given to SetMailer stays an X-Mailer line); a lone text or HTML body with no
+    // multipart around it, else multipart/mixed( multipart/alternative( text/plain,
+    // multipart/related( text/html, inline images ) ), attachments ) without the levels that would
+    // hold one part, each with a random boundary (128 bits) that no 7bit body holds; text parts
+    // 7bit when ASCII with lines of at most 78 characters, else quoted-printable or Base64,
+    // whichever is smaller; attachment names plain when ASCII, else RFC 2231 (filename*=, continued
+    // when long) with an RFC 2047 name= for readers older than RFC 2231. In-Reply-To, References
+    // and inline images are written in the modern format only.
+    void SetModernFormat(bool on) noexcept;
+    // An image the HTML body shows through "cid:ID" (modern format): a file, read when composing,
+    // or bytes with the name they are typed and shown by. `contentId` empty: the file's name (its
+    // last path component). CheckFields refuses an HTML body that refers to a cid: no inline image
+    // has, naming it.
+    void AddInlineImage(const std::string& path, const std::string& contentId = std::string()) noexcept;
+    void AddInlineImageData(const std::string& name, const std::string& content,
+                            const std::string& contentId = std::string()) noexcept;
+    // Threads (modern format): the Message-ID this mail answers ("<id@host>", the brackets may be
+    // left out), and the thread's Message-IDs separated by white space. With In-Reply-To alone,
+    // References is that ID. CheckFields checks both.
+    void SetInReplyTo(const std::string& messageId) noexcept;
+    void SetReferences(const std::string& messageIds) noexcept;
+    // The Message-ID of the last composed message (CreatMessage or SendMail), with its angle
+    // brackets; empty when it had none.
+    const std::string& GetMessageId() const noexcept;
+
     // Opt-in Date and Message-ID header lines, written right after the Subject line.
     void SetStandardHeaders(bool on) noexcept;
     // Fixed values for those lines, written as given: a date-time of RFC 5322 section 3.3 ("Tue,

@@ -87,6 +87,13 @@ bool fill_content(CQelSmtpMail& mail, const Settings& s, std::string& error, int
         mail.SetSendName(*s.displayName);
     for (const std::string& path : s.attachments)
         mail.AddAttachment(path);
+    for (const std::string& path : s.inlineImages)
+        mail.AddInlineImage(path);
+    // Mail with user content is written in the modern format; the demonstration mail keeps the
+    // classic one.
+    mail.SetModernFormat(true);
+    mail.SetInReplyTo(s.inReplyTo);
+    mail.SetReferences(s.references);
     return true;
 }
 
@@ -147,6 +154,10 @@ void fill_delivery(CQelSmtpMail& mail, const Settings& s)
     for (const std::string& a : s.bcc)
         mail.AddBccMail(a);
     mail.SetStandardHeaders(s.standardHeaders);
+    if (!s.messageId.empty()) {
+        const std::string id = normalized_message_id(s.messageId);
+        mail.SetMessageId(id.empty() ? s.messageId : id); // CheckFields names one that is no Message-ID
+    }
     mail.SetMaxMessageSize(s.maxSize);
     set_connection(mail, s);
     mail.SetProgress(!s.quiet);
@@ -270,7 +281,10 @@ int run(int argc, char** argv)
     if (spooled)
         if (const int spoolStatus = spool_composed(mail, s, envelope, spool); spoolStatus != kExitOk)
             return spoolStatus;
-    return send_or_queue(mail, s, envelope, classic_diagnostics(s), nullptr, spooled ? &spool : nullptr);
+    const int sent = send_or_queue(mail, s, envelope, classic_diagnostics(s), nullptr, spooled ? &spool : nullptr);
+    if (sent == kExitOk && s.printMessageId && !mail.GetMessageId().empty())
+        std::printf("%s\n", mail.GetMessageId().c_str());
+    return sent;
 }
 
 } // namespace

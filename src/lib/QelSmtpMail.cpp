@@ -33,8 +33,6 @@ namespace {
 
 using SendStatus = CQelSmtpMail::SendStatus;
 
-// The X-Mailer text of the classic mail, the default.
-const char kClassicMailer[] = "Skorvan (v3.02) Professional";
 const char kFillOutOfMemory[] = "memory ran out while the mail was being filled, so it is not sent";
 const char kComposeOutOfMemory[] = "memory ran out while the message was being composed, so it is not sent";
 
@@ -132,6 +130,7 @@ void build_plan(MailImpl& m, MessagePlan& plan)
     if (!m.dkimError.empty())
         return refuse_composition(m, SendStatus::BadField, m.dkimError);
     const Composition c = compose(m.fields, MessagePolicy(), plan, [&m](const std::string& path) { note_unreadable(m, path); });
+    m.messageId = c.status == Composition::Status::Ok ? c.messageId : std::string();
     if (c.status == Composition::Status::Ok) {
         if (m.dkimKey && !m.attachmentFailed)
             sign_plan(m, plan);
@@ -385,7 +384,7 @@ CQelSmtpMail::CQelSmtpMail(const std::string& charset) noexcept : m_impl(nullptr
     }
     fill(m_impl, [&](MailImpl& m) {
         m.fields.charset = charset;
-        m.fields.mailer = kClassicMailer;
+        m.fields.mailer = kClassicMailerText;
     });
 }
 
@@ -497,19 +496,54 @@ void CQelSmtpMail::SetMailer(const std::string& text) noexcept
 }
 void CQelSmtpMail::AddAttachment(const std::string& path) noexcept
 {
-    fill(m_impl, [&](MailImpl& m) { m.fields.attachments.push_back({path, std::string(), false}); });
+    fill(m_impl, [&](MailImpl& m) { m.fields.attachments.push_back({path, std::string(), false, std::string()}); });
 }
 void CQelSmtpMail::AddAttachmentData(const std::string& name, const std::string& content) noexcept
 {
-    fill(m_impl, [&](MailImpl& m) { m.fields.attachments.push_back({name, content, true}); });
+    fill(m_impl, [&](MailImpl& m) { m.fields.attachments.push_back({name, content, true, std::string()}); });
 }
 void CQelSmtpMail::SetMediaTypesFile(const std::string& path) noexcept
 {
     fill(m_impl, [&](MailImpl& m) { m.fields.mediaTypesFile = path; });
 }
+void CQelSmtpMail::SetModernFormat(bool on) noexcept
+{
+    if (m_impl)
+        m_impl->fields.modern = on;
+}
+
+void CQelSmtpMail::AddInlineImage(const std::string& path, const std::string& contentId) noexcept
+{
+    fill(m_impl, [&](MailImpl& m) {
+        m.fields.inlineImages.push_back({path, std::string(), false, contentId.empty() ? part_name(path) : contentId});
+    });
+}
+
+void CQelSmtpMail::AddInlineImageData(const std::string& name, const std::string& content,
+                                      const std::string& contentId) noexcept
+{
+    fill(m_impl, [&](MailImpl& m) {
+        m.fields.inlineImages.push_back({name, content, true, contentId.empty() ? part_name(name) : contentId});
+    });
+}
+
+void CQelSmtpMail::SetInReplyTo(const std::string& messageId) noexcept
+{
+    fill(m_impl, [&](MailImpl& m) { m.fields.inReplyTo = messageId; });
+}
+
+void CQelSmtpMail::SetReferences(const std::string& messageIds) noexcept
+{
+    fill(m_impl, [&](MailImpl& m) { m.fields.references = messageIds; });
+}
+
+const std::string& CQelSmtpMail::GetMessageId() const noexcept { return m_impl ? m_impl->messageId : kNoText; }
+
 void CQelSmtpMail::SetStandardHeaders(bool on) noexcept
 {
-    fill(m_impl, [&](MailImpl& m) { m.fields.standardHeaders = on; });
+    fill(m_impl, [&](MailImpl& m) { m.fields.standardHeaders = on;
+        m.fields.standardHeadersGiven = true;
+    });
 }
 void CQelSmtpMail::SetDate(const std::string& value) noexcept
 {

@@ -13,6 +13,7 @@
 #include "message/file_source.h"   // a message held in a spool file (below)
 #include "message/header_writer.h" // header lines the program adds to a prepared message
 #include "message/media_types.h"   // --media-types
+#include "message/message_ids.h"   // --message-id, as the header writes it
 #include "smtp/connect_options.h"  // the connection options of the option table
 #include "smtp/smtp_transport.h"   // the TLS choice by port and the failure line's pieces
 #include "text/ascii.h"            // case, trimming, field names

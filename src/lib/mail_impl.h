@@ -71,6 +71,7 @@ public:
     // What the classic naming helpers (SetContentType, SetFileName) last made.
     std::string contentType, fileName;
 
+    std::string messageId; // of the last composed message
     // The message as CreatMessage made it, or as SetRawMessage gave it.
     std::string message;
     bool rawMessage = false;

@@ -149,6 +149,12 @@ bool add_header(Settings& s, const std::string& v, std::string& error)
     return true;
 }
 
+bool add_inline(Settings& s, const std::string& v, std::string& error)
+{
+    s.anyContent = true;
+    return append<&Settings::inlineImages>(s, v, error);
+}
+
 // The connection's extras, checked as the library checks them.
 template <auto field, std::string (*problem)(const std::string&)>
 bool checked(Settings& s, const std::string& v, std::string& error)
@@ -266,9 +272,9 @@ const OptionRow kOptionRows[] = {
 
     {"auth", true, "MECH", nullptr, true, Merge::Last, "Connection:",
      "SASL mechanism: plain, login, xoauth2, oauthbearer or auto\n"
-     "(default: the best one both sides know); one the server\n"
-     "does not offer fails before any credential is sent",
-     set_auth},
+     "(default {default}: the best one both sides know); one the\n"
+     "server does not offer fails before any credential is sent",
+     set_auth, Use::Any, "auto"},
     {"ehlo-name", true, "NAME", nullptr, true, Merge::Last, nullptr,
      "the name EHLO gives: a domain, or an address literal such\n"
      "as [192.0.2.1]; default the machine's host name",
@@ -283,7 +289,7 @@ const OptionRow kOptionRows[] = {
     {"tls-key", true, "FILE", nullptr, true, Merge::Last, nullptr,
      "its private key (PEM), mode 0600 like a password file", store<&Settings::tlsKey>},
     {"tls-min", true, "VERSION", nullptr, true, Merge::Last, nullptr,
-     "lowest TLS version, 1.2 (the default) or 1.3", set_tls_min},
+     "lowest TLS version, 1.2 or 1.3; default {default}", set_tls_min, Use::Any, "1.2"},
     {"proxy", true, "URL", nullptr, true, Merge::Last, nullptr,
      "connect through a proxy: socks5h://, socks5:// or http://\n"
      "(CONNECT) with [USER:PASSWORD@]HOST[:PORT]; socks5h lets the\n"
@@ -340,6 +346,10 @@ const OptionRow kOptionRows[] = {
     {"attach", true, "PATH", nullptr, false, Merge::All, nullptr, "attachment, repeatable; named by the path's last\n"
      "component, typed by its extension",
      attach, Use::Compose},
+    {"inline", true, "FILE", nullptr, false, Merge::All, nullptr,
+     "an image the HTML body shows as cid:NAME (NAME the file's\n"
+     "name), repeatable; a cid: no --inline gives is refused",
+     add_inline, Use::Compose},
     {"charset", true, "LABEL", nullptr, true, Merge::Last, nullptr,
      "charset of subject, bodies, names and header values,\n"
      "default {default} (the demonstration mail: gb2312)",
@@ -352,6 +362,13 @@ const OptionRow kOptionRows[] = {
 
     {"header", true, "\"NAME: VALUE\"", nullptr, false, Merge::All, "Header lines and types, for any mail:",
      "one more header line, repeatable", add_header, Use::Compose},
+    {"in-reply-to", true, "ID", nullptr, false, Merge::Last, nullptr,
+     "the Message-ID this mail answers; alone, it is the\n"
+     "References too", content<&Settings::inReplyTo>, Use::Compose},
+    {"references", true, "\"ID ...\"", nullptr, false, Merge::Last, nullptr,
+     "the thread's Message-IDs, separated by spaces", content<&Settings::references>, Use::Compose},
+    {"message-id", true, "ID", nullptr, false, Merge::Last, nullptr,
+     "the mail's Message-ID, <id@host> (brackets optional)", store<&Settings::messageId>, Use::Compose},
     {"x-mailer", true, "TEXT", nullptr, false, Merge::Last, nullptr,
      "an X-Mailer line with TEXT; empty: none. Default for mail\n"
      "with content: no X-Mailer line but \"User-Agent:\n"
@@ -402,6 +419,10 @@ const OptionRow kOptionRows[] = {
      "print the greeting, the EHLO keywords, the TLS version and\n"
      "cipher and the certificate chain with fingerprints and pin",
      flag<&Settings::serverInfo, true>, Use::Instead},
+    {"print-message-id", true, nullptr, nullptr, false, Merge::Last, nullptr,
+     "after a success, write the mail's Message-ID (with its\n"
+     "angle brackets) on standard output",
+     flag<&Settings::printMessageId, true>, Use::NewMail},
     {"no-standard-headers", true, nullptr, nullptr, false, Merge::Last, nullptr,
      "leave out the Date and Message-ID header lines", flag<&Settings::standardHeaders, false>, Use::Compose},
     {"trace", true, nullptr, "QELMAIL_TRACE", false, Merge::Last, nullptr,

@@ -78,6 +78,7 @@ struct Settings {
     std::string textFile; // "-": standard input
     std::optional<std::string> displayName;
     std::vector<std::string> attachments;
+    std::vector<std::string> inlineImages; // --inline: shown by the HTML body as cid:NAME
     std::uint64_t maxSize = 0;
 
     // Header lines and attachment types, for any mail.
@@ -85,6 +86,10 @@ struct Settings {
     std::vector<std::pair<std::string, std::string>> headers; // name, value
     std::optional<std::string> mailer;
     std::optional<std::string> mediaTypes; // unset: /etc/mime.types when it exists; empty: none
+    std::string inReplyTo;  // threads: a Message-ID; empty: none
+    std::string references; // Message-IDs separated by spaces
+    std::string messageId;  // the mail's own; empty: generated
+    bool printMessageId = false;
 
     // DKIM signing (RFC 6376): all three, or none.
     std::string dkimDomain;

@@ -11,6 +11,12 @@ namespace qelmail {
 // checking against it (boundary_fits). Empty when the kernel gives no random bytes.
 std::string new_boundary();
 
+// The same form made from a seed: the first 128 bits of SHA-256(seed, counter). Seeded with a
+// message's Message-ID (128 random bits when generated) and Date, the boundary is as random as the
+// ID, and the same fields (a fixed Message-ID and Date) compose to the same bytes. Empty when the
+// hash cannot be made.
+std::string boundary_from(const std::string& seed, unsigned counter);
+
 // True when `boundary` does not occur anywhere in `content`, so that no line of the content can be
 // taken for a delimiter.
 bool boundary_fits(const std::string& boundary, const std::string& content);

@@ -2,11 +2,14 @@
 // header writer.
 #include "message/composer.h"
 
+#include "message/boundary.h"
 #include "message/header_writer.h"
 #include "message/media_types.h"
+#include "message/mime_parameter.h"
 #include "text/base64.h"
 #include "text/charset.h"
 #include "text/mail_text.h"
+#include "text/quoted_printable.h"
 
 #include <sys/stat.h>
 
@@ -63,11 +66,27 @@ private:
     bool ReadWhole(const std::string& path, std::string& content);
     void FileContent(const std::string& path);
 
+    // The modern layout (see composer.h).
+    struct Node;
+    void ModernRun();
+    void ModernHeaders();
+    void ModernField(const std::string& name, const std::vector<HeaderPiece>& pieces);
+    std::vector<HeaderPiece> ModernFromPieces() const;
+    std::vector<HeaderPiece> PhrasePieces(const std::string& text, std::size_t used) const;
+    Node BodyTree() const;
+    bool ChooseBoundaries(Node& node, const std::string& seed, unsigned& counter);
+    void DateAndId(std::string& date, std::string& id);
+    void WriteNode(const Node& node, bool topLevel);
+    void ModernText(const std::string& subtype, const std::string& content, bool topLevel);
+    void ModernAttachment(const qelmail::Attachment& attachment, bool inlineImage);
+
     const MailFields& f;
     const MessagePolicy& m_policy;
     MessagePlan& m_plan;
     const UnreadableSink& m_unreadable;
     Composition m_result;
+    bool m_haveDateAndId = false;
+    std::string m_date;
 };
 
 void Composer::Refuse(Composition::Status status, const std::string& error)
@@ -121,6 +140,10 @@ Composition Composer::Run()
     }
     if (!SizeFitsUpfront())
         return m_result;
+    if (f.modern) {
+        ModernRun();
+        return m_result;
+    }
     HeaderSection();
     TextPart();
     for (const qelmail::Attachment& attachment : f.attachments)
@@ -227,19 +250,42 @@ std::vector<HeaderPiece> Composer::QuotedWords(const std::string& prefix, const 
 // for those not given.
 void Composer::StandardHeaders()
 {
-    std::string date = f.date;
-    std::string id = f.messageId;
-    if (f.standardHeaders && date.empty())
+    std::string date, id;
+    DateAndId(date, id);
+    if (Failed())
+        return;
+    if (!date.empty() && f.modern)
+        ModernField("Date", {{date, Glue::None, false}});
+    else if (!date.empty())
+        Field("Date", {{date, Glue::None, false}});
+    if (!id.empty() && f.modern)
+        ModernField("Message-ID", {{id, Glue::None, false}});
+    else if (!id.empty())
+        Field("Message-ID", {{id, Glue::None, false}});
+}
+
+// The caller's Date and Message-ID; with the standard headers on, generated ones for those not
+// given. Made once per composition.
+void Composer::DateAndId(std::string& date, std::string& id)
+{
+    if (m_haveDateAndId) {
+        date = m_date;
+        id = m_result.messageId;
+        return;
+    }
+    date = f.date;
+    id = f.messageId;
+    const bool standard = f.modern && !f.standardHeadersGiven ? true : f.standardHeaders;
+    if (standard && date.empty())
         date = rfc5322_date_now();
-    if (f.standardHeaders && id.empty()) {
+    if (standard && id.empty()) {
         id = new_message_id(f.sender.AddrSpec());
         if (id.empty()) // no random source: an ID that is not unique would be worse than no mail
             return Refuse(Composition::Status::NoRandom, "no random source for the Message-ID, so the mail is not sent");
     }
-    if (!date.empty())
-        Field("Date", {{date, Glue::None, false}});
-    if (!id.empty())
-        Field("Message-ID", {{id, Glue::None, false}});
+    m_haveDateAndId = true;
+    m_date = date;
+    m_result.messageId = id;
 }
 
 void Composer::ExtraHeaders()
@@ -377,6 +423,321 @@ void Composer::FileContent(const std::string& path)
         Refuse(Composition::Status::TooLarge, size_limit_error(m_plan.Limit(), path));
         return;
     }
+}
+
+// --- The modern layout: header values plain where they can be, encoded words only where needed,
+// folded at 78 characters; one random boundary per multipart; no multipart around a lone body;
+// text parts 7bit, quoted-printable or Base64, whichever fits and is smaller; attachment names as
+// RFC 2231 parameters; inline images in multipart/related.
+
+const FoldStyle kModernFold{78, ", "};
+
+// The version written in User-Agent where the classic X-Mailer would stand.
+const char kUserAgent[] = "qelmail/" QELMAIL_VERSION;
+
+struct Composer::Node {
+    enum class Kind { Text, Multipart, File } kind = Kind::Text;
+    std::string subtype;                      // "plain", "html"; or "mixed", "alternative", "related"
+    const std::string* text = nullptr;        // Text
+    const qelmail::Attachment* file = nullptr; // File
+    bool inlineImage = false;
+    std::string boundary; // Multipart
+    std::vector<Node> children;
+};
+
+void Composer::ModernField(const std::string& name, const std::vector<HeaderPiece>& pieces)
+{
+    if (Failed())
+        return;
+    const std::string field = header_field(name, pieces, ": ", kModernFold);
+    if (!header_fits(field))
+        return Refuse(Composition::Status::BadField, "the " + name + " header line cannot be folded to 998 octets: " +
+                                                         quote_for_error(field.substr(0, 60)) + "...");
+    Text("\r\n");
+    Text(field);
+}
+
+// An unstructured text (RFC 5322 section 3.2.5): ASCII words as they are, each run of words that
+// need encoding (8-bit bytes, a word that looks like an encoded word, one too long for a line) as
+// encoded words of at most 75 characters; the spaces inside a run go into its words, since
+// readers drop white space between adjacent encoded words (RFC 2047 section 6.2).
+std::vector<HeaderPiece> Composer::PhrasePieces(const std::string& text, std::size_t used) const
+{
+    const std::vector<HeaderPiece> words = word_pieces(text);
+    auto needs = [](const std::string& w) {
+        return has_8bit_byte(w) || w.find("=?") != std::string::npos || w.size() > 900;
+    };
+    std::vector<HeaderPiece> pieces;
+    for (std::size_t i = 0; i < words.size();) {
+        if (!needs(words[i].text)) {
+            pieces.push_back({words[i].text, pieces.empty() ? Glue::None : Glue::Space, false});
+            ++i;
+            continue;
+        }
+        std::string run = words[i].text;
+        std::size_t end = i + 1;
+        // Plain words between two that need encoding join the run: fewer, fuller words.
+        while (end < words.size()) {
+            std::size_t next = end;
+            while (next < words.size() && !needs(words[next].text) && next - end < 2)
+                ++next;
+            if (next >= words.size() || !needs(words[next].text))
+                break;
+            for (std::size_t k = end; k <= next; ++k)
+                run += " " + words[k].text;
+            end = next + 1;
+        }
+        // Words of at most 75 characters, the first one short enough to share its line.
+        const std::size_t line = pieces.empty() ? used : 0;
+        const std::size_t first = line + kMaxEncodedWord + 1 > 78 && line < 60 ? 78 - line : kMaxEncodedWord;
+        std::vector<HeaderPiece> encoded;
+        for (std::string& w : split_encoded_words(f.charset, run, first))
+            encoded.push_back({std::move(w), Glue::Space, true});
+        encoded.front().glue = pieces.empty() ? Glue::None : Glue::Space;
+        pieces.insert(pieces.end(), encoded.begin(), encoded.end());
+        i = end;
+    }
+    return pieces;
+}
+
+// The display name of SetSendName as a phrase: atoms or a quoted string when ASCII, encoded words
+// when not; otherwise the mailbox as parsed.
+std::vector<HeaderPiece> Composer::ModernFromPieces() const
+{
+    if (f.sendName.empty())
+        return f.sender.parsed ? mailbox_pieces(f.sender.mailbox, f.charset, 6) : word_pieces(f.sender.text);
+    std::vector<HeaderPiece> pieces;
+    if (is_printable_ascii(f.sendName) && f.sendName.find("=?") == std::string::npos)
+        pieces.push_back({header_display_name(f.sendName, f.charset), Glue::None, false});
+    else
+        pieces = PhrasePieces(f.sendName, 6);
+    pieces.push_back({"<" + f.sender.AddrSpec() + ">", Glue::Space, false});
+    return pieces;
+}
+
+void Composer::ModernHeaders()
+{
+    if (Failed())
+        return;
+    const std::string from = header_field("From", ModernFromPieces(), ": ", kModernFold);
+    Text(from);
+    if (!f.replyTo.text.empty())
+        ModernField("Reply-To", ListPieces({f.replyTo}));
+    if (!f.to.empty())
+        ModernField("To", ListPieces(f.to));
+    if (!f.cc.empty())
+        ModernField("Cc", ListPieces(f.cc));
+    if (f.hasSubject)
+        ModernField("Subject", PhrasePieces(f.subject, std::strlen("Subject: ")));
+    StandardHeaders();
+    const std::string inReplyTo = in_reply_to_value(f);
+    if (!inReplyTo.empty())
+        ModernField("In-Reply-To", {{inReplyTo, Glue::None, false}});
+    std::vector<HeaderPiece> references;
+    for (const std::string& id : references_value(f))
+        references.push_back({id, references.empty() ? Glue::None : Glue::Space, false});
+    if (!references.empty())
+        ModernField("References", references);
+    if (f.mailer == kClassicMailerText)
+        ModernField("User-Agent", {{kUserAgent, Glue::None, false}});
+    else if (!f.mailer.empty())
+        ModernField("X-Mailer", PhrasePieces(f.mailer, 10));
+    for (const auto& header : f.headers)
+        ModernField(header.first, PhrasePieces(header.second, header.first.size() + 2));
+    ModernField("MIME-Version", {{"1.0", Glue::None, false}});
+}
+
+// multipart/mixed( multipart/alternative( text/plain, multipart/related( text/html, images ) ),
+// attachments ), each level left out where it would hold one part.
+Composer::Node Composer::BodyTree() const
+{
+    auto text = [](const char* subtype, const std::string& content) {
+        Node n;
+        n.subtype = subtype;
+        n.text = &content;
+        return n;
+    };
+    auto file = [](const qelmail::Attachment& a, bool inlineImage) {
+        Node n;
+        n.kind = Node::Kind::File;
+        n.file = &a;
+        n.inlineImage = inlineImage;
+        return n;
+    };
+    auto multipart = [](const char* subtype, std::vector<Node> children, bool keep = false) {
+        if (children.size() == 1 && !keep)
+            return children.front();
+        Node n;
+        n.kind = Node::Kind::Multipart;
+        n.subtype = subtype;
+        n.children = std::move(children);
+        return n;
+    };
+    std::vector<Node> main;
+    if (f.hasText)
+        main.push_back(text("plain", f.text));
+    if (f.hasBody) {
+        std::vector<Node> related{text("html", f.body)};
+        for (const qelmail::Attachment& image : f.inlineImages)
+            related.push_back(file(image, true));
+        main.push_back(multipart("related", std::move(related)));
+    }
+    std::vector<Node> mixed;
+    if (!main.empty())
+        mixed.push_back(multipart("alternative", std::move(main)));
+    if (!f.hasBody)
+        for (const qelmail::Attachment& image : f.inlineImages)
+            mixed.push_back(file(image, true));
+    for (const qelmail::Attachment& a : f.attachments)
+        mixed.push_back(file(a, false));
+    if (mixed.empty())
+        mixed.push_back(text("plain", f.text)); // no content at all: an empty text part
+    // An attachment stays in a multipart/mixed of its own: readers list the parts of one as
+    // attachments, and would show a lone attachment as the message itself.
+    const bool attachmentOnly = mixed.front().kind == Node::Kind::File;
+    return multipart("mixed", std::move(mixed), attachmentOnly);
+}
+
+// A boundary for every multipart, none of which occurs in a body that may go as 7bit
+// (quoted-printable and Base64 never hold "=_"): made from the Message-ID and Date (see
+// boundary_from), or random when the mail has no Message-ID.
+bool Composer::ChooseBoundaries(Node& node, const std::string& seed, unsigned& counter)
+{
+    if (node.kind != Node::Kind::Multipart)
+        return true;
+    for (int tries = 0; tries < 8 && node.boundary.empty(); ++tries) {
+        const std::string b = seed.empty() ? new_boundary() : boundary_from(seed, counter++);
+        if (b.empty())
+            break;
+        if (boundary_fits(b, f.text) && boundary_fits(b, f.body))
+            node.boundary = b;
+    }
+    if (node.boundary.empty()) {
+        Refuse(Composition::Status::NoRandom, "no random source for the MIME boundary, so the mail is not sent");
+        return false;
+    }
+    for (Node& child : node.children)
+        if (!ChooseBoundaries(child, seed, counter))
+            return false;
+    return true;
+}
+
+void Composer::ModernRun()
+{
+    std::string date, id;
+    DateAndId(date, id);
+    if (Failed())
+        return;
+    Node root = BodyTree();
+    unsigned counter = 0;
+    if (!ChooseBoundaries(root, id.empty() ? std::string() : id + ' ' + date, counter))
+        return;
+    ModernHeaders();
+    WriteNode(root, true);
+}
+
+// One entity: its header fields (each after the CR LF that ends the line before), the empty line,
+// its body. A multipart's parts each end with the CR LF that belongs to the delimiter after them.
+void Composer::WriteNode(const Node& node, bool topLevel)
+{
+    if (Failed())
+        return;
+    switch (node.kind) {
+    case Node::Kind::Text:
+        return ModernText(node.subtype, *node.text, topLevel);
+    case Node::Kind::File:
+        return ModernAttachment(*node.file, node.inlineImage);
+    case Node::Kind::Multipart:
+        break;
+    }
+    ModernField("Content-Type", {{"multipart/" + node.subtype + ";", Glue::None, false},
+                                 {"boundary=\"" + node.boundary + "\"", Glue::Space, false}});
+    Text("\r\n\r\n");
+    for (const Node& child : node.children) {
+        Text("--" + node.boundary);
+        WriteNode(child, false);
+        Text("\r\n");
+    }
+    Text("--" + node.boundary + "--\r\n");
+}
+
+void Composer::ModernText(const std::string& subtype, const std::string& content, bool topLevel)
+{
+    const std::string body = to_crlf(content);
+    const bool endsWithLine = body.size() >= 2 && body.compare(body.size() - 2, 2, "\r\n") == 0;
+    TextEncoding encoding = choose_text_encoding(body, "");
+    // A lone body whose last line has no line end would gain one as 7bit (a message ends with
+    // CR LF); quoted-printable ends it with a soft line break, so the text reads back exactly.
+    if (topLevel && encoding == TextEncoding::SevenBit && !body.empty() && !endsWithLine)
+        encoding = TextEncoding::QuotedPrintable;
+    const std::string charset = is_mime_token(f.charset) ? f.charset : "\"" + f.charset + "\"";
+    ModernField("Content-Type", {{"text/" + subtype + ";", Glue::None, false}, {"charset=" + charset, Glue::Space, false}});
+    ModernField("Content-Transfer-Encoding", {{text_encoding_name(encoding), Glue::None, false}});
+    Text("\r\n\r\n");
+    switch (encoding) {
+    case TextEncoding::SevenBit:
+        Text(body);
+        return;
+    case TextEncoding::QuotedPrintable:
+        Text(qp_encode(body));
+        if (topLevel && !endsWithLine)
+            Text("=\r\n"); // a soft line break: the text ends where it does
+        return;
+    case TextEncoding::Base64:
+        Base64(body);
+        return;
+    }
+}
+
+// Parameters of a part header as pieces: "type;" then each parameter, a ';' after every one but
+// the last, folded between them.
+void append_parameters(std::vector<HeaderPiece>& pieces, const std::vector<std::string>& parameters)
+{
+    for (const std::string& parameter : parameters) {
+        pieces.back().text += ';';
+        pieces.push_back({parameter, Glue::Space, false});
+    }
+}
+
+void Composer::ModernAttachment(const qelmail::Attachment& attachment, bool inlineImage)
+{
+    const std::string name = part_name(attachment.path);
+    std::string type = media_type_text(part_extension(name), f.mediaTypesFile);
+    if (!type.empty() && type.back() == ';')
+        type.pop_back();
+    const bool text = type.compare(0, 5, "text/") == 0;
+    std::string read;
+    if (text && !attachment.inMemory && !ReadWhole(attachment.path, read))
+        read.clear(); // noted as unreadable: the part keeps its header and no content
+    const std::string& content = attachment.inMemory ? attachment.data : read;
+
+    std::vector<HeaderPiece> typePieces{{type, Glue::None, false}};
+    std::vector<std::string> parameters;
+    const std::string charset = text ? text_charset(content, f.charset) : "";
+    if (!charset.empty())
+        parameters.push_back("charset=" + charset);
+    // name= for readers older than RFC 2231: plain when ASCII, else the RFC 2047 form they decode.
+    if (is_printable_ascii(name))
+        for (const std::string& p : mime_parameter("name", name, f.charset))
+            parameters.push_back(p);
+    append_parameters(typePieces, parameters);
+    if (!is_printable_ascii(name)) {
+        typePieces.back().text += ';';
+        std::vector<std::string> words = mime_parameter_encoded_words("name", name, f.charset);
+        for (std::size_t i = 0; i < words.size(); ++i)
+            typePieces.push_back({words[i], Glue::Space, false});
+    }
+    ModernField("Content-Type", typePieces);
+    std::vector<HeaderPiece> disposition{{inlineImage ? "inline" : "attachment", Glue::None, false}};
+    append_parameters(disposition, mime_parameter("filename", name, f.charset));
+    ModernField("Content-Disposition", disposition);
+    if (inlineImage)
+        ModernField("Content-ID", {{"<" + attachment.contentId + ">", Glue::None, false}});
+    ModernField("Content-Transfer-Encoding", {{"base64", Glue::None, false}});
+    Text("\r\n\r\n");
+    if (!attachment.inMemory && !text)
+        return FileContent(attachment.path);
+    Base64(content);
 }
 
 } // namespace

@@ -15,6 +15,10 @@
 
 namespace qelmail {
 
+// The X-Mailer text of the classic mail, the class's default; the modern layout writes User-Agent
+// in its place.
+constexpr const char kClassicMailerText[] = "Skorvan (v3.02) Professional";
+
 // The choices of a message layout. The defaults are the classic mail's, byte for byte.
 struct MessagePolicy {
     std::string boundary = "simple boundary";
@@ -36,11 +40,21 @@ struct Composition {
     };
     Status status = Status::Ok;
     std::string error; // one line, when not Ok
+    std::string messageId; // the Message-ID line's value, "" when the message has none
 };
 
 // Called for each attachment that cannot be read; its part keeps its header lines and no content.
 using UnreadableSink = std::function<void(const std::string& path)>;
 
+// The layout follows the fields: the classic one (MessagePolicy), or with `fields.modern` the
+// modern one: plain header values where they can be, encoded words (at most 75 characters) only
+// where needed, lines folded at 78; From, Reply-To only when given, To and Cc joined by ", ",
+// Subject, Date and Message-ID always, In-Reply-To and References, User-Agent in place of the
+// classic X-Mailer, MIME-Version; no multipart around a lone body, else multipart/mixed(
+// multipart/alternative( text/plain, multipart/related( text/html, inline images ) ), attachments )
+// with the levels that would hold one part left out, each with a random boundary; text parts
+// 7bit, quoted-printable or Base64 (the smaller); attachment names plain when ASCII, else RFC
+// 2231 filename*= and an RFC 2047 name= for older readers.
 // Composes the mail into `plan` (which should be empty; its limit is the size budget). On a
 // refusal the plan holds part of the message and must be cleared. May throw std::bad_alloc.
 Composition compose(const MailFields& fields, const MessagePolicy& policy, MessagePlan& plan,

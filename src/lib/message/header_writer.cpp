@@ -6,39 +6,42 @@ namespace qelmail {
 
 namespace {
 
-std::size_t glue_size(Glue glue) { return glue == Glue::None ? 0 : 1; }
-
-const char* glue_text(Glue glue)
+const char* glue_text(Glue glue, const FoldStyle& style)
 {
-    return glue == Glue::Comma ? "," : glue == Glue::Space ? " " : glue == Glue::Tab ? "\t" : "";
+    return glue == Glue::Comma ? style.comma : glue == Glue::Space ? " " : glue == Glue::Tab ? "\t" : "";
 }
+
+std::size_t glue_size(Glue glue, const FoldStyle& style) { return std::char_traits<char>::length(glue_text(glue, style)); }
 
 } // namespace
 
-std::string header_field(const std::string& name, const std::vector<HeaderPiece>& pieces, const char* separator)
+std::string header_field(const std::string& name, const std::vector<HeaderPiece>& pieces, const char* separator,
+                         const FoldStyle& style)
 {
     std::string field = name + separator;
     std::size_t whole = field.size();
     for (std::size_t i = 0; i < pieces.size(); ++i)
-        whole += (i ? glue_size(pieces[i].glue) : 0) + pieces[i].text.size();
-    const bool oneLine = whole <= kMaxLineOctets;
+        whole += (i ? glue_size(pieces[i].glue, style) : 0) + pieces[i].text.size();
+    const std::size_t width = style.width;
+    const bool oneLine = whole <= width;
+    const bool foldWords = width >= kMaxLineOctets; // the classic rule: every encoded word on its line
 
     std::size_t line = field.size();
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         const HeaderPiece& piece = pieces[i];
         if (i) {
             const std::size_t trailing = i + 1 < pieces.size() && pieces[i + 1].glue == Glue::Comma ? 1 : 0;
-            const bool fold = !oneLine && ((piece.encodedWord && pieces[i - 1].encodedWord) ||
-                                           line + glue_size(piece.glue) + piece.text.size() + trailing >
-                                               kMaxLineOctets);
+            const bool fold = !oneLine && ((foldWords && piece.encodedWord && pieces[i - 1].encodedWord) ||
+                                           line + glue_size(piece.glue, style) + piece.text.size() + trailing >
+                                               width);
             if (fold) {
                 if (piece.glue == Glue::Comma)
                     field += ',';
                 field += "\r\n ";
                 line = 1;
             } else {
-                field += glue_text(piece.glue);
-                line += glue_size(piece.glue);
+                field += glue_text(piece.glue, style);
+                line += glue_size(piece.glue, style);
             }
         }
         field += piece.text;

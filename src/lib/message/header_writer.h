@@ -2,6 +2,7 @@
 #ifndef QELMAIL_HEADER_WRITER_H
 #define QELMAIL_HEADER_WRITER_H
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -28,8 +29,16 @@ struct HeaderPiece {
 // A single piece longer than a line cannot be folded; callers keep pieces shorter than that, and
 // header_fits() says whether they did. `separator` stands between the name and the value: ": " as
 // RFC 5322 writes fields, ":" for the classic part headers ("Content-Disposition:attachment").
+//
+// A FoldStyle changes two things, for the modern layout: the width (78 characters, the length RFC
+// 5322 section 2.1.1 recommends, in place of 998, and then encoded words fold only where the width
+// asks) and the comma glue (", " between addresses).
+struct FoldStyle {
+    std::size_t width = 998;
+    const char* comma = ",";
+};
 std::string header_field(const std::string& name, const std::vector<HeaderPiece>& pieces,
-                         const char* separator = ": ");
+                         const char* separator = ": ", const FoldStyle& style = FoldStyle());
 
 // True when no line of the composed field passes 998 octets.
 bool header_fits(const std::string& field);

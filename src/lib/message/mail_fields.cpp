@@ -2,10 +2,12 @@
 #include "message/mail_fields.h"
 
 #include "message/dsn.h"
+#include "message/message_ids.h"
 #include "text/ascii.h"
 #include "text/charset.h"
 #include "text/mail_text.h"
 
+#include <cctype>
 #include <cstring>
 
 namespace qelmail {
@@ -48,6 +50,44 @@ std::string header_error(const std::string& what, const std::string& name, const
         at = space + 1;
         room = kMaxLineOctets - 1;
     }
+}
+
+// In-Reply-To and References: Message-IDs, each given once (by its setter or an added header line,
+// not both).
+std::string thread_error(const MailFields& f)
+{
+    std::vector<std::string> ids;
+    std::string error;
+    if (!f.inReplyTo.empty() && normalized_message_id(f.inReplyTo).empty())
+        return "In-Reply-To " + quote_for_error(f.inReplyTo) + " is not a Message-ID of the form <id@host>";
+    if (!f.references.empty() && !parse_message_id_list(f.references, ids, error))
+        return "References: " + error;
+    for (const auto& header : f.headers)
+        if ((!f.inReplyTo.empty() && same_ignoring_case(header.first, "In-Reply-To")) ||
+            (!(f.references.empty() && f.inReplyTo.empty()) && same_ignoring_case(header.first, "References")))
+            return "header " + quote_for_error(header.first) + " is given by its setter as well";
+    return "";
+}
+
+// Every cid: reference of the HTML body names an inline image, and no two images share an ID.
+std::string inline_images_error(const MailFields& f)
+{
+    for (std::size_t i = 0; i < f.inlineImages.size(); ++i) {
+        const std::string& id = f.inlineImages[i].contentId;
+        if (id.empty() || has_control_byte(id) || id.find_first_of(" <>\"\\") != std::string::npos || id.size() > 900)
+            return "inline image Content-ID " + quote_for_error(id) + " is not usable (no spaces, <, >, quotes or backslashes)";
+        for (std::size_t k = 0; k < i; ++k)
+            if (f.inlineImages[k].contentId == id)
+                return "two inline images have the Content-ID " + quote_for_error(id);
+    }
+    for (const std::string& cid : cid_references(f.body)) {
+        bool found = false;
+        for (const Attachment& image : f.inlineImages)
+            found = found || image.contentId == cid;
+        if (!found)
+            return "the HTML body refers to cid:" + cid + " but no inline image has that Content-ID";
+    }
+    return "";
 }
 
 std::string charset_label_error(const std::string& charset)
@@ -137,7 +177,53 @@ std::string validate(const MailFields& f, const ServerFields& server, Rules rule
         error = message_id_error(f.messageId);
     if (error.empty() && rules == Rules::Sending)
         error = dsn_error(f.dsnNotify, f.dsnReturn, f.envelopeId);
+    if (error.empty())
+        error = thread_error(f);
+    if (error.empty() && f.modern)
+        error = inline_images_error(f);
     return error;
+}
+
+std::string in_reply_to_value(const MailFields& f) { return normalized_message_id(f.inReplyTo); }
+
+std::vector<std::string> references_value(const MailFields& f)
+{
+    std::vector<std::string> ids;
+    std::string error;
+    if (!f.references.empty())
+        parse_message_id_list(f.references, ids, error);
+    else if (!f.inReplyTo.empty() && !in_reply_to_value(f).empty())
+        ids.push_back(in_reply_to_value(f));
+    return ids;
+}
+
+std::vector<std::string> cid_references(const std::string& html)
+{
+    std::vector<std::string> ids;
+    std::size_t at = 0;
+    while ((at = html.find("cid:", at)) != std::string::npos) {
+        // Only where a URL can start: after a quote, '(' or '='.
+        const char before = at ? html[at - 1] : ' ';
+        at += 4;
+        if (before != '"' && before != '\'' && before != '(' && before != '=')
+            continue;
+        std::string id;
+        while (at < html.size() && html[at] != '"' && html[at] != '\'' && html[at] != ')' && html[at] != '>' &&
+               static_cast<unsigned char>(html[at]) > ' ') {
+            const char c = html[at];
+            if (c == '%' && at + 2 < html.size() && std::isxdigit(static_cast<unsigned char>(html[at + 1])) &&
+                std::isxdigit(static_cast<unsigned char>(html[at + 2]))) {
+                id += static_cast<char>(std::stoi(html.substr(at + 1, 2), nullptr, 16));
+                at += 3;
+            } else {
+                id += c;
+                ++at;
+            }
+        }
+        if (!id.empty())
+            ids.push_back(id);
+    }
+    return ids;
 }
 
 std::string charset_error(const MailFields& f)

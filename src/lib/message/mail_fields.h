@@ -45,6 +45,7 @@ struct Attachment {
     std::string path; // the file, or the name given for bytes from memory (read like a path)
     std::string data;
     bool inMemory = false;
+    std::string contentId; // an inline image's Content-ID, without its angle brackets
 };
 
 struct MailFields {
@@ -63,9 +64,24 @@ struct MailFields {
     std::vector<Attachment> attachments;
     std::string mediaTypesFile;
     bool standardHeaders = false;
+    bool standardHeadersGiven = false; // the modern format writes them unless told not to
     std::string date, messageId; // empty: generated with the standard headers
     std::string dsnNotify, dsnReturn, envelopeId;
+
+    // The modern layout (composer.h) and what only it writes.
+    bool modern = false;
+    std::vector<Attachment> inlineImages; // shown by the HTML body through cid: references
+    std::string inReplyTo;                // as given; checked as a Message-ID
+    std::string references;               // as given: Message-IDs separated by white space
 };
+
+// The In-Reply-To and References values as the header gets them: each ID normalised to "<id@host>";
+// with In-Reply-To alone, References is that ID (RFC 5322 section 3.6.4). Empty when not set.
+std::string in_reply_to_value(const MailFields& fields);
+std::vector<std::string> references_value(const MailFields& fields);
+
+// The cid: references of an HTML body ("cid:logo.png" gives "logo.png"), URL-decoded, in order.
+std::vector<std::string> cid_references(const std::string& html);
 
 // The server fields the same rules cover: the host and port as given.
 struct ServerFields {

@@ -89,7 +89,9 @@ bool is_printable_ascii(const std::string& value)
 std::vector<std::string> mime_parameter(const std::string& attribute, const std::string& value,
                                         const std::string& charset)
 {
-    if (is_printable_ascii(value)) {
+    // A quote or backslash would need a quoted-pair, which readers such as ripmime take literally:
+    // such a value goes in RFC 2231's form, where it is %22 or %5C.
+    if (is_printable_ascii(value) && value.find_first_of("\"\\") == std::string::npos) {
         const std::string plain = attribute + "=" + (is_token(value) ? value : quoted(value));
         if (plain.size() <= kMaxQuoted)
             return {plain};
@@ -121,7 +123,9 @@ std::vector<std::string> mime_parameter(const std::string& attribute, const std:
 std::vector<std::string> mime_parameter_encoded_words(const std::string& attribute, const std::string& value,
                                                       const std::string& charset)
 {
-    std::vector<std::string> pieces = split_encoded_words(charset, value);
+    // The first word shares its line with 'attribute="', the last one with the closing quote.
+    const std::size_t first = kMaxEncodedWord > attribute.size() + 3 ? kMaxEncodedWord - attribute.size() - 3 : 1;
+    std::vector<std::string> pieces = split_encoded_words(charset, value, first);
     pieces.front() = attribute + "=\"" + pieces.front();
     pieces.back() += "\"";
     return pieces;

@@ -12,7 +12,7 @@ namespace qelmail {
 // Each piece is one "attribute=value" to follow "; " in a header field, short enough (76
 // characters) to stand on a folded line of its own, except a printable ASCII value, which stays one
 // quoted string (it cannot be folded without changing it) unless it would pass 900 characters:
-// - printable ASCII: attribute=token, or attribute="quoted" with '"' and '\' escaped;
+// - printable ASCII without '"' and '\': attribute=token, or attribute="quoted";
 // - otherwise attribute*=charset''%XX... (RFC 2231 section 4), or attribute*0*=charset''...,
 //   attribute*1*=... (section 3) when that is too long, split only between whole UTF-8 characters
 //   when the charset is UTF-8.

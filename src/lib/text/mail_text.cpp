@@ -154,15 +154,16 @@ std::string encoded_word(const std::string& charset, const std::string& text)
     return word;
 }
 
-std::vector<std::string> split_encoded_words(const std::string& charset, const std::string& text)
+std::vector<std::string> split_encoded_words(const std::string& charset, const std::string& text,
+                                             std::size_t firstWord)
 {
     const CharLength char_length = char_rule(charset);
     const std::size_t overhead = 7 + charset.size();
-    const std::size_t room = overhead < kMaxEncodedWord ? kMaxEncodedWord - overhead : 0;
-    const std::size_t bytesPerWord = room / 4 * 3;
+    auto bytes_in = [overhead](std::size_t word) { return (overhead < word ? word - overhead : 0) / 4 * 3; };
     std::vector<std::string> words;
     std::size_t at = 0;
     do {
+        const std::size_t bytesPerWord = bytes_in(words.empty() ? std::min(firstWord, kMaxEncodedWord) : kMaxEncodedWord);
         // Whole characters while they fit; at least one character per word, so that a very long
         // charset label still makes progress.
         std::size_t end = at;

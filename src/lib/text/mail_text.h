@@ -22,7 +22,9 @@ std::string encoded_word(const std::string& charset, const std::string& text);
 
 // The text as several B encoded words of at most 75 characters each, split only between whole
 // characters for UTF-8 and the GB family (GB2312, GBK, GB18030), and at any byte otherwise.
-std::vector<std::string> split_encoded_words(const std::string& charset, const std::string& text);
+// `firstWord` bounds the first word instead (for a word that shares the field's first line).
+std::vector<std::string> split_encoded_words(const std::string& charset, const std::string& text,
+                                             std::size_t firstWord = kMaxEncodedWord);
 
 // Every bare LF and bare CR becomes CR LF (RFC 2046 section 4.1.1); CR LF stays.
 std::string to_crlf(const std::string& text);
