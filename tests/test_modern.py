@@ -265,6 +265,26 @@ class ModernFormat(WorkDir):
         self.assertEqual(len([line for line in err.splitlines() if line.startswith("qelmail: ")]), 1)
 
 
+class Deliverability(WorkDir):
+    def test_typical_mail_scores_no_higher_than_pythons(self):
+        """bench/spam_score.py's typical mail (UTF-8 subject and name, text and HTML, a PDF, a PNG and
+        a JPEG): SpamAssassin's local tests score qelmail's no higher than Python's email, and fire
+        no rule for it that they do not fire for Python's."""
+        if not shutil.which("spamassassin"):
+            self.skipTest("spamassassin is not installed")
+        import sys
+        sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bench"))
+        import spam_score
+        from qelmail_run import BIN
+        paths = spam_score.attachments(self.dir)
+        python_total, python_rules = spam_score.score(spam_score.compose_python(paths), self.dir)
+        ours = spam_score.compose_qelmail(BIN, self.dir, paths)
+        parse(self, ours)
+        total, rules = spam_score.score(ours, self.dir)
+        self.assertLessEqual(total, python_total, (rules, python_rules))
+        self.assertEqual({r for _, r in rules} - {r for _, r in python_rules}, set(), (rules, python_rules))
+
+
 class Threads(WorkDir):
     def dry_run(self, args, status=0):
         rc, out, err = run(["--dry-run", "--host", "localhost", "--from", USER, "--to", TO, "--subject", "Re: s",
