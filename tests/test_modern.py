@@ -132,7 +132,9 @@ class ModernFormat(WorkDir):
     def test_header_values_plain_short_and_folded(self):
         to = ", ".join("user%d@example.org" % i for i in range(30))
         subject = "A long subject about the quarterly report " * 4 + "Gr\u00fc\u00dfe"
-        raw = self.dry_run(["--to", to, "--cc", "Carol <carol@example.org>", "--subject", subject, "--text", "x",
+        long_name = "J\u00f6rg M\u00fcller-L\u00fcdenscheidt " * 3
+        raw = self.dry_run(["--to", to, "--cc", "Carol <carol@example.org>, %s <jm@example.org>" % long_name.strip(),
+                            "--subject", subject, "--text", "x",
                             "--name", "Alice Example", "--header", "X-Note: caf\u00e9 au lait"])
         msg = parse(self, raw)
         head = raw[:raw.index(b"\r\n\r\n")]
@@ -147,6 +149,10 @@ class ModernFormat(WorkDir):
         self.assertEqual(msg["Subject"], subject)
         self.assertEqual(msg["X-Note"], "caf\u00e9 au lait")
         self.assertEqual(len(msg["To"].addresses), 31)
+        # Python's address parser puts a space between two adjacent encoded words of a display name
+        # (it reads its own folded form of this name the same way); RFC 2047 readers join them.
+        self.assertEqual("".join(msg["Cc"].addresses[1].display_name.split()), "".join(long_name.split()))
+        self.assertIn(b"\r\n =?utf-8?B?", raw)  # the name was split into short words
         # --reply-to adds the line; --reply-to '' gives none.
         self.assertEqual(parse(self, self.dry_run(["--text", "x", "--reply-to", "desk@example.com"]))["Reply-To"],
                          "desk@example.com")
