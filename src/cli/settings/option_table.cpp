@@ -272,9 +272,9 @@ const OptionRow kOptionRows[] = {
 
     {"auth", true, "MECH", nullptr, true, Merge::Last, "Connection:",
      "SASL mechanism: plain, login, xoauth2, oauthbearer or auto\n"
-     "(default: the best one both sides know); one the server\n"
-     "does not offer fails before any credential is sent",
-     set_auth},
+     "(default {default}: the best one both sides know); one the\n"
+     "server does not offer fails before any credential is sent",
+     set_auth, Use::Any, "auto"},
     {"ehlo-name", true, "NAME", nullptr, true, Merge::Last, nullptr,
      "the name EHLO gives: a domain, or an address literal such\n"
      "as [192.0.2.1]; default the machine's host name",
@@ -289,7 +289,7 @@ const OptionRow kOptionRows[] = {
     {"tls-key", true, "FILE", nullptr, true, Merge::Last, nullptr,
      "its private key (PEM), mode 0600 like a password file", store<&Settings::tlsKey>},
     {"tls-min", true, "VERSION", nullptr, true, Merge::Last, nullptr,
-     "lowest TLS version, 1.2 (the default) or 1.3", set_tls_min},
+     "lowest TLS version, 1.2 or 1.3; default {default}", set_tls_min, Use::Any, "1.2"},
     {"proxy", true, "URL", nullptr, true, Merge::Last, nullptr,
      "connect through a proxy: socks5h://, socks5:// or http://\n"
      "(CONNECT) with [USER:PASSWORD@]HOST[:PORT]; socks5h lets the\n"
