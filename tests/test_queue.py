@@ -359,6 +359,52 @@ class TwoAccounts(QueueTest):
             self.assertEqual(len(srv.messages()), 1)
 
 
+class RefusedForNow(QueueTest):
+    BUSY = "busy@example.org"
+
+    def recipients_queued(self):
+        [line] = self.listing()
+        return re.search(r"  to (\S+)  ", line).group(1)
+
+    def test_with_allow_partial_recipients_refused_for_now_are_queued(self):
+        # 452 to one RCPT: the mail goes to the others, and an entry for just that recipient waits.
+        with SmtpServer(certs(), fault="rcpt-452:" + self.BUSY, **STARTTLS) as srv:
+            port = srv.port
+            rc, out, err = run(self.login(port, srv.ca) + ["--to", "bob@example.org", "--cc", self.BUSY, "--subject",
+                                                           "partial", "--allow-partial", "--queue", self.queue])
+            self.assertEqual((rc, out), (0, b""), err)
+            [line] = err.splitlines()
+            self.assertRegex(line, r"^qelmail: queued as [0-9a-f-]+ for %s \(%s: 452 4.2.2 Mailbox full\)$"
+                             % (self.BUSY, self.BUSY))
+            [(_, envelope)] = srv.messages()
+            self.assertEqual(envelope["rcpt_tos"], ["bob@example.org"])
+        self.assertEqual(self.recipients_queued(), self.BUSY)
+        with SmtpServer(certs(), port=port, **STARTTLS) as srv:
+            rc, _, err = self.flush(srv)
+            self.assertEqual((rc, err), (0, ""))
+            [(_, envelope)] = srv.messages()
+            self.assertEqual(envelope["rcpt_tos"], [self.BUSY])
+        self.assertEqual(self.entries(), [])
+
+    def test_a_flush_keeps_only_the_recipients_refused_for_now(self):
+        with dead_port() as sock:
+            port = sock.getsockname()[1]
+            self.queue_mail(port, "two", "--cc", self.BUSY)
+        with SmtpServer(certs(), fault="rcpt-452:" + self.BUSY, port=port, **STARTTLS) as srv:
+            rc, out, err = self.flush(srv, "--allow-partial")
+            self.assertEqual((rc, out), (75, b""), err)
+            self.assertIn("stays queued: %s: 452 4.2.2 Mailbox full" % self.BUSY, err)
+            [(_, envelope)] = srv.messages()
+            self.assertEqual(envelope["rcpt_tos"], ["bob@example.org"])
+        self.assertEqual(self.recipients_queued(), self.BUSY)
+        with SmtpServer(certs(), port=port, **STARTTLS) as srv:
+            rc, _, err = self.flush(srv)
+            self.assertEqual((rc, err), (0, ""))
+            [(_, envelope)] = srv.messages()
+            self.assertEqual(envelope["rcpt_tos"], [self.BUSY])
+        self.assertEqual(self.entries(), [])
+
+
 class UnsafeQueueDirectory(QueueTest):
     def test_refused_before_any_connection_and_nothing_written(self):
         rows = [("mode 0777", 0o777, None), ("mode 0775", 0o775, None)]

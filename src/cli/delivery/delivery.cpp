@@ -21,14 +21,6 @@ void say(const std::string& line)
     std::fprintf(stderr, "qelmail: %s\n", line.c_str());
 }
 
-// After a partial delivery: each recipient the mail did not go to, with the server's reply, --quiet
-// or not (nothing the user gave is dropped silently). `prefix` names a queue entry.
-void say_refused(const CQelSmtpMail& mail, const std::string& prefix = "")
-{
-    for (const auto& [address, reply] : mail.GetRefusedRecipients())
-        say(prefix + "not delivered to " + address + ": " + reply);
-}
-
 std::string route_text(const QueueRoute& r)
 {
     return (r.user.empty() ? "no login" : "login " + quote_for_error(r.user)) + " at " + r.host + ":" + r.port + " (" +
@@ -73,6 +65,43 @@ int queue_mail(const CQelSmtpMail& mail, const Settings& s, QueueEnvelope envelo
         return kExitTempFail;
     }
     say("queued as " + id + " (" + mail.GetErrorText() + ")");
+    return kExitOk;
+}
+
+bool refused_for_now(const std::string& reply) { return !reply.empty() && reply[0] == '4'; }
+
+// After a partial delivery: with a queue, the recipients the server refused for now (4xx) get an
+// entry of their own, to be tried again like any queued mail; the others, refused for good (5xx),
+// are named. Without a queue every refused recipient is named. 0, or 75 when the entry could not
+// be written.
+int settle_refused(const CQelSmtpMail& mail, const Settings& s, const QueueEnvelope& envelope, int attempts,
+                   Spool* spool)
+{
+    QueueEnvelope later = envelope;
+    later.recipients.clear();
+    for (const auto& [address, reply] : mail.GetRefusedRecipients()) {
+        if (s.queue.empty() || !refused_for_now(reply)) {
+            say("not delivered to " + address + ": " + reply);
+            continue;
+        }
+        later.recipients.push_back(address);
+        if (later.lastReason.empty() || later.recipients.size() == 1)
+            later.lastReason = address + ": " + reply;
+    }
+    if (later.recipients.empty())
+        return kExitOk;
+    later.attempts = attempts;
+    later.route = route_of(s);
+    std::string id, error, names;
+    for (const std::string& r : later.recipients)
+        names += (names.empty() ? "" : ", ") + r;
+    if (spool && spool->InQueue() ? !spool->Queue(later, id, error)
+                                  : !enqueue_mail(s.queue, later, mail.GetMessage(), id, error)) {
+        say("not delivered to " + names + " for now (" + later.lastReason + "), and the mail could not be queued: " +
+            error);
+        return kExitTempFail;
+    }
+    say("queued as " + id + " for " + names + " (" + later.lastReason + ")");
     return kExitOk;
 }
 
@@ -169,8 +198,19 @@ DeliveryResult AccountDeliverer::Deliver(const QueueEntry& entry)
     mail.SetDeliveryStatusNotification(entry.envelope.dsnNotify, entry.envelope.dsnReturn,
                                        entry.envelope.envelopeId);
     if (mail.SendMail()) {
-        say_refused(mail, entry.id + ": ");
-        return {DeliveryKind::Delivered, ""};
+        // Recipients refused for now stay in the entry, alone; those refused for good are named.
+        DeliveryResult done(DeliveryKind::Delivered);
+        for (const auto& [address, reply] : mail.GetRefusedRecipients()) {
+            if (!refused_for_now(reply)) {
+                say(entry.id + ": not delivered to " + address + ": " + reply);
+                continue;
+            }
+            done.kind = DeliveryKind::Temporary;
+            if (done.keepOnly.empty())
+                done.reason = address + ": " + reply;
+            done.keepOnly.push_back(address);
+        }
+        return done;
     }
     const std::string reason = mail.GetErrorText();
     switch (mail.GetFailureKind()) {
@@ -267,9 +307,8 @@ int send_or_queue(CQelSmtpMail& mail, const Settings& s, const QueueEnvelope& en
     }
     o.smtpCode = mail.GetSmtpCode();
     if (ok) {
-        say_refused(mail);
         o.refused = mail.GetRefusedRecipients();
-        return o.status = kExitOk;
+        return o.status = settle_refused(mail, s, envelope, made, spool);
     }
     if (mail.GetFailureKind() == FailureKind::Temporary && !s.queue.empty()) {
         o.status = queue_mail(mail, s, envelope, made, o.queueId, o.reason, spool);

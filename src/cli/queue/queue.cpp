@@ -786,6 +786,8 @@ void settle_entry(const QueueDirs& dirs, QueueEntry& entry, const DeliveryResult
     if (outcome.kind == DeliveryKind::Permanent)
         return record_failure(dirs, std::move(event), result);
     QueueEnvelope& e = entry.envelope;
+    if (!outcome.keepOnly.empty())
+        e.recipients = outcome.keepOnly; // the others have their mail
     ++e.attempts;
     e.lastReason = outcome.reason;
     if (now - e.created >= kQueueLifetime) {

@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qelmail {
@@ -104,8 +105,12 @@ std::string queue_line(const QueueEntry& entry, std::int64_t now);
 // older than kQueueLifetime, when it expires as after a temporary failure.
 enum class DeliveryKind { Delivered, Temporary, Permanent, NotTried };
 struct DeliveryResult {
+    DeliveryResult(DeliveryKind k = DeliveryKind::Delivered, std::string why = "") : kind(k), reason(std::move(why)) {}
     DeliveryKind kind = DeliveryKind::Delivered;
     std::string reason; // one line, for Temporary and Permanent
+    // With Temporary after a partial delivery: the recipients still to try; the entry keeps only
+    // these. Empty: all of them.
+    std::vector<std::string> keepOnly;
 };
 using DeliverEntry = std::function<DeliveryResult(const QueueEntry&)>;
 
