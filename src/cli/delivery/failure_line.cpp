@@ -1,3 +1,4 @@
+// The program's line for a failed send: the library's reason and the advice of an option that may mend it.
 #include "delivery/failure_line.h"
 
 #include "internal.h"

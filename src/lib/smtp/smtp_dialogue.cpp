@@ -1,3 +1,4 @@
+// What libcurl says while it connects: the trace, the last command and reply, the EHLO extensions.
 #include "smtp/smtp_dialogue.h"
 
 #include "text/mail_text.h"

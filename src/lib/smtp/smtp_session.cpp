@@ -1,3 +1,5 @@
+// One SMTP connection and its dialogue (see smtp_session.h): AUTH, the envelope, the data, QUIT,
+// every reply bounded, every failure made once.
 #include "smtp/smtp_session.h"
 
 #include "smtp/smtp_auth.h"

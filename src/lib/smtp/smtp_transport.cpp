@@ -1,3 +1,4 @@
+// A job on a session, and the one line that words its failure.
 #include "smtp/smtp_transport.h"
 
 #include "text/mail_text.h"
