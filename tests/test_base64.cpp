@@ -1,4 +1,5 @@
 #include "text/base64.h"
+#include "message/huge_pages.h"
 
 #include <gtest/gtest.h>
 
@@ -110,3 +111,23 @@ TEST_P(BothPaths, MatchesReferenceOnAllShortLengths)
 
 INSTANTIATE_TEST_SUITE_P(Encoders, BothPaths, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Vector" : "Scalar"; });
+
+// Huge-page advice for the large buffers only where an advised fault cannot stall in direct
+// compaction: the bracketed choice of the kernel's defrag setting decides.
+TEST(HugePageAdvice, OnlyWhereNoFaultCompacts)
+{
+    const struct {
+        const char* line;
+        bool stalls;
+    } rows[] = {
+        {"always defer defer+madvise [madvise] never\n", true},
+        {"always defer [defer+madvise] madvise never\n", true},
+        {"[always] defer defer+madvise madvise never\n", true},
+        {"always [defer] defer+madvise madvise never\n", false},
+        {"always defer defer+madvise madvise [never]\n", false},
+        {"", true},
+        {"always defer", true},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(qelmail::huge_page_advice_can_stall(row.line), row.stalls) << row.line;
+}

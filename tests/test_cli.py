@@ -381,9 +381,10 @@ class Edges(WorkDir):
 
     def test_too_little_memory_is_one_clear_line(self):
         # A message under the size limit that does not fit in the memory the process may have: no
-        # uncaught exception (exit 134), one line, nothing sent. A dry run needs the whole message
-        # in memory and refuses; a send streams the attachment, so it needs no more memory than a
-        # small mail and gets as far as the server (here a port where nothing listens).
+        # uncaught exception (exit 134), no failure. A dry run and a send both stream the
+        # attachment, so they need no more memory than a small mail: the dry run writes the whole
+        # message (here to /dev/null), the send gets as far as the server (a port where nothing
+        # listens).
         with open(BIN, "rb") as f:
             if b"__asan_init" in f.read():
                 self.skipTest("AddressSanitizer needs more address space than the limit allows")
@@ -395,17 +396,16 @@ class Edges(WorkDir):
 
         with dead_port() as sock:
             port = str(sock.getsockname()[1])
-            composed = "qelmail: memory ran out while the message was being composed, so it is not sent\n"
-            rows = [("--dry-run", ["--dry-run"], 70, r"\A%s\Z" % re.escape(composed)),
+            rows = [("--dry-run", ["--dry-run"], 0, r"\A\Z"),
                     ("send", ["--host", HOST, "--port", port, "--quiet"], 75,
                      r"\Aqelmail: [^\n]*connect to 127\.0\.0\.1 port %s[^\n]*\n\Z" % port)]
             for name, args, status, shown in rows:
                 with self.subTest(name):
                     p = subprocess.run([BIN, "--from", USER, "--to", TO, "--attach", "sparse.bin"] + args,
-                                       cwd=self.dir, stdin=subprocess.DEVNULL, capture_output=True, timeout=60,
-                                       preexec_fn=small_address_space, env={"HOME": self.dir, "PATH": "/usr/bin:/bin"})
+                                       cwd=self.dir, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.PIPE, timeout=60, preexec_fn=small_address_space,
+                                       env={"HOME": self.dir, "PATH": "/usr/bin:/bin"})
                     self.assertEqual(p.returncode, status, p.stderr)
-                    self.assertEqual(p.stdout, b"")
                     self.assertRegex(p.stderr.decode(), shown)
 
     def test_two_hundred_mebibyte_attachment(self):

@@ -175,3 +175,62 @@ TEST(DkimCanonical, RelaxedBodyAndHeader)
     EXPECT_NE(dkim_settings_error({"example.com", "bad selector", -1}), "");
     EXPECT_EQ(dkim_settings_error({"example.com", "mail-2026", -1}), "");
 }
+
+// The class: the modern format behind its setter, the classic one by default; inline images and
+// threads; DKIM refusals through CheckFields and composition.
+#include "qelmail/QelSmtpMail.h"
+
+TEST(ModernFormatClass, OffByDefaultOnBehindItsSetter)
+{
+    CQelSmtpMail mail("utf-8");
+    mail.SetSendMail("alice@example.com");
+    mail.AddRecvMail("bob@example.org, carol@example.org");
+    mail.SetSubject("Report");
+    mail.SetTextContent("Hello\n");
+    mail.CreatMessage();
+    const std::string classic = mail.GetMessage();
+    EXPECT_NE(classic.find("X-Mailer: Skorvan (v3.02) Professional\r\n"), std::string::npos);
+    EXPECT_NE(classic.find("To: bob@example.org,carol@example.org\r\n"), std::string::npos);
+    EXPECT_EQ(mail.GetMessageId(), "");
+
+    mail.SetModernFormat(true);
+    mail.SetInReplyTo("first@example.com");
+    mail.SetBodyContent("<p><img src=\"cid:logo.png\"></p>");
+    mail.AddInlineImageData("logo.png", "\x89PNG");
+    mail.CreatMessage();
+    const std::string modern = mail.GetMessage();
+    EXPECT_EQ(modern.find("X-Mailer"), std::string::npos);
+    EXPECT_EQ(modern.find("\r\nReply-To"), std::string::npos);
+    EXPECT_NE(modern.find("\r\nSubject: Report\r\n"), std::string::npos);
+    EXPECT_NE(modern.find("\r\nTo: bob@example.org, carol@example.org\r\n"), std::string::npos);
+    EXPECT_NE(modern.find("\r\nUser-Agent: qelmail/"), std::string::npos);
+    EXPECT_NE(modern.find("\r\nIn-Reply-To: <first@example.com>\r\nReferences: <first@example.com>\r\n"),
+              std::string::npos);
+    EXPECT_NE(modern.find("Content-Type: multipart/related;"), std::string::npos);
+    EXPECT_NE(modern.find("\r\nContent-ID: <logo.png>\r\n"), std::string::npos);
+    ASSERT_FALSE(mail.GetMessageId().empty());
+    EXPECT_NE(modern.find("\r\nMessage-ID: " + mail.GetMessageId() + "\r\n"), std::string::npos);
+
+    std::string error;
+    mail.SetBodyContent("<img src='cid:missing.gif'>");
+    EXPECT_FALSE(mail.CheckFields(error));
+    EXPECT_NE(error.find("cid:missing.gif"), std::string::npos);
+    mail.CreatMessage();
+    EXPECT_TRUE(mail.CompositionFailed());
+}
+
+TEST(ModernFormatClass, DkimKeyThatCannotSignIsRefused)
+{
+    CQelSmtpMail mail("utf-8");
+    mail.SetSendMail("alice@example.com");
+    mail.AddRecvMail("bob@example.org");
+    mail.SetDkimSigning("example.com", "sel", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n");
+    std::string error;
+    EXPECT_FALSE(mail.CheckFields(error));
+    EXPECT_NE(error.find("DKIM key"), std::string::npos);
+    mail.CreatMessage();
+    EXPECT_TRUE(mail.CompositionFailed());
+    EXPECT_EQ(mail.GetMessage(), "");
+    mail.SetDkimSigning("", "", ""); // off again
+    EXPECT_TRUE(mail.CheckFields(error)) << error;
+}

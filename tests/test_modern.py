@@ -132,7 +132,9 @@ class ModernFormat(WorkDir):
     def test_header_values_plain_short_and_folded(self):
         to = ", ".join("user%d@example.org" % i for i in range(30))
         subject = "A long subject about the quarterly report " * 4 + "Gr\u00fc\u00dfe"
-        raw = self.dry_run(["--to", to, "--cc", "Carol <carol@example.org>", "--subject", subject, "--text", "x",
+        long_name = "J\u00f6rg M\u00fcller-L\u00fcdenscheidt " * 3
+        raw = self.dry_run(["--to", to, "--cc", "Carol <carol@example.org>, %s <jm@example.org>" % long_name.strip(),
+                            "--subject", subject, "--text", "x",
                             "--name", "Alice Example", "--header", "X-Note: caf\u00e9 au lait"])
         msg = parse(self, raw)
         head = raw[:raw.index(b"\r\n\r\n")]
@@ -147,6 +149,10 @@ class ModernFormat(WorkDir):
         self.assertEqual(msg["Subject"], subject)
         self.assertEqual(msg["X-Note"], "caf\u00e9 au lait")
         self.assertEqual(len(msg["To"].addresses), 31)
+        # Python's address parser puts a space between two adjacent encoded words of a display name
+        # (it reads its own folded form of this name the same way); RFC 2047 readers join them.
+        self.assertEqual("".join(msg["Cc"].addresses[1].display_name.split()), "".join(long_name.split()))
+        self.assertIn(b"\r\n =?utf-8?B?", raw)  # the name was split into short words
         # --reply-to adds the line; --reply-to '' gives none.
         self.assertEqual(parse(self, self.dry_run(["--text", "x", "--reply-to", "desk@example.com"]))["Reply-To"],
                          "desk@example.com")
@@ -263,6 +269,26 @@ class ModernFormat(WorkDir):
         err = self.dry_run(["--subject", "s", "--body", html, "--inline", logo], status=65)
         self.assertIn("cid:chart.gif", err)
         self.assertEqual(len([line for line in err.splitlines() if line.startswith("qelmail: ")]), 1)
+
+
+class Deliverability(WorkDir):
+    def test_typical_mail_scores_no_higher_than_pythons(self):
+        """bench/spam_score.py's typical mail (UTF-8 subject and name, text and HTML, a PDF, a PNG and
+        a JPEG): SpamAssassin's local tests score qelmail's no higher than Python's email, and fire
+        no rule for it that they do not fire for Python's."""
+        if not shutil.which("spamassassin"):
+            self.skipTest("spamassassin is not installed")
+        import sys
+        sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bench"))
+        import spam_score
+        from qelmail_run import BIN
+        paths = spam_score.attachments(self.dir)
+        python_total, python_rules = spam_score.score(spam_score.compose_python(paths), self.dir)
+        ours = spam_score.compose_qelmail(BIN, self.dir, paths)
+        parse(self, ours)
+        total, rules = spam_score.score(ours, self.dir)
+        self.assertLessEqual(total, python_total, (rules, python_rules))
+        self.assertEqual({r for _, r in rules} - {r for _, r in python_rules}, set(), (rules, python_rules))
 
 
 class Threads(WorkDir):

@@ -167,19 +167,24 @@ void fill_delivery(CQelSmtpMail& mail, const Settings& s)
     mail.SetDiagnostics(classic_diagnostics(s));
 }
 
+// The message on standard output, streamed as a send streams it to the server: memory stays that
+// of a send at any size. A refusal, or an attachment that cannot be opened, writes nothing.
 int write_dry_run(CQelSmtpMail& mail)
 {
-    mail.CreatMessage();
+    bool written = false;
+    std::string error;
+    const bool ok = std::fflush(stdout) == 0 && write_message(mail, STDOUT_FILENO, written, error);
+    if (ok)
+        return kExitOk;
     if (mail.CompositionFailed())
         return fail(exit_status_of(mail), mail.GetErrorText());
     if (mail.AttachmentFailed())
-        return fail(kExitNoInput, "an attachment could not be read, so no message is written");
-    const std::string& message = mail.GetMessage();
-    if (message.empty()) // memory ran out: the class keeps no half message
-        return fail(kExitSoftware, "the message could not be composed");
-    if (std::fwrite(message.data(), 1, message.size(), stdout) != message.size() || std::fflush(stdout) != 0)
-        return fail(kExitSoftware, "cannot write the message to standard output");
-    return kExitOk;
+        return fail(kExitNoInput, written ? "an attachment could not be read, so the message written is incomplete"
+                                          : "an attachment could not be read, so no message is written");
+    if (!error.empty())
+        return fail(kExitSoftware, "cannot write the message to standard output: " + error);
+    return fail(kExitSoftware, written ? "cannot write the message to standard output"
+                                       : "the message could not be composed");
 }
 
 int check_account(CQelSmtpMail& mail, const Settings& s)

@@ -748,6 +748,31 @@ bool CQelSmtpMail::SendMail() noexcept
 static_assert(std::is_standard_layout_v<CQelSmtpMail> && sizeof(CQelSmtpMail) == sizeof(MailImpl*));
 static MailImpl* impl_of(CQelSmtpMail& mail) noexcept { return *reinterpret_cast<MailImpl**>(&mail); }
 
+namespace {
+
+// Streams the plan to `fd` a block at a time (each attachment read and encoded as it goes), so
+// memory stays that of a send at any size. False when a file piece fails (noted as unreadable) or
+// a write fails (`writeFailed` set, errno saying why).
+bool stream_plan(MailImpl& m, const MessagePlan& plan, int fd, bool& writeFailed)
+{
+    writeFailed = false;
+    PlanSource source(plan);
+    const char* data = nullptr;
+    std::size_t size = 0;
+    std::string why;
+    bool ok = true;
+    while ((ok = source.NextChunk(data, size, why)) && size > 0)
+        if (!write_fully(fd, data, size)) {
+            writeFailed = true;
+            return false;
+        }
+    if (!ok)
+        note_unreadable(m, source.FailedPart());
+    return ok;
+}
+
+} // namespace
+
 bool MailInternals::ComposeInto(CQelSmtpMail& mail, int fd, HeldMessage& held, std::string& error) noexcept
 {
     error.clear();
@@ -761,28 +786,50 @@ bool MailInternals::ComposeInto(CQelSmtpMail& mail, int fd, HeldMessage& held, s
         if (composition_failed(m))
             return false;
         const off_t start = ::lseek(fd, 0, SEEK_CUR);
-        PlanSource source(plan);
-        const char* data = nullptr;
-        std::size_t size = 0;
-        std::string why;
-        bool ok = start >= 0;
-        while (ok && (ok = source.NextChunk(data, size, why)) && size > 0)
-            if (!write_fully(fd, data, size)) {
-                error = std::string("cannot write the message to its spool file: ") + std::strerror(errno);
-                return false;
-            }
-        if (!ok && start >= 0) {
-            note_unreadable(m, source.FailedPart());
+        if (start < 0) {
+            error = std::string("cannot use the spool file: ") + std::strerror(errno);
             return false;
         }
-        if (!ok) {
-            error = std::string("cannot use the spool file: ") + std::strerror(errno);
+        bool writeFailed = false;
+        if (!stream_plan(m, plan, fd, writeFailed)) {
+            if (writeFailed)
+                error = std::string("cannot write the message to its spool file: ") + std::strerror(errno);
             return false;
         }
         held = HeldMessage{fd, static_cast<std::uint64_t>(start), plan.Size(), plan.EightBit()};
         return true;
     } catch (...) {
         m.composeOutOfMemory = true; // SendMail says so
+        return false;
+    }
+}
+
+bool MailInternals::WriteMessage(CQelSmtpMail& mail, int fd, bool& written, std::string& error) noexcept
+{
+    error.clear();
+    written = false;
+    if (!impl_of(mail))
+        return false;
+    MailImpl& m = *impl_of(mail);
+    start_composing(m);
+    try {
+        MessagePlan plan;
+        build_plan(m, plan);
+        if (composition_failed(m) || m.attachmentFailed)
+            return false; // nothing written
+        written = true;
+        bool writeFailed = false;
+        if (stream_plan(m, plan, fd, writeFailed))
+            return true;
+        if (writeFailed)
+            error = std::strerror(errno);
+        return false;
+    } catch (...) {
+        m.composeOutOfMemory = true;
+        m.sendStatus = SendStatus::InternalError;
+        m.failureKind = FailureKind::Local;
+        m.failureCause = FailureCause::None;
+        fill(&m, [](MailImpl& mail) { mail.errorText = kComposeOutOfMemory; });
         return false;
     }
 }

@@ -36,11 +36,21 @@ struct MailInternals {
     // From now on SendMail sends the held message (held.fd < 0: composes again, as before).
     // The caller keeps the file open meanwhile.
     static void SendHeld(CQelSmtpMail& mail, const HeldMessage& held) noexcept;
+    // Composes the mail as SendMail would and streams it to `fd` (standard output for a dry run),
+    // each attachment read a block at a time. Nothing is written when the composition is refused or
+    // an attachment cannot be opened (the mail's own failure; false with `written` false). False
+    // with `written` true when an attachment failed (changed size, a read error) or a write failed
+    // part way (`error` then says why the write failed).
+    static bool WriteMessage(CQelSmtpMail& mail, int fd, bool& written, std::string& error) noexcept;
 };
 
 inline bool compose_into(CQelSmtpMail& mail, int fd, HeldMessage& held, std::string& error) noexcept
 {
     return MailInternals::ComposeInto(mail, fd, held, error);
+}
+inline bool write_message(CQelSmtpMail& mail, int fd, bool& written, std::string& error) noexcept
+{
+    return MailInternals::WriteMessage(mail, fd, written, error);
 }
 inline void send_held(CQelSmtpMail& mail, const HeldMessage& held) noexcept
 {

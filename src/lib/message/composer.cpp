@@ -445,10 +445,34 @@ struct Composer::Node {
     std::vector<Node> children;
 };
 
-void Composer::ModernField(const std::string& name, const std::vector<HeaderPiece>& pieces)
+// Encoded words longer than 75 characters (an address's display name is written as one word when
+// it fits a 998-octet line) split into words of at most 75 that hold whole characters.
+std::vector<HeaderPiece> short_words(const std::vector<HeaderPiece>& pieces, const std::string& charset)
+{
+    std::vector<HeaderPiece> out;
+    const std::string prefix = "=?" + charset + "?B?";
+    for (const HeaderPiece& piece : pieces) {
+        const std::string& t = piece.text;
+        if (!piece.encodedWord || t.size() <= kMaxEncodedWord || t.compare(0, prefix.size(), prefix) != 0 ||
+            t.compare(t.size() - 2, 2, "?=") != 0) {
+            out.push_back(piece);
+            continue;
+        }
+        const std::string text = base64_decode(t.substr(prefix.size(), t.size() - prefix.size() - 2));
+        Glue glue = piece.glue;
+        for (std::string& word : split_encoded_words(charset, text)) {
+            out.push_back({std::move(word), glue, true});
+            glue = Glue::Space;
+        }
+    }
+    return out;
+}
+
+void Composer::ModernField(const std::string& name, const std::vector<HeaderPiece>& given)
 {
     if (Failed())
         return;
+    const std::vector<HeaderPiece> pieces = short_words(given, f.charset);
     const std::string field = header_field(name, pieces, ": ", kModernFold);
     if (!header_fits(field))
         return Refuse(Composition::Status::BadField, "the " + name + " header line cannot be folded to 998 octets: " +
@@ -519,7 +543,7 @@ void Composer::ModernHeaders()
 {
     if (Failed())
         return;
-    const std::string from = header_field("From", ModernFromPieces(), ": ", kModernFold);
+    const std::string from = header_field("From", short_words(ModernFromPieces(), f.charset), ": ", kModernFold);
     Text(from);
     if (!f.replyTo.text.empty())
         ModernField("Reply-To", ListPieces({f.replyTo}));
