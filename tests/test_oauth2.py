@@ -252,6 +252,24 @@ class Refresh(OAuth2Case):
             self.assertEqual(rc, 0, err)
             self.assertEqual((p.calls("refresh"), len(srv.messages())), (1, 1))
 
+    def test_no_secret_on_a_command_line_or_in_the_trace(self):
+        # Refreshing runs no other program: no command line could show a secret to other users.
+        log = os.path.join(self.dir, "strace.log")
+        with Provider("--refresh-token", "rt-1", "--rotate", "--client-secret", "cs-1") as p, token_server(p) as srv:
+            secret_file(self.dir, "rt-1\n", name="refresh-token")
+            secret_file(self.dir, "cs-1\n", name="client-secret")
+            config = self.config(srv.port, p.url, "oauth2-client-secret-file = %s\n"
+                                 % os.path.join(self.dir, "client-secret"))
+            rc, out, err = run(["--config", config, "--account", "work", "--subject", "x", "--trace"],
+                               env=self.env(), wrapper=["strace", "-f", "-qq", "-e", "trace=execve", "-o", log])
+            self.assertEqual(rc, 0, err)
+            state = p.state()
+        with open(log) as f:
+            execs = [line for line in f if "execve(" in line]
+        self.assertEqual(len(execs), 1, execs)
+        for secret in ("rt-1", "cs-1", state["access_token"], state["refresh_token"]):
+            self.assertNotIn(secret, err + out.decode() + execs[0])
+
     def test_accounts_without_the_keys_keep_no_state(self):
         with SmtpServer(certs(), tls="starttls", auth=AUTH) as srv:
             rc, _, err = run(self.account(srv, "--subject", "x"), env=self.env())

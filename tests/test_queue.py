@@ -429,6 +429,44 @@ class UnsafeQueueDirectory(QueueTest):
             self.assertEqual(srv.commands(), [])
 
 
+class QueueParent(QueueTest):
+    def test_queue_is_opened_from_a_trusted_parent_and_never_through_a_link(self):
+        # A writable parent lets anyone plant a link or a directory where the queue is looked for:
+        # refused (73) with nothing created, neither in the parent nor where a link points.
+        victim = os.path.join(self.dir, "victim")
+        os.mkdir(victim, 0o700)
+        shared = os.path.join(self.dir, "shared")
+        os.mkdir(shared)
+        os.chmod(shared, 0o777)
+        os.symlink(victim, os.path.join(shared, "planted"))
+        os.symlink(victim, os.path.join(self.dir, "link"))
+        sticky = os.path.join(self.dir, "sticky")
+        os.mkdir(sticky)
+        os.chmod(sticky, 0o1777)
+        rows = [
+            # name, queue directory, exit status, fragment of the line
+            ("in a parent others can write", os.path.join(shared, "queue"), 73,
+             "is in directory %s, which others can write (mode 0777); nothing was created" % shared),
+            ("missing parents under one others can write", os.path.join(shared, "a", "b", "queue"), 73,
+             "is in directory %s, which others can write (mode 0777); nothing was created" % shared),
+            ("a link planted in a parent others can write", os.path.join(shared, "planted"), 73,
+             "which others can write (mode 0777)"),
+            ("a link in a trusted parent", os.path.join(self.dir, "link"), 73, "is a symbolic link"),
+            ("in a sticky parent others can write", os.path.join(sticky, "queue"), 0, None),
+        ]
+        for name, queue, status, fragment in rows:
+            with self.subTest(name):
+                rc, out, err = run(["--list-queue", "--queue", queue])
+                self.assertEqual((rc, out), (status, b""), err)
+                if fragment:
+                    [line] = err.splitlines()
+                    self.assertIn(fragment, line)
+                self.assertEqual(os.listdir(victim), [])
+                self.assertEqual(sorted(os.listdir(shared)), ["planted"])
+        self.assertEqual(sorted(os.listdir(os.path.join(sticky, "queue"))), ["failed", "new", "tmp"])
+        self.assertEqual(os.stat(os.path.join(sticky, "queue")).st_mode & 0o7777, 0o700)
+
+
 class PowerCut(QueueTest):
     def strace(self, port, extra):
         log = os.path.join(self.dir, "strace.log")

@@ -1,5 +1,7 @@
 #include "queue/queue.h"
 
+#include "inputs/file_trust.h"
+
 #include "internal.h"
 
 #include <dirent.h>
@@ -101,29 +103,72 @@ bool check_private(const struct stat& st, const std::string& path, std::string& 
     return true;
 }
 
-// mkdir -p, every directory it creates 0700 whatever the umask.
-bool make_private_dirs(const std::string& dir, std::string& error)
+// A directory on the way to the queue: whoever may write it could put a symbolic link or a
+// directory of their own where the queue is looked for. Owned by us or root, and writable by
+// nobody else unless it is sticky (as /tmp is), where others cannot rename or remove our names.
+bool check_trusted_parent(int fd, const std::string& path, const std::string& queue, std::string& error)
 {
-    for (std::size_t at = dir.find('/', 1);; at = dir.find('/', at + 1)) {
-        const std::string part = dir.substr(0, at);
-        struct stat st;
-        if (!part.empty() && stat(part.c_str(), &st) != 0) {
-            // Only a directory made here is chmod'ed: one that appeared meanwhile is checked later.
-            const bool made = errno == ENOENT && mkdir(part.c_str(), 0700) == 0;
-            if (made ? chmod(part.c_str(), 0700) != 0 : errno != EEXIST) {
-                error = sys_error("cannot create queue directory", part);
-                return false;
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        error = sys_error("cannot check directory", path);
+        return false;
+    }
+    FileFacts facts;
+    facts.mode = S_IFREG | 0600; // only the directory is judged here
+    facts.owner = geteuid();
+    facts.dir = path;
+    facts.dirMode = st.st_mode;
+    facts.dirOwner = st.st_uid;
+    const std::string problem = trust_problem(facts, geteuid(), FileRole::Settings);
+    if (problem.empty())
+        return true;
+    error = "queue directory " + quote_for_error(queue) + " " + problem + "; nothing was created";
+    return false;
+}
+
+// Opens the directory that is to hold the queue, making what is missing of it (0700, whatever
+// the umask): one component at a time from the root (or the working directory), each directory
+// checked before anything in it is followed or made. Only a directory made here is chmod'ed, by
+// its descriptor.
+bool open_trusted_parent(const std::string& path, const std::string& queue, Fd& parent, std::string& error)
+{
+    const bool absolute = !path.empty() && path[0] == '/';
+    parent.Reset(open(absolute ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::string shown = absolute ? "/" : ".";
+    if (!parent.Valid()) {
+        error = sys_error("cannot open directory", shown);
+        return false;
+    }
+    for (std::size_t at = 0; at < path.size();) {
+        const std::size_t slash = path.find('/', at);
+        const std::string part = path.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
+        at = slash == std::string::npos ? path.size() : slash + 1;
+        if (part.empty() || part == ".")
+            continue;
+        if (!check_trusted_parent(parent.Get(), shown, queue, error))
+            return false;
+        shown = shown == "/" ? "/" + part : shown == "." && !absolute ? part : shown + "/" + part;
+        int next = openat(parent.Get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (next < 0 && errno == ENOENT && mkdirat(parent.Get(), part.c_str(), 0700) == 0) {
+            next = openat(parent.Get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (next >= 0 && fchmod(next, 0700) != 0) {
+                ::close(next);
+                next = -1;
             }
         }
-        if (at == std::string::npos)
-            return true;
+        if (next < 0) {
+            error = sys_error("cannot create queue directory", shown);
+            return false;
+        }
+        parent.Reset(next);
     }
+    return check_trusted_parent(parent.Get(), shown, queue, error);
 }
 
 // Opens `path` as a directory and checks that it is private.
 bool open_private_dir(int at, const std::string& name, const std::string& shown, Fd& fd, std::string& error)
 {
-    fd.Reset(openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    fd.Reset(openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
     if (!fd.Valid() || fstat(fd.Get(), &st) != 0) {
         if (errno == ENOTDIR) {
@@ -142,11 +187,37 @@ bool open_queue_dirs(const std::string& dir, QueueDirs& dirs, std::string& error
         error = "the queue directory is empty";
         return false;
     }
-    struct stat st;
-    if (stat(dir.c_str(), &st) != 0 && errno == ENOENT && !make_private_dirs(dir, error))
+    std::string name = dir;
+    while (name.size() > 1 && name.back() == '/')
+        name.pop_back();
+    const std::size_t slash = name.rfind('/');
+    const std::string parentPath = slash == std::string::npos ? "" : slash == 0 ? "/" : name.substr(0, slash);
+    name = slash == std::string::npos ? name : name.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") {
+        error = "queue directory " + quote_for_error(dir) + " names no directory of its own";
         return false;
+    }
+    Fd parent;
+    if (!open_trusted_parent(parentPath, dir, parent, error))
+        return false;
+    struct stat st;
+    // The queue itself, never through a symbolic link: made here (0700) when it is missing.
+    if (fstatat(parent.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+        if (mkdirat(parent.Get(), name.c_str(), 0700) != 0) {
+            error = sys_error("cannot create queue directory", dir);
+            return false;
+        }
+        Fd made(openat(parent.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!made.Valid() || fchmod(made.Get(), 0700) != 0) {
+            error = sys_error("cannot create queue directory", dir);
+            return false;
+        }
+    } else if (S_ISLNK(st.st_mode)) {
+        error = "queue directory " + quote_for_error(dir) + " is a symbolic link; give the directory itself";
+        return false;
+    }
     Fd top;
-    if (!open_private_dir(AT_FDCWD, dir, dir, top, error))
+    if (!open_private_dir(parent.Get(), name, dir, top, error))
         return false;
     dirs.path = dir;
     Fd* const subs[] = {&dirs.tmp, &dirs.fresh, &dirs.failed};
@@ -157,13 +228,16 @@ bool open_queue_dirs(const std::string& dir, QueueDirs& dirs, std::string& error
             const bool exists = fstatat(top.Get(), kSubdirs[i], &st, AT_SYMLINK_NOFOLLOW) == 0;
             if (exists == (pass == 1) || subs[i]->Valid())
                 continue;
-            if (pass == 1 && (mkdirat(top.Get(), kSubdirs[i], 0700) != 0 ||
-                              fchmodat(top.Get(), kSubdirs[i], 0700, 0) != 0)) {
+            if (pass == 1 && mkdirat(top.Get(), kSubdirs[i], 0700) != 0) {
                 error = sys_error("cannot create queue directory", shown);
                 return false;
             }
             if (!open_private_dir(top.Get(), kSubdirs[i], shown, *subs[i], error))
                 return false;
+            if (pass == 1 && fchmod(subs[i]->Get(), 0700) != 0) { // made here: 0700 whatever the umask
+                error = sys_error("cannot create queue directory", shown);
+                return false;
+            }
         }
     }
     return true;

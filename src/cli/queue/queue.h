@@ -62,9 +62,12 @@ struct QueueEntry {
 };
 
 // Checks DIR and creates what is missing (DIR itself, its parents and tmp/, new/, failed/, each
-// 0700). Refuses a DIR that is not a directory, belongs to someone else or that group or others
-// may write; in that case nothing is created or written inside it. On failure `error` is one line
-// (no "qelmail: " prefix); the caller's exit status is EX_CANTCREAT (73).
+// 0700). DIR is reached one directory at a time from the root (or the working directory), each one
+// checked before anything in it is followed or made: owned by the caller or root and writable by
+// nobody else unless sticky. DIR itself is never a symbolic link, and is refused when it is not a
+// directory, belongs to someone else or group or others may write it. A refusal creates and
+// writes nothing; only directories made here are chmod'ed, by descriptor. On failure `error` is
+// one line (no "qelmail: " prefix); the caller's exit status is EX_CANTCREAT (73).
 bool prepare_queue_dir(const std::string& dir, std::string& error);
 
 // Stores one mail durably: written into DIR/tmp (mode 0600), fsync'd, renamed into DIR/new, and the
