@@ -6,6 +6,7 @@ import os
 import re
 import shutil
 import socket
+import stat
 import subprocess
 import tempfile
 import threading
@@ -259,6 +260,68 @@ class Rows(MachineMail):
             self.assertIn('the account\'s from "*@shop.example" is a pattern, and the sender (no -f, no From line)', err)
             self.assertEqual(srv.commands(), [])
 
+    # ---- the delivery log ----
+
+    def test_the_delivery_log_has_a_line_per_mail_and_queue_action(self):
+        log = os.path.join(self.dir, "delivery.log")
+        queue = os.path.join(self.dir, "queue")
+        message = b"From: alice@example.com\nSubject: s\nMessage-ID: <m1@example.com>\n\nbody\n"
+        stamp = r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d{4} "
+        with SmtpServer(certs(), tls="starttls", auth=AUTH, fault="reply-control") as hostile, \
+                SmtpServer(certs(), tls="starttls", auth=AUTH, fault="data-451:1") as flaky, \
+                SmtpServer(certs(), tls="starttls", auth=AUTH, fault="rcpt-550:" + REFUSED) as srv:
+            server = 'server="%s:%d" tls=starttls' % (HOST, srv.port)
+            at_flaky = ["--port", str(flaky.port), "--cacert", flaky.ca, "--queue", queue]
+            self.write_accounts_file(srv, "aliases = %(aliases)s\nlog = " + log + "\n")
+            rows = [
+                ("a composed mail", [BIN, "--to", "Bob <bob@example.org>", "--subject", "s", "--text", "t"], b"", 0,
+                 r'send account=default %s from="%s" to="bob@example.org" message-id="(<[0-9a-f]{32}@example\.com>)"'
+                 r" sent$" % (server, USER)),
+                ("sendmail mode, through an alias", [self.sendmail, "root"], message, 0,
+                 r'send account=default %s from="%s" to="ops@example.org,admin@example.org" size=\d+ '
+                 r'message-id="<m1@example.com>" sent$' % (server, USER)),
+                ("refused", [self.sendmail, "bob@example.org", REFUSED], message, 69,
+                 r'send .* to="bob@example.org,refused@example.org" size=\d+ message-id="<m1@example.com>" '
+                 r'reply="the server refused recipient <refused@example.org>: 550 5\.1\.1 [^"]*" exit 69$'),
+                ("queued", [self.sendmail] + at_flaky + ["bob@example.org"], message, 0,
+                 r'send account=default server="%s:%d" .* reply="[^"]*451[^"]*" queued as ([0-9a-f-]+)$'
+                 % (HOST, flaky.port)),
+                ("flushed", [self.sendmail] + at_flaky + ["-q"], b"", 0,
+                 r'flush ([0-9a-f-]+) account=default server="%s:%d" tls=starttls from="%s" to="bob@example.org" '
+                 r'size=\d+ message-id="<m1@example.com>" sent$' % (HOST, flaky.port, USER)),
+                ("a server's terminal controls, escaped", [self.sendmail, "--port", str(hostile.port), "--cacert",
+                                                           hostile.ca, "bob@example.org"], message, None,
+                 r'send .*server="%s:%d" .* reply="[^\x00-\x1f\x7f]*\\\\x1B[^\x00-\x1f\x7f]*"' % (HOST, hostile.port)),
+            ]
+            lines_before = 0
+            found = {}
+            for label, argv, stdin, status, pattern in rows:
+                with self.subTest(label):
+                    rc, out, err = self.run_client(argv, stdin=stdin)
+                    if status is not None:
+                        self.assertEqual(rc, status, err)
+                    with open(log) as f:
+                        lines = f.read().splitlines()
+                    self.assertEqual(len(lines), lines_before + 1, lines)
+                    lines_before = len(lines)
+                    match = re.search(stamp + pattern, lines[-1])
+                    self.assertIsNotNone(match, lines[-1])
+                    found[label] = match.groups()
+            received = srv.messages()[0][0]
+        self.assertIn(b"\r\nMessage-ID: %s\r\n" % found["a composed mail"][0].encode(), received)
+        self.assertEqual(found["queued"], found["flushed"])
+        with open(log) as f:
+            self.assertNotIn(PASSWORD, f.read())
+        self.assertEqual(stat.S_IMODE(os.stat(log).st_mode), 0o600)
+
+    def test_an_unwritable_log_warns_and_changes_nothing(self):
+        with SmtpServer(certs(), tls="starttls", auth=AUTH) as srv:
+            self.write_accounts_file(srv, "log = %s\n" % self.dir)  # a directory
+            rc, out, err = self.run_client([self.sendmail, "bob@example.org"], stdin=b"Subject: s\n\nbody\n")
+            self.assertEqual((rc, out), (0, b""), err)
+            self.assertEqual(err, "qelmail: cannot write the delivery log %s: Is a directory\n" % self.dir)
+            self.assertEqual(len(srv.messages()), 1)
+
     # ---- -bs: the SMTP session itself ----
 
     def smtp_session(self, srv, data, args=()):
@@ -425,6 +488,27 @@ class SystemWide(unittest.TestCase):
             self.assertEqual(rc, 66, err)
             self.assertIn("password file /etc/qelmail/password can be read by others", err)
             self.assertEqual(srv.commands(), [])
+
+    def test_the_delivery_log_goes_to_syslog(self):
+        # /dev/log in the namespace is a socket of this test: an overlay on /dev holds its name.
+        for d in ("dev", "work-dev"):
+            os.mkdir(os.path.join(self.dir, d))
+        sock_path = os.path.join(self.dir, "log.sock")
+        with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as sock, \
+                SmtpServer(certs(), tls="starttls", auth=AUTH) as srv:
+            sock.bind(sock_path)
+            os.chmod(sock_path, 0o666)  # the sender runs as nobody
+            sock.settimeout(30)
+            self.system_config(srv, "log = syslog\n")
+            script = ("mount -t overlay overlay -o lowerdir=/dev,upperdir={0}/dev,workdir={0}/work-dev /dev && "
+                      "touch /dev/log && mount --bind {0}/log.sock /dev/log && ").format(self.dir)
+            rc, out, err = self.in_namespace(script + self.as_nobody(["root"]), stdin=b"Subject: s\n\nbody\n")
+            self.assertEqual((rc, out, err), (0, b"", ""))
+            record = sock.recv(65536).decode()
+        # <22>: the mail facility (2) at level info (6); the time is syslog's own.
+        self.assertRegex(record, r'^<22>.*qelmail\[\d+\]: send account=default server="%s:%d" tls=starttls '
+                                 r'from="nobody@example.com" to="ops@example.org,admin@example.org" size=\d+ '
+                                 r'message-id="<[0-9a-f]{32}@example.com>" sent$' % (HOST, srv.port))
 
     def test_cron_mails_a_job_s_output_through_an_alias_of_root(self):
         if not os.path.exists("/usr/sbin/cron"):

@@ -6,6 +6,7 @@
 #include "settings/account.h"
 #include "delivery/delivery.h"
 #include "delivery/exit_status.h"
+#include "delivery/log.h"
 #include "delivery/failure_line.h"
 #include "inputs/dkim_key.h"
 #include "inputs/inputs.h"
@@ -275,7 +276,9 @@ int run(int argc, char** argv)
     // A retry, or the queue, needs the very bytes of the first attempt (the same Message-ID): the
     // message is composed once into a spool file and every attempt streams from it. A lone send
     // streams it straight from its parts.
-    const QueueEnvelope envelope = envelope_of(s);
+    QueueEnvelope envelope = envelope_of(s);
+    if (!s.log.empty() && s.standardHeaders)
+        envelope.messageId = fix_message_id(mail, s); // fixed before composing, for the log
     Spool spool;
     const bool spooled = s.retry > 0 || !s.queue.empty();
     if (spooled)

@@ -2,6 +2,7 @@
 
 #include "settings/account.h"
 #include "delivery/exit_status.h"
+#include "delivery/log.h"
 #include "internal.h"
 #include "delivery/failure_line.h"
 
@@ -19,6 +20,15 @@ namespace {
 void say(const std::string& line)
 {
     std::fprintf(stderr, "qelmail: %s\n", line.c_str());
+}
+
+// The recipients a partly delivered mail did not reach, with the server's replies, for the log.
+std::string refused_text(const CQelSmtpMail& mail)
+{
+    std::string text;
+    for (const auto& [address, reply] : mail.GetRefusedRecipients())
+        text += (text.empty() ? "not delivered to " : "; not delivered to ") + address + ": " + reply;
+    return text;
 }
 
 std::string route_text(const QueueRoute& r)
@@ -197,6 +207,8 @@ DeliveryResult AccountDeliverer::Deliver(const QueueEntry& entry)
     mail.SetRawMessage(entry.message);
     mail.SetDeliveryStatusNotification(entry.envelope.dsnNotify, entry.envelope.dsnReturn,
                                        entry.envelope.envelopeId);
+    DeliveryLogLine logLine = log_line_for(mail, a.settings, entry.envelope);
+    logLine.action = "flush " + entry.id;
     if (mail.SendMail()) {
         // Recipients refused for now stay in the entry, alone; those refused for good are named.
         DeliveryResult done(DeliveryKind::Delivered);
@@ -210,9 +222,17 @@ DeliveryResult AccountDeliverer::Deliver(const QueueEntry& entry)
                 done.reason = address + ": " + reply;
             done.keepOnly.push_back(address);
         }
+        logLine.reply = refused_text(mail);
+        logLine.outcome = done.kind == DeliveryKind::Delivered ? "sent" : "sent; the recipients refused for now stay queued";
+        write_delivery_log(m_settings, logLine);
         return done;
     }
     const std::string reason = mail.GetErrorText();
+    logLine.reply = reason;
+    logLine.outcome = mail.GetFailureKind() == FailureKind::Temporary || mail.GetFailureKind() == FailureKind::LoginRefused
+                          ? "stays queued"
+                          : "failed for good";
+    write_delivery_log(m_settings, logLine);
     switch (mail.GetFailureKind()) {
     case FailureKind::Temporary:
         if (mail.GetSmtpCode() == 0) // no server to talk to at all
@@ -306,20 +326,33 @@ int send_or_queue(CQelSmtpMail& mail, const Settings& s, const QueueEnvelope& en
         ok = mail.SendMail();
     }
     o.smtpCode = mail.GetSmtpCode();
+    DeliveryLogLine logLine = log_line_for(mail, s, envelope, envelope.messageId);
+    if (spool && logLine.size == 0)
+        logLine.size = spool->Held().size;
     if (ok) {
         o.refused = mail.GetRefusedRecipients();
-        return o.status = settle_refused(mail, s, envelope, made, spool);
+        logLine.reply = refused_text(mail);
+        o.status = settle_refused(mail, s, envelope, made, spool);
+        logLine.outcome = o.status == kExitOk ? "sent" : "exit " + std::to_string(o.status);
+        write_delivery_log(s, logLine);
+        return o.status;
     }
+    logLine.reply = mail.GetErrorText();
     if (mail.GetFailureKind() == FailureKind::Temporary && !s.queue.empty()) {
         o.status = queue_mail(mail, s, envelope, made, o.queueId, o.reason, spool);
         if (o.status != kExitOk)
             o.queueId.clear();
+        logLine.outcome = o.status == kExitOk ? "queued as " + o.queueId : "exit " + std::to_string(o.status);
+        write_delivery_log(s, logLine);
         return o.status;
     }
     if (!object_said_it(mail, objectReports))
         say(failure_line(mail, s));
     o.reason = mail.GetErrorText();
-    return o.status = exit_status_of(mail);
+    o.status = exit_status_of(mail);
+    logLine.outcome = "exit " + std::to_string(o.status);
+    write_delivery_log(s, logLine);
+    return o.status;
 }
 
 int list_queue_command(const Settings& s)

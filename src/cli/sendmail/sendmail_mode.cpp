@@ -3,6 +3,7 @@
 #include "settings/account.h"
 #include "delivery/delivery.h"
 #include "delivery/exit_status.h"
+#include "delivery/log.h"
 #include "inputs/dkim_key.h"
 #include "inputs/inputs.h"
 #include "settings/option_table.h"
@@ -161,6 +162,8 @@ int deliver_prepared(const Settings& s, PreparedMessage& prepared, const Sendmai
     envelope.dsnNotify = r.dsnNotify;
     envelope.dsnReturn = r.dsnReturn;
     envelope.envelopeId = r.envelopeId;
+    if (!s.log.empty())
+        envelope.messageId = message_id_field(prepared.message); // the header is read whole: for the log
     // The message goes to a private spool file (the queue's entry when a queue is set) and every
     // attempt streams from there.
     Spool spool;

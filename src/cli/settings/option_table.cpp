@@ -321,7 +321,7 @@ const OptionRow kOptionRows[] = {
      "(each refused one is named); default: send to none",
      flag<&Settings::allowPartial, true>},
 
-    {"aliases", true, "FILE", nullptr, true, Merge::Last, "Local names:",
+    {"aliases", true, "FILE", nullptr, true, Merge::Last, "Local names and the delivery log:",
      "aliases for local names, /etc/aliases form (name: address,\n"
      "address); aliases of aliases, default: for the rest",
      store<&Settings::aliases>},
@@ -329,6 +329,10 @@ const OptionRow kOptionRows[] = {
      "completes a local name no alias matched: root becomes\n"
      "root@DOMAIN",
      set_mail_domain},
+    {"log", true, "FILE", nullptr, true, Merge::Last, nullptr,
+     "one line per mail and per queue action appended to FILE, or\n"
+     "to syslog (mail facility, identifier qelmail) with \"syslog\"",
+     store<&Settings::log>},
 
     {"subject", true, "TEXT", nullptr, false, Merge::Last,
      "Content (with none of these, the demonstration mail is sent; with no body option,\n"
