@@ -776,4 +776,20 @@ TEST(Session, RefusalsAndStallsComeBackAsValues)
     }
 }
 
+// The 8-bit scan goes a block of words at a time: a byte above 127 is found at every offset of the
+// block, the word and the byte tails, and lone bytes at 0x7F or 0x80 decide it.
+TEST(EightBitScan, FindsAHighByteAtEveryOffset)
+{
+    for (std::size_t size = 0; size <= 200; ++size) {
+        std::string text(size, 0x7F);
+        ASSERT_FALSE(has_eight_bit(text.data(), text.size())) << size;
+        for (std::size_t at = 0; at < size; ++at) {
+            text[at] = static_cast<char>(0x80);
+            ASSERT_TRUE(has_eight_bit(text.data(), text.size())) << size << " " << at;
+            ASSERT_FALSE(has_eight_bit(text.data(), at)) << size << " " << at;
+            text[at] = 0x7F;
+        }
+    }
+}
+
 } // namespace

@@ -760,12 +760,34 @@ bool stream_plan(MailImpl& m, const MessagePlan& plan, int fd, bool& writeFailed
     const char* data = nullptr;
     std::size_t size = 0;
     std::string why;
+    // Small pieces (headers, part boundaries, small attachments) are gathered and written
+    // together: a thousand small attachments take a few writes, not two thousand.
+    constexpr std::size_t kGather = std::size_t(1) << 18;
+    std::string gathered;
+    const auto flush = [&]() {
+        const bool written = gathered.empty() || write_fully(fd, gathered.data(), gathered.size());
+        gathered.clear();
+        return written;
+    };
     bool ok = true;
-    while ((ok = source.NextChunk(data, size, why)) && size > 0)
-        if (!write_fully(fd, data, size)) {
+    while ((ok = source.NextChunk(data, size, why)) && size > 0) {
+        if (gathered.size() + size <= kGather) {
+            if (gathered.empty())
+                gathered.reserve(kGather);
+            gathered.append(data, size);
+            continue;
+        }
+        if (!flush() || (size >= kGather && !write_fully(fd, data, size))) {
             writeFailed = true;
             return false;
         }
+        if (size < kGather)
+            gathered.append(data, size);
+    }
+    if (!flush()) {
+        writeFailed = true;
+        return false;
+    }
     if (!ok)
         note_unreadable(m, source.FailedPart());
     return ok;

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
+#include <unordered_map>
 
 namespace qelmail {
 
@@ -57,12 +59,14 @@ bool is_media_type(const std::string& text)
     return slash != std::string::npos && is_token(text, 0, slash) && is_token(text, slash + 1, text.size());
 }
 
-// Splits one line (comment removed) into words; true when a word after the first equals the
-// extension, with the first word in `type`.
-bool line_lists(const std::string& line, const std::string& extension, std::string& type)
+// Adds the extensions of one line (comment removed) to `table` under the line's type, when that
+// type is "type/subtype" made of tokens; an extension listed before keeps its first type.
+void add_line(const char* line, std::size_t size, std::unordered_map<std::string, std::string>& table)
 {
-    const std::size_t end = line.find('#');
-    const std::size_t size = end == std::string::npos ? line.size() : end;
+    const char* end = static_cast<const char*>(std::memchr(line, '#', size));
+    if (end)
+        size = static_cast<std::size_t>(end - line);
+    std::string type;
     bool first = true;
     std::size_t at = 0;
     while (at < size) {
@@ -74,14 +78,15 @@ bool line_lists(const std::string& line, const std::string& extension, std::stri
         if (stop == at)
             break;
         if (first) {
-            type.assign(line, at, stop - at);
+            type.assign(line + at, stop - at);
+            if (!is_media_type(type))
+                return;
             first = false;
-        } else if (same_ignoring_case(extension.data(), extension.size(), line.data() + at, stop - at)) {
-            return true;
+        } else {
+            table.emplace(lower(std::string(line + at, stop - at)), type);
         }
         at = stop;
     }
-    return false;
 }
 
 } // namespace
@@ -90,12 +95,11 @@ namespace {
 
 // Opens the file without waiting (a FIFO would block its open and a device may never end) and
 // reads it whole if it is a regular file of at most kMaxMimeTypesFile bytes.
-bool read_mime_types_file(const std::string& path, std::string& text)
+bool read_mime_types_file(const std::string& path, std::string& text, struct stat& st)
 {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return false;
-    struct stat st;
     bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
               static_cast<std::uint64_t>(st.st_size) <= kMaxMimeTypesFile;
     char block[16384];
@@ -116,25 +120,72 @@ bool read_mime_types_file(const std::string& path, std::string& text)
 
 } // namespace
 
-MimeTypesLookup find_in_mime_types_file(const std::string& path, const std::string& extension, std::string& type)
+namespace {
+
+// The last media-types file read, by name and identity: a process reads it once, however many
+// attachments it names, and reads it again only when the file is replaced or changed.
+struct ParsedMimeTypes {
+    std::string path;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = -1;
+    struct timespec modified = {};
+    std::unordered_map<std::string, std::string> table; // extension in lower case -> type
+};
+
+bool same_file(const ParsedMimeTypes& cached, const std::string& path, const struct stat& st)
 {
+    return cached.size >= 0 && cached.path == path && cached.device == st.st_dev && cached.inode == st.st_ino &&
+           cached.size == st.st_size && cached.modified.tv_sec == st.st_mtim.tv_sec &&
+           cached.modified.tv_nsec == st.st_mtim.tv_nsec;
+}
+
+std::mutex g_mimeTypesLock;
+ParsedMimeTypes g_mimeTypes; // guarded by g_mimeTypesLock
+
+// Makes g_mimeTypes the table of `path`, reading it when it is not already; false when unreadable.
+bool load_mime_types(const std::string& path)
+{
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+        return false;
+    if (same_file(g_mimeTypes, path, st))
+        return true;
+    g_mimeTypes = ParsedMimeTypes();
     std::string text;
-    if (!read_mime_types_file(path, text))
-        return MimeTypesLookup::Unreadable;
-    if (extension.empty())
-        return MimeTypesLookup::NotFound;
-    std::string candidate;
+    if (!read_mime_types_file(path, text, st))
+        return false;
+    ParsedMimeTypes parsed;
     for (std::size_t at = 0; at < text.size();) {
         std::size_t end = text.find('\n', at);
         if (end == std::string::npos)
             end = text.size();
-        if (line_lists(text.substr(at, end - at), extension, candidate) && is_media_type(candidate)) {
-            type = candidate;
-            return MimeTypesLookup::Found;
-        }
+        add_line(text.data() + at, end - at, parsed.table);
         at = end + 1;
     }
-    return MimeTypesLookup::NotFound;
+    parsed.path = path;
+    parsed.device = st.st_dev;
+    parsed.inode = st.st_ino;
+    parsed.size = st.st_size;
+    parsed.modified = st.st_mtim;
+    g_mimeTypes = std::move(parsed);
+    return true;
+}
+
+} // namespace
+
+MimeTypesLookup find_in_mime_types_file(const std::string& path, const std::string& extension, std::string& type)
+{
+    std::lock_guard<std::mutex> hold(g_mimeTypesLock);
+    if (!load_mime_types(path))
+        return MimeTypesLookup::Unreadable;
+    if (extension.empty())
+        return MimeTypesLookup::NotFound;
+    const auto found = g_mimeTypes.table.find(lower(extension));
+    if (found == g_mimeTypes.table.end())
+        return MimeTypesLookup::NotFound;
+    type = found->second;
+    return MimeTypesLookup::Found;
 }
 
 std::string media_type_text(const std::string& extension, const std::string& mimeTypesFile)

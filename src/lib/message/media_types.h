@@ -2,6 +2,7 @@
 // built-in table first, then, when one is given, a file in the mime.types format (Debian's
 // media-types package, /etc/mime.types): one media type per line followed by the file extensions it
 // goes with, separated by blanks or tabs; '#' starts a comment that runs to the line end.
+// The file is read once per process (again only when it changes).
 #ifndef QELMAIL_MEDIA_TYPES_H
 #define QELMAIL_MEDIA_TYPES_H
 
