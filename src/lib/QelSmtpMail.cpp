@@ -373,6 +373,19 @@ bool send_source(MailImpl& m, MessageSource& source)
     return ok;
 }
 
+// Sends a message that is already made (a raw message, a spooled one) from a Source over `what`.
+template <typename Source, typename What> bool send_finished(MailImpl& m, const What& what) noexcept
+{
+    try {
+        Source source(what);
+        return send_source(m, source);
+    } catch (...) {
+        if (Delivery* d = m.delivery.Find())
+            d->source = nullptr;
+        return fail_internal(m);
+    }
+}
+
 } // namespace
 
 CQelSmtpMail::CQelSmtpMail(const std::string& charset) noexcept : m_impl(nullptr)
@@ -701,26 +714,10 @@ bool CQelSmtpMail::SendMail() noexcept
     if (!m_impl)
         return false;
     MailImpl& m = *m_impl;
-    if (m.rawMessage) {
-        try {
-            StringSource source(m.message);
-            return send_source(m, source);
-        } catch (...) {
-            if (Delivery* d = m.delivery.Find())
-                d->source = nullptr;
-            return fail_internal(m);
-        }
-    }
-    if (m.held.fd >= 0) {
-        try {
-            FileSource source(m.held);
-            return send_source(m, source);
-        } catch (...) {
-            if (Delivery* d = m.delivery.Find())
-                d->source = nullptr;
-            return fail_internal(m);
-        }
-    }
+    if (m.rawMessage)
+        return send_finished<StringSource>(m, m.message);
+    if (m.held.fd >= 0)
+        return send_finished<FileSource>(m, m.held);
     start_composing(m);
     MessagePlan plan;
     try {

@@ -65,19 +65,6 @@ std::string file_name_for(const std::string& account)
     return name;
 }
 
-bool write_all(int fd, const std::string& content)
-{
-    for (std::size_t done = 0; done < content.size();) {
-        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 } // namespace
 
 CachedToken::~CachedToken() { wipe_secret(token); }
@@ -121,7 +108,7 @@ bool write_private_file(const std::string& path, const std::string& content, std
         error = std::string("cannot create a file next to it: ") + std::strerror(errno);
         return false;
     }
-    const bool written = write_all(fd, content) && ::fsync(fd) == 0;
+    const bool written = write_fully(fd, content.data(), content.size()) && ::fsync(fd) == 0;
     const int saved = errno;
     if (::close(fd) != 0 || !written || ::rename(tmp.c_str(), path.c_str()) != 0) {
         error = std::string("cannot write it: ") + std::strerror(written ? errno : saved);
