@@ -313,6 +313,27 @@ class Edges(WorkDir):
         [part] = [p for p in msg.walk() if p.get_content_disposition() == "attachment"]
         self.assertEqual(part.get_payload(decode=True), data)
 
+    def test_more_attachments_than_open_files_allowed(self):
+        # 300 attachments under a limit of 64 open files: each is opened only while it is read, so
+        # the mail goes out whole, sent and in --dry-run alike.
+        names = []
+        for i in range(300):
+            names += ["--attach", self.write("a%03d.bin" % i, b"attachment %d\n" % i)]
+
+        def few_files():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
+
+        with SmtpServer(certs(), tls="starttls", auth=AUTH) as srv:
+            for label, extra in (("sent", []), ("dry run", ["--dry-run"])):
+                with self.subTest(label):
+                    p = subprocess.run([BIN] + self.account(srv, "--to", TO, "--subject", "many", *extra) + names,
+                                       cwd=self.dir, env=clean_env(), stdin=subprocess.DEVNULL, capture_output=True,
+                                       timeout=120, preexec_fn=few_files)
+                    self.assertEqual((p.returncode, p.stderr), (0, b""), p.stderr.decode("utf-8", "replace"))
+            _, _, msg = received_message(self, srv)
+        parts = [p.get_payload(decode=True) for p in msg.walk() if p.get_content_disposition() == "attachment"]
+        self.assertEqual(parts, [b"attachment %d\n" % i for i in range(300)])
+
     def test_two_thousand_recipients(self):
         to = ["rcpt%04d@example.org" % i for i in range(2000)]
         with SmtpServer(certs(), tls="starttls", auth=AUTH) as srv:

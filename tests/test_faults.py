@@ -274,13 +274,17 @@ class Faults(WorkDir):
     def test_attachment_that_changes_during_the_upload_is_never_delivered(self):
         # The server pauses after the first MiB of the message; the attachment then shrinks or
         # grows. The transfer ends without the final CRLF.CRLF, so the server keeps nothing.
+        # An attachment not read yet is opened only when its turn comes, and must then still be the
+        # file that was measured: one renamed over it fails the same way.
         size = 32 << 20
-        for change, fragment in (("shrinks", "it shrank"), ("grows", "it grew")):
+        for change, fragment in (("shrinks", "it shrank"), ("grows", "it grew"),
+                                 ("is replaced", "it was replaced by another file")):
             with self.subTest(change):
                 path = self.write("big.bin", os.urandom(size))
+                later = self.write("later.bin", b"measured when the mail was made\n")
                 with SmtpServer(certs(), tls="starttls", auth=AUTH, fault="pause-in-data") as srv:
                     args = self.account(srv) + ["--to", GOOD, "--subject", change, "--timeout", "20",
-                                                "--attach", path, "--quiet"]
+                                                "--attach", path, "--attach", later, "--quiet"]
                     proc = subprocess.Popen([BIN] + args, cwd=self.dir, stdin=subprocess.DEVNULL,
                                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=clean_env())
                     try:
@@ -289,12 +293,15 @@ class Faults(WorkDir):
                         while not os.path.exists(paused) and time.monotonic() < deadline and proc.poll() is None:
                             time.sleep(0.05)
                         self.assertTrue(os.path.exists(paused), "the upload never reached the pause")
-                        with open(path, "r+b") as f:
-                            if change == "shrinks":
-                                f.truncate(size // 2)
-                            else:
-                                f.seek(0, os.SEEK_END)
-                                f.write(b"more")
+                        if change == "is replaced":
+                            os.replace(self.write("other.bin", b"measured when the mail was made\n"), later)
+                        else:
+                            with open(path, "r+b") as f:
+                                if change == "shrinks":
+                                    f.truncate(size // 2)
+                                else:
+                                    f.seek(0, os.SEEK_END)
+                                    f.write(b"more")
                         open(os.path.join(srv.record_dir, "resume"), "wb").close()
                         out, err = proc.communicate(timeout=60)
                     finally:
@@ -308,7 +315,7 @@ class Faults(WorkDir):
                 self.assertEqual(out, b"")
                 lines = [line for line in err.splitlines() if line.startswith("qelmail: ")]
                 self.assertEqual(len(lines), 1, err)
-                self.assertIn('attachment "%s"' % path, lines[0])
+                self.assertIn('attachment "%s"' % (later if change == "is replaced" else path), lines[0])
                 self.assertIn(fragment, lines[0])
 
     def test_name_resolution_failures(self):

@@ -77,9 +77,6 @@ MessagePlan::~MessagePlan() { Clear(); }
 
 void MessagePlan::Clear()
 {
-    for (Piece& p : m_pieces)
-        if (p.fd >= 0)
-            ::close(p.fd);
     m_pieces.clear();
     m_size = 0;
 }
@@ -111,7 +108,7 @@ char* MessagePlan::ExtendText(std::size_t size)
         return nullptr;
     if (size == 0)
         return &nothing;
-    if (m_pieces.empty() || m_pieces.back().fd >= 0)
+    if (m_pieces.empty() || m_pieces.back().file)
         m_pieces.emplace_back();
     std::string& text = m_pieces.back().text;
     const std::size_t at = text.size();
@@ -126,7 +123,7 @@ bool MessagePlan::EightBit() const
 {
     bool body = false; // past the blank line that ends the header section
     for (const Piece& p : m_pieces) {
-        if (p.fd >= 0) {
+        if (p.file) {
             body = true;
             continue;
         }
@@ -154,20 +151,18 @@ MessagePlan::Added MessagePlan::AddFile(const std::string& path, std::string& er
     }
     struct stat st;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        // Measured now and closed: opened again when its bytes are needed, so that a mail with
+        // many attachments holds one descriptor at a time.
+        ::close(fd);
         Piece piece;
-        piece.fd = fd;
+        piece.file = true;
         piece.path = path;
         piece.fileSize = static_cast<std::uint64_t>(st.st_size);
-        if (base64_part_length(piece.fileSize) > limit) {
-            ::close(fd);
+        piece.device = static_cast<std::uint64_t>(st.st_dev);
+        piece.inode = static_cast<std::uint64_t>(st.st_ino);
+        if (base64_part_length(piece.fileSize) > limit)
             return Added::TooLarge;
-        }
-        try {
-            m_pieces.push_back(std::move(piece));
-        } catch (...) {
-            ::close(fd);
-            throw;
-        }
+        m_pieces.push_back(std::move(piece));
         m_size += base64_part_length(m_pieces.back().fileSize);
         return Added::Yes;
     }
@@ -180,12 +175,31 @@ MessagePlan::Added MessagePlan::AddFile(const std::string& path, std::string& er
     return ok ? Added::Yes : tooLarge ? Added::TooLarge : Added::Unreadable;
 }
 
-bool MessagePlan::EncodeBlock(const Piece& piece, std::uint64_t& offset, unsigned char* block, char* out,
+int MessagePlan::OpenFile(const Piece& piece, std::string& error)
+{
+    const int fd = ::open(piece.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    struct stat st;
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+        error = std::strerror(errno);
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_dev) != piece.device ||
+        static_cast<std::uint64_t>(st.st_ino) != piece.inode) {
+        error = "it was replaced by another file while the mail was sent";
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool MessagePlan::EncodeBlock(const Piece& piece, int fd, std::uint64_t& offset, unsigned char* block, char* out,
                               std::size_t& produced, std::string& error)
 {
     const std::uint64_t left = piece.fileSize - offset;
     const std::size_t want = left < kReadBlock ? static_cast<std::size_t>(left) : kReadBlock;
-    const long long got = read_at(piece.fd, block, want, offset);
+    const long long got = read_at(fd, block, want, offset);
     if (got < 0) {
         error = std::strerror(errno);
         return false;
@@ -198,7 +212,7 @@ bool MessagePlan::EncodeBlock(const Piece& piece, std::uint64_t& offset, unsigne
     produced = base64_encode_lines(block, want, out);
     if (offset == piece.fileSize) {
         unsigned char extra;
-        const long long more = read_at(piece.fd, &extra, 1, offset);
+        const long long more = read_at(fd, &extra, 1, offset);
         if (more != 0) {
             error = more < 0 ? std::strerror(errno) : "it grew while the mail was sent";
             return false;
@@ -215,12 +229,17 @@ bool MessagePlan::AppendTo(std::string& out, std::string& failedPath, std::strin
 {
     std::unique_ptr<unsigned char[]> block;
     for (const Piece& piece : m_pieces) {
-        if (piece.fd < 0) {
+        if (!piece.file) {
             out += piece.text;
             continue;
         }
         if (!block)
             block.reset(new unsigned char[kReadBlock]);
+        const int fd = OpenFile(piece, error);
+        if (fd < 0) {
+            failedPath = piece.path;
+            return false;
+        }
         std::uint64_t offset = 0;
         do {
             // Encoded in place: the block's lines are written where they belong in the message.
@@ -229,17 +248,25 @@ bool MessagePlan::AppendTo(std::string& out, std::string& failedPath, std::strin
             const std::size_t at = out.size();
             out.resize(at + base64_lines_length(want) + (want == left ? base64_closing_line_end(piece.fileSize) : 0));
             std::size_t produced = 0;
-            if (!EncodeBlock(piece, offset, block.get(), &out[at], produced, error)) {
+            if (!EncodeBlock(piece, fd, offset, block.get(), &out[at], produced, error)) {
+                ::close(fd);
                 out.resize(at);
                 failedPath = piece.path;
                 return false;
             }
         } while (offset < piece.fileSize);
+        ::close(fd);
     }
     return true;
 }
 
 PlanSource::PlanSource(const MessagePlan& plan) : m_plan(plan) {}
+
+PlanSource::~PlanSource()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
 
 bool PlanSource::NextChunk(const char*& data, std::size_t& size, std::string& error)
 {
@@ -249,7 +276,7 @@ bool PlanSource::NextChunk(const char*& data, std::size_t& size, std::string& er
         return true;
     }
     const MessagePlan::Piece& piece = m_plan.m_pieces[m_piece];
-    if (piece.fd < 0) {
+    if (!piece.file) {
         ++m_piece;
         data = piece.text.data();
         size = piece.text.size();
@@ -259,12 +286,18 @@ bool PlanSource::NextChunk(const char*& data, std::size_t& size, std::string& er
         m_block.reset(new unsigned char[kReadBlock]);
         m_encoded.reset(new char[kEncodedBlock]);
     }
-    std::size_t produced = 0;
-    if (!MessagePlan::EncodeBlock(piece, m_offset, m_block.get(), m_encoded.get(), produced, error)) {
+    if (m_fd < 0 && (m_fd = MessagePlan::OpenFile(piece, error)) < 0) {
         m_failedPath = piece.path;
         return false;
     }
-    if (m_offset == piece.fileSize) {
+    std::size_t produced = 0;
+    if (!MessagePlan::EncodeBlock(piece, m_fd, m_offset, m_block.get(), m_encoded.get(), produced, error)) {
+        m_failedPath = piece.path;
+        return false;
+    }
+    if (m_offset == piece.fileSize) { // done with this file: closed before the next is opened
+        ::close(m_fd);
+        m_fd = -1;
         ++m_piece;
         m_offset = 0;
     }

@@ -61,13 +61,19 @@ private:
     friend class PlanSource;
     struct Piece {
         std::string text;     // the bytes themselves, or
-        int fd = -1;          // a regular file of `fileSize` bytes, encoded when needed
-        std::string path;
-        std::uint64_t fileSize = 0;
+        bool file = false;    // a regular file of `fileSize` bytes, encoded when needed: opened
+        std::string path;     // only while its bytes are read, one file at a time, and checked
+        std::uint64_t fileSize = 0; // to be the same file (device and inode) as when added
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
     };
-    // Reads and encodes the block of a file piece that starts at `offset` into `out`, which has
-    // room for kEncodedBlock characters; sets `offset` past it and `produced`.
-    static bool EncodeBlock(const Piece& piece, std::uint64_t& offset, unsigned char* block, char* out,
+    // Opens a file piece again for reading; -1 with `error` set when it cannot be opened or is no
+    // longer the file that was added.
+    static int OpenFile(const Piece& piece, std::string& error);
+    // Reads (from `fd`, the piece's file) and encodes the block of a file piece that starts at
+    // `offset` into `out`, which has room for kEncodedBlock characters; sets `offset` past it and
+    // `produced`.
+    static bool EncodeBlock(const Piece& piece, int fd, std::uint64_t& offset, unsigned char* block, char* out,
                             std::size_t& produced, std::string& error);
 
     std::vector<Piece> m_pieces;
@@ -86,6 +92,9 @@ std::string size_limit_error(std::uint64_t limit, const std::string& attachment 
 class PlanSource : public MessageSource {
 public:
     explicit PlanSource(const MessagePlan& plan);
+    ~PlanSource() override;
+    PlanSource(const PlanSource&) = delete;
+    PlanSource& operator=(const PlanSource&) = delete;
     std::uint64_t Size() const override { return m_plan.Size(); }
     bool NextChunk(const char*& data, std::size_t& size, std::string& error) override;
     // The attachment that failed, when NextChunk did.
@@ -96,6 +105,7 @@ private:
     const MessagePlan& m_plan;
     std::size_t m_piece = 0;
     std::uint64_t m_offset = 0; // in the file of the current piece
+    int m_fd = -1;              // that file, open while it is read
     std::unique_ptr<unsigned char[]> m_block;
     std::unique_ptr<char[]> m_encoded;
     std::string m_failedPath;
