@@ -260,8 +260,10 @@ class Refresh(OAuth2Case):
             secret_file(self.dir, "cs-1\n", name="client-secret")
             config = self.config(srv.port, p.url, "oauth2-client-secret-file = %s\n"
                                  % os.path.join(self.dir, "client-secret"))
+            # LeakSanitizer cannot run under ptrace (the sanitizer build): leaks are checked elsewhere.
+            env = dict(self.env(), ASAN_OPTIONS="detect_leaks=0")
             rc, out, err = run(["--config", config, "--account", "work", "--subject", "x", "--trace"],
-                               env=self.env(), wrapper=["strace", "-f", "-qq", "-e", "trace=execve", "-o", log])
+                               env=env, wrapper=["strace", "-f", "-qq", "-e", "trace=execve", "-o", log])
             self.assertEqual(rc, 0, err)
             state = p.state()
         with open(log) as f:
