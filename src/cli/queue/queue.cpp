@@ -1,5 +1,7 @@
 #include "queue/queue.h"
 
+#include "queue/background_close.h"
+
 #include "inputs/file_trust.h"
 
 #include "internal.h"
@@ -46,6 +48,13 @@ public:
         if (m_fd >= 0)
             ::close(m_fd);
         m_fd = fd;
+    }
+    // Hands the descriptor over, unclosed.
+    int Release()
+    {
+        const int fd = m_fd;
+        m_fd = -1;
+        return fd;
     }
     // close(2)'s own result: a write error may show only here.
     int Close()
@@ -816,7 +825,9 @@ bool move_to_failed(const QueueDirs& dirs, const std::string& id, const std::str
            sync_dir(dirs.fresh.Get(), join_path(dirs.path, "new"), error);
 }
 
-// Replaces DIR/new/ID by the entry with its new attempt count, time and reason.
+// Replaces DIR/new/ID by the entry with its new attempt count, time and reason. The rename is made
+// durable by the one sync of new/ at the end of the flush: until then a crash leaves the previous
+// entry, whose mail is simply tried again.
 bool rewrite_entry(const QueueDirs& dirs, const QueueEntry& entry, std::string& error)
 {
     const std::string scratch = entry.id + ".update";
@@ -828,7 +839,7 @@ bool rewrite_entry(const QueueDirs& dirs, const QueueEntry& entry, std::string& 
         unlinkat(dirs.tmp.Get(), scratch.c_str(), 0);
         return false;
     }
-    return sync_dir(dirs.fresh.Get(), join_path(dirs.path, "new"), error);
+    return true;
 }
 
 void record_failure(const QueueDirs& dirs, FlushEvent event, FlushResult& result)
@@ -847,12 +858,11 @@ void settle_entry(const QueueDirs& dirs, QueueEntry& entry, const DeliveryResult
     FlushEvent event{entry.id, outcome.kind, outcome.reason, false};
     const std::int64_t now = now_seconds();
     if (outcome.kind == DeliveryKind::Delivered) {
-        // Delivered: an entry that cannot be removed would be sent again, so say so.
+        // Delivered: an entry that cannot be removed would be sent again, so say so. The removal
+        // is not synced: lost in a crash, it only repeats a delivery, which at-least-once allows.
         if (unlinkat(dirs.fresh.Get(), entry.id.c_str(), 0) != 0)
             result.problems.push_back(entry.id + ": delivered, but " +
                                       sys_error("cannot remove", join_path(join_path(dirs.path, "new"), entry.id)));
-        else if (!sync_dir(dirs.fresh.Get(), join_path(dirs.path, "new"), error))
-            result.problems.push_back(entry.id + ": " + error);
         ++result.delivered;
         result.events.push_back(std::move(event));
         return;
@@ -879,7 +889,7 @@ void settle_entry(const QueueDirs& dirs, QueueEntry& entry, const DeliveryResult
 }
 
 void flush_entry(const QueueDirs& dirs, const std::string& id, bool dueOnly, const DeliverEntry& deliver,
-                 FlushResult& result)
+                 BackgroundCloser& closer, FlushResult& result)
 {
     Fd fd;
     std::uint64_t size = 0;
@@ -917,7 +927,10 @@ void flush_entry(const QueueDirs& dirs, const std::string& id, bool dueOnly, con
         outcome.kind = DeliveryKind::Temporary;
     }
     settle_entry(dirs, entry, outcome, result);
-} // the lock goes with the descriptor
+    // The lock goes with the descriptor. The entry is removed or replaced by now, so its close
+    // frees the file's blocks: done meanwhile on another thread, while the next entry is sent.
+    closer.Close(fd.Release());
+}
 
 // Scratch files of writers and flushes that died long ago.
 void remove_stale_scratch(const QueueDirs& dirs)
@@ -948,8 +961,13 @@ FlushResult flush_queue(const std::string& dir, bool dueOnly, const DeliverEntry
         result.ok = false;
         return result;
     }
+    BackgroundCloser closer;
     for (const std::string& id : entry_ids(dirs.fresh.Get()))
-        flush_entry(dirs, id, dueOnly, deliver, result);
+        flush_entry(dirs, id, dueOnly, deliver, closer, result);
+    // One sync of new/ for every entry rewritten (and removed) in this flush.
+    std::string error;
+    if (result.deferred > 0 && !sync_dir(dirs.fresh.Get(), join_path(dirs.path, "new"), error))
+        result.problems.push_back(error);
     remove_stale_scratch(dirs);
     result.remaining = entry_ids(dirs.fresh.Get()).size();
     return result;
