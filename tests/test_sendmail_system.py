@@ -276,10 +276,10 @@ class Rows(MachineMail):
             rows = [
                 ("a composed mail", [BIN, "--to", "Bob <bob@example.org>", "--subject", "s", "--text", "t"], b"", 0,
                  r'send account=default %s from="%s" to="bob@example.org" message-id="(<[0-9a-f]{32}@example\.com>)"'
-                 r" sent$" % (server, USER)),
+                 r' reply="250 [^"]*" sent$' % (server, USER)),
                 ("sendmail mode, through an alias", [self.sendmail, "root"], message, 0,
                  r'send account=default %s from="%s" to="ops@example.org,admin@example.org" size=\d+ '
-                 r'message-id="<m1@example.com>" sent$' % (server, USER)),
+                 r'message-id="<m1@example.com>" reply="250 [^"]*" sent$' % (server, USER)),
                 ("refused", [self.sendmail, "bob@example.org", REFUSED], message, 69,
                  r'send .* to="bob@example.org,refused@example.org" size=\d+ message-id="<m1@example.com>" '
                  r'reply="the server refused recipient <refused@example.org>: 550 5\.1\.1 [^"]*" exit 69$'),
@@ -288,7 +288,7 @@ class Rows(MachineMail):
                  % (HOST, flaky.port)),
                 ("flushed", [self.sendmail] + at_flaky + ["-q"], b"", 0,
                  r'flush ([0-9a-f-]+) account=default server="%s:%d" tls=starttls from="%s" to="bob@example.org" '
-                 r'size=\d+ message-id="<m1@example.com>" sent$' % (HOST, flaky.port, USER)),
+                 r'size=\d+ message-id="<m1@example.com>" reply="250 [^"]*" sent$' % (HOST, flaky.port, USER)),
                 ("a server's terminal controls, escaped", [self.sendmail, "--port", str(hostile.port), "--cacert",
                                                            hostile.ca, "bob@example.org"], message, None,
                  r'send .*server="%s:%d" .* reply="[^\x00-\x1f\x7f]*\\\\x1B[^\x00-\x1f\x7f]*"' % (HOST, hostile.port)),
@@ -508,7 +508,7 @@ class SystemWide(unittest.TestCase):
         # <22>: the mail facility (2) at level info (6); the time is syslog's own.
         self.assertRegex(record, r'^<22>.*qelmail\[\d+\]: send account=default server="%s:%d" tls=starttls '
                                  r'from="nobody@example.com" to="ops@example.org,admin@example.org" size=\d+ '
-                                 r'message-id="<[0-9a-f]{32}@example.com>" sent$' % (HOST, srv.port))
+                                 r'message-id="<[0-9a-f]{32}@example.com>" reply="250 [^"]*" sent$' % (HOST, srv.port))
 
     def test_cron_mails_a_job_s_output_through_an_alias_of_root(self):
         if not os.path.exists("/usr/sbin/cron"):

@@ -331,6 +331,10 @@ public:
     // and send again.
     bool OAuth2TokenRefused() const noexcept;
     long GetSmtpCode() const noexcept;
+    // After a SendMail that delivered: the last line of the server's answer to the end of the
+    // data, as the server sent it ("250 2.0.0 Ok: queued as 4XyZ"; escape control bytes before
+    // showing it); empty otherwise.
+    const std::string& GetServerReply() const noexcept;
     // Each recipient the server refused in the last SendMail, in the order they were asked, with
     // partial delivery on or off. Off, the first refusal ends the transaction: one command at a
     // time, the list holds that one recipient (the ones after it were never asked); when the

@@ -301,6 +301,7 @@ bool submit(MailImpl& m, bool sendMessage, std::string* report = nullptr)
     m.curlCode = 0;
     m.smtpCode = 0;
     m.refused.clear();
+    m.serverReply.clear();
     m.errorText.clear();
     m.failureKind = FailureKind::None;
     m.failureCause = FailureCause::None;
@@ -351,8 +352,17 @@ bool submit(MailImpl& m, bool sendMessage, std::string* report = nullptr)
     }
     m.errorText = std::move(outcome.text); // empty after a delivery: no allocation
     m.refused = std::move(outcome.refused);
-    if (outcome.ok())
+    if (outcome.ok()) {
+        if (message) {
+            // Only for telling: a copy that cannot be made leaves it empty, and the mail is sent.
+            try {
+                m.serverReply = m.delivery.Get().session.TakenReply();
+            } catch (...) {
+                m.serverReply.clear();
+            }
+        }
         return true;
+    }
     switch (outcome.failure.cause) {
     case FailureCause::Setup: m.sendStatus = SendStatus::NoHandle; break;
     case FailureCause::TooLarge: m.sendStatus = SendStatus::TooLarge; break;
@@ -899,6 +909,7 @@ CQelSmtpMail::FailureCause CQelSmtpMail::GetFailureCause() const noexcept
 const std::string& CQelSmtpMail::GetErrorText() const noexcept { return m_impl ? m_impl->errorText : kNoObjectText; }
 int CQelSmtpMail::GetCurlCode() const noexcept { return m_impl ? m_impl->curlCode : 0; }
 long CQelSmtpMail::GetSmtpCode() const noexcept { return m_impl ? m_impl->smtpCode : 0; }
+const std::string& CQelSmtpMail::GetServerReply() const noexcept { return m_impl ? m_impl->serverReply : kNoText; }
 bool CQelSmtpMail::OAuth2TokenRefused() const noexcept { return m_impl && m_impl->tokenRefused; }
 
 std::vector<CQelSmtpMail::RefusedRecipient> CQelSmtpMail::GetRefusedRecipients() const noexcept

@@ -93,6 +93,7 @@ public:
     int curlCode = 0;
     long smtpCode = 0;
     std::vector<CQelSmtpMail::RefusedRecipient> refused;
+    std::string serverReply; // the last line of the answer to the end of data after a delivery
     bool tokenRefused = false; // the server refused the OAuth2 token
 
     DeliverySlot delivery;

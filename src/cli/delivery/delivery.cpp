@@ -223,6 +223,8 @@ DeliveryResult AccountDeliverer::Deliver(const QueueEntry& entry)
             done.keepOnly.push_back(address);
         }
         logLine.reply = refused_text(mail);
+        if (logLine.reply.empty())
+            logLine.reply = mail.GetServerReply();
         logLine.outcome = done.kind == DeliveryKind::Delivered ? "sent" : "sent; the recipients refused for now stay queued";
         write_delivery_log(m_settings, logLine);
         return done;
@@ -332,6 +334,8 @@ int send_or_queue(CQelSmtpMail& mail, const Settings& s, const QueueEnvelope& en
     if (ok) {
         o.refused = mail.GetRefusedRecipients();
         logLine.reply = refused_text(mail);
+        if (logLine.reply.empty())
+            logLine.reply = mail.GetServerReply();
         o.status = settle_refused(mail, s, envelope, made, spool);
         logLine.outcome = o.status == kExitOk ? "sent" : "exit " + std::to_string(o.status);
         write_delivery_log(s, logLine);

@@ -127,7 +127,9 @@ void write_delivery_log(const Settings& s, const DeliveryLogLine& line)
         return;
     if (s.log == "syslog") {
         ::openlog("qelmail", LOG_PID, LOG_MAIL);
-        ::syslog(line.reply.empty() ? LOG_INFO : LOG_WARNING, "%s", format_log_line(line, 0).c_str());
+        // A mail sent to everyone is news; a refusal, a queued mail or a failure is a warning.
+        const bool clean = line.outcome == "sent" && (line.reply.empty() || line.reply[0] == '2');
+        ::syslog(clean ? LOG_INFO : LOG_WARNING, "%s", format_log_line(line, 0).c_str());
         ::closelog();
         return;
     }

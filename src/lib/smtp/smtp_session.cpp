@@ -378,6 +378,7 @@ SessionResult SmtpSession::Transact(const SmtpEnvelope& envelope, MessageSource&
 {
     SessionResult result;
     m_stage = SmtpStage::Envelope;
+    m_takenReply.clear();
     if (!m_curl) {
         Fail(result, FailureCause::Other, CURLE_FAILED_INIT, "", "no connection is open");
         return result;
@@ -578,6 +579,10 @@ bool SmtpSession::SendData(MessageSource& source, Reply reply, SessionResult& re
         return false;
     }
     m_stage = SmtpStage::Data;
+    // Room for the answer to the end of data, made now: once the server has taken the mail
+    // nothing may allocate.
+    m_takenReply.clear();
+    m_takenReply.reserve(kMaxReplyLine);
     result.failure.smtpCode = reply.code;
     result.failure.reply = reply.last; // "354 ...": a stall in the data phase is told from a silent server
     bool sent = StreamMessage(source, result) && NothingUnasked(result);
@@ -597,6 +602,7 @@ bool SmtpSession::SendData(MessageSource& source, Reply reply, SessionResult& re
         return false;
     }
     if (reply.code / 100 != 2) {
+        m_takenReply.clear();
         FailOnReply(result, ".", reply, CURLE_WEIRD_SERVER_REPLY);
         return false;
     }
@@ -760,6 +766,8 @@ bool SmtpSession::ReadReply(Reply& reply, SessionResult& result, bool successTex
             reply.code = code;
             if (successText || code / 100 != 2)
                 KeepReplyLine(reply, line, last);
+            else if (last && line.size() <= m_takenReply.capacity())
+                m_takenReply.assign(line.data(), line.size()); // within the room made: no allocation
             m_in.erase(0, end + 1);
             if (last)
                 return true;

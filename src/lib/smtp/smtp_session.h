@@ -101,6 +101,9 @@ public:
 
     void SetTrace(TraceSink sink) { m_trace = std::move(sink); }
     void SetProgress(ProgressSink sink) { m_progress = std::move(sink); }
+    // The last line of the server's answer to the end of data of the last mail it took, as sent
+    // (escape before showing); empty when the last transaction delivered nothing.
+    const std::string& TakenReply() const { return m_takenReply; }
 
     // Connects and logs in, unless a connection to the same account is open (then nothing is sent;
     // Send connects again should the server have closed it meanwhile). A connection to another
@@ -177,6 +180,7 @@ private:
     ProgressSink m_progress;
     bool m_used = false;        // a transaction has run on this connection: RSET before the next
     std::string m_in;           // received bytes not yet taken as reply lines
+    std::string m_takenReply;   // the last line of the 2xx answer to the end of data, as sent
     std::string m_out;          // small pieces of the data stream gathered into one write
     char m_previous[2] = {'\r', '\n'}; // the last two bytes of the data so far (a line start at first)
     std::uint64_t m_sent = 0;   // message bytes written in this data phase
