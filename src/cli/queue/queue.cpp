@@ -439,20 +439,6 @@ std::string message_id_of(const std::string& message)
 
 // ---- files ----
 
-bool write_all(int fd, const char* data, std::size_t size)
-{
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // Writes `header` and `message` into dir/name (mode 0600) and fsyncs the file. `flags` adds O_EXCL
 // for a new entry or O_TRUNC to replace a scratch file. On failure nothing is left behind.
 bool write_synced(int dir, const std::string& dirPath, const std::string& name, const std::string& header,
@@ -463,8 +449,8 @@ bool write_synced(int dir, const std::string& dirPath, const std::string& name, 
         error = sys_error("cannot create queue file", join_path(dirPath, name));
         return false;
     }
-    if (fchmod(fd.Get(), 0600) != 0 || !write_all(fd.Get(), header.data(), header.size()) ||
-        !write_all(fd.Get(), message.data(), message.size()) || fsync(fd.Get()) != 0 || fd.Close() != 0) {
+    if (fchmod(fd.Get(), 0600) != 0 || !write_fully(fd.Get(), header.data(), header.size()) ||
+        !write_fully(fd.Get(), message.data(), message.size()) || fsync(fd.Get()) != 0 || fd.Close() != 0) {
         error = sys_error("cannot write queue file", join_path(dirPath, name));
         fd.Reset(-1);
         unlinkat(dir, name.c_str(), 0);
