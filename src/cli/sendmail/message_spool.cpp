@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 namespace qelmail {
@@ -117,10 +118,13 @@ bool read_header_part(std::uint64_t limit, std::string& head, BodyInput& body, s
     }
 }
 
-bool read_body_into(BodyInput& body, std::string& message, std::string& error, int& status)
+namespace {
+
+// The rest of the body, block by block with CR LF line ends, each converted piece handed to `take`
+// (the closing CR LF of a body that lacks one last); false when a read or `take` fails.
+bool convert_body(BodyInput& body, const std::function<bool(const std::string&)>& take, std::string& error,
+                  int& status)
 {
-    if (!body.follows)
-        return true;
     CrlfStream crlf;
     std::string out;
     std::unique_ptr<char[]> block(new char[kBlock]);
@@ -129,16 +133,25 @@ bool read_body_into(BodyInput& body, std::string& message, std::string& error, i
     std::string().swap(body.leftover);
     for (;;) {
         crlf.Convert(block.get(), got, out);
-        message += out;
-        if (!read_block(body, block.get(), got, error, status)) {
-            std::string().swap(message);
+        if (!take(out) || !read_block(body, block.get(), got, error, status))
             return false;
-        }
         if (got == 0)
             break;
     }
-    if (!crlf.Ends())
-        message += "\r\n";
+    return crlf.Ends() || take("\r\n");
+}
+
+} // namespace
+
+bool read_body_into(BodyInput& body, std::string& message, std::string& error, int& status)
+{
+    if (!body.follows)
+        return true;
+    if (!convert_body(body, [&message](const std::string& piece) { message += piece; return true; }, error,
+                      status)) {
+        std::string().swap(message);
+        return false;
+    }
     body.follows = false;
     return true;
 }
@@ -154,26 +167,13 @@ bool spool_message(const std::string& message, BodyInput& body, Spool& spool, st
     held.eightBit = end != std::string::npos && has_eight_bit(message.data() + end, message.size() - end);
     if (!body.follows)
         return true;
-    CrlfStream crlf;
-    std::string out;
-    std::unique_ptr<char[]> block(new char[kBlock]);
-    std::size_t got = body.leftover.size();
-    std::memcpy(block.get(), body.leftover.data(), got);
-    std::string().swap(body.leftover);
-    for (;;) {
-        crlf.Convert(block.get(), got, out);
-        held.eightBit = held.eightBit || has_eight_bit(out.data(), out.size());
-        held.size += out.size();
-        if (!write_out(spool, out, error, status) || !read_block(body, block.get(), got, error, status))
-            return false;
-        if (got == 0)
-            break;
-    }
-    if (!crlf.Ends()) {
-        held.size += 2;
-        return write_out(spool, "\r\n", error, status);
-    }
-    return true;
+    return convert_body(body,
+                        [&](const std::string& piece) {
+                            held.eightBit = held.eightBit || has_eight_bit(piece.data(), piece.size());
+                            held.size += piece.size();
+                            return write_out(spool, piece, error, status);
+                        },
+                        error, status);
 }
 
 } // namespace qelmail
