@@ -20,24 +20,29 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 LIMIT_SECONDS = 600
 
 
 def run_once(argv):
-    """(wall seconds, peak RSS KiB) of one run of argv."""
+    """(wall seconds, peak RSS KiB) of one run of argv.
+
+    The wait blocks until the child ends (a timer kills a child over the limit): Popen.wait with a
+    timeout polls with sleeps of up to 50 ms, which would round every time up to its next poll."""
     with tempfile.NamedTemporaryFile("r", prefix="pairs-peak-") as peak:
         command = ["/usr/bin/time", "-f", "%M", "-o", peak.name] + argv
+        killed = []
         start = time.perf_counter()
         proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
-        try:
-            proc.wait(LIMIT_SECONDS)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
-            raise SystemExit("pairs.py: %s took more than %d s" % (argv[0], LIMIT_SECONDS))
+        timer = threading.Timer(LIMIT_SECONDS, lambda: (killed.append(True), proc.kill()))
+        timer.start()
+        proc.wait()
         elapsed = time.perf_counter() - start
+        timer.cancel()
+        if killed:
+            raise SystemExit("pairs.py: %s took more than %d s" % (argv[0], LIMIT_SECONDS))
         if proc.returncode != 0:
             raise SystemExit("pairs.py: %s ended with status %d" % (argv[0], proc.returncode))
         return elapsed, int(peak.read().split()[-1])
