@@ -130,8 +130,10 @@ void serve(int fd, Options options)
     std::string in;
     if (!c.Write("220 sink ESMTP\r\n"))
         return;
+    std::string pending; // the answer to an end of data, sent with the answers to what followed it
     for (;;) {
-        std::string out;
+        std::string out = std::move(pending);
+        pending.clear();
         bool data = false, quit = false, tls = false;
         std::size_t end;
         while (!data && !quit && !tls && (end = in.find('\n')) != std::string::npos) {
@@ -160,11 +162,10 @@ void serve(int fd, Options options)
             std::string rest;
             if (!sink_data(c, rest, buffer.get(), kBuffer))
                 return;
+            // Commands pipelined after the end of data are answered in the same batch (one round
+            // trip), as a server that reads them together does.
             in = rest;
-            if (options.delayMs)
-                std::this_thread::sleep_for(std::chrono::milliseconds(options.delayMs));
-            if (!c.Write("250 OK taken\r\n"))
-                return;
+            pending = "250 OK taken\r\n";
             continue;
         }
         if (in.find('\n') != std::string::npos)

@@ -19,9 +19,11 @@ def load(results, name):
     out = {}
     for label in doc["labels"]:
         runs = doc["runs"][label]
-        times = [t for t, _ in runs]
+        times = [run[0] for run in runs]
         out[label] = {"median": statistics.median(times), "min": min(times),
-                      "peak": max(k for _, k in runs) / 1024.0}
+                      "peak": max(run[1] for run in runs) / 1024.0, "times": times,
+                      "cpu": statistics.median(run[2] for run in runs) if all(len(run) > 2 for run in runs)
+                      else float("nan")}
     return doc["labels"], out
 
 
@@ -47,7 +49,7 @@ def main(argv):
     results = argv[1]
     rows = []
     pair_row(rows, results, "xfer256", "send", "256 MiB attachment to the fast sink, no TLS", 0.5)
-    pair_row(rows, results, "xfer256-tls", "send", "the same under STARTTLS (curl --ssl-reqd)", 0.7)
+    pair_row(rows, results, "xfer256-tls", "send", "the same under STARTTLS (curl --ssl-reqd)", 0.45)
     peaks = {}
     with open(os.path.join(results, "transfer.tsv"), "w") as tsv:
         tsv.write("# MiB\tqelmail_s\tcurl_s\tqelmail_peak_MiB\tcurl_peak_MiB\n")
@@ -66,9 +68,24 @@ def main(argv):
     per_mail = q["median"] / 1000
     rows.append(("many mails", "per mail, against a curl -T process for one mail", "%.3f ms" % (per_mail * 1e3),
                  "curl -T, one mail, STARTTLS: %s" % fmt(curl_one), "%.4f" % (per_mail / curl_one), "", ""))
-    pair_row(rows, results, "one-system-store", "one small mail",
-             "one small mail per process, STARTTLS, the system trust store", 0.5)
+    q, c = pair_row(rows, results, "one-system-store", "one small mail",
+                    "one small mail per process, STARTTLS, the system trust store", 0.5)
+    rows.append(("one small mail", "the same, CPU time (user and system, median)", fmt(q["cpu"]),
+                 "curl: %s" % fmt(c["cpu"]), "%.3f" % (q["cpu"] / c["cpu"]), "≤ 1.0",
+                 verdict(q["cpu"] <= c["cpu"])))
+    pair_row(rows, results, "one-rtt20", "one small mail", "one small mail per process, STARTTLS, 20 ms per round trip",
+             0.72)
     pair_row(rows, results, "small", "one small mail", "one small mail per process, no TLS", 1.05)
+    pair_row(rows, results, "queue256", "queue", "256 MiB attachment with --queue DIR, the server up", 1.3)
+    pair_row(rows, results, "sendmail256", "sendmail mode", "256 MiB text message on standard input", 1.0)
+    pair_row(rows, results, "flush1000", "queue", "--flush-queue of 1000 small entries on ext4 (a fresh synced copy before each run, untimed)", 2.0)
+    pair_row(rows, results, "attach1000", "dry run", "1000 attachments of 100 bytes", 0.05)
+    labels, r = load(results, "dry256")
+    q, b = r[labels[0]], r[labels[1]]
+    worst = max(x / y for x, y in zip(q["times"], b["times"]))
+    rows.append(("dry run", "--dry-run of a 256 MiB attachment, the worst pair", "%s, peak RSS %.1f MiB" % (
+        fmt(q["median"]), q["peak"]), "%s: %s" % (labels[1], fmt(b["median"])), "%.3f" % worst, "≤ 0.45",
+        verdict(worst <= 0.45 and q["peak"] <= 32)))
     print("Transfer goals: one run of alternating pairs (qelmail, anchor, qelmail, ...); wall time")
     print("median and minimum of each side, their ratios, and the peak RSS of the largest run.")
     print()

@@ -122,6 +122,10 @@ SLOW_READ_SECONDS = 1 / 64
 # lifetime ends them too).
 ENDLESS_LINES = 2000000
 QUIT_LINES = 240
+# --await-quit: how long the answer to the end of data waits for a QUIT
+# pipelined after it (RFC 2920); the command log then says whether one came.
+QUIT_WAIT_SECONDS = 2
+QUIT_WITH_DATA = "* QUIT came with the end of data"
 
 
 def parse_fault(text):
@@ -200,6 +204,10 @@ def parse_args(argv):
                    help="advertise SIZE N and refuse larger messages (552)")
     p.add_argument("--no-8bitmime", action="store_true",
                    help="do not announce 8BITMIME (RFC 6152)")
+    p.add_argument("--await-quit", action="store_true",
+                   help="hold the answer to the end of data until a QUIT "
+                   "pipelined after it has arrived (at most %g s) and note "
+                   "in the command log when one did" % QUIT_WAIT_SECONDS)
     p.add_argument("--pipelining", action="store_true",
                    help="announce PIPELINING (RFC 2920); aiosmtpd reads "
                         "commands one line at a time, so it takes a group")
@@ -751,6 +759,8 @@ class SessionSMTP(SMTP):
             self.envelope.original_content = content
             status = await self._call_handler_hook("DATA")
             status = "250 OK" if status is MISSING else status
+            if self.opts.await_quit:
+                await self.await_pipelined_quit()
             if fault == "stray-line" and self.event_handler.fault_hits():
                 # In the same write, so that the client has it before its
                 # next command.
@@ -762,6 +772,18 @@ class SessionSMTP(SMTP):
                 self.transport.close()
                 raise asyncio.CancelledError()
         self._set_post_data_state()
+
+    async def await_pipelined_quit(self):
+        """--await-quit: wait, a bounded time, for the bytes of a QUIT sent
+        with the end of data, and note in the command log when it came."""
+        loop = asyncio.get_running_loop()
+        deadline = loop.time() + QUIT_WAIT_SECONDS
+        while loop.time() < deadline:
+            if bytes(self._reader._buffer).upper().startswith(b"QUIT"):
+                logging.getLogger("mail.log").info(
+                    "%r >> %r", self.session.peer, QUIT_WITH_DATA)
+                return
+            await asyncio.sleep(0.01)
 
     async def pause(self):
         """pause-in-data: tell the test, wait for its word, go on."""

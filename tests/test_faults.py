@@ -287,10 +287,11 @@ class Faults(WorkDir):
         # The server pauses after the first MiB of the message; the attachment then shrinks or
         # grows. The transfer ends without the final CRLF.CRLF, so the server keeps nothing.
         # An attachment not read yet is opened only when its turn comes, and must then still be the
-        # file that was measured: one renamed over it fails the same way.
+        # file that was measured: one renamed over it, or one that grew meanwhile, fails the same way.
         size = 32 << 20
         for change, fragment in (("shrinks", "it shrank"), ("grows", "it grew"),
-                                 ("is replaced", "it was replaced by another file")):
+                                 ("is replaced", "it was replaced by another file"),
+                                 ("grows before its turn", "it grew")):
             with self.subTest(change):
                 path = self.write("big.bin", os.urandom(size))
                 later = self.write("later.bin", b"measured when the mail was made\n")
@@ -307,6 +308,9 @@ class Faults(WorkDir):
                         self.assertTrue(os.path.exists(paused), "the upload never reached the pause")
                         if change == "is replaced":
                             os.replace(self.write("other.bin", b"measured when the mail was made\n"), later)
+                        elif change == "grows before its turn":
+                            with open(later, "ab") as f:
+                                f.write(b"and more after that\n")
                         else:
                             with open(path, "r+b") as f:
                                 if change == "shrinks":
@@ -327,7 +331,7 @@ class Faults(WorkDir):
                 self.assertEqual(out, b"")
                 lines = [line for line in err.splitlines() if line.startswith("qelmail: ")]
                 self.assertEqual(len(lines), 1, err)
-                self.assertIn('attachment "%s"' % (later if change == "is replaced" else path), lines[0])
+                self.assertIn('attachment "%s"' % (path if change in ("shrinks", "grows") else later), lines[0])
                 self.assertIn(fragment, lines[0])
 
     def test_name_resolution_failures(self):

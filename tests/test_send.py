@@ -52,6 +52,27 @@ class Delivery(WorkDir):
         self.assertLess(commands.index("STARTTLS"), commands.index("AUTH PLAIN") if "AUTH PLAIN" in commands
                         else commands.index("AUTH LOGIN"))
 
+    def test_quit_goes_with_the_end_of_data_of_the_programs_one_mail(self):
+        """One mail per run: where the server pipelines, QUIT leaves with the end of data (the
+        server holds its answer until QUIT has come and notes it); each attempt is a connection."""
+        msg = self.write("msg.eml", b"Subject: one\r\n\r\nbody\r\n")
+        rows = [
+            ("composing", None, [], ["--to", "bob@example.org", "--subject", "x", "--body", "y"], 1, 0),
+            ("sendmail mode", None, ["--sendmail"], ["-f", USER, "--", "bob@example.org"], 1, 0),
+            ("a retry after 451", "data-451:1", [], ["--to", "bob@example.org", "--retry", "1"], 2, 0),
+            ("refused", "data-554", [], ["--to", "bob@example.org"], 1, 69),
+        ]
+        for name, fault, first, args, connections, status in rows:
+            with self.subTest(name):
+                with SmtpServer(certs(), tls="starttls", auth=AUTH, fault=fault,
+                                extra_args=["--pipelining", "--await-quit"]) as srv:
+                    with open(msg, "rb") as stdin:
+                        rc, _, err = run(first + self.account(srv, *args), stdin=stdin)
+                    commands = srv.commands()
+                self.assertEqual(rc, status, err)
+                self.assertEqual(commands.count("* QUIT came with the end of data"), connections, commands)
+                self.assertEqual(commands.count("QUIT"), connections, commands)
+
     def test_envelope_has_every_recipient_in_order(self):
         to = ["r1@example.org", "r2@example.org", "r1@example.org"]
         with SmtpServer(certs(), tls="starttls", auth=AUTH) as srv:

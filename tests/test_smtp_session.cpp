@@ -464,6 +464,69 @@ TEST(Session, ManyMailsOnOneConnectionAndAFreshOneWhenClosed)
     }
 }
 
+// The last mail of a connection: where the server pipelines, QUIT goes in the same write as the end
+// of data (the server holds its answer until QUIT's bytes have come, and says so), the answer to the
+// end of data alone decides, and the connection is released. Without PIPELINING, or with more mail
+// to come, QUIT waits for the answer as before.
+TEST(Session, QuitGoesWithTheEndOfDataOfTheLastMail)
+{
+    ASSERT_FALSE(cert_dir().empty());
+    struct Row {
+        const char* tls;
+        bool pipelining, last;
+        const char* fault;
+        bool quitWithData;
+        FailureKind kind; // None: delivered
+        long code;
+    } rows[] = {
+        {"none", true, true, "", true, FailureKind::None, 250},
+        {"starttls", true, true, "", true, FailureKind::None, 250},
+        {"none", true, true, "data-554", true, FailureKind::Permanent, 554},
+        {"none", true, true, "data-451", true, FailureKind::Temporary, 451},
+        {"none", false, true, "", false, FailureKind::None, 250},
+        {"none", true, false, "", false, FailureKind::None, 250},
+    };
+    const std::string message = "Subject: last\r\n\r\n" + lines_of(74 * 3000, 'l');
+    for (const Row& row : rows) {
+        const std::string what = std::string(row.tls) + (row.pipelining ? " pipelining" : "") +
+                                 (row.last ? " last " : " ") + row.fault;
+        std::vector<std::string> options = {"--tls", row.tls, "--await-quit", "--cert", cert_dir() + "/server.pem",
+                                            "--key", cert_dir() + "/server.key"};
+        if (row.pipelining)
+            options.push_back("--pipelining");
+        if (*row.fault)
+            options.insert(options.end(), {"--fault", row.fault});
+        TestServer server(options);
+        ASSERT_FALSE(server.Port().empty());
+        SmtpAccount account = plain_account(server);
+        if (std::string(row.tls) == "starttls") {
+            account.tls = TlsChoice::StartTls;
+            account.caFile = cert_dir() + "/ca.pem";
+        }
+        SmtpSession session;
+        ASSERT_TRUE(session.Open(account).ok()) << what;
+        SmtpEnvelope envelope = envelope_to({"b@example.com"});
+        envelope.lastOnConnection = row.last;
+        StringSource source(message);
+        const SessionResult r = session.Send(envelope, source);
+        EXPECT_EQ(r.failure.kind, row.kind) << what << " " << r.failure.detail;
+        EXPECT_EQ(r.failure.smtpCode, row.code) << what;
+        EXPECT_EQ(session.IsOpen(), !row.quitWithData) << what;
+        EXPECT_EQ(session.TakenReply().empty(), row.kind != FailureKind::None) << what;
+        EXPECT_EQ(server.Received(1), row.kind == FailureKind::None ? message : "") << what;
+        if (row.quitWithData) { // a next mail goes on a fresh connection
+            ASSERT_TRUE(session.Open(account).ok()) << what;
+            StringSource again(message);
+            EXPECT_EQ(session.Send(envelope, again).failure.kind, row.kind) << what;
+        }
+        session.Close();
+        const std::vector<std::string> commands = server.Commands();
+        EXPECT_EQ(count_prefix(commands, "* QUIT came with the end of data"), row.quitWithData ? 2u : 0u) << what;
+        EXPECT_EQ(count_prefix(commands, "QUIT"), row.quitWithData ? 2u : 1u) << what;
+        EXPECT_EQ(count_prefix(commands, "EHLO"), (row.quitWithData ? 2u : 1u) * (*row.tls == 's' ? 2u : 1u)) << what;
+    }
+}
+
 // A source that fails, or gives more or fewer bytes than it announced, ends the transfer without
 // the final CRLF.CRLF: the server keeps nothing, and the next mail goes on a fresh connection.
 TEST(Session, SourceThatFailsOrChangesSizeLeavesNothingAtTheServer)

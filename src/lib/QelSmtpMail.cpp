@@ -267,6 +267,7 @@ SmtpJob job_of(const MailImpl& m)
     job.account.password = m.password;
     job.account.oauth2Token = m.oauth2Token;
     job.allowPartial = m.allowPartial;
+    job.lastOnConnection = m.lastOnConnection;
     job.dsn = dsn_request(m.fields.dsnNotify, m.fields.dsnReturn, m.fields.envelopeId);
     job.account.timeout = m.timeout;
     job.account.connect = connect_options_of(m.connect);
@@ -861,6 +862,12 @@ bool MailInternals::WriteMessage(CQelSmtpMail& mail, int fd, bool& written, std:
         fill(&m, [](MailImpl& mail) { mail.errorText = kComposeOutOfMemory; });
         return false;
     }
+}
+
+void MailInternals::SetLastOnConnection(CQelSmtpMail& mail, bool last) noexcept
+{
+    if (MailImpl* m = impl_of(mail))
+        m->lastOnConnection = last;
 }
 
 void MailInternals::SendHeld(CQelSmtpMail& mail, const HeldMessage& held) noexcept

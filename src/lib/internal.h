@@ -42,6 +42,10 @@ struct MailInternals {
     // with `written` true when an attachment failed (changed size, a read error) or a write failed
     // part way (`error` then says why the write failed).
     static bool WriteMessage(CQelSmtpMail& mail, int fd, bool& written, std::string& error) noexcept;
+    // Every SendMail from now on is the last mail of its connection (a program that sends one
+    // mail and ends): where the server announces PIPELINING, QUIT goes with the end of data and
+    // saves its round trip; the connection is not kept for a next mail.
+    static void SetLastOnConnection(CQelSmtpMail& mail, bool last) noexcept;
 };
 
 inline bool compose_into(CQelSmtpMail& mail, int fd, HeldMessage& held, std::string& error) noexcept
@@ -51,6 +55,10 @@ inline bool compose_into(CQelSmtpMail& mail, int fd, HeldMessage& held, std::str
 inline bool write_message(CQelSmtpMail& mail, int fd, bool& written, std::string& error) noexcept
 {
     return MailInternals::WriteMessage(mail, fd, written, error);
+}
+inline void set_last_on_connection(CQelSmtpMail& mail, bool last) noexcept
+{
+    MailInternals::SetLastOnConnection(mail, last);
 }
 inline void send_held(CQelSmtpMail& mail, const HeldMessage& held) noexcept
 {

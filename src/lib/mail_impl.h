@@ -60,6 +60,7 @@ public:
     TlsMode tlsMode = TlsMode::Auto;
     long timeout = CQelSmtpMail::kDefaultTimeout;
     bool trace = false, progress = false, diagnostics = true, allowPartial = false;
+    bool lastOnConnection = false; // each SendMail is the only mail of its connection
     std::uint64_t maxMessageSize = CQelSmtpMail::kDefaultMaxMessageSize;
     ConnectRequest connect; // EHLO name, pin, client certificate, proxy, ...
 

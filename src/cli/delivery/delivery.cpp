@@ -311,6 +311,9 @@ int send_or_queue(CQelSmtpMail& mail, const Settings& s, const QueueEnvelope& en
     o = DeliveryOutcome();
     const int allowed = 1 + static_cast<int>(s.retry);
     int made = 1;
+    // One mail, then the program ends (a retry opens a fresh connection anyway): QUIT may go with
+    // the end of data.
+    set_last_on_connection(mail, true);
     bool ok = mail.SendMail();
     // With retries or the queue the message is held in the spool, so every attempt and the queue
     // entry carry the same bytes, the same Message-ID.

@@ -120,17 +120,22 @@ bool read_mime_types_file(const std::string& path, std::string& text, struct sta
 
 } // namespace
 
+struct MimeTypesTable {
+    std::unordered_map<std::string, std::string> table; // extension in lower case -> type
+};
+
 namespace {
 
 // The last media-types file read, by name and identity: a process reads it once, however many
-// attachments it names, and reads it again only when the file is replaced or changed.
+// attachments it names, and reads it again only when the file is replaced or changed. The table
+// itself is shared, so that a composition keeps the one it looked at.
 struct ParsedMimeTypes {
     std::string path;
     dev_t device = 0;
     ino_t inode = 0;
     off_t size = -1;
     struct timespec modified = {};
-    std::unordered_map<std::string, std::string> table; // extension in lower case -> type
+    std::shared_ptr<const MimeTypesTable> types;
 };
 
 bool same_file(const ParsedMimeTypes& cached, const std::string& path, const struct stat& st)
@@ -143,49 +148,54 @@ bool same_file(const ParsedMimeTypes& cached, const std::string& path, const str
 std::mutex g_mimeTypesLock;
 ParsedMimeTypes g_mimeTypes; // guarded by g_mimeTypesLock
 
-// Makes g_mimeTypes the table of `path`, reading it when it is not already; false when unreadable.
-bool load_mime_types(const std::string& path)
+// The table of `path` as the file is now, reading it when it is not the one read last; null when
+// unreadable.
+std::shared_ptr<const MimeTypesTable> load_mime_types(const std::string& path)
 {
+    std::lock_guard<std::mutex> hold(g_mimeTypesLock);
     struct stat st;
     if (::stat(path.c_str(), &st) != 0)
-        return false;
+        return nullptr;
     if (same_file(g_mimeTypes, path, st))
-        return true;
+        return g_mimeTypes.types;
     g_mimeTypes = ParsedMimeTypes();
     std::string text;
     if (!read_mime_types_file(path, text, st))
-        return false;
-    ParsedMimeTypes parsed;
+        return nullptr;
+    auto types = std::make_shared<MimeTypesTable>();
     for (std::size_t at = 0; at < text.size();) {
         std::size_t end = text.find('\n', at);
         if (end == std::string::npos)
             end = text.size();
-        add_line(text.data() + at, end - at, parsed.table);
+        add_line(text.data() + at, end - at, types->table);
         at = end + 1;
     }
-    parsed.path = path;
-    parsed.device = st.st_dev;
-    parsed.inode = st.st_ino;
-    parsed.size = st.st_size;
-    parsed.modified = st.st_mtim;
-    g_mimeTypes = std::move(parsed);
-    return true;
+    g_mimeTypes.path = path;
+    g_mimeTypes.device = st.st_dev;
+    g_mimeTypes.inode = st.st_ino;
+    g_mimeTypes.size = st.st_size;
+    g_mimeTypes.modified = st.st_mtim;
+    g_mimeTypes.types = std::move(types);
+    return g_mimeTypes.types;
+}
+
+MimeTypesLookup find_in(const MimeTypesTable& types, const std::string& extension, std::string& type)
+{
+    if (extension.empty())
+        return MimeTypesLookup::NotFound;
+    const auto found = types.table.find(lower(extension));
+    if (found == types.table.end())
+        return MimeTypesLookup::NotFound;
+    type = found->second;
+    return MimeTypesLookup::Found;
 }
 
 } // namespace
 
 MimeTypesLookup find_in_mime_types_file(const std::string& path, const std::string& extension, std::string& type)
 {
-    std::lock_guard<std::mutex> hold(g_mimeTypesLock);
-    if (!load_mime_types(path))
-        return MimeTypesLookup::Unreadable;
-    if (extension.empty())
-        return MimeTypesLookup::NotFound;
-    const auto found = g_mimeTypes.table.find(lower(extension));
-    if (found == g_mimeTypes.table.end())
-        return MimeTypesLookup::NotFound;
-    type = found->second;
-    return MimeTypesLookup::Found;
+    const std::shared_ptr<const MimeTypesTable> types = load_mime_types(path);
+    return types ? find_in(*types, extension, type) : MimeTypesLookup::Unreadable;
 }
 
 std::string media_type_text(const std::string& extension, const std::string& mimeTypesFile)
@@ -194,6 +204,21 @@ std::string media_type_text(const std::string& extension, const std::string& mim
     std::string type;
     if (code < 0 && !mimeTypesFile.empty() &&
         find_in_mime_types_file(mimeTypesFile, extension, type) == MimeTypesLookup::Found)
+        return type + ";";
+    return media_type_text(code);
+}
+
+std::string MediaTypeChooser::TypeText(const std::string& extension)
+{
+    const int code = media_type_code(extension);
+    if (code >= 0 || m_file.empty())
+        return media_type_text(code);
+    if (!m_looked) {
+        m_table = load_mime_types(m_file);
+        m_looked = true;
+    }
+    std::string type;
+    if (m_table && find_in(*m_table, extension, type) == MimeTypesLookup::Found)
         return type + ";";
     return media_type_text(code);
 }

@@ -285,10 +285,36 @@ void SmtpSession::Close() noexcept
         }
     } catch (...) { // no QUIT then: the connection goes all the same
     }
+    Release();
+}
+
+// The connection goes, and the secrets the account held with it.
+void SmtpSession::Release() noexcept
+{
     Drop();
     wipe_secret(m_account.password);
     wipe_secret(m_account.oauth2Token);
     wipe_connect_secrets(m_account.connect);
+}
+
+// The answer to a QUIT that went with the end of data, awaited a bounded time whatever it is,
+// then the connection released. Nothing of it can change the mail's result.
+void SmtpSession::AwaitQuitReply() noexcept
+{
+    std::string taken; // the answer to the end of data stays what TakenReply gives
+    taken.swap(m_takenReply);
+    try {
+        if (m_curl) {
+            SessionResult ignored;
+            Reply reply;
+            m_lastCommand = "QUIT";
+            m_wait = std::min(m_account.timeout, kQuitGrace);
+            ReadReply(reply, ignored, false);
+        }
+    } catch (...) {
+    }
+    taken.swap(m_takenReply);
+    Release();
 }
 
 // A line of the trace; one that cannot be made (memory running out) is left out: the dialogue
@@ -414,7 +440,7 @@ SessionResult SmtpSession::Transact(const SmtpEnvelope& envelope, MessageSource&
         ready = SendEnvelope(envelope, source, result, data);
     }
     if (ready && !OverServerSize(source, result))
-        SendData(source, data, result);
+        SendData(source, data, envelope.lastOnConnection && m_extensions.pipelining, result);
     else if (!ready)
         OverServerSize(source, result);
     if (m_curl)
@@ -574,7 +600,7 @@ bool SmtpSession::ExchangeSecret(std::string& secret, Reply& reply, SessionResul
 // other than the size it announced ends the transfer without the final CRLF.CRLF; so does a reply
 // that comes before the end of data was sent (a reply out of turn: the server cannot have read the
 // message yet).
-bool SmtpSession::SendData(MessageSource& source, Reply reply, SessionResult& result)
+bool SmtpSession::SendData(MessageSource& source, Reply reply, bool quit, SessionResult& result)
 {
     if (reply.code == 0 && !Exchange("DATA", reply, result))
         return false;
@@ -591,8 +617,13 @@ bool SmtpSession::SendData(MessageSource& source, Reply reply, SessionResult& re
     result.failure.reply = reply.last; // "354 ...": a stall in the data phase is told from a silent server
     bool sent = StreamMessage(source, result) && NothingUnasked(result);
     if (sent) {
-        // The end of data goes out with the last gathered bytes, in one write.
+        // The end of data goes out with the last gathered bytes, in one write; QUIT with it when
+        // it may, saving the round trip of its own.
         m_out += m_previous[0] == '\r' && m_previous[1] == '\n' ? ".\r\n" : "\r\n.\r\n";
+        if (quit) {
+            Trace('>', "QUIT");
+            m_out += "QUIT\r\n";
+        }
         sent = Flush(result) && FlushTlsWrites(result);
     }
     if (!sent) { // dropped without the end of data: the server keeps nothing
@@ -605,13 +636,16 @@ bool SmtpSession::SendData(MessageSource& source, Reply reply, SessionResult& re
         Drop();
         return false;
     }
-    if (reply.code / 100 != 2) {
+    const bool taken = reply.code / 100 == 2;
+    if (!taken) {
         m_takenReply.clear();
         FailOnReply(result, ".", reply, CURLE_WEIRD_SERVER_REPLY);
-        return false;
+    } else {
+        result.failure.smtpCode = reply.code; // the mail is taken: from here on nothing allocates
     }
-    result.failure.smtpCode = reply.code; // the mail is taken: from here on nothing allocates
-    return true;
+    if (quit)
+        AwaitQuitReply();
+    return taken;
 }
 
 // The message itself, chunk by chunk, exactly the size the source announced.

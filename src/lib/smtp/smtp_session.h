@@ -70,6 +70,10 @@ struct SmtpEnvelope {
     bool smtpUtf8 = false;     // an address is UTF-8: SMTPUTF8 is required
     bool allowPartial = false; // send to the accepted recipients when others are refused
     DsnRequest dsn;            // sent only where the server announces DSN (RFC 3461)
+    // No other mail follows on this connection: where the server announces PIPELINING, QUIT goes
+    // in the same write as the end of data (RFC 2920 section 3.1 lets it end a group), both
+    // replies are read in order, the first one decides, and the connection is released.
+    bool lastOnConnection = false;
 };
 
 struct RecipientReply {
@@ -147,6 +151,8 @@ private:
     Link CheckLink();
     bool NothingUnasked(SessionResult& result);
     void Drop();
+    void Release() noexcept;
+    void AwaitQuitReply() noexcept;
     bool SendEnvelope(const SmtpEnvelope& envelope, const MessageSource& source, SessionResult& result, Reply& data);
     bool CheckEnvelope(const SmtpEnvelope& envelope, const std::vector<std::string>& commands,
                        const std::vector<Reply>& replies, std::size_t mail, SessionResult& result);
@@ -155,7 +161,8 @@ private:
     bool Exchange(const std::string& command, Reply& reply, SessionResult& result);
     bool ExchangeSecret(std::string& secret, Reply& reply, SessionResult& result);
     // `reply`: the answer to a DATA already sent in the envelope's group; code 0 when none was.
-    bool SendData(MessageSource& source, Reply reply, SessionResult& result);
+    // With `quit`, QUIT follows the end of data in the same write.
+    bool SendData(MessageSource& source, Reply reply, bool quit, SessionResult& result);
     bool OverServerSize(const MessageSource& source, SessionResult& result);
     bool StreamMessage(MessageSource& source, SessionResult& result);
     bool WriteAll(const char* data, std::size_t size, bool collectReplies, SessionResult& result);

@@ -221,6 +221,7 @@ SessionResult send_on(SmtpSession& session, const SmtpJob& job)
     envelope.sender = job.sender;
     envelope.recipients = job.recipients;
     envelope.allowPartial = job.allowPartial;
+    envelope.lastOnConnection = job.lastOnConnection;
     envelope.dsn = job.dsn;
     envelope.smtpUtf8 = !job.smtpUtf8Address.empty();
     SessionResult result = session.Send(envelope, *job.message);

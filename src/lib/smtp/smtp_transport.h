@@ -33,6 +33,9 @@ struct SmtpJob {
     // With some recipients refused and at least one accepted, deliver to the accepted ones. Off, the
     // first refusal ends the transaction before DATA.
     bool allowPartial = false;
+    // No other mail follows on the connection: QUIT goes with the end of data where the server
+    // pipelines (SmtpEnvelope::lastOnConnection).
+    bool lastOnConnection = false;
     // NOTIFY, RET and ENVID (RFC 3461), sent only to a server that announces DSN.
     DsnRequest dsn;
     // One line of the protocol trace, credentials already redacted; empty: no trace.
