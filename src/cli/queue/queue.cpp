@@ -467,12 +467,13 @@ bool sync_dir(int dir, const std::string& path, std::string& error)
     return false;
 }
 
+// Reads a regular file (open_entry made sure of it): a read that fills less than it asked for has
+// met the end of the file (POSIX), so no further read is needed to see it.
 bool read_all(int fd, std::string& data, std::size_t limit, bool stopAtHeaderEnd)
 {
     data.clear();
-    struct stat st;
-    if (fstat(fd, &st) == 0 && !stopAtHeaderEnd)
-        data.reserve(static_cast<std::size_t>(st.st_size));
+    if (!stopAtHeaderEnd && limit < SIZE_MAX)
+        data.reserve(limit + 1);
     char buffer[65536];
     for (;;) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -483,7 +484,8 @@ bool read_all(int fd, std::string& data, std::size_t limit, bool stopAtHeaderEnd
         if (n == 0)
             return true;
         data.append(buffer, static_cast<std::size_t>(n));
-        if ((stopAtHeaderEnd && data.find("\n\n") != std::string::npos) || data.size() > limit)
+        if ((stopAtHeaderEnd && data.find("\n\n") != std::string::npos) || data.size() > limit ||
+            static_cast<std::size_t>(n) < sizeof buffer)
             return true;
     }
 }
@@ -492,7 +494,8 @@ bool read_all(int fd, std::string& data, std::size_t limit, bool stopAtHeaderEnd
 // it), and only a regular file: then Yes, with `size` its size. Gone: removed meanwhile. NotRegular
 // and Error: `why` says what is wrong.
 enum class Opened { Yes, Gone, NotRegular, Error };
-Opened open_entry(int dir, const std::string& id, Fd& fd, std::uint64_t& size, std::string& why)
+Opened open_entry(int dir, const std::string& id, Fd& fd, std::uint64_t& size, std::string& why,
+                  struct stat* opened = nullptr)
 {
     fd.Reset(openat(dir, id.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
     struct stat st;
@@ -510,6 +513,8 @@ Opened open_entry(int dir, const std::string& id, Fd& fd, std::uint64_t& size, s
         return Opened::NotRegular;
     }
     size = static_cast<std::uint64_t>(st.st_size);
+    if (opened)
+        *opened = st;
     return Opened::Yes;
 }
 
@@ -778,7 +783,8 @@ ClaimSeam g_claimSeam;
 // regular file (`why` says so), never opened in a way that could wait.
 Claim claim_entry(int dir, const std::string& id, Fd& fd, std::uint64_t& size, std::string& why)
 {
-    switch (open_entry(dir, id, fd, size, why)) {
+    struct stat held, named; // the file opened (its inode cannot change), and what dir/id names now
+    switch (open_entry(dir, id, fd, size, why, &held)) {
     case Opened::Gone: return Claim::Gone;
     case Opened::NotRegular: return Claim::Unusable;
     case Opened::Error: return Claim::Error;
@@ -788,9 +794,6 @@ Claim claim_entry(int dir, const std::string& id, Fd& fd, std::uint64_t& size, s
         g_claimSeam(dir, id);
     if (flock(fd.Get(), LOCK_EX | LOCK_NB) != 0)
         return errno == EWOULDBLOCK ? Claim::Busy : Claim::Error;
-    struct stat held, named;
-    if (fstat(fd.Get(), &held) != 0)
-        return Claim::Error;
     if (fstatat(dir, id.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT ? Claim::Gone : Claim::Error;
     return held.st_ino == named.st_ino && held.st_dev == named.st_dev ? Claim::Held : Claim::Gone;
