@@ -121,8 +121,11 @@ void MimeTypesTable::Parse()
         AddLine(at, end - at);
         at = end + 1;
     }
-    std::stable_sort(entries.begin(), entries.end(),
-                     [this](const Entry& a, const Entry& b) { return Extension(a) < Extension(b); });
+    // Equal extensions stay in the file's order (their offsets), without the buffer a stable sort takes.
+    std::sort(entries.begin(), entries.end(), [this](const Entry& a, const Entry& b) {
+        const int c = Extension(a).compare(Extension(b));
+        return c < 0 || (c == 0 && a.extension < b.extension);
+    });
 }
 
 namespace {
