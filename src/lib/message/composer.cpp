@@ -11,6 +11,8 @@
 #include "text/mail_text.h"
 #include "text/quoted_printable.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -90,6 +92,7 @@ private:
     std::string m_date;
     // The attachments (f.attachments) as SizeFitsUpfront found them, each stat'ed once.
     std::vector<MeasuredFile> m_measured;
+    const unsigned m_user = ::geteuid(); // who reads the attachments
     MediaTypeChooser m_types{f.mediaTypesFile};
 };
 
@@ -167,7 +170,7 @@ bool Composer::SizeFitsUpfront()
         std::uint64_t size = 0;
         if (a.inMemory)
             size = a.data.size();
-        else if ((m_measured[i] = measure_file(a.path)).regular)
+        else if ((m_measured[i] = measure_file(a.path, m_user)).regular)
             size = m_measured[i].size;
         least += base64_lines_length(size) + 2;
         if (!m_plan.Fits(least)) {
@@ -420,7 +423,7 @@ void Composer::FileContent(const qelmail::Attachment& attachment)
     const std::string& path = attachment.path;
     const MeasuredFile* measured = MeasuredAttachment(attachment);
     std::string error;
-    switch (m_plan.AddFile(path, measured ? *measured : measure_file(path), error)) {
+    switch (m_plan.AddFile(path, measured ? *measured : measure_file(path, m_user), error)) {
     case MessagePlan::Added::Yes:
         return;
     case MessagePlan::Added::Unreadable:
@@ -488,12 +491,21 @@ std::vector<HeaderPiece> short_words(const std::vector<HeaderPiece>& pieces, con
     return out;
 }
 
+// Whether short_words would change anything: most fields hold no encoded word at all.
+bool has_long_encoded_word(const std::vector<HeaderPiece>& pieces)
+{
+    for (const HeaderPiece& piece : pieces)
+        if (piece.encodedWord && piece.text.size() > kMaxEncodedWord)
+            return true;
+    return false;
+}
+
 void Composer::ModernField(const std::string& name, const std::vector<HeaderPiece>& given)
 {
     if (Failed())
         return;
-    const std::vector<HeaderPiece> pieces = short_words(given, f.charset);
-    const std::string field = header_field(name, pieces, ": ", kModernFold);
+    const std::string field = header_field(name, has_long_encoded_word(given) ? short_words(given, f.charset) : given,
+                                           ": ", kModernFold);
     if (!header_fits(field))
         return Refuse(Composition::Status::BadField, "the " + name + " header line cannot be folded to 998 octets: " +
                                                          quote_for_error(field.substr(0, 60)) + "...");

@@ -111,8 +111,12 @@ char* MessagePlan::ExtendText(std::size_t size)
         return nullptr;
     if (size == 0)
         return &nothing;
-    if (m_pieces.empty() || m_pieces.back().file)
+    if (m_pieces.empty() || m_pieces.back().file) {
         m_pieces.emplace_back();
+        // The text between two attachments is a delimiter and a few header lines: room for them
+        // at once rather than a string that doubles its way there.
+        m_pieces.back().text.reserve(std::max<std::size_t>(size, 256));
+    }
     std::string& text = m_pieces.back().text;
     const std::size_t at = text.size();
     if (text.capacity() < at + size)
@@ -144,7 +148,7 @@ bool MessagePlan::EightBit() const
     return false;
 }
 
-MeasuredFile measure_file(const std::string& path)
+MeasuredFile measure_file(const std::string& path, unsigned user)
 {
     MeasuredFile m;
     struct stat st;
@@ -156,6 +160,7 @@ MeasuredFile measure_file(const std::string& path)
     m.size = static_cast<std::uint64_t>(st.st_size);
     m.device = static_cast<std::uint64_t>(st.st_dev);
     m.inode = static_cast<std::uint64_t>(st.st_ino);
+    m.ownReadable = st.st_uid == user && (st.st_mode & S_IRUSR) != 0;
     return m;
 }
 
@@ -168,10 +173,13 @@ MessagePlan::Added MessagePlan::AddFile(const std::string& path, const MeasuredF
     }
     if (measured.regular) {
         // Recorded, not opened: opened when its bytes are needed, so that a mail with many
-        // attachments holds one descriptor at a time. Whether we may read it is asked now (with
-        // the effective IDs, as open checks them), so that a file we cannot read is known before
-        // anything is sent.
-        if (::faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) != 0) {
+        // attachments holds one descriptor at a time. A file we cannot read should be known
+        // before anything is sent: our own file with the owner's read bit is readable by its mode
+        // alone (the owner's bits decide for the owner, ACL or not); for any other the kernel is
+        // asked, with the effective IDs as open uses them. A denial the mode does not show (a
+        // security module) is then found when the file is opened, and fails the transfer before
+        // the end of the data.
+        if (!measured.ownReadable && ::faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) != 0) {
             error = std::strerror(errno);
             return Added::Unreadable;
         }

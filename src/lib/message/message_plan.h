@@ -25,8 +25,10 @@ struct MeasuredFile {
     std::uint64_t size = 0;
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
+    bool ownReadable = false; // owned by `user`, with the owner's read bit: no other bit decides
 };
-MeasuredFile measure_file(const std::string& path);
+// `user`: the effective user ID that will read the file (geteuid(), asked once per mail).
+MeasuredFile measure_file(const std::string& path, unsigned user);
 
 class MessagePlan {
 public:
