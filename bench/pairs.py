@@ -7,7 +7,10 @@ taken here, include the few hundred microseconds of GNU time's own start, the sa
 Every command gets no standard input and its output is thrown away; a run that fails or takes
 longer than the limit stops the benchmark.
 
-    pairs.py OUT.json RUNS WARMUP LABEL COMMAND [LABEL COMMAND]
+    pairs.py [--before SHELL-COMMAND] OUT.json RUNS WARMUP LABEL COMMAND [LABEL COMMAND]
+
+With --before, the shell command runs before every run of either side, untimed (a fresh copy of a
+queue, say, and a sync, so that no run pays for the last one's writes).
 
 COMMAND is split as a shell would split it. OUT.json gets
 {"labels": [...], "runs": {label: [[seconds, peak KiB, CPU seconds], ...]}}; the medians, minima and
@@ -52,16 +55,26 @@ def run_once(argv):
 
 
 def main(argv):
+    before = None
+    if len(argv) > 2 and argv[1] == "--before":
+        before, argv = argv[2], argv[:1] + argv[3:]
     out, runs, warmup = argv[1], int(argv[2]), int(argv[3])
     labels, commands = argv[4::2], [shlex.split(c) for c in argv[5::2]]
     if not labels or len(labels) != len(commands):
         raise SystemExit(__doc__)
+    def prepare():
+        if before is not None:
+            subprocess.run(["/bin/sh", "-c", before], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                           check=True, timeout=LIMIT_SECONDS)
+
     for _ in range(warmup):
         for command in commands:
+            prepare()
             run_once(command)
     results = {label: [] for label in labels}
     for _ in range(runs):
         for label, command in zip(labels, commands):
+            prepare()
             results[label].append(run_once(command))
     with open(out, "w") as f:
         json.dump({"labels": labels, "runs": results}, f, indent=1)

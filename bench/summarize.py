@@ -136,6 +136,9 @@ def main(argv):
         row("spool", "peak RSS, 1 GiB attachment, --retry 1 / --retry 1 --queue",
             "%.1f MiB / %.1f MiB" % (peak["spool1g.retry"], peak["spool1g.queue"]),
             "lone send %.1f MiB" % peak["spool1g.plain"], "", "≤ 32 MiB", worst <= 32)
+    if "flush256" in peak:
+        row("spool", "peak RSS, --flush-queue of one entry with a 256 MiB attachment",
+            "%.1f MiB" % peak["flush256"], "", "", "≤ 32 MiB", peak["flush256"] <= 32)
     if "sendmail256" in peak:
         row("spool", "peak RSS, sendmail mode, 256 MiB message on standard input",
             "%.1f MiB" % peak["sendmail256"], "", "", "≤ 32 MiB", peak["sendmail256"] <= 32)

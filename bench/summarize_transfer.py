@@ -78,7 +78,7 @@ def main(argv):
     pair_row(rows, results, "small", "one small mail", "one small mail per process, no TLS", 1.05)
     pair_row(rows, results, "queue256", "queue", "256 MiB attachment with --queue DIR, the server up", 1.3)
     pair_row(rows, results, "sendmail256", "sendmail mode", "256 MiB text message on standard input", 1.0)
-    pair_row(rows, results, "flush1000", "queue", "--flush-queue of 1000 small entries (copy and sync in both)", 2.0)
+    pair_row(rows, results, "flush1000", "queue", "--flush-queue of 1000 small entries on ext4 (a fresh synced copy before each run, untimed)", 2.0)
     pair_row(rows, results, "attach1000", "dry run", "1000 attachments of 100 bytes", 0.05)
     labels, r = load(results, "dry256")
     q, b = r[labels[0]], r[labels[1]]

@@ -204,6 +204,29 @@ TEST(MediaTypesFile, UnreadableFileTypesNothing)
     EXPECT_NE(mail.GetMessage().find("Content-Type: text/plain;\tname="), std::string::npos);
 }
 
+// A composition looks at the file once for all its parts; the next one sees the file as it is then.
+TEST(MediaTypesFile, EveryPartTypedAndAChangedFileReadAgain)
+{
+    char path[] = "/tmp/qelmail-types-change-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    CQelSmtpMail mail("utf-8");
+    mail.SetMediaTypesFile(path);
+    mail.AddAttachmentData("one.pdf", "%PDF-1.4");
+    mail.AddAttachmentData("two.pdf", "%PDF-1.5");
+    for (const char* type : {"application/x-first", "application/x-second-type"}) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << type << "\tpdf\n";
+        mail.CreatMessage();
+        const std::string& message = mail.GetMessage();
+        const std::string line = std::string("Content-Type: ") + type + ";\tname=";
+        const std::size_t first = message.find(line);
+        EXPECT_NE(first, std::string::npos) << type;
+        EXPECT_NE(message.find(line, first + 1), std::string::npos) << type;
+    }
+    std::remove(path);
+}
+
 // --- Header lines ------------------------------------------------------------------------------
 
 TEST(HeaderLines, ReplyToMailerAndAddedHeaders)

@@ -91,6 +91,15 @@ FAULTS = [
           seen="EHLO", unseen=("AUTH", "MAIL")),
     fault("stall in the middle of a large upload", dict(STARTTLS, fault="stall-in-data"), {75},
           ["%d seconds" % TIMEOUT], args=["--attach", "big.bin", "--quiet"], seen="DATA", timed=True),
+    # A large upload under TLS goes through the TLS write buffer: the same faults, the same lines.
+    fault("stall in the middle of a large upload, implicit TLS", dict(STARTTLS, tls="implicit", fault="stall-in-data"),
+          {75}, ["%d seconds" % TIMEOUT], args=["--tls", "implicit", "--attach", "big.bin", "--quiet"], seen="DATA",
+          timed=True),
+    fault("closed in the middle of a large upload", dict(STARTTLS, fault="close-in-data"), {69, 75},
+          ["closed the connection in the middle of the message"], args=["--attach", "big.bin"], seen="DATA"),
+    fault("closed in the middle of a large upload, implicit TLS", dict(STARTTLS, tls="implicit", fault="close-in-data"),
+          {69, 75}, ["closed the connection in the middle of the message"],
+          args=["--tls", "implicit", "--attach", "big.bin"], seen="DATA"),
     # A hostile or broken server.
     fault("terminal controls in a refusing greeting", dict(STARTTLS, fault="greeting-control"), {69},
           ["the server refused the connection: 554 5.3.2 " + CONTROL_SHOWN], unseen=NOTHING),
@@ -152,6 +161,9 @@ FAULTS = [
     fault("a 250 before the data was sent", dict(STARTTLS, fault="early-250"), {75},
           ['broke the dialogue: it answered before the end of the message was sent ("250 2.0.0 OK")'],
           seen="DATA"),
+    fault("a 250 before a large upload was sent", dict(STARTTLS, fault="early-250"), {75},
+          ['broke the dialogue: it answered before the end of the message was sent ("250 2.0.0 OK")'],
+          args=["--attach", "big.bin"], seen="DATA"),
     fault("a reply to RCPT of mixed codes", dict(STARTTLS, fault="rcpt-mixed:" + BAD), {75},
           ["broke the dialogue: its reply to RCPT carries different codes (250 and 550)"],
           seen="RCPT TO:<%s>" % BAD, unseen=("DATA",)),
@@ -275,10 +287,11 @@ class Faults(WorkDir):
         # The server pauses after the first MiB of the message; the attachment then shrinks or
         # grows. The transfer ends without the final CRLF.CRLF, so the server keeps nothing.
         # An attachment not read yet is opened only when its turn comes, and must then still be the
-        # file that was measured: one renamed over it fails the same way.
+        # file that was measured: one renamed over it, or one that grew meanwhile, fails the same way.
         size = 32 << 20
         for change, fragment in (("shrinks", "it shrank"), ("grows", "it grew"),
-                                 ("is replaced", "it was replaced by another file")):
+                                 ("is replaced", "it was replaced by another file"),
+                                 ("grows before its turn", "it grew")):
             with self.subTest(change):
                 path = self.write("big.bin", os.urandom(size))
                 later = self.write("later.bin", b"measured when the mail was made\n")
@@ -295,6 +308,9 @@ class Faults(WorkDir):
                         self.assertTrue(os.path.exists(paused), "the upload never reached the pause")
                         if change == "is replaced":
                             os.replace(self.write("other.bin", b"measured when the mail was made\n"), later)
+                        elif change == "grows before its turn":
+                            with open(later, "ab") as f:
+                                f.write(b"and more after that\n")
                         else:
                             with open(path, "r+b") as f:
                                 if change == "shrinks":
@@ -315,7 +331,7 @@ class Faults(WorkDir):
                 self.assertEqual(out, b"")
                 lines = [line for line in err.splitlines() if line.startswith("qelmail: ")]
                 self.assertEqual(len(lines), 1, err)
-                self.assertIn('attachment "%s"' % (later if change == "is replaced" else path), lines[0])
+                self.assertIn('attachment "%s"' % (path if change in ("shrinks", "grows") else later), lines[0])
                 self.assertIn(fragment, lines[0])
 
     def test_name_resolution_failures(self):

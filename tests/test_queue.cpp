@@ -74,6 +74,14 @@ std::string test_message(unsigned seed, std::size_t size)
     return m;
 }
 
+// The message a flush hands over, read from the held entry as a sender would.
+std::string message_of(const QueueEntry& entry)
+{
+    std::string m(static_cast<std::size_t>(entry.message.size), '\0');
+    const ssize_t n = pread(entry.message.fd, &m[0], m.size(), static_cast<off_t>(entry.message.offset));
+    return n == static_cast<ssize_t>(m.size()) ? m : "(unreadable)";
+}
+
 QueueEnvelope envelope_to(const std::string& rcpt, const std::string& reason = "451 4.3.0 try later")
 {
     QueueEnvelope e;
@@ -158,14 +166,16 @@ TEST_F(Queue, AnEntryIsWrittenWholeAndPrivateWhateverTheUmask)
     EXPECT_EQ(slurp(New() + "/" + id).find("password"), std::string::npos);
 
     std::vector<QueueEntry> seen;
+    std::string sent;
     const FlushResult r = flush_queue(m_queue, false, [&](const QueueEntry& entry) {
         seen.push_back(entry);
+        sent = message_of(entry);
         return delivered();
     });
     ASSERT_TRUE(r.ok) << r.error;
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].id, id);
-    EXPECT_EQ(seen[0].message, message);
+    EXPECT_EQ(sent, message);
     EXPECT_EQ(seen[0].envelope.sender, e.sender);
     EXPECT_EQ(seen[0].envelope.recipients, e.recipients);
     EXPECT_EQ(seen[0].envelope.account, "work");
@@ -263,7 +273,7 @@ TEST_F(Queue, ListingHasOneLinePerWaitingEntry)
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0].id, a); // oldest first
     EXPECT_EQ(entries[1].id, b);
-    EXPECT_TRUE(entries[0].message.empty());
+    EXPECT_EQ(entries[0].message.fd, -1);
     const std::int64_t now = std::time(nullptr);
     const std::string one = queue_line(entries[0], now), two = queue_line(entries[1], now);
     EXPECT_EQ(one, a + "  age 2h05m  attempts 1  to bob@example.org  451 4.3.0 try?[2J later");
@@ -619,7 +629,7 @@ TEST_F(Queue, WritersKilledAtAnyMomentLeaveOnlyWholeEntries)
     flush_queue(m_queue, false, [&](const QueueEntry& e) {
         const std::string& id = e.envelope.messageId;
         const unsigned seed = static_cast<unsigned>(std::stoul(id.substr(1)));
-        ++(e.message == test_message(seed, 512 * 1024 + seed % 7) ? whole : broken);
+        ++(message_of(e) == test_message(seed, 512 * 1024 + seed % 7) ? whole : broken);
         return delivered();
     });
     EXPECT_EQ(broken, 0);
@@ -670,7 +680,7 @@ TEST_F(Queue, AFlusherKilledMidDeliveryLeavesTheEntryForTheNextFlush)
     std::string message;
     r = flush_queue(m_queue, false, [&](const QueueEntry& e) {
         ++calls;
-        message = e.message;
+        message = message_of(e);
         return delivered();
     });
     EXPECT_EQ(calls, 1);

@@ -711,5 +711,154 @@ class Retries(QueueTest):
         self.assertEqual(self.entries(), [])
 
 
+MIB = 1 << 20
+
+
+def text_lines(size):
+    """`size` octets of plain 76-column text lines, CR LF ended."""
+    line = b"The queue sends this line again and again, from the entry's own file, as is.   \r\n"[-78:]
+    return (line * (size // len(line) + 1))[:size - 2] + b"\r\n"
+
+
+def crafted(head=b"", body=b""):
+    return (b"From: alice@example.com\r\nTo: bob@example.org\r\nSubject: from the file\r\n"
+            b"Message-ID: <crafted@queue.test>\r\n" + head + b"\r\n" + body)
+
+
+def folded_head(size, extra=b""):
+    """A header field of about `size` octets, folded into lines of 78 columns, `extra` in its end."""
+    lines = [b"X-Padding: " + b"p" * 66] + [b" " + b"p" * 76] * (size // 79) + [b" end" + extra]
+    return b"\r\n".join(lines) + b"\r\n"
+
+
+# Entries whose message is put in place of the queued one (the header section kept, its size line
+# set to the message's size plus `off`): what a flush sends of them, read from the file a block at a
+# time. eight_bit: BODY=8BITMIME expected; None: the entry is refused as unreadable. straddle: the
+# blank line that ends the message's header section is moved to span the end of the flush's first
+# read of the file (64 KiB). busy: a second recipient is refused for now (452), so the entry is
+# rewritten for that one alone and flushed again.
+ENTRY_ROWS = [
+    dict(name="8-bit bytes only past the first mebibyte of the body",
+         message=crafted(body=text_lines(3 * MIB) + "caf\u00e9\r\n".encode() + text_lines(MIB)), eight_bit=True),
+    dict(name="the blank line after the header section spans the end of the first read", straddle=True,
+         message=crafted(body="\u00e9t\u00e9\r\n".encode() + text_lines(2 * MIB)), eight_bit=True),
+    dict(name="8-bit bytes only in a header section longer than the first read",
+         message=crafted(head=folded_head(200 * 1024, "caf\u00e9".encode()), body=text_lines(2 * MIB)),
+         eight_bit=False),
+    dict(name="rewritten for a recipient refused for now, then sent from the rewritten entry", busy=True,
+         message=crafted(body=text_lines(5 * MIB) + b"\xff\r\n"), eight_bit=True),
+    dict(name="announces one octet fewer than it holds", message=crafted(body=text_lines(MIB)), off=-1),
+    dict(name="announces one octet more than it holds", message=crafted(body=text_lines(MIB)), off=1),
+]
+
+
+class FlushFromTheEntryFile(QueueTest):
+    BUSY = "busy@example.org"
+
+    def test_each_entry_is_sent_as_it_is_in_its_file(self):
+        for row in ENTRY_ROWS:
+            with self.subTest(row["name"]):
+                shutil.rmtree(self.queue, ignore_errors=True)
+                self.check_entry_row(row)
+
+    def put_message(self, entry, message, off=0, straddle=False):
+        """Replaces the queued message of `entry` by `message`; returns the entry's header section
+        and the message as written."""
+        path = os.path.join(self.queue, "new", entry)
+        with open(path, "rb") as f:
+            queued = f.read().split(b"\n\n", 1)[0] + b"\n\n"
+
+        def header_for(m):
+            return re.sub(rb"^size: \d+$", b"size: %d" % (len(m) + off), queued, flags=re.M)
+
+        base, header = message, header_for(message)
+        # The blank line's CR LF CR LF from 2 octets before 64 KiB of the file to 2 after it: a
+        # folded field in front of it fills the room (the size line may grow a digit meanwhile).
+        for _ in range(3 if straddle else 0):
+            blank = base.index(b"\r\n\r\n")
+            pad = 65536 - 2 - len(header) - blank
+            self.assertGreater(pad, 1000)
+            field = b"\r\nX-Pad: q"
+            field += b"".join(b"\r\n " + b"q" * 75 for _ in range((pad - len(field) - 200) // 78))
+            field += b"q" * (pad - len(field))
+            message = base[:blank] + field + base[blank:]
+            header = header_for(message)
+        if straddle:
+            self.assertEqual(len(header) + message.index(b"\r\n\r\n"), 65536 - 2)
+        with open(path, "wb") as f:
+            f.write(header + message)
+        return header, message
+
+    def check_entry_row(self, row):
+        with dead_port() as sock:
+            port = sock.getsockname()[1]
+            busy = ["--cc", self.BUSY] if row.get("busy") else []
+            entry = self.queue_mail(port, "from the file", *busy)
+        header, message = self.put_message(entry, row["message"], row.get("off", 0), row.get("straddle", False))
+        log = os.path.join(self.dir, "delivery.log")
+        if os.path.exists(log):
+            os.remove(log)
+        fault = dict(fault="rcpt-452:" + self.BUSY) if row.get("busy") else {}
+        with SmtpServer(certs(), port=port, size_limit=64 * MIB, **dict(STARTTLS, **fault)) as srv:
+            rc, out, err = self.flush(srv, "--allow-partial", "--log", log)
+            sent = srv.messages()
+        if "eight_bit" not in row:
+            self.assertEqual((rc, sent, self.entries()), (69, [], []), err)
+            self.assertEqual(self.entries("failed"), [entry, entry + ".reason"])
+            reason = "unreadable queue entry: it announces %d message bytes and holds %d" % (
+                len(message) + row["off"], len(message))
+            self.assertEqual(err, "qelmail: %s failed for good and was moved to the queue's failed/ directory: %s\n"
+                             % (entry, reason))
+            return
+        [(raw, envelope)] = sent
+        self.assertEqual(raw, message)
+        self.assertEqual("BODY=8BITMIME" in envelope["mail_options"], row["eight_bit"], envelope["mail_options"])
+        with open(log) as f:
+            [line] = f.read().splitlines()
+        self.assertIn(' size=%d message-id="<crafted@queue.test>" ' % len(message), line)
+        if not row.get("busy"):
+            self.assertEqual((rc, err, self.entries()), (0, "", []))
+            return
+        # The entry now names the busy recipient alone and still holds the very message.
+        self.assertEqual((rc, envelope["rcpt_tos"]), (75, ["bob@example.org"]), err)
+        [entry] = self.entries()
+        with open(os.path.join(self.queue, "new", entry), "rb") as f:
+            rewritten, kept = f.read().split(b"\n\n", 1)
+        self.assertEqual(kept, message)
+        self.assertIn(b"\nrecipient: %s\n" % self.BUSY.encode(), rewritten + b"\n")
+        self.assertNotIn(b"bob@example.org", rewritten)
+        with SmtpServer(certs(), port=port, size_limit=64 * MIB, **STARTTLS) as srv:
+            rc, _, err = self.flush(srv)
+            [(raw, envelope)] = srv.messages()
+        self.assertEqual((rc, err, self.entries()), (0, "", []))
+        self.assertEqual((raw, envelope["rcpt_tos"]), (message, [self.BUSY]))
+        self.assertIn("BODY=8BITMIME", envelope["mail_options"])
+
+    def test_a_large_entry_is_flushed_in_the_memory_of_a_small_mail(self):
+        # A 64 MiB attachment (88 MiB of message) goes from the entry's file a block at a time:
+        # read whole, as it once was, it took twice the message in memory.
+        with open(BIN, "rb") as f:
+            if b"__asan_init" in f.read():
+                self.skipTest("AddressSanitizer's shadow memory is no measure of the program's")
+        self.write("big.bin", os.urandom(64 * MIB))
+        with dead_port() as sock:
+            port = sock.getsockname()[1]
+            entry = self.queue_mail(port, "big", "--attach", "big.bin", "--quiet")
+        with open(os.path.join(self.queue, "new", entry), "rb") as f:
+            size = int(re.search(rb"^size: (\d+)$", f.read(1 << 16), re.M).group(1))
+        peak = os.path.join(self.dir, "peak")
+        with SmtpServer(certs(), port=port, size_limit=128 * MIB, **STARTTLS) as srv:
+            # GNU time: the peak of the program alone (a child forked from this test would start
+            # with the test's own pages counted).
+            rc, _, err = run(self.login(srv.port, srv.ca) + ["--flush-queue", "--queue", self.queue, "--quiet"],
+                             cwd=self.dir, timeout=120, wrapper=["/usr/bin/time", "-f", "%M", "-o", peak])
+            self.assertEqual(rc, 0, err)
+            [(raw, _)] = srv.messages()
+        with open(peak) as f:
+            peak_kib = int(f.read().split()[-1])
+        self.assertEqual((len(raw), self.entries()), (size, []))
+        self.assertGreater(size, 85 * MIB)
+        self.assertLess(peak_kib, 32 * 1024, "peak RSS in KiB")
+
 if __name__ == "__main__":
     unittest.main()

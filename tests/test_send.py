@@ -112,14 +112,22 @@ class Delivery(WorkDir):
                       b"aGVsbG8=\r\n\r\n--simple boundary--\r\n", received)
 
     def test_several_mebibytes_arrive_whole(self):
+        # Under either TLS mode the message goes through the TLS write buffer: the server gets the
+        # very bytes of the dry run.
         blob = os.urandom(6 * 1024 * 1024 + 17)
         att = self.write("big.bin", blob)
-        with SmtpServer(certs(), tls="starttls", auth=AUTH) as srv:
-            rc, _, err = run(self.account(srv, "--attach", att, "--quiet"))
-            self.assertEqual(rc, 0, err)
-            [(received, _)] = srv.messages()
-        b64 = received.split(b"Content-Transfer-Encoding: base64\r\n\r\n")[1].split(b"\r\n\r\n--=_")[0]
-        self.assertEqual(base64.b64decode(b64.replace(b"\r\n", b"")), blob)
+        content = ["--attach", att, "--no-standard-headers", "--message-id", "<big-1@example.com>", "--quiet"]
+        rc, shown, err = run(["--dry-run", "--from", USER, "--to", USER] + content)
+        self.assertEqual(rc, 0, err)
+        for tls in ("starttls", "implicit"):
+            with self.subTest(tls), SmtpServer(certs(), tls=tls, auth=AUTH) as srv:
+                rc, _, err = run(self.account(srv, "--tls", tls, "--to", USER) + content)
+                self.assertEqual(rc, 0, err)
+                [(received, envelope)] = srv.messages()
+                self.assertTrue(envelope["tls"])
+                self.assertTrue(received == shown, "the received message differs from the dry run")
+                b64 = received.split(b"Content-Transfer-Encoding: base64\r\n\r\n")[1].split(b"\r\n\r\n--=_")[0]
+                self.assertEqual(base64.b64decode(b64.replace(b"\r\n", b"")), blob)
 
     def test_password_sources(self):
         cases = [

@@ -1,16 +1,18 @@
 // The envelope and data phase spoken over libcurl's connection, against the loopback test server:
 // dot-stuffing across chunk boundaries, pipelined envelopes, per-recipient replies, SIZE, many
 // mails on one connection, a server that closes between mails, sources that fail or change size,
-// TLS with verification, and the trace.
+// TLS with verification, large messages through the TLS write buffer, and the trace.
 #include "message/message_plan.h"
 #include "smtp/smtp_auth.h"
 #include "smtp/smtp_session.h"
+#include "smtp/tls_write_buffer.h"
 #include "test_server.h"
 
 #include "text/base64.h"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -802,9 +804,11 @@ TEST(Session, AskedMechanismUsedOrRefusedBeforeAnyAuth)
     EXPECT_EQ(auth, (std::vector<std::string>{"AUTH LOGIN", "AUTH XOAUTH2"}));
 }
 
-// The server's verdicts and silences, each with the command it answered.
+// The server's verdicts and silences, each with the command it answered, in plain text and under
+// STARTTLS (where the message goes through the TLS write buffer).
 TEST(Session, RefusalsAndStallsComeBackAsValues)
 {
+    ASSERT_FALSE(cert_dir().empty());
     struct Row {
         const char* fault;
         FailureKind kind;
@@ -817,25 +821,122 @@ TEST(Session, RefusalsAndStallsComeBackAsValues)
         {"rcpt-452:b@example.com", FailureKind::Temporary, CURLE_SEND_ERROR, 452, "RCPT TO:<b@example.com>"},
         {"stall-in-data", FailureKind::Temporary, CURLE_OPERATION_TIMEDOUT, 354, "DATA"},
         {"close-in-data", FailureKind::Temporary, 0, 354, "DATA"},
+        {"early-250", FailureKind::Temporary, CURLE_WEIRD_SERVER_REPLY, 250, "DATA"}, // a reply out of turn
     };
     const std::string message = lines_of(8 << 20, 'q');
-    for (const Row& row : rows) {
-        TestServer server({"--tls", "none", "--fault", row.fault});
+    for (TlsChoice tls : {TlsChoice::None, TlsChoice::StartTls}) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(row.fault) + (tls == TlsChoice::None ? ", plain" : ", STARTTLS"));
+            TestServer server(tls == TlsChoice::None ? std::vector<std::string>{"--tls", "none", "--fault", row.fault}
+                                                     : tls_server_options(tls, {"--fault", row.fault}));
+            ASSERT_FALSE(server.Port().empty());
+            SmtpAccount account = tls == TlsChoice::None ? plain_account(server) : tls_account(server, tls, "right");
+            account.timeout = 2;
+            SmtpSession session;
+            ASSERT_TRUE(session.Open(account).ok());
+            StringSource source(message);
+            const SessionResult r = session.Send(envelope_to({"b@example.com"}), source);
+            EXPECT_EQ(r.failure.kind, row.kind);
+            if (row.curlCode) {
+                EXPECT_EQ(r.failure.curlCode, row.curlCode);
+            } else { // the server's close is met while writing or while waiting for the reply
+                EXPECT_TRUE(r.failure.curlCode == CURLE_SEND_ERROR || r.failure.curlCode == CURLE_RECV_ERROR)
+                    << r.failure.curlCode;
+            }
+            EXPECT_EQ(r.failure.smtpCode, row.smtpCode);
+            EXPECT_EQ(r.failure.command, row.command);
+            EXPECT_EQ(server.Received(1), "");
+        }
+    }
+}
+
+// A large message under TLS goes out through the TLS write buffer and arrives byte for byte, its
+// stuffed dots undone, over STARTTLS and implicit TLS: to a fast reader in odd chunks (gathered
+// pieces and direct writes mixed), and in one piece to a slow but steady reader, whose full socket
+// makes OpenSSL stop and resume its records again and again. The slow upload, one SSL_write, lasts
+// beyond the timeout: bytes moving within it count as progress.
+TEST(Session, LargeMessageOverTlsArrivesExactly)
+{
+    ASSERT_FALSE(cert_dir().empty());
+    const std::string message =
+        "Subject: large\r\n\r\n" + dotted_lines() + lines_of(74 * 170000, 'L') + ".\r\n..\r\nlast line\r\n";
+    const struct {
+        TlsChoice tls;
+        bool slow;
+    } rows[] = {{TlsChoice::StartTls, false}, {TlsChoice::Implicit, false}, {TlsChoice::StartTls, true},
+                {TlsChoice::Implicit, true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.tls == TlsChoice::StartTls ? "STARTTLS" : "implicit TLS") +
+                     (row.slow ? ", slow reader" : ""));
+        TestServer server(tls_server_options(row.tls, row.slow ? std::vector<std::string>{"--fault", "slow-reader"}
+                                                               : std::vector<std::string>{}));
         ASSERT_FALSE(server.Port().empty());
-        SmtpAccount account = plain_account(server);
-        account.timeout = 2;
+        SmtpAccount account = tls_account(server, row.tls, "right");
+        account.timeout = row.slow ? 2 : 20;
         SmtpSession session;
         ASSERT_TRUE(session.Open(account).ok());
+        ChunkedSource chunks(message, 100003);
+        StringSource whole(message);
+        const auto start = std::chrono::steady_clock::now();
+        const SessionResult r =
+            session.Send(envelope_to({"b@example.com"}), row.slow ? static_cast<MessageSource&>(whole) : chunks);
+        const auto took = std::chrono::steady_clock::now() - start;
+        ASSERT_TRUE(r.ok()) << r.failure.command << " " << r.failure.reply << " " << r.failure.detail;
+        if (row.slow) {
+            EXPECT_GT(took, std::chrono::seconds(account.timeout)) << "the upload must outlast the timeout";
+        }
+        session.Close();
+        EXPECT_TRUE(server.Received(1) == message); // (a diff of 12 MiB would take long)
+        EXPECT_EQ(server.Received(2), "");
+    }
+}
+
+// The TLS write buffer takes only a TLS session of libcurl's OpenSSL, and gives its write side back
+// exactly: libcurl's one BIO for reading and writing again, the options as they were; the
+// connection then goes on through libcurl.
+TEST(TlsWriteBuffer, TakesOnlyATlsSessionAndGivesItsWriteSideBackExactly)
+{
+    ASSERT_FALSE(cert_dir().empty());
+    {
+        TestServer plain({"--tls", "none"});
+        ASSERT_FALSE(plain.Port().empty());
+        SmtpSession session;
+        ASSERT_TRUE(session.Open(plain_account(plain)).ok());
+        TlsWriteBuffer buffer;
+        EXPECT_FALSE(buffer.Take(session.Handle()));
+        EXPECT_FALSE(buffer.Active());
+    }
+    for (TlsChoice tls : {TlsChoice::StartTls, TlsChoice::Implicit}) {
+        SCOPED_TRACE(tls == TlsChoice::StartTls ? "STARTTLS" : "implicit TLS");
+        TestServer server(tls_server_options(tls));
+        ASSERT_FALSE(server.Port().empty());
+        SmtpSession session;
+        ASSERT_TRUE(session.Open(tls_account(server, tls, "right")).ok());
+        curl_tlssessioninfo* info = nullptr;
+        ASSERT_EQ(curl_easy_getinfo(session.Handle(), CURLINFO_TLS_SSL_PTR, &info), CURLE_OK);
+        ASSERT_TRUE(info && info->backend == CURLSSLBACKEND_OPENSSL && info->internals);
+        SSL* ssl = static_cast<SSL*>(info->internals);
+        BIO* curlBio = SSL_get_wbio(ssl);
+        ASSERT_EQ(SSL_get_rbio(ssl), curlBio);
+        const std::uint64_t options = SSL_get_options(ssl);
+        {
+            TlsWriteBuffer buffer;
+            for (int round = 0; round < 2; ++round) { // taken again: the first is given back first
+                ASSERT_TRUE(buffer.Take(session.Handle()));
+                EXPECT_TRUE(buffer.Active());
+                EXPECT_NE(SSL_get_wbio(ssl), curlBio);
+                EXPECT_EQ(SSL_get_rbio(ssl), curlBio);
+                EXPECT_NE(SSL_get_options(ssl) & SSL_OP_NO_RENEGOTIATION, 0u);
+            }
+        } // given back as the buffer goes
+        EXPECT_EQ(SSL_get_wbio(ssl), curlBio);
+        EXPECT_EQ(SSL_get_options(ssl), options);
+        const std::string message = "Subject: after\r\n\r\nthrough libcurl again\r\n";
         StringSource source(message);
-        const SessionResult r = session.Send(envelope_to({"b@example.com"}), source);
-        EXPECT_EQ(r.failure.kind, row.kind) << row.fault;
-        if (row.curlCode)
-            EXPECT_EQ(r.failure.curlCode, row.curlCode) << row.fault;
-        else // the server's close is met while writing or while waiting for the reply
-            EXPECT_TRUE(r.failure.curlCode == CURLE_SEND_ERROR || r.failure.curlCode == CURLE_RECV_ERROR) << r.failure.curlCode;
-        EXPECT_EQ(r.failure.smtpCode, row.smtpCode) << row.fault;
-        EXPECT_EQ(r.failure.command, row.command) << row.fault;
-        EXPECT_EQ(server.Received(1), "") << row.fault;
+        ASSERT_TRUE(session.Send(envelope_to({"b@example.com"}), source).ok());
+        session.Close();
+        EXPECT_EQ(server.Received(1), message);
+        EXPECT_EQ(count_prefix(server.Commands(), "QUIT"), 1u);
     }
 }
 

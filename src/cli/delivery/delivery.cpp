@@ -204,11 +204,13 @@ DeliveryResult AccountDeliverer::Deliver(const QueueEntry& entry)
     mail.SetSendMail(entry.envelope.sender);
     for (const std::string& r : entry.envelope.recipients)
         mail.AddRecvMail(r);
-    mail.SetRawMessage(entry.message);
+    // Sent from the locked entry's file itself, a block at a time.
+    send_held(mail, entry.message);
     mail.SetDeliveryStatusNotification(entry.envelope.dsnNotify, entry.envelope.dsnReturn,
                                        entry.envelope.envelopeId);
-    DeliveryLogLine logLine = log_line_for(mail, a.settings, entry.envelope);
+    DeliveryLogLine logLine = log_line_for(mail, a.settings, entry.envelope, message_id_field(entry.messageHead));
     logLine.action = "flush " + entry.id;
+    logLine.size = entry.message.size;
     if (mail.SendMail()) {
         // Recipients refused for now stay in the entry, alone; those refused for good are named.
         DeliveryResult done(DeliveryKind::Delivered);

@@ -1,6 +1,7 @@
 #include "queue/queue.h"
 
 #include "queue/background_close.h"
+#include "queue/entry_message.h"
 
 #include "inputs/file_trust.h"
 
@@ -21,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <utility>
 
 namespace qelmail {
@@ -402,23 +404,6 @@ bool parse_header(const std::string& data, QueueEnvelope& e, std::size_t& bodySt
     return true;
 }
 
-// The whole entry; the message must have exactly the announced size.
-bool parse_entry(std::string data, QueueEntry& entry, std::string& error)
-{
-    std::size_t bodyStart = 0;
-    std::int64_t size = 0;
-    if (!parse_header(data, entry.envelope, bodyStart, size, error))
-        return false;
-    if (static_cast<std::uint64_t>(size) != data.size() - bodyStart) {
-        error = "it announces " + std::to_string(size) + " message bytes and holds " +
-                std::to_string(data.size() - bodyStart);
-        return false;
-    }
-    data.erase(0, bodyStart);
-    entry.message = std::move(data);
-    return true;
-}
-
 // The Message-ID field of the message's header section, or "".
 std::string message_id_of(const std::string& message)
 {
@@ -439,10 +424,11 @@ std::string message_id_of(const std::string& message)
 
 // ---- files ----
 
-// Writes `header` and `message` into dir/name (mode 0600) and fsyncs the file. `flags` adds O_EXCL
-// for a new entry or O_TRUNC to replace a scratch file. On failure nothing is left behind.
+// Writes `header` and `message` into dir/name (mode 0600), then the bytes `held` says where to
+// find (none: nothing more), and fsyncs the file. `flags` adds O_EXCL for a new entry or O_TRUNC to
+// replace a scratch file. On failure nothing is left behind.
 bool write_synced(int dir, const std::string& dirPath, const std::string& name, const std::string& header,
-                  const std::string& message, int flags, std::string& error)
+                  const std::string& message, int flags, std::string& error, const HeldMessage* held = nullptr)
 {
     Fd fd(openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | flags, 0600));
     if (!fd.Valid()) {
@@ -450,7 +436,11 @@ bool write_synced(int dir, const std::string& dirPath, const std::string& name, 
         return false;
     }
     if (fchmod(fd.Get(), 0600) != 0 || !write_fully(fd.Get(), header.data(), header.size()) ||
-        !write_fully(fd.Get(), message.data(), message.size()) || fsync(fd.Get()) != 0 || fd.Close() != 0) {
+        !write_fully(fd.Get(), message.data(), message.size()) ||
+        (held && !copy_file_bytes(held->fd, held->offset, held->size, fd.Get())) || fsync(fd.Get()) != 0 ||
+        fd.Close() != 0) {
+        if (errno == 0)
+            errno = EIO; // the entry being copied ended early
         error = sys_error("cannot write queue file", join_path(dirPath, name));
         fd.Reset(-1);
         unlinkat(dir, name.c_str(), 0);
@@ -467,12 +457,13 @@ bool sync_dir(int dir, const std::string& path, std::string& error)
     return false;
 }
 
+// Reads a regular file (open_entry made sure of it): a read that fills less than it asked for has
+// met the end of the file (POSIX), so no further read is needed to see it.
 bool read_all(int fd, std::string& data, std::size_t limit, bool stopAtHeaderEnd)
 {
     data.clear();
-    struct stat st;
-    if (fstat(fd, &st) == 0 && !stopAtHeaderEnd)
-        data.reserve(static_cast<std::size_t>(st.st_size));
+    if (!stopAtHeaderEnd && limit < SIZE_MAX)
+        data.reserve(limit + 1);
     char buffer[65536];
     for (;;) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -483,7 +474,8 @@ bool read_all(int fd, std::string& data, std::size_t limit, bool stopAtHeaderEnd
         if (n == 0)
             return true;
         data.append(buffer, static_cast<std::size_t>(n));
-        if ((stopAtHeaderEnd && data.find("\n\n") != std::string::npos) || data.size() > limit)
+        if ((stopAtHeaderEnd && data.find("\n\n") != std::string::npos) || data.size() > limit ||
+            static_cast<std::size_t>(n) < sizeof buffer)
             return true;
     }
 }
@@ -492,7 +484,8 @@ bool read_all(int fd, std::string& data, std::size_t limit, bool stopAtHeaderEnd
 // it), and only a regular file: then Yes, with `size` its size. Gone: removed meanwhile. NotRegular
 // and Error: `why` says what is wrong.
 enum class Opened { Yes, Gone, NotRegular, Error };
-Opened open_entry(int dir, const std::string& id, Fd& fd, std::uint64_t& size, std::string& why)
+Opened open_entry(int dir, const std::string& id, Fd& fd, std::uint64_t& size, std::string& why,
+                  struct stat* opened = nullptr)
 {
     fd.Reset(openat(dir, id.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
     struct stat st;
@@ -510,6 +503,8 @@ Opened open_entry(int dir, const std::string& id, Fd& fd, std::uint64_t& size, s
         return Opened::NotRegular;
     }
     size = static_cast<std::uint64_t>(st.st_size);
+    if (opened)
+        *opened = st;
     return Opened::Yes;
 }
 
@@ -778,7 +773,8 @@ ClaimSeam g_claimSeam;
 // regular file (`why` says so), never opened in a way that could wait.
 Claim claim_entry(int dir, const std::string& id, Fd& fd, std::uint64_t& size, std::string& why)
 {
-    switch (open_entry(dir, id, fd, size, why)) {
+    struct stat held, named; // the file opened (its inode cannot change), and what dir/id names now
+    switch (open_entry(dir, id, fd, size, why, &held)) {
     case Opened::Gone: return Claim::Gone;
     case Opened::NotRegular: return Claim::Unusable;
     case Opened::Error: return Claim::Error;
@@ -788,9 +784,6 @@ Claim claim_entry(int dir, const std::string& id, Fd& fd, std::uint64_t& size, s
         g_claimSeam(dir, id);
     if (flock(fd.Get(), LOCK_EX | LOCK_NB) != 0)
         return errno == EWOULDBLOCK ? Claim::Busy : Claim::Error;
-    struct stat held, named;
-    if (fstat(fd.Get(), &held) != 0)
-        return Claim::Error;
     if (fstatat(dir, id.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT ? Claim::Gone : Claim::Error;
     return held.st_ino == named.st_ino && held.st_dev == named.st_dev ? Claim::Held : Claim::Gone;
@@ -811,14 +804,15 @@ bool move_to_failed(const QueueDirs& dirs, const std::string& id, const std::str
            sync_dir(dirs.fresh.Get(), join_path(dirs.path, "new"), error);
 }
 
-// Replaces DIR/new/ID by the entry with its new attempt count, time and reason. The rename is made
-// durable by the one sync of new/ at the end of the flush: until then a crash leaves the previous
-// entry, whose mail is simply tried again.
+// Replaces DIR/new/ID by the entry with its new attempt count, time and reason, its message copied
+// from the held entry's file (in the kernel where it can be). The rename is made durable by the one
+// sync of new/ at the end of the flush: until then a crash leaves the previous entry, whose mail is
+// simply tried again.
 bool rewrite_entry(const QueueDirs& dirs, const QueueEntry& entry, std::string& error)
 {
     const std::string scratch = entry.id + ".update";
-    const std::string header = entry_header(entry.envelope, entry.message.size());
-    if (!write_synced(dirs.tmp.Get(), join_path(dirs.path, "tmp"), scratch, header, entry.message, O_TRUNC, error))
+    const std::string header = entry_header(entry.envelope, entry.message.size);
+    if (!write_synced(dirs.tmp.Get(), join_path(dirs.path, "tmp"), scratch, header, "", O_TRUNC, error, &entry.message))
         return false;
     if (renameat(dirs.tmp.Get(), scratch.c_str(), dirs.fresh.Get(), entry.id.c_str()) != 0) {
         error = sys_error("cannot update queue entry", join_path(join_path(dirs.path, "new"), entry.id));
@@ -874,12 +868,58 @@ void settle_entry(const QueueDirs& dirs, QueueEntry& entry, const DeliveryResult
     result.events.push_back(std::move(event));
 }
 
+// Reads the header section of a held entry of `fileSize` bytes (the message stays in the file)
+// into `entry`, whose message is then the rest of the file: exactly the size the entry announces.
+bool read_envelope(int fd, std::uint64_t fileSize, QueueEntry& entry, std::string& why)
+{
+    std::string data;
+    std::size_t bodyStart = 0;
+    std::int64_t size = 0;
+    if (!read_all(fd, data, kMaxHeader, true)) {
+        why = std::strerror(errno);
+        return false;
+    }
+    if (!parse_header(data, entry.envelope, bodyStart, size, why))
+        return false;
+    const std::uint64_t holds = fileSize > bodyStart ? fileSize - bodyStart : 0;
+    if (static_cast<std::uint64_t>(size) != holds) {
+        why = "it announces " + std::to_string(size) + " message bytes and holds " + std::to_string(holds);
+        return false;
+    }
+    entry.message = HeldMessage{fd, bodyStart, holds, false};
+    // The start of the message came with the header section: a small one is all there.
+    entry.messageHead = data.substr(bodyStart);
+    return true;
+}
+
+// Learns the held message's header section and whether its body has 8-bit bytes: from the bytes
+// read with the envelope, then the file a mebibyte at a time, up to the first 8-bit byte of the
+// body or the end.
+bool scan_message(int fd, QueueEntry& entry, std::string& why)
+{
+    HeldMessage& held = entry.message;
+    MessageScan scan(kMaxMessageHead);
+    const std::size_t have = static_cast<std::size_t>(std::min<std::uint64_t>(entry.messageHead.size(), held.size));
+    scan.Feed(entry.messageHead.data(), have);
+    if (!scan.Done() && have < held.size) {
+        constexpr std::size_t kBlock = std::size_t(1) << 20;
+        std::unique_ptr<char[]> block(new char[kBlock]);
+        if (!scan_file(fd, held.offset + have, held.size - have, scan, block.get(), kBlock)) {
+            why = errno ? std::strerror(errno) : "it is shorter than it was";
+            return false;
+        }
+    }
+    held.eightBit = scan.EightBit();
+    entry.messageHead = std::move(scan.Head());
+    return true;
+}
+
 void flush_entry(const QueueDirs& dirs, const std::string& id, bool dueOnly, const DeliverEntry& deliver,
                  BackgroundCloser& closer, FlushResult& result)
 {
     Fd fd;
     std::uint64_t size = 0;
-    std::string data, why;
+    std::string why;
     switch (claim_entry(dirs.fresh.Get(), id, fd, size, why)) {
     case Claim::Gone: return;
     case Claim::Busy: ++result.skipped; return;
@@ -894,15 +934,16 @@ void flush_entry(const QueueDirs& dirs, const std::string& id, bool dueOnly, con
     }
     QueueEntry entry;
     entry.id = id;
-    // A regular file of `size` bytes: read no further than that (and a byte to see it grew).
-    if (!read_all(fd.Get(), data, static_cast<std::size_t>(std::min<std::uint64_t>(size, SIZE_MAX - 1)), false) ||
-        !parse_entry(std::move(data), entry, why))
+    if (!read_envelope(fd.Get(), size, entry, why))
         return record_failure(dirs, FlushEvent{id, DeliveryKind::Permanent, "unreadable queue entry: " + why, false},
                               result);
     if (dueOnly && entry.envelope.nextAttempt > now_seconds()) {
         ++result.skipped;
         return;
     }
+    if (!scan_message(fd.Get(), entry, why))
+        return record_failure(dirs, FlushEvent{id, DeliveryKind::Permanent, "unreadable queue entry: " + why, false},
+                              result);
     DeliveryResult outcome = deliver(entry);
     if (outcome.kind == DeliveryKind::NotTried) {
         // Left alone, unless it has waited too long: then it is given up untried, as after a try.

@@ -13,6 +13,8 @@
 #ifndef QELMAIL_QUEUE_H
 #define QELMAIL_QUEUE_H
 
+#include "internal.h"
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -58,8 +60,15 @@ struct QueueEnvelope {
 struct QueueEntry {
     std::string id;
     QueueEnvelope envelope;
-    std::string message; // the composed message, CR LF line ends; empty in listings
+    // The composed message (CR LF line ends), left in the entry's file: during a flush its bytes
+    // in the locked, open entry, read a block at a time by whoever sends them (the body's 8-bit
+    // bytes looked for); fd -1 in listings.
+    HeldMessage message;
+    // The message's header section up to its blank line (at most kMaxMessageHead octets), for
+    // the delivery log's Message-ID; empty in listings.
+    std::string messageHead;
 };
+constexpr std::size_t kMaxMessageHead = 1u << 20;
 
 // Checks DIR and creates what is missing (DIR itself, its parents and tmp/, new/, failed/, each
 // 0700). DIR is reached one directory at a time from the root (or the working directory), each one

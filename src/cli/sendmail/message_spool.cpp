@@ -55,15 +55,31 @@ std::size_t header_end(const std::string& text, std::size_t lineStart)
 }
 
 // Line ends made CR LF across blocks, as to_crlf does for a whole text: an LF not after a CR gets one.
+// The text between line ends is copied a run at a time (memchr finds the next LF).
 class CrlfStream {
 public:
     void Convert(const char* data, std::size_t size, std::string& out)
     {
         out.clear();
-        for (std::size_t i = 0; i < size; ++i) {
-            if (data[i] == '\n' && m_last != '\r')
-                Put('\r', out);
-            Put(data[i], out);
+        const char* const end = data + size;
+        for (const char* at = data; at < end;) {
+            const char* lf = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
+            if (!lf) {
+                out.append(at, static_cast<std::size_t>(end - at));
+                break;
+            }
+            out.append(at, static_cast<std::size_t>(lf - at));
+            if ((lf > data ? lf[-1] : m_last) != '\r')
+                out += '\r';
+            out += '\n';
+            at = lf + 1;
+        }
+        if (out.size() >= 2) {
+            m_beforeLast = out[out.size() - 2];
+            m_last = out.back();
+        } else if (out.size() == 1) {
+            m_beforeLast = m_last;
+            m_last = out[0];
         }
         m_any = m_any || size > 0;
     }
@@ -71,12 +87,6 @@ public:
     bool Ends() const { return !m_any || (m_beforeLast == '\r' && m_last == '\n'); }
 
 private:
-    void Put(char c, std::string& out)
-    {
-        out += c;
-        m_beforeLast = m_last;
-        m_last = c;
-    }
     char m_beforeLast = 0, m_last = '\n'; // the header part before the body ends with a line end
     bool m_any = false;
 };

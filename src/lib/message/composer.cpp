@@ -11,10 +11,11 @@
 #include "text/mail_text.h"
 #include "text/quoted_printable.h"
 
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 namespace qelmail {
@@ -64,7 +65,9 @@ private:
     void Attachment(const qelmail::Attachment& attachment);
     void PartHeader(const std::string& type, const std::string& name, const std::string& charset);
     bool ReadWhole(const std::string& path, std::string& content);
-    void FileContent(const std::string& path);
+    void FileContent(const qelmail::Attachment& attachment);
+    const MeasuredFile* MeasuredAttachment(const qelmail::Attachment& attachment) const;
+    std::string TypeText(const std::string& name);
 
     // The modern layout (see composer.h).
     struct Node;
@@ -87,6 +90,10 @@ private:
     Composition m_result;
     bool m_haveDateAndId = false;
     std::string m_date;
+    // The attachments (f.attachments) as SizeFitsUpfront found them, each stat'ed once.
+    std::vector<MeasuredFile> m_measured;
+    const unsigned m_user = ::geteuid(); // who reads the attachments
+    MediaTypeChooser m_types{f.mediaTypesFile};
 };
 
 void Composer::Refuse(Composition::Status status, const std::string& error)
@@ -157,13 +164,14 @@ Composition Composer::Run()
 bool Composer::SizeFitsUpfront()
 {
     std::uint64_t least = f.body.size() + f.text.size();
-    for (const qelmail::Attachment& a : f.attachments) {
-        struct stat st;
+    m_measured.resize(f.attachments.size());
+    for (std::size_t i = 0; i < f.attachments.size(); ++i) {
+        const qelmail::Attachment& a = f.attachments[i];
         std::uint64_t size = 0;
         if (a.inMemory)
             size = a.data.size();
-        else if (::stat(a.path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-            size = static_cast<std::uint64_t>(st.st_size);
+        else if ((m_measured[i] = measure_file(a.path, m_user)).regular)
+            size = m_measured[i].size;
         least += base64_lines_length(size) + 2;
         if (!m_plan.Fits(least)) {
             Refuse(Composition::Status::TooLarge, size_limit_error(m_plan.Limit(), a.path, &size));
@@ -345,11 +353,11 @@ void Composer::Attachment(const qelmail::Attachment& attachment)
     if (Failed())
         return;
     const std::string name = part_name(attachment.path);
-    const std::string type = media_type_text(part_extension(name), f.mediaTypesFile);
+    const std::string type = TypeText(name);
     const bool text = type.compare(0, 5, "text/") == 0;
     if (!attachment.inMemory && !text) {
         PartHeader(type, name, "");
-        return FileContent(attachment.path);
+        return FileContent(attachment);
     }
     std::string read;
     if (!attachment.inMemory && !ReadWhole(attachment.path, read))
@@ -407,13 +415,15 @@ bool Composer::ReadWhole(const std::string& path, std::string& content)
 
 // The file becomes a piece of the plan, encoded when its bytes are needed (read whole first when
 // it is not a regular file, whose size is known only at its end). An unreadable one is noted and
-// leaves its part empty.
-void Composer::FileContent(const std::string& path)
+// leaves its part empty. An attachment was measured by SizeFitsUpfront; an inline image is now.
+void Composer::FileContent(const qelmail::Attachment& attachment)
 {
     if (Failed())
         return;
+    const std::string& path = attachment.path;
+    const MeasuredFile* measured = MeasuredAttachment(attachment);
     std::string error;
-    switch (m_plan.AddFile(path, error)) {
+    switch (m_plan.AddFile(path, measured ? *measured : measure_file(path, m_user), error)) {
     case MessagePlan::Added::Yes:
         return;
     case MessagePlan::Added::Unreadable:
@@ -424,6 +434,19 @@ void Composer::FileContent(const std::string& path)
         return;
     }
 }
+
+// What SizeFitsUpfront found of one of f.attachments; nullptr for an inline image.
+const MeasuredFile* Composer::MeasuredAttachment(const qelmail::Attachment& attachment) const
+{
+    const std::less<const qelmail::Attachment*> before;
+    const qelmail::Attachment* first = f.attachments.data();
+    if (before(&attachment, first) || !before(&attachment, first + m_measured.size()))
+        return nullptr;
+    return &m_measured[static_cast<std::size_t>(&attachment - first)];
+}
+
+// The Content-Type text of a part named `name` (with its closing ';'), by its extension.
+std::string Composer::TypeText(const std::string& name) { return m_types.TypeText(part_extension(name)); }
 
 // --- The modern layout: header values plain where they can be, encoded words only where needed,
 // folded at 78 characters; one random boundary per multipart; no multipart around a lone body;
@@ -468,12 +491,21 @@ std::vector<HeaderPiece> short_words(const std::vector<HeaderPiece>& pieces, con
     return out;
 }
 
+// Whether short_words would change anything: most fields hold no encoded word at all.
+bool has_long_encoded_word(const std::vector<HeaderPiece>& pieces)
+{
+    for (const HeaderPiece& piece : pieces)
+        if (piece.encodedWord && piece.text.size() > kMaxEncodedWord)
+            return true;
+    return false;
+}
+
 void Composer::ModernField(const std::string& name, const std::vector<HeaderPiece>& given)
 {
     if (Failed())
         return;
-    const std::vector<HeaderPiece> pieces = short_words(given, f.charset);
-    const std::string field = header_field(name, pieces, ": ", kModernFold);
+    const std::string field = header_field(name, has_long_encoded_word(given) ? short_words(given, f.charset) : given,
+                                           ": ", kModernFold);
     if (!header_fits(field))
         return Refuse(Composition::Status::BadField, "the " + name + " header line cannot be folded to 998 octets: " +
                                                          quote_for_error(field.substr(0, 60)) + "...");
@@ -726,7 +758,7 @@ void append_parameters(std::vector<HeaderPiece>& pieces, const std::vector<std::
 void Composer::ModernAttachment(const qelmail::Attachment& attachment, bool inlineImage)
 {
     const std::string name = part_name(attachment.path);
-    std::string type = media_type_text(part_extension(name), f.mediaTypesFile);
+    std::string type = TypeText(name);
     if (!type.empty() && type.back() == ';')
         type.pop_back();
     const bool text = type.compare(0, 5, "text/") == 0;
@@ -760,7 +792,7 @@ void Composer::ModernAttachment(const qelmail::Attachment& attachment, bool inli
     ModernField("Content-Transfer-Encoding", {{"base64", Glue::None, false}});
     Text("\r\n\r\n");
     if (!attachment.inMemory && !text)
-        return FileContent(attachment.path);
+        return FileContent(attachment);
     Base64(content);
 }
 

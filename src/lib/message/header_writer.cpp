@@ -24,6 +24,7 @@ std::string header_field(const std::string& name, const std::vector<HeaderPiece>
         whole += (i ? glue_size(pieces[i].glue, style) : 0) + pieces[i].text.size();
     const std::size_t width = style.width;
     const bool oneLine = whole <= width;
+    field.reserve(oneLine ? whole : whole + whole / 16 + 8); // a fold adds CR LF and keeps its comma
     const bool foldWords = width >= kMaxLineOctets; // the classic rule: every encoded word on its line
 
     std::size_t line = field.size();

@@ -10,8 +10,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <algorithm>
 #include <mutex>
-#include <unordered_map>
+#include <string_view>
+#include <vector>
 
 namespace qelmail {
 
@@ -41,11 +43,11 @@ namespace {
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 
 // RFC 2045 section 5.1: printable ASCII except space and the tspecials.
-bool is_token(const std::string& text, std::size_t from, std::size_t to)
+bool is_token(const char* text, std::size_t size)
 {
-    if (from >= to)
+    if (size == 0)
         return false;
-    for (std::size_t i = from; i < to; ++i) {
+    for (std::size_t i = 0; i < size; ++i) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
         if (c <= 0x20 || c >= 0x7F || std::strchr("()<>@,;:\\\"/[]?=", c))
             return false;
@@ -53,43 +55,78 @@ bool is_token(const std::string& text, std::size_t from, std::size_t to)
     return true;
 }
 
-bool is_media_type(const std::string& text)
+bool is_media_type(const char* text, std::size_t size)
 {
-    const std::size_t slash = text.find('/');
-    return slash != std::string::npos && is_token(text, 0, slash) && is_token(text, slash + 1, text.size());
-}
-
-// Adds the extensions of one line (comment removed) to `table` under the line's type, when that
-// type is "type/subtype" made of tokens; an extension listed before keeps its first type.
-void add_line(const char* line, std::size_t size, std::unordered_map<std::string, std::string>& table)
-{
-    const char* end = static_cast<const char*>(std::memchr(line, '#', size));
-    if (end)
-        size = static_cast<std::size_t>(end - line);
-    std::string type;
-    bool first = true;
-    std::size_t at = 0;
-    while (at < size) {
-        while (at < size && is_blank(line[at]))
-            ++at;
-        std::size_t stop = at;
-        while (stop < size && !is_blank(line[stop]))
-            ++stop;
-        if (stop == at)
-            break;
-        if (first) {
-            type.assign(line + at, stop - at);
-            if (!is_media_type(type))
-                return;
-            first = false;
-        } else {
-            table.emplace(lower(std::string(line + at, stop - at)), type);
-        }
-        at = stop;
-    }
+    const char* slash = static_cast<const char*>(std::memchr(text, '/', size));
+    return slash && is_token(text, static_cast<std::size_t>(slash - text)) &&
+           is_token(slash + 1, size - static_cast<std::size_t>(slash - text) - 1);
 }
 
 } // namespace
+
+// A media-types file as read: its text, with every extension lowered in place, and one entry per
+// extension pointing into it, sorted by extension and, among equal ones, in the file's order (the
+// first line that lists an extension wins). No string is made per line or per extension.
+struct MimeTypesTable {
+    struct Entry {
+        std::uint32_t extension, extensionSize, type, typeSize;
+    };
+    std::string text;
+    std::vector<Entry> entries;
+
+    std::string_view Extension(const Entry& e) const { return std::string_view(text).substr(e.extension, e.extensionSize); }
+    // Adds the extensions of the line at `at` (comment removed), when its type is "type/subtype"
+    // made of tokens.
+    void AddLine(std::size_t at, std::size_t size);
+    void Parse();
+};
+
+void MimeTypesTable::AddLine(std::size_t at, std::size_t size)
+{
+    char* line = &text[at];
+    if (const char* hash = static_cast<const char*>(std::memchr(line, '#', size)))
+        size = static_cast<std::size_t>(hash - line);
+    std::size_t i = 0, type = 0, typeSize = 0;
+    bool first = true;
+    while (i < size) {
+        while (i < size && is_blank(line[i]))
+            ++i;
+        std::size_t stop = i;
+        while (stop < size && !is_blank(line[stop]))
+            ++stop;
+        if (stop == i)
+            break;
+        if (first) {
+            if (!is_media_type(line + i, stop - i))
+                return;
+            type = i;
+            typeSize = stop - i;
+            first = false;
+        } else {
+            for (std::size_t k = i; k < stop; ++k)
+                if (line[k] >= 'A' && line[k] <= 'Z')
+                    line[k] = static_cast<char>(line[k] + ('a' - 'A'));
+            entries.push_back({static_cast<std::uint32_t>(at + i), static_cast<std::uint32_t>(stop - i),
+                               static_cast<std::uint32_t>(at + type), static_cast<std::uint32_t>(typeSize)});
+        }
+        i = stop;
+    }
+}
+
+void MimeTypesTable::Parse()
+{
+    for (std::size_t at = 0; at < text.size();) {
+        const char* newline = static_cast<const char*>(std::memchr(text.data() + at, '\n', text.size() - at));
+        const std::size_t end = newline ? static_cast<std::size_t>(newline - text.data()) : text.size();
+        AddLine(at, end - at);
+        at = end + 1;
+    }
+    // Equal extensions stay in the file's order (their offsets), without the buffer a stable sort takes.
+    std::sort(entries.begin(), entries.end(), [this](const Entry& a, const Entry& b) {
+        const int c = Extension(a).compare(Extension(b));
+        return c < 0 || (c == 0 && a.extension < b.extension);
+    });
+}
 
 namespace {
 
@@ -123,14 +160,15 @@ bool read_mime_types_file(const std::string& path, std::string& text, struct sta
 namespace {
 
 // The last media-types file read, by name and identity: a process reads it once, however many
-// attachments it names, and reads it again only when the file is replaced or changed.
+// attachments it names, and reads it again only when the file is replaced or changed. The table
+// itself is shared, so that a composition keeps the one it looked at.
 struct ParsedMimeTypes {
     std::string path;
     dev_t device = 0;
     ino_t inode = 0;
     off_t size = -1;
     struct timespec modified = {};
-    std::unordered_map<std::string, std::string> table; // extension in lower case -> type
+    std::shared_ptr<const MimeTypesTable> types;
 };
 
 bool same_file(const ParsedMimeTypes& cached, const std::string& path, const struct stat& st)
@@ -143,49 +181,53 @@ bool same_file(const ParsedMimeTypes& cached, const std::string& path, const str
 std::mutex g_mimeTypesLock;
 ParsedMimeTypes g_mimeTypes; // guarded by g_mimeTypesLock
 
-// Makes g_mimeTypes the table of `path`, reading it when it is not already; false when unreadable.
-bool load_mime_types(const std::string& path)
+// The table of `path` as the file is now, reading it when it is not the one read last; null when
+// unreadable.
+std::shared_ptr<const MimeTypesTable> load_mime_types(const std::string& path)
 {
+    std::lock_guard<std::mutex> hold(g_mimeTypesLock);
     struct stat st;
     if (::stat(path.c_str(), &st) != 0)
-        return false;
+        return nullptr;
     if (same_file(g_mimeTypes, path, st))
-        return true;
+        return g_mimeTypes.types;
     g_mimeTypes = ParsedMimeTypes();
     std::string text;
     if (!read_mime_types_file(path, text, st))
-        return false;
-    ParsedMimeTypes parsed;
-    for (std::size_t at = 0; at < text.size();) {
-        std::size_t end = text.find('\n', at);
-        if (end == std::string::npos)
-            end = text.size();
-        add_line(text.data() + at, end - at, parsed.table);
-        at = end + 1;
-    }
-    parsed.path = path;
-    parsed.device = st.st_dev;
-    parsed.inode = st.st_ino;
-    parsed.size = st.st_size;
-    parsed.modified = st.st_mtim;
-    g_mimeTypes = std::move(parsed);
-    return true;
+        return nullptr;
+    auto types = std::make_shared<MimeTypesTable>();
+    types->text = std::move(text);
+    types->Parse();
+    g_mimeTypes.path = path;
+    g_mimeTypes.device = st.st_dev;
+    g_mimeTypes.inode = st.st_ino;
+    g_mimeTypes.size = st.st_size;
+    g_mimeTypes.modified = st.st_mtim;
+    g_mimeTypes.types = std::move(types);
+    return g_mimeTypes.types;
+}
+
+MimeTypesLookup find_in(const MimeTypesTable& types, const std::string& extension, std::string& type)
+{
+    if (extension.empty())
+        return MimeTypesLookup::NotFound;
+    const std::string key = lower(extension);
+    const auto found = std::lower_bound(types.entries.begin(), types.entries.end(), std::string_view(key),
+                                        [&types](const MimeTypesTable::Entry& e, std::string_view k) {
+                                            return types.Extension(e) < k;
+                                        });
+    if (found == types.entries.end() || types.Extension(*found) != key)
+        return MimeTypesLookup::NotFound;
+    type.assign(types.text, found->type, found->typeSize);
+    return MimeTypesLookup::Found;
 }
 
 } // namespace
 
 MimeTypesLookup find_in_mime_types_file(const std::string& path, const std::string& extension, std::string& type)
 {
-    std::lock_guard<std::mutex> hold(g_mimeTypesLock);
-    if (!load_mime_types(path))
-        return MimeTypesLookup::Unreadable;
-    if (extension.empty())
-        return MimeTypesLookup::NotFound;
-    const auto found = g_mimeTypes.table.find(lower(extension));
-    if (found == g_mimeTypes.table.end())
-        return MimeTypesLookup::NotFound;
-    type = found->second;
-    return MimeTypesLookup::Found;
+    const std::shared_ptr<const MimeTypesTable> types = load_mime_types(path);
+    return types ? find_in(*types, extension, type) : MimeTypesLookup::Unreadable;
 }
 
 std::string media_type_text(const std::string& extension, const std::string& mimeTypesFile)
@@ -194,6 +236,21 @@ std::string media_type_text(const std::string& extension, const std::string& mim
     std::string type;
     if (code < 0 && !mimeTypesFile.empty() &&
         find_in_mime_types_file(mimeTypesFile, extension, type) == MimeTypesLookup::Found)
+        return type + ";";
+    return media_type_text(code);
+}
+
+std::string MediaTypeChooser::TypeText(const std::string& extension)
+{
+    const int code = media_type_code(extension);
+    if (code >= 0 || m_file.empty())
+        return media_type_text(code);
+    if (!m_looked) {
+        m_table = load_mime_types(m_file);
+        m_looked = true;
+    }
+    std::string type;
+    if (m_table && find_in(*m_table, extension, type) == MimeTypesLookup::Found)
         return type + ";";
     return media_type_text(code);
 }

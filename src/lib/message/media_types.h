@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace qelmail {
@@ -47,6 +48,22 @@ MimeTypesLookup find_in_mime_types_file(const std::string& path, const std::stri
 // The Content-Type text (with its closing ';') for an extension: the built-in table's entry, else
 // the mime.types file's (when `mimeTypesFile` is not empty), else kDefaultMediaType.
 std::string media_type_text(const std::string& extension, const std::string& mimeTypesFile);
+
+struct MimeTypesTable; // a media-types file as it was read
+
+// media_type_text for the many parts of one message: the file is looked at (stat'ed, and read
+// when it changed) once, at the first extension the built-in table does not have, and that table
+// answers every later one.
+class MediaTypeChooser {
+public:
+    explicit MediaTypeChooser(const std::string& mimeTypesFile) : m_file(mimeTypesFile) {}
+    std::string TypeText(const std::string& extension);
+
+private:
+    const std::string& m_file;
+    bool m_looked = false;
+    std::shared_ptr<const MimeTypesTable> m_table; // null when the file is unreadable
+};
 
 } // namespace qelmail
 

@@ -20,11 +20,14 @@ constexpr std::size_t kReadBlock = kBase64ReadBlock;
 // A block's lines, and the line end that may follow the last one.
 constexpr std::size_t kEncodedBlock = kReadBlock / kBase64Slice * kBase64Line + 2;
 
-// Reads exactly `size` bytes at `offset` unless the file ends first; the count read, or -1.
-long long read_at(int fd, unsigned char* into, std::size_t size, std::uint64_t offset)
+// Reads up to `size` bytes at `offset`, stopping once at least `enough` have come or the file ends;
+// the count read, or -1. Asking one byte more than a file should still hold (`enough` = the rest)
+// finds a file that grew in the same read: a read of a regular file that returns less than asked
+// stops at its end.
+long long read_at(int fd, unsigned char* into, std::size_t size, std::size_t enough, std::uint64_t offset)
 {
     std::size_t got = 0;
-    while (got < size) {
+    while (got < enough) {
         const ssize_t n = ::pread(fd, into + got, size - got, static_cast<off_t>(offset + got));
         if (n < 0 && errno == EINTR)
             continue;
@@ -108,8 +111,12 @@ char* MessagePlan::ExtendText(std::size_t size)
         return nullptr;
     if (size == 0)
         return &nothing;
-    if (m_pieces.empty() || m_pieces.back().file)
+    if (m_pieces.empty() || m_pieces.back().file) {
         m_pieces.emplace_back();
+        // The text between two attachments is a delimiter and a few header lines: room for them
+        // at once rather than a string that doubles its way there.
+        m_pieces.back().text.reserve(std::max<std::size_t>(size, 256));
+    }
     std::string& text = m_pieces.back().text;
     const std::size_t at = text.size();
     if (text.capacity() < at + size)
@@ -141,30 +148,57 @@ bool MessagePlan::EightBit() const
     return false;
 }
 
-MessagePlan::Added MessagePlan::AddFile(const std::string& path, std::string& error)
+MeasuredFile measure_file(const std::string& path, unsigned user)
+{
+    MeasuredFile m;
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+        m.error = errno;
+        return m;
+    }
+    m.regular = S_ISREG(st.st_mode);
+    m.size = static_cast<std::uint64_t>(st.st_size);
+    m.device = static_cast<std::uint64_t>(st.st_dev);
+    m.inode = static_cast<std::uint64_t>(st.st_ino);
+    m.ownReadable = st.st_uid == user && (st.st_mode & S_IRUSR) != 0;
+    return m;
+}
+
+MessagePlan::Added MessagePlan::AddFile(const std::string& path, const MeasuredFile& measured, std::string& error)
 {
     const std::uint64_t limit = m_size <= m_limit ? m_limit - m_size : 0;
+    if (measured.error != 0) {
+        error = std::strerror(measured.error);
+        return Added::Unreadable;
+    }
+    if (measured.regular) {
+        // Recorded, not opened: opened when its bytes are needed, so that a mail with many
+        // attachments holds one descriptor at a time. A file we cannot read should be known
+        // before anything is sent: our own file with the owner's read bit is readable by its mode
+        // alone (the owner's bits decide for the owner, ACL or not); for any other the kernel is
+        // asked, with the effective IDs as open uses them. A denial the mode does not show (a
+        // security module) is then found when the file is opened, and fails the transfer before
+        // the end of the data.
+        if (!measured.ownReadable && ::faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) != 0) {
+            error = std::strerror(errno);
+            return Added::Unreadable;
+        }
+        if (base64_part_length(measured.size) > limit)
+            return Added::TooLarge;
+        Piece piece;
+        piece.file = true;
+        piece.path = path;
+        piece.fileSize = measured.size;
+        piece.device = measured.device;
+        piece.inode = measured.inode;
+        m_pieces.push_back(std::move(piece));
+        m_size += base64_part_length(measured.size);
+        return Added::Yes;
+    }
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         error = std::strerror(errno);
         return Added::Unreadable;
-    }
-    struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        // Measured now and closed: opened again when its bytes are needed, so that a mail with
-        // many attachments holds one descriptor at a time.
-        ::close(fd);
-        Piece piece;
-        piece.file = true;
-        piece.path = path;
-        piece.fileSize = static_cast<std::uint64_t>(st.st_size);
-        piece.device = static_cast<std::uint64_t>(st.st_dev);
-        piece.inode = static_cast<std::uint64_t>(st.st_ino);
-        if (base64_part_length(piece.fileSize) > limit)
-            return Added::TooLarge;
-        m_pieces.push_back(std::move(piece));
-        m_size += base64_part_length(m_pieces.back().fileSize);
-        return Added::Yes;
     }
     std::string text;
     bool tooLarge = false;
@@ -185,13 +219,16 @@ int MessagePlan::OpenFile(const Piece& piece, std::string& error)
             ::close(fd);
         return -1;
     }
+    const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
     if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_dev) != piece.device ||
-        static_cast<std::uint64_t>(st.st_ino) != piece.inode) {
+        static_cast<std::uint64_t>(st.st_ino) != piece.inode)
         error = "it was replaced by another file while the mail was sent";
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    else if (size != piece.fileSize)
+        error = size < piece.fileSize ? "it shrank while the mail was sent" : "it grew while the mail was sent";
+    else
+        return fd;
+    ::close(fd);
+    return -1;
 }
 
 bool MessagePlan::EncodeBlock(const Piece& piece, int fd, std::uint64_t& offset, unsigned char* block, char* out,
@@ -199,28 +236,24 @@ bool MessagePlan::EncodeBlock(const Piece& piece, int fd, std::uint64_t& offset,
 {
     const std::uint64_t left = piece.fileSize - offset;
     const std::size_t want = left < kReadBlock ? static_cast<std::size_t>(left) : kReadBlock;
-    const long long got = read_at(fd, block, want, offset);
+    // The last block asks for one byte more: a file that grew since it was opened shows it in the
+    // same read (a 100-byte file is one read of 101 that returns 100).
+    const bool last = want == left;
+    const long long got = read_at(fd, block, want + (last ? 1 : 0), want, offset);
     if (got < 0) {
         error = std::strerror(errno);
         return false;
     }
-    if (static_cast<std::size_t>(got) < want) {
-        error = "it shrank while the mail was sent";
+    if (static_cast<std::size_t>(got) != want) {
+        error = static_cast<std::size_t>(got) < want ? "it shrank while the mail was sent"
+                                                     : "it grew while the mail was sent";
         return false;
     }
     offset += want;
     produced = base64_encode_lines(block, want, out);
-    if (offset == piece.fileSize) {
-        unsigned char extra;
-        const long long more = read_at(fd, &extra, 1, offset);
-        if (more != 0) {
-            error = more < 0 ? std::strerror(errno) : "it grew while the mail was sent";
-            return false;
-        }
-        if (base64_closing_line_end(piece.fileSize)) {
-            out[produced++] = '\r';
-            out[produced++] = '\n';
-        }
+    if (last && base64_closing_line_end(piece.fileSize)) {
+        out[produced++] = '\r';
+        out[produced++] = '\n';
     }
     return true;
 }
@@ -234,7 +267,7 @@ bool MessagePlan::AppendTo(std::string& out, std::string& failedPath, std::strin
             continue;
         }
         if (!block)
-            block.reset(new unsigned char[kReadBlock]);
+            block.reset(new unsigned char[kReadBlock + 1]);
         const int fd = OpenFile(piece, error);
         if (fd < 0) {
             failedPath = piece.path;
@@ -283,7 +316,7 @@ bool PlanSource::NextChunk(const char*& data, std::size_t& size, std::string& er
         return true;
     }
     if (!m_block) {
-        m_block.reset(new unsigned char[kReadBlock]);
+        m_block.reset(new unsigned char[kReadBlock + 1]);
         m_encoded.reset(new char[kEncodedBlock]);
     }
     if (m_fd < 0 && (m_fd = MessagePlan::OpenFile(piece, error)) < 0) {

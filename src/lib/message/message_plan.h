@@ -17,6 +17,19 @@
 
 namespace qelmail {
 
+// A file as one stat by its path found it when the mail was composed: whether it is a regular
+// file, and then its size and identity, which it must still have when its bytes are read.
+struct MeasuredFile {
+    int error = 0; // errno of the stat; 0 when it succeeded
+    bool regular = false;
+    std::uint64_t size = 0;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool ownReadable = false; // owned by `user`, with the owner's read bit: no other bit decides
+};
+// `user`: the effective user ID that will read the file (geteuid(), asked once per mail).
+MeasuredFile measure_file(const std::string& path, unsigned user);
+
 class MessagePlan {
 public:
     MessagePlan() = default;
@@ -43,10 +56,12 @@ public:
     char* ExtendText(std::size_t size);
     enum class Added { Yes, Unreadable, TooLarge };
     // An attachment's content as Base64 lines; the last slice, even an empty one, ends with a line
-    // end. Unreadable when the file cannot be opened or (when it is not a regular file) read:
-    // `error` then says why, and the piece stays empty. TooLarge when its lines would pass the
-    // limit: a stream is read no further than that.
-    Added AddFile(const std::string& path, std::string& error);
+    // end. `measured` is the file as measure_file found it: a regular file is recorded (not opened)
+    // when we may read it; anything else is opened and read whole now. Unreadable when the file
+    // cannot be found, read or (when it is not a regular file) opened: `error` then says why, and
+    // the piece stays empty. TooLarge when its lines would pass the limit: a stream is read no
+    // further than that.
+    Added AddFile(const std::string& path, const MeasuredFile& measured, std::string& error);
     std::uint64_t Size() const { return m_size; }
     // Some text piece after the header section has a byte above 127 (file pieces are Base64
     // lines, 7-bit by nature; composed bodies are 7BIT or Base64, so this stays false for them).
@@ -67,12 +82,12 @@ private:
         std::uint64_t device = 0;
         std::uint64_t inode = 0;
     };
-    // Opens a file piece again for reading; -1 with `error` set when it cannot be opened or is no
-    // longer the file that was added.
+    // Opens a file piece for reading; -1 with `error` set when it cannot be opened or is no longer
+    // the file that was added (another file, or another size).
     static int OpenFile(const Piece& piece, std::string& error);
-    // Reads (from `fd`, the piece's file) and encodes the block of a file piece that starts at
-    // `offset` into `out`, which has room for kEncodedBlock characters; sets `offset` past it and
-    // `produced`.
+    // Reads (from `fd`, the piece's file, into `block` of kReadBlock + 1 bytes) and encodes the
+    // block of a file piece that starts at `offset` into `out`, which has room for kEncodedBlock
+    // characters; sets `offset` past it and `produced`.
     static bool EncodeBlock(const Piece& piece, int fd, std::uint64_t& offset, unsigned char* block, char* out,
                             std::size_t& produced, std::string& error);
 

@@ -23,6 +23,9 @@ namespace {
 // A piece of the data stream at least this long is written as it is; shorter ones (text around a
 // stuffed dot) are gathered first.
 constexpr std::size_t kDirectWrite = 64 * 1024;
+// Under TLS, a message from this size on has its records gathered into large writes
+// (tls_write_buffer.h); a smaller one is a few records, written as they are made.
+constexpr std::uint64_t kBufferedTlsFrom = 256 * 1024;
 // RFC 5321 section 4.5.3.1.5: a reply line is at most 512 octets, its CRLF included.
 constexpr std::size_t kMaxReplyLine = 512;
 // A whole reply: a few KiB, and no more lines than any answer of these commands needs.
@@ -257,6 +260,7 @@ SmtpSession::Link SmtpSession::CheckLink()
 
 void SmtpSession::Drop()
 {
+    m_tlsWrites.Release(); // libcurl's own TLS writes back before libcurl closes the session
     if (m_curl)
         curl_easy_cleanup(m_curl);
     m_curl = nullptr;
@@ -620,7 +624,7 @@ bool SmtpSession::SendData(MessageSource& source, Reply reply, bool quit, Sessio
             Trace('>', "QUIT");
             m_out += "QUIT\r\n";
         }
-        sent = Flush(result);
+        sent = Flush(result) && FlushTlsWrites(result);
     }
     if (!sent) { // dropped without the end of data: the server keeps nothing
         Drop();
@@ -651,6 +655,11 @@ bool SmtpSession::StreamMessage(MessageSource& source, SessionResult& result)
     m_total = source.Size();
     m_previous[0] = '\r';
     m_previous[1] = '\n';
+    // A large message under TLS goes out through the TLS write buffer, where it can be set up. The
+    // proxies a connection may pass (SOCKS, HTTP CONNECT) are plain tunnels: the session's records
+    // go to the socket as they are.
+    if (m_account.tls != TlsChoice::None && m_total >= kBufferedTlsFrom)
+        m_tlsWrites.Take(m_curl);
     for (;;) {
         const char* data = nullptr;
         std::size_t size = 0;
@@ -730,32 +739,86 @@ bool SmtpSession::Flush(SessionResult& result)
 // phase, bytes that arrive are a reply out of turn.
 bool SmtpSession::WriteAll(const char* data, std::size_t size, bool collectReplies, SessionResult& result)
 {
-    const bool inData = m_stage == SmtpStage::Data;
     m_lastMove = std::chrono::steady_clock::now();
     std::size_t done = 0;
     while (done < size) {
         std::size_t n = 0;
-        const CURLcode res = curl_easy_send(m_curl, data + done, size - done, &n);
-        if (res == CURLE_OK) {
-            done += n;
-            m_lastMove = std::chrono::steady_clock::now();
-            continue;
-        }
-        if (res != CURLE_AGAIN) {
-            Fail(result, FailureCause::ConnectionLost, CURLE_SEND_ERROR, m_lastCommand, curl_easy_strerror(res));
+        const TlsWriteBuffer::Status step = WriteSome(data + done, size - done, n, result);
+        if (step == TlsWriteBuffer::Status::Failed)
             return false;
-        }
-        const bool collect = (collectReplies && m_in.size() < kReplyBuffer) || inData;
-        const int events =
-            Wait(static_cast<short>(POLLOUT | (collect ? POLLIN : 0)), result, m_lastMove + std::chrono::seconds(m_wait));
-        if (events < 0)
+        done += n;
+        if (step == TlsWriteBuffer::Status::Again && !AwaitWritable(collectReplies, result))
             return false;
-        if ((events & POLLIN) && collect) {
-            if (!Receive(false, result, m_lastMove))
-                return false;
-            if (inData && !NothingUnasked(result))
-                return false;
+    }
+    return true;
+}
+
+// One step of a write: into the TLS buffer while it has the connection's writes, else through
+// libcurl. A failure is made here; bytes that moved count as progress.
+TlsWriteBuffer::Status SmtpSession::WriteSome(const char* data, std::size_t size, std::size_t& n, SessionResult& result)
+{
+    using Status = TlsWriteBuffer::Status;
+    n = 0;
+    if (m_tlsWrites.Active()) {
+        const std::uint64_t moved = m_tlsWrites.Moved();
+        const Status status = m_tlsWrites.Write(data, size, n);
+        if (status == Status::Failed) {
+            Fail(result, FailureCause::ConnectionLost, CURLE_SEND_ERROR, m_lastCommand, m_tlsWrites.Error());
+            return status;
+        }
+        if (status == Status::Done || m_tlsWrites.Moved() != moved)
             m_lastMove = std::chrono::steady_clock::now();
+        return status;
+    }
+    const CURLcode res = curl_easy_send(m_curl, data, size, &n);
+    if (res == CURLE_AGAIN)
+        return Status::Again;
+    if (res != CURLE_OK) {
+        Fail(result, FailureCause::ConnectionLost, CURLE_SEND_ERROR, m_lastCommand, curl_easy_strerror(res));
+        return Status::Failed;
+    }
+    m_lastMove = std::chrono::steady_clock::now();
+    return Status::Done;
+}
+
+// Waits until the socket takes more, at most the timeout after bytes last moved; reads what
+// arrives meanwhile where WriteAll says so.
+bool SmtpSession::AwaitWritable(bool collectReplies, SessionResult& result)
+{
+    const bool inData = m_stage == SmtpStage::Data;
+    const bool collect = (collectReplies && m_in.size() < kReplyBuffer) || inData;
+    const int events =
+        Wait(static_cast<short>(POLLOUT | (collect ? POLLIN : 0)), result, m_lastMove + std::chrono::seconds(m_wait));
+    if (events < 0)
+        return false;
+    if ((events & POLLIN) && collect) {
+        if (!Receive(false, result, m_lastMove))
+            return false;
+        if (inData && !NothingUnasked(result))
+            return false;
+        m_lastMove = std::chrono::steady_clock::now();
+    }
+    return true;
+}
+
+// The end of the data phase's writes: what the TLS buffer still holds goes out (each stall bounded
+// as in WriteAll), then libcurl has the connection's writes again, before any reply is read.
+bool SmtpSession::FlushTlsWrites(SessionResult& result)
+{
+    using Status = TlsWriteBuffer::Status;
+    m_lastMove = std::chrono::steady_clock::now();
+    while (m_tlsWrites.Active()) {
+        const std::uint64_t moved = m_tlsWrites.Moved();
+        const Status status = m_tlsWrites.Flush();
+        if (m_tlsWrites.Moved() != moved)
+            m_lastMove = std::chrono::steady_clock::now();
+        if (status == Status::Done) {
+            m_tlsWrites.Release();
+        } else if (status == Status::Failed) {
+            Fail(result, FailureCause::ConnectionLost, CURLE_SEND_ERROR, m_lastCommand, m_tlsWrites.Error());
+            return false;
+        } else if (!AwaitWritable(false, result)) {
+            return false;
         }
     }
     return true;

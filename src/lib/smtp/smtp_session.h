@@ -5,10 +5,11 @@
 // (RFC 5321), pipelined when the server announces PIPELINING (RFC 2920), with SIZE= (RFC 1870),
 // BODY=8BITMIME (RFC 6152), SMTPUTF8 (RFC 6531) and the DSN parameters NOTIFY, RET and ENVID
 // (RFC 3461) when announced and needed, the message dot-stuffed as it streams (RFC 5321 section
-// 4.5.2), then RSET before the next mail on the same connection and QUIT at the end, after a refused
-// login or a check as well. Every reply is bounded as a whole, in time and in size; a reply out of
-// turn breaks the connection, never a mail. Nothing is printed: the trace goes to a sink, and every
-// failure comes back as one value (smtp_failure.h).
+// 4.5.2; under TLS its records gathered into large writes, tls_write_buffer.h), then RSET before
+// the next mail on the same connection and QUIT at the end, after a refused login or a check as
+// well. Every reply is bounded as a whole, in time and in size; a reply out of turn breaks the
+// connection, never a mail. Nothing is printed: the trace goes to a sink, and every failure comes
+// back as one value (smtp_failure.h).
 #ifndef QELMAIL_SMTP_SESSION_H
 #define QELMAIL_SMTP_SESSION_H
 
@@ -16,6 +17,7 @@
 #include "smtp/smtp_connection.h"
 #include "smtp/smtp_dialogue.h"
 #include "smtp/smtp_failure.h"
+#include "smtp/tls_write_buffer.h"
 
 #include <chrono>
 #include <cstddef>
@@ -164,6 +166,9 @@ private:
     bool OverServerSize(const MessageSource& source, SessionResult& result);
     bool StreamMessage(MessageSource& source, SessionResult& result);
     bool WriteAll(const char* data, std::size_t size, bool collectReplies, SessionResult& result);
+    TlsWriteBuffer::Status WriteSome(const char* data, std::size_t size, std::size_t& n, SessionResult& result);
+    bool AwaitWritable(bool collectReplies, SessionResult& result);
+    bool FlushTlsWrites(SessionResult& result);
     bool WriteStuffed(const char* data, std::size_t size, SessionResult& result);
     bool Flush(SessionResult& result);
     bool ReadReply(Reply& reply, SessionResult& result, bool successText = true);
@@ -189,6 +194,7 @@ private:
     std::string m_in;           // received bytes not yet taken as reply lines
     std::string m_takenReply;   // the last line of the 2xx answer to the end of data, as sent
     std::string m_out;          // small pieces of the data stream gathered into one write
+    TlsWriteBuffer m_tlsWrites; // the data phase's TLS records, gathered into large writes
     char m_previous[2] = {'\r', '\n'}; // the last two bytes of the data so far (a line start at first)
     std::uint64_t m_sent = 0;   // message bytes written in this data phase
     std::uint64_t m_total = 0;
