@@ -68,8 +68,19 @@ public:
     }
     bool StartTls()
     {
+        // OpenSSL reads each record's header and body with a call of their own: straight from the
+        // socket, two recv calls a 16 KiB record, and the sink took more processor time than the
+        // client it measures. A buffering BIO reads the socket a mebibyte at a time instead.
         m_ssl = SSL_new(g_tls);
-        SSL_set_fd(m_ssl, m_fd);
+        BIO* socket = BIO_new_socket(m_fd, BIO_NOCLOSE);
+        BIO* buffered = BIO_new(BIO_f_buffer());
+        if (!m_ssl || !socket || !buffered || BIO_set_read_buffer_size(buffered, 1 << 20) <= 0 || !BIO_up_ref(socket)) {
+            BIO_free(socket);
+            BIO_free(buffered);
+            return false;
+        }
+        SSL_set0_rbio(m_ssl, BIO_push(buffered, socket));
+        SSL_set0_wbio(m_ssl, socket);
         return SSL_accept(m_ssl) == 1;
     }
     bool Secure() const { return m_ssl != nullptr; }
