@@ -479,6 +479,31 @@ TEST(MessageScan, PiecesOfAnySizeSayWhatTheWholeMessageSays)
     }
 }
 
+// The entry shrinks between its open and its lock: what it holds is measured under the lock, so it
+// is failed as unreadable instead of being sent short.
+TEST_F(Queue, AnEntryCutShortBeforeItsLockIsFailedUnsent)
+{
+    const std::string message = test_message(1, 3 << 20);
+    const std::string id = Enqueue(envelope_to("ok@example.org"), message);
+    set_claim_seam([&](int, const std::string& opened) {
+        if (opened == id) {
+            EXPECT_EQ(truncate((New() + "/" + opened).c_str(), 2 << 20), 0);
+        }
+    });
+    int calls = 0;
+    const FlushResult r = flush_queue(m_queue, false, [&](const QueueEntry&) {
+        ++calls;
+        return delivered();
+    });
+    set_claim_seam(nullptr);
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(r.failed, 1);
+    EXPECT_EQ(names_in(Failed()), (std::set<std::string>{id, id + ".reason"}));
+    EXPECT_EQ(slurp(Failed() + "/" + id + ".reason").rfind("unreadable queue entry: it announces " +
+                                                           std::to_string(message.size()) + " message bytes and holds ", 0),
+              0u);
+}
+
 struct Backoff {
     int attempts;
     std::int64_t seconds;
