@@ -1,6 +1,8 @@
 # cpack -G DEB: one Debian package with everything cmake --install puts in, under /usr. Its
-# dependencies come from dpkg-shlibdeps (libcurl4, libidn2-0, libc6, libstdc++6, libgcc-s1);
-# building against the library also needs the development files of libcurl and libidn2, suggested.
+# dependencies come from dpkg-shlibdeps (libidn2-0, libssl3, libc6, ...), and libcurl4 is named: the
+# program loads it when it first calls it (src/cli/delivery/libcurl_on_demand.cpp), so no ELF
+# dependency shows it. Building against the library also needs the development files of libcurl
+# and libidn2, suggested.
 set(CPACK_PACKAGE_NAME qelmail)
 set(CPACK_PACKAGE_VENDOR "qelmail")
 set(CPACK_PACKAGE_CONTACT "qelmail developers <qelmail@localhost>")
@@ -12,6 +14,7 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION mail)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4")
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "libcurl4-openssl-dev | libcurl-dev, libidn2-dev")
 set(CPACK_GENERATOR DEB)

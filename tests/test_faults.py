@@ -12,7 +12,7 @@ import threading
 import time
 import unittest
 
-from qelmail_run import BIN, PASSWORD, WorkDir, certs, clean_env, dead_port, run, without
+from qelmail_run import BIN, PASSWORD, WorkDir, certs, clean_env, dead_port, only_line, run, without
 from smtp_fixture import HOST, SmtpServer
 from test_send import AUTH, secret_forms
 
@@ -352,6 +352,29 @@ class Faults(WorkDir):
                 self.assertEqual(rc, status, err)
                 self.assertIn("mail.example.test", err)
                 self.assertTrue(dns.queries, "the resolver was never asked")
+
+    def test_without_libcurl_a_dry_run_still_writes_and_a_send_says_why(self):
+        # The program loads libcurl when it first calls it. With the library gone (an empty file
+        # bound over it in a private mount namespace) --dry-run, which never calls it, writes the
+        # mail all the same, and a send ends with one line naming libcurl, not with a crash.
+        if os.geteuid() != 0 or not shutil.which("unshare"):
+            self.skipTest("needs root and unshare to hide libcurl")
+        listing = subprocess.run(["/sbin/ldconfig", "-p"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                 universal_newlines=True, timeout=30, check=True).stdout
+        paths = [line.split(" => ")[1] for line in listing.splitlines()
+                 if line.strip().startswith("libcurl.so.4 ") and " => " in line]
+        self.assertTrue(paths, listing)
+        empty = self.write("empty.so", b"")
+        wrapper = ["unshare", "-m", "--propagation", "private", "sh", "-c",
+                   'mount --bind "$0" "$1" && shift && exec "$@"', empty, paths[0]]
+        mail = ["--from", GOOD, "--to", GOOD, "--subject", "no libcurl", "--text", "hi"]
+        rc, out, err = run(["--dry-run"] + mail, cwd=self.dir, wrapper=wrapper)
+        self.assertEqual(rc, 0, err)
+        self.assertIn(b"Subject: no libcurl\r\n", out)
+        rc, out, err = run(["--host", "127.0.0.1", "--port", "1", "--tls", "none", "--quiet"] + mail,
+                           cwd=self.dir, wrapper=wrapper)
+        self.assertEqual(rc, 70, err)
+        self.assertIn("libcurl", only_line(self, err))
 
     def test_server_without_auth_takes_mail_without_a_login(self):
         # The server of the "offers no AUTH" rows: without --user, a check passes and mail goes.

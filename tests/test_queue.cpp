@@ -2,6 +2,8 @@
 // flushes that run at once or die in the middle, in forked processes.
 #include "queue/queue.h"
 
+#include "queue/entry_message.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -443,6 +445,63 @@ TEST_F(Queue, AnEntryReplacedBetweenOpenAndLockIsNeitherSentNorLost)
     });
     EXPECT_EQ(tried, std::vector<std::string>{"new@example.org"});
     EXPECT_EQ(next.remaining, 0u);
+}
+
+// What a flush learns of a message fed in pieces of any size is what the whole message says: the
+// header section up to and with its blank line (which may span pieces), and 8-bit bytes after it.
+TEST(MessageScan, PiecesOfAnySizeSayWhatTheWholeMessageSays)
+{
+    const std::string messages[] = {
+        "Subject: caf\xc3\xa9\r\n\r\nplain body\r\n", // 8-bit header only
+        "Subject: x\r\n\r\n\xc3\xa9t\xc3\xa9\r\n",    // 8-bit right after the blank line
+        "Subject: x\r\n\r\r\n\r\n\xff",               // a false start before the blank line
+        "Subject: x\r\nX: \xff\r\n",                     // no blank line: no body at all
+        "Subject: x\r\n\r\n",                            // the blank line ends the message
+        "\r\n\r\nbody \x80",                              // an empty header section
+    };
+    for (const std::string& m : messages) {
+        const std::size_t blank = m.find("\r\n\r\n");
+        const std::string head = blank == std::string::npos ? m : m.substr(0, blank + 4);
+        bool eightBit = false;
+        for (std::size_t i = head.size(); i < m.size(); ++i)
+            eightBit = eightBit || static_cast<unsigned char>(m[i]) > 127;
+        for (std::size_t piece = 1; piece <= m.size(); ++piece) {
+            MessageScan scan(1 << 20);
+            for (std::size_t at = 0; at < m.size(); at += piece)
+                scan.Feed(m.data() + at, std::min(piece, m.size() - at));
+            EXPECT_EQ(scan.EightBit(), eightBit) << m << " in pieces of " << piece;
+            EXPECT_EQ(scan.Head(), head) << m << " in pieces of " << piece;
+        }
+        MessageScan bounded(5);
+        bounded.Feed(m.data(), m.size());
+        EXPECT_EQ(bounded.Head(), head.substr(0, 5));
+        EXPECT_EQ(bounded.EightBit(), eightBit);
+    }
+}
+
+// The entry shrinks between its open and its lock: what it holds is measured under the lock, so it
+// is failed as unreadable instead of being sent short.
+TEST_F(Queue, AnEntryCutShortBeforeItsLockIsFailedUnsent)
+{
+    const std::string message = test_message(1, 3 << 20);
+    const std::string id = Enqueue(envelope_to("ok@example.org"), message);
+    set_claim_seam([&](int, const std::string& opened) {
+        if (opened == id) {
+            EXPECT_EQ(truncate((New() + "/" + opened).c_str(), 2 << 20), 0);
+        }
+    });
+    int calls = 0;
+    const FlushResult r = flush_queue(m_queue, false, [&](const QueueEntry&) {
+        ++calls;
+        return delivered();
+    });
+    set_claim_seam(nullptr);
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(r.failed, 1);
+    EXPECT_EQ(names_in(Failed()), (std::set<std::string>{id, id + ".reason"}));
+    EXPECT_EQ(slurp(Failed() + "/" + id + ".reason").rfind("unreadable queue entry: it announces " +
+                                                           std::to_string(message.size()) + " message bytes and holds ", 0),
+              0u);
 }
 
 struct Backoff {

@@ -594,6 +594,113 @@ class Retries(QueueTest):
         with open(attachment, "rb") as f:
             self.assertEqual(part.get_content(), f.read())
 
+    def fixed_mail(self, srv, *extra):
+        """A mail with a 3 MiB attachment and fixed identifiers (the same bytes every time), to
+        `srv` with a short timeout; returns (options, the bytes of its --dry-run)."""
+        attachment = os.path.join(self.dir, "blob.bin")
+        if not os.path.exists(attachment):
+            with open(attachment, "wb") as f:
+                f.write(os.urandom(3 << 20))
+        args = ["--host", HOST, "--port", str(srv.port), "--cacert", srv.ca, "--user", USER, "--password-file",
+                self.pw, "--timeout", "2", "--to", "bob@example.org", "--subject", "same bytes", "--attach",
+                attachment, "--message-id", "<same-bytes-1@example.org>", "--no-standard-headers"] + list(extra)
+        rc, dry, err = run(args + ["--dry-run"], cwd=self.dir)
+        self.assertEqual(rc, 0, err)
+        return args, dry
+
+    def test_a_failure_in_the_data_phase_leaves_the_very_bytes(self):
+        # The first attempt sends the composition itself; failed part way (or after the whole
+        # message), the mail is composed again into its spool, checked against what that attempt
+        # took. The queue entry, and the mail a retry delivers, are the bytes of its --dry-run.
+        # name, server fault, options, attempts (MAIL commands)
+        rows = [
+            ("closed in the data, queued", "close-in-data", ["--queue", self.queue], 1),
+            ("stalled in the data, queued", "stall-in-data", ["--queue", self.queue], 1),
+            ("no reply to the end of data, queued", "stall-after-dot", ["--queue", self.queue], 1),
+            ("451 after the data, queued", "data-451", ["--queue", self.queue], 1),
+            ("451 after the data, retried", "data-451:1", ["--retry", "1"], 2),
+            ("451 after the data twice, retried and queued", "data-451:2", ["--retry", "1", "--queue", self.queue], 2),
+        ]
+        for name, fault, extra, attempts in rows:
+            with self.subTest(name), SmtpServer(certs(), **dict(STARTTLS, fault=fault)) as srv:
+                shutil.rmtree(self.queue, ignore_errors=True)
+                args, dry = self.fixed_mail(srv, "--quiet", *extra)
+                rc, out, err = run(args, cwd=self.dir)
+                self.assertEqual((rc, out), (0, b""), err)
+                self.assertEqual(len([c for c in srv.commands() if c.upper().startswith("MAIL FROM")]), attempts)
+                if "--queue" in extra:
+                    self.assertTrue(QUEUED.match(err), err)
+                    self.assertEqual(self.entries("tmp"), [])
+                    [entry] = self.entries()
+                    with open(os.path.join(self.queue, "new", entry), "rb") as f:
+                        self.assertEqual(f.read().split(b"\n\n", 1)[1], dry)
+                    self.assertEqual(srv.messages(), [])
+                else:
+                    self.assertEqual(err, "")
+                    [(raw, _)] = srv.messages()
+                    self.assertEqual(raw, dry)
+
+    def test_an_attachment_changed_after_the_first_attempt_is_neither_retried_nor_queued(self):
+        # The server stops reading after the first MiB and the attempt times out; the start of the
+        # attachment, sent already, is rewritten meanwhile (the same size, the same file). Composed
+        # again, the message is not what the server was given: it is not queued under that
+        # Message-ID with other bytes, nor sent again.
+        with SmtpServer(certs(), **dict(STARTTLS, fault="pause-in-data")) as srv:
+            args, _ = self.fixed_mail(srv, "--retry", "1", "--queue", self.queue)
+            proc = subprocess.Popen([BIN] + args, cwd=self.dir, env=clean_env(), stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            try:
+                paused = os.path.join(srv.record_dir, "paused")
+                wait_for(lambda: os.path.exists(paused) or proc.poll() is not None, 30, "the pause in the data")
+                with open(os.path.join(self.dir, "blob.bin"), "r+b") as f:
+                    f.write(b"rewritten")
+                out, err = proc.communicate(timeout=60)
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.communicate()
+            self.assertEqual(len([c for c in srv.commands() if c.upper().startswith("MAIL FROM")]), 1)
+        err = err.decode()
+        self.assertEqual((proc.returncode, out), (75, b""), err)
+        self.assertRegex(err, r"^qelmail: the message came out different .*; the mail is not tried again\n")
+        self.assertNotRegex(err, r"queued as")
+        self.assertIn("could not be queued", err)
+        self.assertEqual((self.entries(), self.entries("tmp")), ([], []))
+
+    def test_a_spool_that_cannot_be_written_is_said_and_nothing_is_queued(self):
+        # The queue (or TMPDIR, for --retry alone) on a tmpfs of 1 MiB in a private mount namespace:
+        # the 3 MiB mail does not fit. Delivered at the first attempt, it never needs the spool;
+        # failed, it can be neither queued nor tried again, and says why before anything else.
+        if os.geteuid() != 0 or not shutil.which("unshare"):
+            self.skipTest("needs root and unshare for a private tmpfs")
+        tiny = os.path.join(self.dir, "tiny")
+        os.mkdir(tiny, 0o700)
+        wrapper = ["unshare", "-m", "--propagation", "private", "sh", "-c",
+                   'mount -t tmpfs -o size=1m,mode=0700 tmpfs "$0" && exec "$@"', tiny]
+        queue = os.path.join(tiny, "queue")
+        # name, server fault, options, exit status, delivered, lines on standard error
+        rows = [
+            ("delivered, queue", None, ["--queue", queue], 0, 1, []),
+            ("451, queue", "data-451", ["--queue", queue], 75,  0,
+             [r"^qelmail: cannot write the message to its spool file: No space left on device$",
+              r"451.*; and the mail could not be queued: its spool file could not be made$"]),
+            ("451, retry", "data-451:1", ["--retry", "1"], 75, 0,
+             [r"^qelmail: cannot write the message to its spool file: No space left on device; the mail is not "
+              r"tried again$", r"451"]),
+        ]
+        for name, fault, extra, status, delivered, lines in rows:
+            server = dict(STARTTLS, fault=fault) if fault else STARTTLS
+            with self.subTest(name), SmtpServer(certs(), **server) as srv:
+                args, dry = self.fixed_mail(srv, *extra)
+                rc, out, err = run(args, cwd=self.dir, env={"TMPDIR": tiny}, wrapper=wrapper)
+                self.assertEqual((rc, out), (status, b""), err)
+                self.assertEqual(len([c for c in srv.commands() if c.upper().startswith("MAIL FROM")]), 1)
+                self.assertEqual([raw for raw, _ in srv.messages()], [dry] * delivered)
+                got = err.splitlines()
+                self.assertEqual(len(got), len(lines), err)
+                for pattern, line in zip(lines, got):
+                    self.assertRegex(line, pattern)
+
     def test_permanent_failure_is_not_queued(self):
         with SmtpServer(certs(), fault="data-554", **STARTTLS) as srv:
             rc, out, err = run(self.login(srv.port, srv.ca) + ["--to", "bob@example.org", "--subject", "p",

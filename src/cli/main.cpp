@@ -274,8 +274,9 @@ int run(int argc, char** argv)
     if (s.check)
         return check_account(mail, s);
     // A retry, or the queue, needs the very bytes of the first attempt (the same Message-ID): the
-    // message is composed once into a spool file and every attempt streams from it. A lone send
-    // streams it straight from its parts.
+    // first attempt streams the message straight from its parts, as a lone send does, and a mail
+    // that is to be sent again or queued is then composed into a spool file, checked to be those
+    // bytes, that every later attempt streams from.
     QueueEnvelope envelope = envelope_of(s);
     if (!s.log.empty() && s.standardHeaders)
         envelope.messageId = fix_message_id(mail, s); // fixed before composing, for the log

@@ -729,8 +729,10 @@ bool CQelSmtpMail::SendMail() noexcept
         return send_finished<StringSource>(m, m.message);
     if (m.held.fd >= 0)
         return send_finished<FileSource>(m, m.held);
+    Spooling* spooling = m.spooling.state && !m.spooling.state->sent ? m.spooling.state.get() : nullptr;
+    MessagePlan ownPlan;
+    MessagePlan& plan = spooling ? spooling->plan : ownPlan;
     start_composing(m);
-    MessagePlan plan;
     try {
         build_plan(m, plan);
     } catch (...) {
@@ -740,8 +742,16 @@ bool CQelSmtpMail::SendMail() noexcept
     }
     bool ok = false;
     try {
-        PlanSource source(plan);
-        ok = send_source(m, source);
+        if (spooling) { // the plan stays, with a digest of what the send took
+            spooling->sent = true;
+            PlanSource source(plan);
+            DigestSource digest(source);
+            ok = send_source(m, digest);
+            spooling->taken = digest.Digest();
+        } else {
+            PlanSource source(plan);
+            ok = send_source(m, source);
+        }
     } catch (...) {
         ok = fail_internal(m);
     }
@@ -758,16 +768,13 @@ static MailImpl* impl_of(CQelSmtpMail& mail) noexcept { return *reinterpret_cast
 
 namespace {
 
-// Streams the plan to `fd` a block at a time (each attachment read and encoded as it goes), so
-// memory stays that of a send at any size. False when a file piece fails (noted as unreadable) or
-// a write fails (`writeFailed` set, errno saying why).
-bool stream_plan(MailImpl& m, const MessagePlan& plan, int fd, bool& writeFailed)
+// Streams `source` to `fd` (from its position), so memory stays that of a send at any size. False
+// when the source fails (`why` says why) or a write fails (`writeFailed` set, errno saying why).
+bool stream_source(MessageSource& source, int fd, bool& writeFailed, std::string& why)
 {
     writeFailed = false;
-    PlanSource source(plan);
     const char* data = nullptr;
     std::size_t size = 0;
-    std::string why;
     // Small pieces (headers, part boundaries, small attachments) are gathered and written
     // together: a thousand small attachments take a few writes, not two thousand.
     constexpr std::size_t kGather = std::size_t(1) << 18;
@@ -796,42 +803,97 @@ bool stream_plan(MailImpl& m, const MessagePlan& plan, int fd, bool& writeFailed
         writeFailed = true;
         return false;
     }
-    if (!ok)
-        note_unreadable(m, source.FailedPart());
     return ok;
+}
+
+// The plan streamed to `fd` a block at a time (each attachment read and encoded as it goes). False
+// when a file piece fails (noted as unreadable) or a write fails (`writeFailed` set).
+bool stream_plan(MailImpl& m, const MessagePlan& plan, int fd, bool& writeFailed)
+{
+    PlanSource source(plan);
+    std::string why;
+    if (stream_source(source, fd, writeFailed, why))
+        return true;
+    if (!writeFailed)
+        note_unreadable(m, source.FailedPart());
+    return false;
+}
+
+// The plan of a mail whose first attempt did not do, composed again into its spool file at
+// `offset`, checked to begin with the very bytes that attempt took. False with `error` set.
+bool compose_again(const Spooling& spooling, std::string& error)
+{
+    if (::lseek(spooling.fd, static_cast<off_t>(spooling.offset), SEEK_SET) < 0) {
+        error = std::string("cannot use the spool file: ") + std::strerror(errno);
+        return false;
+    }
+    PlanSource source(spooling.plan);
+    DigestSource again(source, spooling.taken.bytes);
+    bool writeFailed = false;
+    std::string why;
+    if (!stream_source(again, spooling.fd, writeFailed, why)) {
+        error = writeFailed ? std::string("cannot write the message to its spool file: ") + std::strerror(errno)
+                            : "attachment " + quote_for_error(source.FailedPart()) +
+                                  " could not be read again for the spool file: " + why;
+        return false;
+    }
+    if (again.Digest() != spooling.taken) {
+        error = "the message came out different when it was composed again for its spool file (an attachment "
+                "changed after the first attempt), so it is neither sent again nor queued";
+        return false;
+    }
+    return true;
 }
 
 } // namespace
 
-bool MailInternals::ComposeInto(CQelSmtpMail& mail, int fd, HeldMessage& held, std::string& error) noexcept
+bool MailInternals::SpoolWhileSending(CQelSmtpMail& mail, int fd, std::string& error) noexcept
 {
     error.clear();
-    if (!impl_of(mail))
-        return false;
-    MailImpl& m = *impl_of(mail);
-    start_composing(m);
-    try {
-        MessagePlan plan;
-        build_plan(m, plan);
-        if (composition_failed(m))
-            return false;
-        const off_t start = ::lseek(fd, 0, SEEK_CUR);
-        if (start < 0) {
-            error = std::string("cannot use the spool file: ") + std::strerror(errno);
-            return false;
-        }
-        bool writeFailed = false;
-        if (!stream_plan(m, plan, fd, writeFailed)) {
-            if (writeFailed)
-                error = std::string("cannot write the message to its spool file: ") + std::strerror(errno);
-            return false;
-        }
-        held = HeldMessage{fd, static_cast<std::uint64_t>(start), plan.Size(), plan.EightBit()};
-        return true;
-    } catch (...) {
-        m.composeOutOfMemory = true; // SendMail says so
+    MailImpl* m = impl_of(mail);
+    if (!m)
+        return true; // an object without state sends nothing, and says so
+    const off_t start = ::lseek(fd, 0, SEEK_CUR);
+    if (start < 0) {
+        error = std::string("cannot use the spool file: ") + std::strerror(errno);
         return false;
     }
+    try {
+        m->spooling.state.reset(new Spooling);
+    } catch (...) {
+        error = "memory ran out while the spool file was being prepared";
+        return false;
+    }
+    m->spooling.state->fd = fd;
+    m->spooling.state->offset = static_cast<std::uint64_t>(start);
+    return true;
+}
+
+bool MailInternals::FinishSpool(CQelSmtpMail& mail, bool rest, HeldMessage& held, std::string& error) noexcept
+{
+    error.clear();
+    held = HeldMessage();
+    MailImpl* m = impl_of(mail);
+    if (!m || !m->spooling.state)
+        return false;
+    const std::unique_ptr<Spooling> spooling = std::move(m->spooling.state);
+    if (!spooling->sent || composition_failed(*m) || m->attachmentFailed)
+        return false; // no message was composed: SendMail said why
+    held.size = spooling->plan.Size();
+    held.eightBit = spooling->plan.EightBit();
+    if (!rest)
+        return false;
+    try {
+        if (!compose_again(*spooling, error))
+            return false;
+    } catch (...) {
+        error = "memory ran out while the message was being written to its spool file";
+        return false;
+    }
+    held.fd = spooling->fd;
+    held.offset = spooling->offset;
+    m->held = held;
+    return true;
 }
 
 bool MailInternals::WriteMessage(CQelSmtpMail& mail, int fd, bool& written, std::string& error) noexcept

@@ -28,11 +28,19 @@ namespace qelmail {
 // A message written once to a file and sent from it on every attempt, so that a retry or a queue
 // entry carries the very bytes (the same Message-ID) of the first attempt, streamed both ways.
 struct MailInternals {
-    // Composes the mail as SendMail would and writes it to `fd` from its current position, streamed
-    // (each attachment read a block at a time). On success `held` says where it lies. False with
-    // `error` empty when the composition was refused (the mail's own failure, which SendMail
-    // reports as usual); with `error` set when the file could not be written.
-    static bool ComposeInto(CQelSmtpMail& mail, int fd, HeldMessage& held, std::string& error) noexcept;
+    // The next SendMail sends the composed mail as usual and keeps what FinishSpool needs to write
+    // the very same bytes into `fd` (from its current position) later: the plan, and a digest of
+    // what the send took. A mail delivered at the first attempt is never written to the file.
+    // False with `error` when the file cannot be used.
+    static bool SpoolWhileSending(CQelSmtpMail& mail, int fd, std::string& error) noexcept;
+    // After that SendMail, with `rest` (the mail is to be sent again, or queued): composes the
+    // message again into the file and checks that it begins with the very bytes the first attempt
+    // took (the same Message-ID, the same attachments). True when the file holds the whole
+    // message: `held` says where it lies, and every SendMail from now on sends it. False
+    // otherwise, with `error` saying why when the file could not be written, an attachment not
+    // read again or the bytes came out different (empty when no message was composed, or `rest`
+    // is false); `held.size` is the message's size either way.
+    static bool FinishSpool(CQelSmtpMail& mail, bool rest, HeldMessage& held, std::string& error) noexcept;
     // From now on SendMail sends the held message (held.fd < 0: composes again, as before).
     // The caller keeps the file open meanwhile.
     static void SendHeld(CQelSmtpMail& mail, const HeldMessage& held) noexcept;
@@ -48,9 +56,13 @@ struct MailInternals {
     static void SetLastOnConnection(CQelSmtpMail& mail, bool last) noexcept;
 };
 
-inline bool compose_into(CQelSmtpMail& mail, int fd, HeldMessage& held, std::string& error) noexcept
+inline bool spool_while_sending(CQelSmtpMail& mail, int fd, std::string& error) noexcept
 {
-    return MailInternals::ComposeInto(mail, fd, held, error);
+    return MailInternals::SpoolWhileSending(mail, fd, error);
+}
+inline bool finish_spool(CQelSmtpMail& mail, bool rest, HeldMessage& held, std::string& error) noexcept
+{
+    return MailInternals::FinishSpool(mail, rest, held, error);
 }
 inline bool write_message(CQelSmtpMail& mail, int fd, bool& written, std::string& error) noexcept
 {

@@ -9,7 +9,9 @@
 #include "mail_connect.h"
 #include "message/dkim.h"
 #include "message/file_source.h"
+#include "message/file_source_digest.h"
 #include "message/mail_fields.h"
+#include "message/message_plan.h"
 #include "smtp/smtp_session.h"
 
 #include <cstdint>
@@ -40,6 +42,33 @@ public:
 
 private:
     Delivery* m_delivery = nullptr;
+};
+
+// A mail that may have to wait (MailInternals::SpoolWhileSending): its next SendMail sends the
+// composition as usual and keeps the plan and a digest of what the send took, so that FinishSpool
+// can compose the very same bytes into the spool file should the mail be sent again or queued.
+struct Spooling {
+    int fd = -1;
+    std::uint64_t offset = 0;
+    bool sent = false; // its one SendMail has run
+    MessagePlan plan;
+    MessageDigest taken; // of the bytes that send took
+};
+
+// Holds a Spooling. A copy of the mail starts without one: the file is the original's.
+class SpoolingSlot {
+public:
+    SpoolingSlot() = default;
+    SpoolingSlot(const SpoolingSlot&) noexcept {}
+    SpoolingSlot& operator=(const SpoolingSlot& other) noexcept
+    {
+        if (this != &other)
+            state.reset();
+        return *this;
+    }
+    SpoolingSlot(SpoolingSlot&&) noexcept = default;
+    SpoolingSlot& operator=(SpoolingSlot&&) noexcept = default;
+    std::unique_ptr<Spooling> state;
 };
 
 class MailImpl {
@@ -78,6 +107,8 @@ public:
     bool rawMessage = false;
     // When its fd is set, the message every SendMail sends (after SetRawMessage's): see internal.h.
     HeldMessage held;
+    // When set and not yet sent, the next SendMail keeps what FinishSpool needs.
+    SpoolingSlot spooling;
     // The last composition.
     bool attachmentFailed = false;
     std::string failedAttachment;

@@ -295,15 +295,32 @@ int spool_composed(CQelSmtpMail& mail, const Settings& s, const QueueEnvelope& e
         say(error);
         return kExitCantCreat;
     }
-    if (compose_into(mail, spool.Fd(), spool.Held(), error)) {
-        send_held(mail, spool.Held());
+    if (spool.SpoolAfterFirstAttempt(mail, error))
         return kExitOk;
-    }
-    if (error.empty())
-        return kExitOk; // refused: SendMail composes again and says why
     say(error);
     return kExitCantCreat;
 }
+
+namespace {
+
+// After the first attempt, which sent the composition itself: the message is composed into the
+// spool where a retry or the queue will need it. A spool that cannot be made is said here, before
+// the outcome; the mail can then be neither tried again nor queued (the queue says so in its own
+// line). A delivered mail never needs it.
+void settle_spool(CQelSmtpMail& mail, const Settings& s, bool sent, int allowed, Spool* spool)
+{
+    if (!spool || !spool->Pending())
+        return;
+    const bool temporary = !sent && mail.GetFailureKind() == FailureKind::Temporary;
+    const bool needed = sent ? !s.queue.empty() && !mail.GetRefusedRecipients().empty()
+                             : temporary && (allowed > 1 || !s.queue.empty());
+    std::string error;
+    if (spool->Settle(mail, needed, error) || error.empty())
+        return;
+    say(error + (temporary && allowed > 1 ? "; the mail is not tried again" : ""));
+}
+
+} // namespace
 
 int send_or_queue(CQelSmtpMail& mail, const Settings& s, const QueueEnvelope& envelope, bool objectReports,
                   DeliveryOutcome* outcome, Spool* spool)
@@ -317,9 +334,11 @@ int send_or_queue(CQelSmtpMail& mail, const Settings& s, const QueueEnvelope& en
     // the end of data.
     set_last_on_connection(mail, true);
     bool ok = mail.SendMail();
+    settle_spool(mail, s, ok, allowed, spool);
     // With retries or the queue the message is held in the spool, so every attempt and the queue
     // entry carry the same bytes, the same Message-ID.
-    for (; !ok && made < allowed && mail.GetFailureKind() == FailureKind::Temporary; ++made) {
+    for (; !ok && made < allowed && mail.GetFailureKind() == FailureKind::Temporary && (!spool || spool->Whole());
+         ++made) {
         const std::chrono::milliseconds wait = retry_delay(made);
         if (!s.quiet) {
             char next[32];

@@ -49,9 +49,9 @@ struct DeliveryOutcome {
 int send_or_queue(CQelSmtpMail& mail, const Settings& s, const QueueEnvelope& envelope, bool objectReports,
                   DeliveryOutcome* outcome = nullptr, Spool* spool = nullptr);
 
-// With --retry or --queue: composes the mail once into a spool (the queue's entry when a queue is
-// set) and makes it send from there. 0, or the exit status with its line printed. A composition
-// that is refused leaves the mail composing as before, so that SendMail says why.
+// With --retry or --queue: opens the spool (the queue's entry when a queue is set) for the mail,
+// whose first attempt sends its composition; send_or_queue composes it into the spool only when a
+// retry or the queue needs it. 0, or 73 with the line printed.
 int spool_composed(CQelSmtpMail& mail, const Settings& s, const QueueEnvelope& envelope, Spool& spool);
 
 // --list-queue: one line per waiting entry on standard output, nothing else. 0, or 73.

@@ -52,10 +52,31 @@ int Spool::Fd() const { return m_inQueue ? m_entry.Fd() : m_fd; }
 
 std::uint64_t Spool::Offset() const { return m_inQueue ? m_entry.MessageOffset() : 0; }
 
+bool Spool::SpoolAfterFirstAttempt(CQelSmtpMail& mail, std::string& error)
+{
+    m_pending = spool_while_sending(mail, Fd(), error);
+    return m_pending;
+}
+
+bool Spool::Settle(CQelSmtpMail& mail, bool needed, std::string& error)
+{
+    error.clear();
+    if (!m_pending)
+        return Whole();
+    m_pending = false;
+    const bool whole = finish_spool(mail, needed, m_held, error);
+    m_failed = !error.empty();
+    return whole;
+}
+
 bool Spool::Queue(const QueueEnvelope& envelope, std::string& id, std::string& error)
 {
     if (!m_inQueue) {
         error = "no queue directory is set";
+        return false;
+    }
+    if (!Whole()) {
+        error = m_failed ? "its spool file could not be made" : "the message is not whole in its spool file";
         return false;
     }
     return m_entry.Commit(envelope, m_held.size, id, error);

@@ -1,8 +1,10 @@
-// Where a mail waits between its attempts: written once into a private file that every attempt
-// streams from, so retries and the queue hold no copy of it in memory and send the very bytes
-// (the same Message-ID) of the first attempt. With a queue directory the file is the queue entry
-// being written in its tmp/, and queueing the mail is renaming it into new/; without one, an
-// unnamed file in $TMPDIR (or /tmp) that goes away with the process on any exit.
+// Where a mail waits between its attempts: a private file that every attempt after the first
+// streams from, so retries and the queue hold no copy of it in memory and send the very bytes (the
+// same Message-ID) of the first attempt. The first attempt sends the composition itself; only a
+// mail that is to be sent again or queued is composed into the file then, checked to be the bytes
+// that attempt took. With a queue directory the file is the queue entry being written in its tmp/,
+// and queueing the mail is renaming it into new/; without one, an unnamed file in $TMPDIR (or
+// /tmp) that goes away with the process on any exit.
 #ifndef QELMAIL_SPOOL_H
 #define QELMAIL_SPOOL_H
 
@@ -27,8 +29,19 @@ public:
     bool InQueue() const { return m_inQueue; }
     // Where the message starts in the file (the file's position when opened).
     std::uint64_t Offset() const;
-    // Where the message written into Fd() lies, once it is whole.
+    // Where the message written into Fd() lies, once it is whole (held.fd set); its size as soon
+    // as it is known.
     HeldMessage& Held() { return m_held; }
+    bool Whole() const { return m_held.fd >= 0; }
+    // The mail's next SendMail (its first attempt) keeps what Settle needs to compose it into the
+    // file later. False with `error` when the file cannot be used.
+    bool SpoolAfterFirstAttempt(CQelSmtpMail& mail, std::string& error);
+    bool Pending() const { return m_pending; }
+    // After that first attempt, when `needed` (the mail is to be sent again or queued): composes
+    // the message into the file, checked to be the bytes that attempt took; from then on the mail
+    // sends the file. False with `error` when the file could not be written, an attachment not
+    // read again or the bytes came out different; the mail can then be neither retried nor queued.
+    bool Settle(CQelSmtpMail& mail, bool needed, std::string& error);
     // Queues the held message (only InQueue): the entry gets `envelope` and moves into new/.
     bool Queue(const QueueEnvelope& envelope, std::string& id, std::string& error);
 
@@ -36,6 +49,8 @@ private:
     EntryInProgress m_entry;
     int m_fd = -1; // the unnamed file
     bool m_inQueue = false;
+    bool m_pending = false; // the first attempt is yet to be settled
+    bool m_failed = false;  // the file could not be made whole
     HeldMessage m_held;
 };
 

@@ -769,7 +769,8 @@ enum class Claim { Held, Gone, Busy, Unusable, Error };
 ClaimSeam g_claimSeam;
 
 // Opens and locks dir/id. Held only when the lock is on the file that dir/id still names: another
-// flush may have removed or replaced it between our open and our lock. Unusable: dir/id is not a
+// flush may have removed or replaced it between our open and our lock; `size` is then its size
+// under the lock. Unusable: dir/id is not a
 // regular file (`why` says so), never opened in a way that could wait.
 Claim claim_entry(int dir, const std::string& id, Fd& fd, std::uint64_t& size, std::string& why)
 {
@@ -786,7 +787,10 @@ Claim claim_entry(int dir, const std::string& id, Fd& fd, std::uint64_t& size, s
         return errno == EWOULDBLOCK ? Claim::Busy : Claim::Error;
     if (fstatat(dir, id.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT ? Claim::Gone : Claim::Error;
-    return held.st_ino == named.st_ino && held.st_dev == named.st_dev ? Claim::Held : Claim::Gone;
+    if (held.st_ino != named.st_ino || held.st_dev != named.st_dev)
+        return Claim::Gone;
+    size = static_cast<std::uint64_t>(named.st_size); // as it is now that it is ours
+    return Claim::Held;
 }
 
 // DIR/new/ID -> DIR/failed/ID, the reason first in DIR/failed/ID.reason.
