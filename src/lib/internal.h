@@ -25,8 +25,9 @@
 
 namespace qelmail {
 
-// A message written once to a file and sent from it on every attempt, so that a retry or a queue
-// entry carries the very bytes (the same Message-ID) of the first attempt, streamed both ways.
+// A message held in a file for the attempts after the first, so that a retry or a queue entry
+// carries the very bytes (the same Message-ID) of the first attempt, streamed both ways; and the
+// program's other uses of the mail object beyond the public interface.
 struct MailInternals {
     // The next SendMail sends the composed mail as usual and keeps what FinishSpool needs to write
     // the very same bytes into `fd` (from its current position) later: the plan, and a digest of

@@ -61,6 +61,23 @@ bool route_allows(const QueueEntry& entry, const Settings& s, std::string& why)
     return false;
 }
 
+// After the first attempt, which sent the composition itself: the message is composed into the
+// spool where a retry or the queue will need it. A spool that cannot be made is said here, before
+// the outcome; the mail can then be neither tried again nor queued (the queue says so in its own
+// line). A delivered mail never needs it.
+void settle_spool(CQelSmtpMail& mail, const Settings& s, bool sent, int allowed, Spool* spool)
+{
+    if (!spool || !spool->Pending())
+        return;
+    const bool temporary = !sent && mail.GetFailureKind() == FailureKind::Temporary;
+    const bool needed = sent ? !s.queue.empty() && !mail.GetRefusedRecipients().empty()
+                             : temporary && (allowed > 1 || !s.queue.empty());
+    std::string error;
+    if (spool->Settle(mail, needed, error) || error.empty())
+        return;
+    say(error + (temporary && allowed > 1 ? "; the mail is not tried again" : ""));
+}
+
 int queue_mail(const CQelSmtpMail& mail, const Settings& s, QueueEnvelope envelope, int attempts, std::string& id,
                std::string& reason, Spool* spool)
 {
@@ -300,27 +317,6 @@ int spool_composed(CQelSmtpMail& mail, const Settings& s, const QueueEnvelope& e
     say(error);
     return kExitCantCreat;
 }
-
-namespace {
-
-// After the first attempt, which sent the composition itself: the message is composed into the
-// spool where a retry or the queue will need it. A spool that cannot be made is said here, before
-// the outcome; the mail can then be neither tried again nor queued (the queue says so in its own
-// line). A delivered mail never needs it.
-void settle_spool(CQelSmtpMail& mail, const Settings& s, bool sent, int allowed, Spool* spool)
-{
-    if (!spool || !spool->Pending())
-        return;
-    const bool temporary = !sent && mail.GetFailureKind() == FailureKind::Temporary;
-    const bool needed = sent ? !s.queue.empty() && !mail.GetRefusedRecipients().empty()
-                             : temporary && (allowed > 1 || !s.queue.empty());
-    std::string error;
-    if (spool->Settle(mail, needed, error) || error.empty())
-        return;
-    say(error + (temporary && allowed > 1 ? "; the mail is not tried again" : ""));
-}
-
-} // namespace
 
 int send_or_queue(CQelSmtpMail& mail, const Settings& s, const QueueEnvelope& envelope, bool objectReports,
                   DeliveryOutcome* outcome, Spool* spool)

@@ -658,8 +658,8 @@ bool SmtpSession::StreamMessage(MessageSource& source, SessionResult& result)
     // A large message under TLS goes out through the TLS write buffer, where it can be set up. The
     // proxies a connection may pass (SOCKS, HTTP CONNECT) are plain tunnels: the session's records
     // go to the socket as they are.
-    if (m_account.tls != TlsChoice::None && m_total >= kBufferedTlsFrom)
-        m_tlsWrites.Take(m_curl);
+    if (m_account.tls != TlsChoice::None && m_total >= kBufferedTlsFrom && m_tlsWrites.Take(m_curl))
+        m_tlsMoved = 0;
     for (;;) {
         const char* data = nullptr;
         std::size_t size = 0;
@@ -760,14 +760,14 @@ TlsWriteBuffer::Status SmtpSession::WriteSome(const char* data, std::size_t size
     using Status = TlsWriteBuffer::Status;
     n = 0;
     if (m_tlsWrites.Active()) {
-        const std::uint64_t moved = m_tlsWrites.Moved();
         const Status status = m_tlsWrites.Write(data, size, n);
         if (status == Status::Failed) {
             Fail(result, FailureCause::ConnectionLost, CURLE_SEND_ERROR, m_lastCommand, m_tlsWrites.Error());
             return status;
         }
-        if (status == Status::Done || m_tlsWrites.Moved() != moved)
+        if (status == Status::Done)
             m_lastMove = std::chrono::steady_clock::now();
+        NoteTlsProgress();
         return status;
     }
     const CURLcode res = curl_easy_send(m_curl, data, size, &n);
@@ -787,10 +787,22 @@ bool SmtpSession::AwaitWritable(bool collectReplies, SessionResult& result)
 {
     const bool inData = m_stage == SmtpStage::Data;
     const bool collect = (collectReplies && m_in.size() < kReplyBuffer) || inData;
-    const int events =
-        Wait(static_cast<short>(POLLOUT | (collect ? POLLIN : 0)), result, m_lastMove + std::chrono::seconds(m_wait));
-    if (events < 0)
-        return false;
+    int events = 0;
+    if (m_tlsWrites.Active()) {
+        // The TLS buffers' thread waits for the socket, and the buffers' writes for that thread (a
+        // short while at a time): here the clock, with the bytes it moved, and the replies.
+        NoteTlsProgress();
+        if (std::chrono::steady_clock::now() >= m_lastMove + std::chrono::seconds(m_wait)) {
+            Fail(result, FailureCause::Timeout, CURLE_OPERATION_TIMEDOUT, m_lastCommand, "");
+            return false;
+        }
+        events = m_tlsWrites.Readable() ? POLLIN : 0;
+    } else {
+        events = Wait(static_cast<short>(POLLOUT | (collect ? POLLIN : 0)), result,
+                      m_lastMove + std::chrono::seconds(m_wait));
+        if (events < 0)
+            return false;
+    }
     if ((events & POLLIN) && collect) {
         if (!Receive(false, result, m_lastMove))
             return false;
@@ -801,6 +813,16 @@ bool SmtpSession::AwaitWritable(bool collectReplies, SessionResult& result)
     return true;
 }
 
+// Bytes the TLS buffers' thread sent since last looked at count as progress of the upload.
+void SmtpSession::NoteTlsProgress()
+{
+    const std::uint64_t moved = m_tlsWrites.Moved();
+    if (moved != m_tlsMoved) {
+        m_tlsMoved = moved;
+        m_lastMove = std::chrono::steady_clock::now();
+    }
+}
+
 // The end of the data phase's writes: what the TLS buffer still holds goes out (each stall bounded
 // as in WriteAll), then libcurl has the connection's writes again, before any reply is read.
 bool SmtpSession::FlushTlsWrites(SessionResult& result)
@@ -808,10 +830,8 @@ bool SmtpSession::FlushTlsWrites(SessionResult& result)
     using Status = TlsWriteBuffer::Status;
     m_lastMove = std::chrono::steady_clock::now();
     while (m_tlsWrites.Active()) {
-        const std::uint64_t moved = m_tlsWrites.Moved();
         const Status status = m_tlsWrites.Flush();
-        if (m_tlsWrites.Moved() != moved)
-            m_lastMove = std::chrono::steady_clock::now();
+        NoteTlsProgress();
         if (status == Status::Done) {
             m_tlsWrites.Release();
         } else if (status == Status::Failed) {

@@ -169,6 +169,7 @@ private:
     TlsWriteBuffer::Status WriteSome(const char* data, std::size_t size, std::size_t& n, SessionResult& result);
     bool AwaitWritable(bool collectReplies, SessionResult& result);
     bool FlushTlsWrites(SessionResult& result);
+    void NoteTlsProgress();
     bool WriteStuffed(const char* data, std::size_t size, SessionResult& result);
     bool Flush(SessionResult& result);
     bool ReadReply(Reply& reply, SessionResult& result, bool successText = true);
@@ -195,6 +196,7 @@ private:
     std::string m_takenReply;   // the last line of the 2xx answer to the end of data, as sent
     std::string m_out;          // small pieces of the data stream gathered into one write
     TlsWriteBuffer m_tlsWrites; // the data phase's TLS records, gathered into large writes
+    std::uint64_t m_tlsMoved = 0; // what m_tlsWrites had sent when last looked at
     char m_previous[2] = {'\r', '\n'}; // the last two bytes of the data so far (a line start at first)
     std::uint64_t m_sent = 0;   // message bytes written in this data phase
     std::uint64_t m_total = 0;
