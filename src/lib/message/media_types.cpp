@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <algorithm>
 #include <mutex>
 #include <string_view>
 #include <vector>
@@ -43,15 +42,23 @@ namespace {
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 
 // RFC 2045 section 5.1: printable ASCII except space and the tspecials.
+struct TokenBytes {
+    bool allowed[256] = {};
+    TokenBytes()
+    {
+        for (int c = 0x21; c < 0x7F; ++c)
+            allowed[c] = std::strchr("()<>@,;:\\\"/[]?=", c) == nullptr;
+    }
+};
+
 bool is_token(const char* text, std::size_t size)
 {
+    static const TokenBytes bytes;
     if (size == 0)
         return false;
-    for (std::size_t i = 0; i < size; ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c <= 0x20 || c >= 0x7F || std::strchr("()<>@,;:\\\"/[]?=", c))
+    for (std::size_t i = 0; i < size; ++i)
+        if (!bytes.allowed[static_cast<unsigned char>(text[i])])
             return false;
-    }
     return true;
 }
 
@@ -64,22 +71,43 @@ bool is_media_type(const char* text, std::size_t size)
 
 } // namespace
 
-// A media-types file as read: its text, with every extension lowered in place, and one entry per
-// extension pointing into it, sorted by extension and, among equal ones, in the file's order (the
-// first line that lists an extension wins). No string is made per line or per extension.
+// A media-types file as read: its text, with every extension lowered in place, one entry per
+// extension pointing into it, and an open-addressing hash index of the entries whose extension no
+// earlier line listed (the first line that lists an extension wins). No string is made per line
+// or per extension.
 struct MimeTypesTable {
     struct Entry {
         std::uint32_t extension, extensionSize, type, typeSize;
     };
+    static constexpr std::uint32_t kEmpty = UINT32_MAX;
     std::string text;
     std::vector<Entry> entries;
+    std::vector<std::uint32_t> slots; // indexes into entries; a power of two of them
 
     std::string_view Extension(const Entry& e) const { return std::string_view(text).substr(e.extension, e.extensionSize); }
     // Adds the extensions of the line at `at` (comment removed), when its type is "type/subtype"
     // made of tokens.
     void AddLine(std::size_t at, std::size_t size);
     void Parse();
+    // The slot that holds `extension` (lower case), or the empty one where it would go.
+    std::size_t Slot(std::string_view extension) const;
+    const Entry* Find(std::string_view extension) const
+    {
+        const std::uint32_t at = slots[Slot(extension)];
+        return at == kEmpty ? nullptr : &entries[at];
+    }
 };
+
+std::size_t MimeTypesTable::Slot(std::string_view extension) const
+{
+    std::size_t hash = 14695981039346656037ull; // FNV-1a
+    for (const char c : extension)
+        hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    const std::size_t mask = slots.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask)
+        if (slots[i] == kEmpty || Extension(entries[slots[i]]) == extension)
+            return i;
+}
 
 void MimeTypesTable::AddLine(std::size_t at, std::size_t size)
 {
@@ -121,11 +149,15 @@ void MimeTypesTable::Parse()
         AddLine(at, end - at);
         at = end + 1;
     }
-    // Equal extensions stay in the file's order (their offsets), without the buffer a stable sort takes.
-    std::sort(entries.begin(), entries.end(), [this](const Entry& a, const Entry& b) {
-        const int c = Extension(a).compare(Extension(b));
-        return c < 0 || (c == 0 && a.extension < b.extension);
-    });
+    std::size_t size = 16;
+    while (size < entries.size() * 2)
+        size *= 2;
+    slots.assign(size, kEmpty);
+    for (std::uint32_t i = 0; i < entries.size(); ++i) {
+        std::uint32_t& slot = slots[Slot(Extension(entries[i]))];
+        if (slot == kEmpty)
+            slot = i;
+    }
 }
 
 namespace {
@@ -139,6 +171,8 @@ bool read_mime_types_file(const std::string& path, std::string& text, struct sta
         return false;
     bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
               static_cast<std::uint64_t>(st.st_size) <= kMaxMimeTypesFile;
+    if (ok)
+        text.reserve(static_cast<std::size_t>(st.st_size) + 1);
     char block[16384];
     while (ok) {
         const ssize_t n = ::read(fd, block, sizeof block);
@@ -211,12 +245,8 @@ MimeTypesLookup find_in(const MimeTypesTable& types, const std::string& extensio
 {
     if (extension.empty())
         return MimeTypesLookup::NotFound;
-    const std::string key = lower(extension);
-    const auto found = std::lower_bound(types.entries.begin(), types.entries.end(), std::string_view(key),
-                                        [&types](const MimeTypesTable::Entry& e, std::string_view k) {
-                                            return types.Extension(e) < k;
-                                        });
-    if (found == types.entries.end() || types.Extension(*found) != key)
+    const MimeTypesTable::Entry* found = types.Find(lower(extension));
+    if (!found)
         return MimeTypesLookup::NotFound;
     type.assign(types.text, found->type, found->typeSize);
     return MimeTypesLookup::Found;
