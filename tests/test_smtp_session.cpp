@@ -11,6 +11,7 @@
 #include "text/base64.h"
 
 #include <curl/curl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
@@ -525,6 +526,32 @@ TEST(Session, QuitGoesWithTheEndOfDataOfTheLastMail)
         EXPECT_EQ(count_prefix(commands, "QUIT"), row.quitWithData ? 2u : 1u) << what;
         EXPECT_EQ(count_prefix(commands, "EHLO"), (row.quitWithData ? 2u : 1u) * (*row.tls == 's' ? 2u : 1u)) << what;
     }
+}
+
+// The server may answer the end of data as soon as it has it, while QUIT's bytes of the same write
+// are still going out: that answer is the one to the end of data, not a reply out of turn.
+TEST(Session, AnswerToTheEndOfDataBeforeQuitIsOutIsNoReplyOutOfTurn)
+{
+    TestServer server({"--tls", "none", "--pipelining"});
+    ASSERT_FALSE(server.Port().empty());
+    SmtpSession session;
+    ASSERT_TRUE(session.Open(plain_account(server)).ok());
+    SmtpEnvelope envelope = envelope_to({"b@example.com"});
+    envelope.lastOnConnection = true;
+    const std::string message = "Subject: early answer\r\n\r\nbody\r\n";
+    StringSource source(message);
+    g_endOfDataSeam = [](int socket) { // the answer is there before QUIT goes on
+        pollfd p{socket, POLLIN, 0};
+        ::poll(&p, 1, 5000);
+    };
+    const SessionResult r = session.Send(envelope, source);
+    g_endOfDataSeam = nullptr;
+    EXPECT_TRUE(r.ok()) << r.failure.detail;
+    EXPECT_EQ(r.failure.smtpCode, 250);
+    EXPECT_FALSE(session.TakenReply().empty());
+    EXPECT_EQ(server.Received(1), message);
+    session.Close();
+    EXPECT_EQ(count_prefix(server.Commands(), "QUIT"), 1u);
 }
 
 // A source that fails, or gives more or fewer bytes than it announced, ends the transfer without

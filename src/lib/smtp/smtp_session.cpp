@@ -66,6 +66,8 @@ CURLcode curl_ready()
 
 } // namespace
 
+EndOfDataSeam g_endOfDataSeam = nullptr;
+
 bool StringSource::NextChunk(const char*& data, std::size_t& size, std::string&)
 {
     data = m_message.data();
@@ -267,6 +269,8 @@ void SmtpSession::Drop()
     m_used = false;
     m_in.clear();
     m_out.clear();
+    m_answerableFrom = static_cast<std::size_t>(-1);
+    m_answerable = false;
     m_extensions = SmtpExtensions();
 }
 
@@ -620,11 +624,14 @@ bool SmtpSession::SendData(MessageSource& source, Reply reply, bool quit, Sessio
         // The end of data goes out with the last gathered bytes, in one write; QUIT with it when
         // it may, saving the round trip of its own.
         m_out += m_previous[0] == '\r' && m_previous[1] == '\n' ? ".\r\n" : "\r\n.\r\n";
+        m_answerableFrom = m_out.size();
         if (quit) {
             Trace('>', "QUIT");
             m_out += "QUIT\r\n";
         }
         sent = Flush(result) && FlushTlsWrites(result);
+        m_answerableFrom = static_cast<std::size_t>(-1);
+        m_answerable = false;
     }
     if (!sent) { // dropped without the end of data: the server keeps nothing
         Drop();
@@ -740,13 +747,22 @@ bool SmtpSession::Flush(SessionResult& result)
 bool SmtpSession::WriteAll(const char* data, std::size_t size, bool collectReplies, SessionResult& result)
 {
     m_lastMove = std::chrono::steady_clock::now();
+    const bool seam = g_endOfDataSeam && m_answerableFrom < size && !m_tlsWrites.Active();
     std::size_t done = 0;
     while (done < size) {
         std::size_t n = 0;
-        const TlsWriteBuffer::Status step = WriteSome(data + done, size - done, n, result);
+        const std::size_t want = seam && done < m_answerableFrom ? m_answerableFrom - done : size - done;
+        TlsWriteBuffer::Status step = WriteSome(data + done, want, n, result);
         if (step == TlsWriteBuffer::Status::Failed)
             return false;
         done += n;
+        if (seam && !m_answerable && done >= m_answerableFrom) {
+            curl_socket_t sock = CURL_SOCKET_BAD;
+            curl_easy_getinfo(m_curl, CURLINFO_ACTIVESOCKET, &sock);
+            g_endOfDataSeam(static_cast<int>(sock));
+            step = TlsWriteBuffer::Status::Again;
+        }
+        m_answerable = m_answerable || done >= m_answerableFrom;
         if (step == TlsWriteBuffer::Status::Again && !AwaitWritable(collectReplies, result))
             return false;
     }
@@ -785,7 +801,11 @@ TlsWriteBuffer::Status SmtpSession::WriteSome(const char* data, std::size_t size
 // arrives meanwhile where WriteAll says so.
 bool SmtpSession::AwaitWritable(bool collectReplies, SessionResult& result)
 {
-    const bool inData = m_stage == SmtpStage::Data;
+    // Bytes from the server in the data phase are a reply out of turn, until the end of data is
+    // out: then they are its answer, left for ReadReply.
+    const bool inData = m_stage == SmtpStage::Data && !m_answerable;
+    if (m_stage == SmtpStage::Data && m_answerable)
+        collectReplies = false;
     const bool collect = (collectReplies && m_in.size() < kReplyBuffer) || inData;
     int events = 0;
     if (m_tlsWrites.Active()) {

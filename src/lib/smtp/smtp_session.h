@@ -92,6 +92,12 @@ struct SessionResult {
     bool ok() const { return failure.ok(); }
 };
 
+// For tests only: when set, the last write of a data phase stops just past the end of data while
+// QUIT's bytes remain, this is called with the socket (to wait for the server's answer), and the
+// write goes on as if the socket had been full.
+using EndOfDataSeam = void (*)(int socket);
+extern EndOfDataSeam g_endOfDataSeam;
+
 // The trace: lines "* text", "> command" and "< reply", credentials replaced by "<redacted>".
 // Message data is never given to it.
 using TraceSink = std::function<void(const std::string& line)>;
@@ -199,6 +205,11 @@ private:
     std::uint64_t m_tlsMoved = 0; // what m_tlsWrites had sent when last looked at
     char m_previous[2] = {'\r', '\n'}; // the last two bytes of the data so far (a line start at first)
     std::uint64_t m_sent = 0;   // message bytes written in this data phase
+    // In the last write of the data phase, the offset just past the end of data: once that much is
+    // written the server may answer (QUIT follows in the same write), which is then no reply out of
+    // turn. m_answerable: it has been written.
+    std::size_t m_answerableFrom = static_cast<std::size_t>(-1);
+    bool m_answerable = false;
     std::uint64_t m_total = 0;
     std::string m_lastCommand;  // the command whose reply is awaited or read last
     SmtpStage m_stage = SmtpStage::None; // where the dialogue is, for the failure
