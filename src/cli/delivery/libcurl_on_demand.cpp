@@ -51,7 +51,9 @@ const Libcurl& libcurl()
     static Libcurl lib;
     static std::once_flag once;
     std::call_once(once, [] {
-        void* h = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+        // Bound lazily, as the dynamic linker binds a program's libraries at start-up: binding all
+        // of libcurl's libraries now cost a small mail some 5 % of its time.
+        void* h = dlopen("libcurl.so.4", RTLD_LAZY | RTLD_LOCAL);
         if (!h)
             return;
         Libcurl l;
