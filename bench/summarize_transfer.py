@@ -41,7 +41,8 @@ def pair_row(rows, results, name, goal, what, limit):
     ratio, ratio_min = a["median"] / b["median"], a["min"] / b["min"]
     rows.append((goal, what, "%s (min %s)" % (fmt(a["median"]), fmt(a["min"])),
                  "%s: %s (min %s)" % (labels[1], fmt(b["median"]), fmt(b["min"])),
-                 "%.3f (min %.3f)" % (ratio, ratio_min), "≤ %s" % limit, verdict(ratio <= limit)))
+                 "%.3f (min %.3f)" % (ratio, ratio_min), "" if limit is None else "≤ %s" % limit,
+                 "" if limit is None else verdict(ratio <= limit)))
     return a, b
 
 
@@ -77,7 +78,8 @@ def main(argv):
              0.72)
     pair_row(rows, results, "small", "one small mail", "one small mail per process, no TLS", 1.05)
     pair_row(rows, results, "queue256", "queue", "256 MiB attachment with --queue DIR, the server up", 1.3)
-    pair_row(rows, results, "sendmail256", "sendmail mode", "256 MiB text message on standard input", 1.0)
+    # The goal for this one is set against msmtp, which is not run here: curl -T is the anchor.
+    pair_row(rows, results, "sendmail256", "sendmail mode", "256 MiB text message on standard input", None)
     pair_row(rows, results, "flush1000", "queue", "--flush-queue of 1000 small entries on ext4 (a fresh synced copy before each run, untimed)", 2.0)
     pair_row(rows, results, "attach1000", "dry run", "1000 attachments of 100 bytes", 0.05)
     labels, r = load(results, "dry256")
