@@ -160,6 +160,15 @@ private:
         int heldBack = 0;
         // One mail object per account, so that its queued mails share one connection.
         std::unique_ptr<CQelSmtpMail> mail;
+        Account() = default;
+        Account(const Account&) = delete;
+        Account& operator=(const Account&) = delete;
+        ~Account() // the connection goes first (its QUIT), then the secrets are wiped
+        {
+            mail.reset();
+            wipe_secret(secret);
+            wipe_secret(clientKey);
+        }
     };
     Account& Load(const std::string& name);
 
