@@ -742,14 +742,13 @@ bool CQelSmtpMail::SendMail() noexcept
     }
     bool ok = false;
     try {
+        PlanSource source(plan);
         if (spooling) { // the plan stays, with a digest of what the send took
             spooling->sent = true;
-            PlanSource source(plan);
             DigestSource digest(source);
             ok = send_source(m, digest);
             spooling->taken = digest.Digest();
         } else {
-            PlanSource source(plan);
             ok = send_source(m, source);
         }
     } catch (...) {

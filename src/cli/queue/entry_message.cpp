@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <memory>
 
 namespace qelmail {
 
@@ -37,24 +36,22 @@ void MessageScan::Feed(const char* data, std::size_t size)
     m_eightBit = m_eightBit || has_eight_bit(data + body, size - body);
 }
 
-bool scan_file(int fd, std::uint64_t offset, std::uint64_t size, MessageScan& scan, char* block,
-               std::size_t blockSize)
+bool scan_file(const HeldMessage& part, MessageScan& scan)
 {
-    for (std::uint64_t done = 0; done < size && !scan.Done();) {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(blockSize, size - done));
-        ssize_t n;
-        do
-            n = ::pread(fd, block, want, static_cast<off_t>(offset + done));
-        while (n < 0 && errno == EINTR);
-        if (n <= 0) {
-            if (n == 0)
-                errno = 0;
+    FileSource source(part);
+    for (;;) {
+        const char* data = nullptr;
+        std::size_t size = 0;
+        std::string ignored; // errno says why: 0 when the file ended early
+        errno = 0;
+        if (!source.NextChunk(data, size, ignored))
             return false;
-        }
-        scan.Feed(block, static_cast<std::size_t>(n));
-        done += static_cast<std::uint64_t>(n);
+        if (size == 0)
+            return true;
+        scan.Feed(data, size);
+        if (scan.Done())
+            return true;
     }
-    return true;
 }
 
 bool copy_file_bytes(int from, std::uint64_t offset, std::uint64_t size, int to)
@@ -78,25 +75,19 @@ bool copy_file_bytes(int from, std::uint64_t offset, std::uint64_t size, int to)
             return false;
         break; // this kernel or file system copies no such files: read and write them below
     }
-    constexpr std::size_t kBlock = std::size_t(1) << 20;
-    std::unique_ptr<char[]> block(left > 0 ? new char[kBlock] : nullptr);
-    while (left > 0) {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, left));
-        ssize_t n;
-        do
-            n = ::pread(from, block.get(), want, static_cast<off_t>(at));
-        while (n < 0 && errno == EINTR);
-        if (n <= 0) {
-            if (n == 0)
-                errno = 0;
+    FileSource rest(HeldMessage{from, static_cast<std::uint64_t>(at), left, false});
+    for (;;) {
+        const char* data = nullptr;
+        std::size_t n = 0;
+        std::string ignored; // errno says why: 0 when `from` ended early
+        errno = 0;
+        if (!rest.NextChunk(data, n, ignored))
             return false;
-        }
-        if (!write_fully(to, block.get(), static_cast<std::size_t>(n)))
+        if (n == 0)
+            return true;
+        if (!write_fully(to, data, n))
             return false;
-        at += n;
-        left -= static_cast<std::uint64_t>(n);
     }
-    return true;
 }
 
 } // namespace qelmail

@@ -4,6 +4,8 @@
 #ifndef QELMAIL_ENTRY_MESSAGE_H
 #define QELMAIL_ENTRY_MESSAGE_H
 
+#include "internal.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -30,11 +32,9 @@ private:
     bool m_eightBit = false;
 };
 
-// Feeds `scan` with `size` bytes of `fd` from `offset` on, read with pread a block at a time into
-// `block` (a caller's buffer of `blockSize`), until the scan is done or the bytes end. False with
-// errno set when a read fails; false with errno 0 when the file ends early.
-bool scan_file(int fd, std::uint64_t offset, std::uint64_t size, MessageScan& scan, char* block,
-               std::size_t blockSize);
+// Feeds `scan` with the bytes of `part`, a block at a time, until the scan is done or the bytes
+// end. False with errno set when a read fails; false with errno 0 when the file ends early.
+bool scan_file(const HeldMessage& part, MessageScan& scan);
 
 // Appends `size` bytes of `from` at `offset` to `to` at its current position: in the kernel where
 // it can (copy_file_range), else a block at a time. False with errno set; errno 0 when `from`

@@ -22,7 +22,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <memory>
 #include <utility>
 
 namespace qelmail {
@@ -905,13 +904,10 @@ bool scan_message(int fd, QueueEntry& entry, std::string& why)
     MessageScan scan(kMaxMessageHead);
     const std::size_t have = static_cast<std::size_t>(std::min<std::uint64_t>(entry.messageHead.size(), held.size));
     scan.Feed(entry.messageHead.data(), have);
-    if (!scan.Done() && have < held.size) {
-        constexpr std::size_t kBlock = std::size_t(1) << 20;
-        std::unique_ptr<char[]> block(new char[kBlock]);
-        if (!scan_file(fd, held.offset + have, held.size - have, scan, block.get(), kBlock)) {
-            why = errno ? std::strerror(errno) : "it is shorter than it was";
-            return false;
-        }
+    if (!scan.Done() && have < held.size &&
+        !scan_file(HeldMessage{fd, held.offset + have, held.size - have, false}, scan)) {
+        why = errno ? std::strerror(errno) : "it is shorter than it was";
+        return false;
     }
     held.eightBit = scan.EightBit();
     entry.messageHead = std::move(scan.Head());

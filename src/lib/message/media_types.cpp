@@ -262,12 +262,7 @@ MimeTypesLookup find_in_mime_types_file(const std::string& path, const std::stri
 
 std::string media_type_text(const std::string& extension, const std::string& mimeTypesFile)
 {
-    const int code = media_type_code(extension);
-    std::string type;
-    if (code < 0 && !mimeTypesFile.empty() &&
-        find_in_mime_types_file(mimeTypesFile, extension, type) == MimeTypesLookup::Found)
-        return type + ";";
-    return media_type_text(code);
+    return MediaTypeChooser(mimeTypesFile).TypeText(extension);
 }
 
 std::string MediaTypeChooser::TypeText(const std::string& extension)

@@ -270,7 +270,6 @@ void SmtpSession::Drop()
     m_in.clear();
     m_out.clear();
     m_answerableFrom = static_cast<std::size_t>(-1);
-    m_answerable = false;
     m_extensions = SmtpExtensions();
 }
 
@@ -631,7 +630,6 @@ bool SmtpSession::SendData(MessageSource& source, Reply reply, bool quit, Sessio
         }
         sent = Flush(result) && FlushTlsWrites(result);
         m_answerableFrom = static_cast<std::size_t>(-1);
-        m_answerable = false;
     }
     if (!sent) { // dropped without the end of data: the server keeps nothing
         Drop();
@@ -756,14 +754,14 @@ bool SmtpSession::WriteAll(const char* data, std::size_t size, bool collectRepli
         if (step == TlsWriteBuffer::Status::Failed)
             return false;
         done += n;
-        if (seam && !m_answerable && done >= m_answerableFrom) {
+        const bool answerable = done >= m_answerableFrom;
+        if (seam && answerable && done - n < m_answerableFrom) {
             curl_socket_t sock = CURL_SOCKET_BAD;
             curl_easy_getinfo(m_curl, CURLINFO_ACTIVESOCKET, &sock);
             g_endOfDataSeam(static_cast<int>(sock));
             step = TlsWriteBuffer::Status::Again;
         }
-        m_answerable = m_answerable || done >= m_answerableFrom;
-        if (step == TlsWriteBuffer::Status::Again && !AwaitWritable(collectReplies, result))
+        if (step == TlsWriteBuffer::Status::Again && !AwaitWritable(collectReplies, answerable, result))
             return false;
     }
     return true;
@@ -799,12 +797,12 @@ TlsWriteBuffer::Status SmtpSession::WriteSome(const char* data, std::size_t size
 
 // Waits until the socket takes more, at most the timeout after bytes last moved; reads what
 // arrives meanwhile where WriteAll says so.
-bool SmtpSession::AwaitWritable(bool collectReplies, SessionResult& result)
+bool SmtpSession::AwaitWritable(bool collectReplies, bool answerable, SessionResult& result)
 {
     // Bytes from the server in the data phase are a reply out of turn, until the end of data is
     // out: then they are its answer, left for ReadReply.
-    const bool inData = m_stage == SmtpStage::Data && !m_answerable;
-    if (m_stage == SmtpStage::Data && m_answerable)
+    const bool inData = m_stage == SmtpStage::Data && !answerable;
+    if (m_stage == SmtpStage::Data && answerable)
         collectReplies = false;
     const bool collect = (collectReplies && m_in.size() < kReplyBuffer) || inData;
     int events = 0;
@@ -857,7 +855,7 @@ bool SmtpSession::FlushTlsWrites(SessionResult& result)
         } else if (status == Status::Failed) {
             Fail(result, FailureCause::ConnectionLost, CURLE_SEND_ERROR, m_lastCommand, m_tlsWrites.Error());
             return false;
-        } else if (!AwaitWritable(false, result)) {
+        } else if (!AwaitWritable(false, true, result)) { // the end of data is in the buffers
             return false;
         }
     }

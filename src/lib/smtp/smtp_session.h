@@ -173,7 +173,8 @@ private:
     bool StreamMessage(MessageSource& source, SessionResult& result);
     bool WriteAll(const char* data, std::size_t size, bool collectReplies, SessionResult& result);
     TlsWriteBuffer::Status WriteSome(const char* data, std::size_t size, std::size_t& n, SessionResult& result);
-    bool AwaitWritable(bool collectReplies, SessionResult& result);
+    // `answerable`: the end of data is written, so the server may be answering it.
+    bool AwaitWritable(bool collectReplies, bool answerable, SessionResult& result);
     bool FlushTlsWrites(SessionResult& result);
     void NoteTlsProgress();
     bool WriteStuffed(const char* data, std::size_t size, SessionResult& result);
@@ -207,9 +208,8 @@ private:
     std::uint64_t m_sent = 0;   // message bytes written in this data phase
     // In the last write of the data phase, the offset just past the end of data: once that much is
     // written the server may answer (QUIT follows in the same write), which is then no reply out of
-    // turn. m_answerable: it has been written.
+    // turn.
     std::size_t m_answerableFrom = static_cast<std::size_t>(-1);
-    bool m_answerable = false;
     std::uint64_t m_total = 0;
     std::string m_lastCommand;  // the command whose reply is awaited or read last
     SmtpStage m_stage = SmtpStage::None; // where the dialogue is, for the failure
