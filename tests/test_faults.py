@@ -4,6 +4,7 @@ before qelmail gave up."""
 import email
 import email.policy
 import os
+import re
 import shutil
 import socket
 import struct
@@ -12,7 +13,7 @@ import threading
 import time
 import unittest
 
-from qelmail_run import BIN, PASSWORD, WorkDir, certs, clean_env, dead_port, only_line, run, without
+from qelmail_run import BIN, PASSWORD, USER, WorkDir, certs, clean_env, dead_port, only_line, run, without
 from smtp_fixture import HOST, SmtpServer
 from test_send import AUTH, secret_forms
 
@@ -391,6 +392,74 @@ class Faults(WorkDir):
                 self.assertEqual([c for c in commands if c.startswith("AUTH")], [])
                 self.assertEqual(len(messages), 0 if check else 1)
                 self.assertTrue([c for c in commands if c.startswith("QUIT")], commands)
+
+    def test_every_source_reaches_the_wire_in_one_form(self):
+        # Whatever made the message, only CR LF ends its lines on the wire and a dot that starts a
+        # line is stuffed (RFC 5321 2.3.8, 4.5.2): a bare CR or LF never ends the data early, and
+        # what follows it is never a command. A line over 998 octets is refused (65), nothing sent.
+        body = b"first\r.\rMAIL FROM:<evil@example.com>\rRCPT TO:<evil@example.com>\r\n\n.\nlast\n"
+        wire = b"first\r\n.\r\nMAIL FROM:<evil@example.com>\r\nRCPT TO:<evil@example.com>\r\n\r\n.\r\nlast\r\n"
+        message = b"Subject: wire\n\n" + body
+        long_line = b"x" * 1210
+        self.write("body.txt", body)
+        # -bs refuses a bare LF (a client must send CR LF); its bare CRs are the message's own.
+        bs = (b"EHLO client.example\r\nMAIL FROM:<%s>\r\nRCPT TO:<%s>\r\nDATA\r\nSubject: wire\r\n\r\n"
+              b"first\r.\rMAIL FROM:<evil@example.com>\rRCPT TO:<evil@example.com>\r\n\r\n..\r\nlast\r\n.\r\n"
+              b"QUIT\r\n" % (GOOD.encode(), GOOD.encode()))
+        rows = [
+            # (name, how it is sent, standard input, exit status, what the body must be on arrival)
+            ("composed", ["--text-file", "body.txt"], b"", 0, wire),
+            ("held: sendmail mode", ["--sendmail", "-f", GOOD, GOOD], message, 0, wire),
+            ("spooled: queued, then flushed", "queue", message, 0, wire),
+            ("-bs", ["--sendmail", "-bs"], bs, 0, wire),
+            ("held: a header line of 1210 octets", ["--sendmail", "-f", GOOD, GOOD],
+             b"Subject: " + long_line + b"\n\nbody\n", 65, None),
+            ("held: a body line of 1210 octets", ["--sendmail", "-f", GOOD, GOOD],
+             b"Subject: long\n\n" + long_line + b"\n", 65, None),
+        ]
+        for name, how, stdin, status, arrived in rows:
+            with self.subTest(name):
+                self.check_wire_row(how, stdin, status, arrived)
+
+    def check_wire_row(self, how, stdin, status, arrived):
+        mail = ["--timeout", str(TIMEOUT)]
+        if how == "queue":
+            queue = os.path.join(self.dir, "queue")
+            shutil.rmtree(queue, ignore_errors=True)
+            with dead_port() as sock:
+                port = sock.getsockname()[1]
+                down = ["--host", HOST, "--port", str(port), "--user", USER, "--password-file", self.pw,
+                        "--queue", queue]
+                rc, out, err = self.run_on(["--sendmail"] + down + mail + ["-f", GOOD, GOOD], stdin)
+                self.assertEqual(rc, 0, err)
+            how, stdin = ["--flush-queue", "--queue", queue], b""
+            server = dict(STARTTLS, port=port)
+        else:
+            server = STARTTLS
+        with SmtpServer(certs(), **server) as srv:
+            args = self.account(srv) + mail
+            if how[0] == "--sendmail":
+                args = how[:1] + args + how[1:]
+            else:
+                args += how + ([] if "--flush-queue" in how else ["--to", GOOD, "--subject", "wire"])
+            rc, out, err = self.run_on(args, stdin)
+            messages = srv.messages()
+            commands = srv.commands()
+        self.assertEqual(rc, status, err)
+        if arrived is None:
+            self.assertIn("longer than 998 octets", only_line(self, err))
+            self.assertEqual([c for c in commands if c.startswith("MAIL")], [])
+            return
+        self.assertEqual(len(messages), 1, commands)
+        self.assertEqual(len([c for c in commands if c.startswith("MAIL")]), 1, commands)
+        content = messages[0][0]
+        self.assertTrue(content.endswith(b"\r\n\r\n" + arrived), content[-300:])
+        self.assertEqual(len(re.findall(rb"\r(?!\n)|(?<!\r)\n", content)), 0, content)
+
+    def run_on(self, args, data):
+        """run() with `data` as standard input."""
+        with open(self.write("stdin", data), "rb") as stdin:
+            return run(args, cwd=self.dir, stdin=stdin)
 
     def test_faults_between_mails_of_one_connection_lose_and_repeat_nothing(self):
         for row in FLUSH_FAULTS:

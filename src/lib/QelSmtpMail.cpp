@@ -368,6 +368,7 @@ bool submit(MailImpl& m, bool sendMessage, std::string* report = nullptr)
     case FailureCause::Setup: m.sendStatus = SendStatus::NoHandle; break;
     case FailureCause::TooLarge: m.sendStatus = SendStatus::TooLarge; break;
     case FailureCause::SourceFailed: m.sendStatus = SendStatus::BadAttachment; break;
+    case FailureCause::LineTooLong: m.sendStatus = SendStatus::BadField; break;
     default: m.sendStatus = SendStatus::TransferFailed; break;
     }
     if (m.diagnostics)

@@ -68,47 +68,6 @@ CURLcode curl_ready()
 
 EndOfDataSeam g_endOfDataSeam = nullptr;
 
-bool StringSource::NextChunk(const char*& data, std::size_t& size, std::string&)
-{
-    data = m_message.data();
-    size = m_given ? 0 : m_message.size();
-    m_given = true;
-    return true;
-}
-
-// Only the body counts: 8-bit bytes in the header section are UTF-8 addresses, which SMTPUTF8
-// announces (RFC 6531).
-bool StringSource::EightBit() const
-{
-    const std::size_t end = m_message.find("\r\n\r\n");
-    return end != std::string::npos && has_eight_bit(m_message.data() + end, m_message.size() - end);
-}
-
-// Eight 64-bit words a step, folded by OR: a byte above 127 anywhere in them sets one of the
-// words' byte high bits. The compiler turns the fold into vector loads; the rest goes a word, then
-// a byte, at a time.
-bool has_eight_bit(const char* data, std::size_t size)
-{
-    constexpr std::uint64_t kHigh = 0x8080808080808080ull;
-    std::size_t i = 0;
-    for (; size - i >= 64; i += 64) {
-        std::uint64_t w[8];
-        std::memcpy(w, data + i, sizeof w);
-        if ((w[0] | w[1] | w[2] | w[3] | w[4] | w[5] | w[6] | w[7]) & kHigh)
-            return true;
-    }
-    for (; size - i >= 8; i += 8) {
-        std::uint64_t w;
-        std::memcpy(&w, data + i, sizeof w);
-        if (w & kHigh)
-            return true;
-    }
-    for (; i < size; ++i)
-        if (static_cast<unsigned char>(data[i]) > 127)
-            return true;
-    return false;
-}
-
 SmtpSession::~SmtpSession() { Close(); }
 
 SessionResult SmtpSession::Open(const SmtpAccount& account, bool needSmtpUtf8)
@@ -374,8 +333,8 @@ void SmtpSession::FailOnReply(SessionResult& result, const std::string& command,
 std::string SmtpSession::MailCommand(const SmtpEnvelope& envelope, const MessageSource& source) const
 {
     std::string command = "MAIL FROM:<" + envelope.sender + ">";
-    if (m_extensions.size && source.Size() > 0)
-        command += " SIZE=" + std::to_string(source.Size());
+    if (m_extensions.size && m_size.octets > 0)
+        command += " SIZE=" + std::to_string(m_size.octets);
     if (m_extensions.eightBitMime && source.EightBit())
         command += " BODY=8BITMIME";
     if (envelope.smtpUtf8)
@@ -395,10 +354,37 @@ std::string SmtpSession::RcptCommand(const SmtpEnvelope& envelope, const std::st
     return command;
 }
 
+SmtpFailure measure_message(MessageSource& source, WireSize& size)
+{
+    SmtpFailure f;
+    std::string error;
+    if (!measure_wire(source, size, error)) {
+        f.cause = FailureCause::SourceFailed;
+        f.detail = error;
+    } else if (size.longLine != 0) {
+        f.cause = FailureCause::LineTooLong;
+        f.detail = "line " + std::to_string(size.longLine) + " of the message is longer than " +
+                   std::to_string(kMaxWireLine) + " octets, which SMTP does not carry, so it is not sent";
+    } else {
+        return f;
+    }
+    f.curlCode = CURLE_ABORTED_BY_CALLBACK;
+    f.kind = FailureKind::Local;
+    return f;
+}
+
 SessionResult SmtpSession::Send(const SmtpEnvelope& envelope, MessageSource& source)
 {
+    SessionResult result;
+    WireSize measured;
+    result.failure = measure_message(source, measured);
+    return result.ok() ? Send(envelope, source, measured) : result;
+}
+
+SessionResult SmtpSession::Send(const SmtpEnvelope& envelope, MessageSource& source, const WireSize& measured)
+{
     try {
-        return Transact(envelope, source);
+        return Transact(envelope, source, measured);
     } catch (...) {
         // Memory ran out somewhere in the transaction: whatever the server has of it, it is
         // dropped without the end of data, so the server keeps nothing.
@@ -407,9 +393,10 @@ SessionResult SmtpSession::Send(const SmtpEnvelope& envelope, MessageSource& sou
     }
 }
 
-SessionResult SmtpSession::Transact(const SmtpEnvelope& envelope, MessageSource& source)
+SessionResult SmtpSession::Transact(const SmtpEnvelope& envelope, MessageSource& source, const WireSize& measured)
 {
     SessionResult result;
+    m_size = measured;
     m_stage = SmtpStage::Envelope;
     m_takenReply.clear();
     if (!m_curl) {
@@ -442,10 +429,10 @@ SessionResult SmtpSession::Transact(const SmtpEnvelope& envelope, MessageSource&
         data = Reply();
         ready = SendEnvelope(envelope, source, result, data);
     }
-    if (ready && !OverServerSize(source, result))
+    if (ready && !OverServerSize(result))
         SendData(source, data, envelope.lastOnConnection && m_extensions.pipelining, result);
     else if (!ready)
-        OverServerSize(source, result);
+        OverServerSize(result);
     if (m_curl)
         m_used = true;
     return result;
@@ -454,10 +441,10 @@ SessionResult SmtpSession::Transact(const SmtpEnvelope& envelope, MessageSource&
 // RFC 1870: a message larger than the SIZE the server announced is not sent. The server may have
 // refused MAIL for it already (552); if it took MAIL all the same, the transaction ends before
 // DATA (RSET begins the next one). True when the message is too large.
-bool SmtpSession::OverServerSize(const MessageSource& source, SessionResult& result)
+bool SmtpSession::OverServerSize(SessionResult& result)
 {
     const std::uint64_t limit = m_extensions.sizeLimit;
-    if (limit == 0 || source.Size() <= limit)
+    if (limit == 0 || m_size.octets <= limit)
         return false;
     SmtpFailure& f = result.failure;
     const bool refusedMail = f.smtpCode == 552 && f.command.compare(0, 10, "MAIL FROM:") == 0;
@@ -487,7 +474,7 @@ bool SmtpSession::SendEnvelope(const SmtpEnvelope& envelope, const MessageSource
         result.recipients.push_back(RecipientReply{r, 0, ""});
     }
     const std::size_t end = commands.size();
-    const bool fits = m_extensions.sizeLimit == 0 || source.Size() <= m_extensions.sizeLimit;
+    const bool fits = m_extensions.sizeLimit == 0 || m_size.octets <= m_extensions.sizeLimit;
     if (m_extensions.pipelining && fits && (envelope.recipients.size() == 1 || envelope.allowPartial))
         commands.push_back("DATA");
     std::vector<Reply> replies;
@@ -622,7 +609,7 @@ bool SmtpSession::SendData(MessageSource& source, Reply reply, bool quit, Sessio
     if (sent) {
         // The end of data goes out with the last gathered bytes, in one write; QUIT with it when
         // it may, saving the round trip of its own.
-        m_out += m_previous[0] == '\r' && m_previous[1] == '\n' ? ".\r\n" : "\r\n.\r\n";
+        m_out += m_wire.AtLineStart() ? ".\r\n" : "\r\n.\r\n";
         m_answerableFrom = m_out.size();
         if (quit) {
             Trace('>', "QUIT");
@@ -653,13 +640,35 @@ bool SmtpSession::SendData(MessageSource& source, Reply reply, bool quit, Sessio
     return taken;
 }
 
-// The message itself, chunk by chunk, exactly the size the source announced.
+// Takes the wire form of the message as it is made: small pieces gathered, long runs written as
+// they are.
+class SmtpSession::DataSink : public WireSink {
+public:
+    DataSink(SmtpSession& session, SessionResult& result) : m_session(session), m_result(result) {}
+    bool Put(const char* data, std::size_t size) override
+    {
+        std::string& out = m_session.m_out;
+        if (size >= kDirectWrite)
+            return m_session.Flush(m_result) && m_session.WriteAll(data, size, false, m_result);
+        out.append(data, size);
+        return out.size() < kDirectWrite || m_session.Flush(m_result);
+    }
+
+private:
+    SmtpSession& m_session;
+    SessionResult& m_result;
+};
+
+// The message itself, chunk by chunk, exactly the size the source announced, in wire form
+// (wire_form.h) and exactly the size measured in it.
 bool SmtpSession::StreamMessage(MessageSource& source, SessionResult& result)
 {
+    std::uint64_t given = 0;
+    const std::uint64_t announced = source.Size();
     m_sent = 0;
-    m_total = source.Size();
-    m_previous[0] = '\r';
-    m_previous[1] = '\n';
+    m_total = m_size.octets;
+    m_wire = WireForm();
+    DataSink sink(*this, result);
     // A large message under TLS goes out through the TLS write buffer, where it can be set up. The
     // proxies a connection may pass (SOCKS, HTTP CONNECT) are plain tunnels: the session's records
     // go to the socket as they are.
@@ -669,64 +678,33 @@ bool SmtpSession::StreamMessage(MessageSource& source, SessionResult& result)
         const char* data = nullptr;
         std::size_t size = 0;
         std::string error;
-        if (!source.NextChunk(data, size, error) || m_sent + size > m_total) {
+        if (!source.NextChunk(data, size, error) || given + size > announced) {
             Fail(result, FailureCause::SourceFailed, CURLE_ABORTED_BY_CALLBACK, "DATA",
                  error.empty() ? "the message grew while it was sent" : error);
             return false;
         }
         if (size == 0)
             break;
-        if (!WriteStuffed(data, size, result))
-            return false;
-        m_sent += size;
+        given += size;
+        if (!m_wire.Feed(data, size, &sink))
+            return m_wire.LongLine() == 0 ? false : Changed(result);
+        m_sent = m_wire.Octets();
         if (m_progress)
             m_progress(m_sent, m_total);
     }
-    if (m_sent != m_total) {
+    if (given != announced) {
         Fail(result, FailureCause::SourceFailed, CURLE_ABORTED_BY_CALLBACK, "DATA", "the message shrank while it was sent");
         return false;
     }
-    return true;
+    return m_wire.Finish(&sink) && (m_wire.Octets() == m_total || Changed(result));
 }
 
-// Writes the bytes with a second '.' before each '.' that starts a line. Base64 lines never start
-// with one, so the search is for dots, not line ends.
-bool SmtpSession::WriteStuffed(const char* data, std::size_t size, SessionResult& result)
+// The bytes sent are not the ones measured before MAIL: the message changed meanwhile.
+bool SmtpSession::Changed(SessionResult& result)
 {
-    const char* const end = data + size;
-    const char* from = data;
-    const char* dot = data;
-    while ((dot = static_cast<const char*>(std::memchr(dot, '.', static_cast<std::size_t>(end - dot))))) {
-        const std::size_t at = static_cast<std::size_t>(dot - data);
-        const char before1 = at >= 1 ? dot[-1] : m_previous[1];
-        const char before2 = at >= 2 ? dot[-2] : at == 1 ? m_previous[1] : m_previous[0];
-        if (before2 == '\r' && before1 == '\n') {
-            // Everything up to the dot, then the extra dot; the dot itself starts the next piece.
-            m_out.append(from, static_cast<std::size_t>(dot - from));
-            m_out += '.';
-            from = dot;
-            if (m_out.size() >= kDirectWrite && !Flush(result))
-                return false;
-        }
-        ++dot;
-    }
-    const std::size_t rest = static_cast<std::size_t>(end - from);
-    if (rest >= kDirectWrite) {
-        if (!Flush(result) || !WriteAll(from, rest, false, result))
-            return false;
-    } else {
-        m_out.append(from, rest);
-        if (m_out.size() >= kDirectWrite && !Flush(result))
-            return false;
-    }
-    if (size >= 2) {
-        m_previous[0] = end[-2];
-        m_previous[1] = end[-1];
-    } else {
-        m_previous[0] = m_previous[1];
-        m_previous[1] = end[-1];
-    }
-    return true;
+    Fail(result, FailureCause::SourceFailed, CURLE_ABORTED_BY_CALLBACK, "DATA",
+         "the message changed while it was sent");
+    return false;
 }
 
 bool SmtpSession::Flush(SessionResult& result)

@@ -16,6 +16,7 @@
 #include "message/dsn.h"
 #include "smtp/smtp_connection.h"
 #include "smtp/smtp_dialogue.h"
+#include "smtp/message_source.h"
 #include "smtp/smtp_failure.h"
 #include "smtp/tls_write_buffer.h"
 
@@ -29,40 +30,6 @@
 #include <vector>
 
 namespace qelmail {
-
-// Message bytes handed out in chunks, so that composition can stream into the data phase.
-class MessageSource {
-public:
-    virtual ~MessageSource() = default;
-    // The exact number of bytes the chunks will add up to, known before the first one.
-    virtual std::uint64_t Size() const = 0;
-    // The next bytes, valid until the next call; an empty chunk once everything was given. False
-    // when the source failed (a file that cannot be read any more, or changed its size); `error`
-    // then says why in one line.
-    virtual bool NextChunk(const char*& data, std::size_t& size, std::string& error) = 0;
-    // What failed when NextChunk did, for the failure line (an attachment's path); "" when the
-    // source has no parts to name.
-    virtual std::string FailedPart() const { return ""; }
-    // The body holds bytes above 127 (then BODY=8BITMIME is asked for where the server offers it,
-    // RFC 6152); 8-bit header text means UTF-8 addresses, announced with SMTPUTF8 instead.
-    virtual bool EightBit() const = 0;
-};
-
-// True when any of the bytes is above 127.
-bool has_eight_bit(const char* data, std::size_t size);
-
-// A whole message in memory, given as one chunk.
-class StringSource : public MessageSource {
-public:
-    explicit StringSource(const std::string& message) : m_message(message) {}
-    std::uint64_t Size() const override { return m_message.size(); }
-    bool NextChunk(const char*& data, std::size_t& size, std::string& error) override;
-    bool EightBit() const override;
-
-private:
-    const std::string& m_message;
-    bool m_given = false;
-};
 
 struct SmtpEnvelope {
     std::string sender; // the reverse path without angle brackets; empty for the null path
@@ -97,6 +64,10 @@ struct SessionResult {
 // write goes on as if the socket had been full.
 using EndOfDataSeam = void (*)(int socket);
 extern EndOfDataSeam g_endOfDataSeam;
+
+// Measures `source` in wire form (measure_wire) before anything of it is sent: a failure when it
+// cannot be read (SourceFailed) or has a line too long for SMTP (LineTooLong); cause None else.
+SmtpFailure measure_message(MessageSource& source, WireSize& size);
 
 // The trace: lines "* text", "> command" and "< reply", credentials replaced by "<redacted>".
 // Message data is never given to it.
@@ -138,6 +109,8 @@ public:
     // again. After a failure in the data phase the connection is dropped without the final
     // CRLF.CRLF, so that the server keeps nothing.
     SessionResult Send(const SmtpEnvelope& envelope, MessageSource& source);
+    // The same for a message measure_message has measured already.
+    SessionResult Send(const SmtpEnvelope& envelope, MessageSource& source, const WireSize& measured);
 
     // QUIT, then releases the connection. Nothing happens when none is open.
     void Close() noexcept;
@@ -153,7 +126,7 @@ private:
     void Authenticate(SessionResult& result);
     bool SaslExchange(const std::string& mechanism, std::vector<std::string>& responses, Reply& reply,
                       SessionResult& result);
-    SessionResult Transact(const SmtpEnvelope& envelope, MessageSource& source);
+    SessionResult Transact(const SmtpEnvelope& envelope, MessageSource& source, const WireSize& measured);
     Link CheckLink();
     bool NothingUnasked(SessionResult& result);
     void Drop();
@@ -169,7 +142,7 @@ private:
     // `reply`: the answer to a DATA already sent in the envelope's group; code 0 when none was.
     // With `quit`, QUIT follows the end of data in the same write.
     bool SendData(MessageSource& source, Reply reply, bool quit, SessionResult& result);
-    bool OverServerSize(const MessageSource& source, SessionResult& result);
+    bool OverServerSize(SessionResult& result);
     bool StreamMessage(MessageSource& source, SessionResult& result);
     bool WriteAll(const char* data, std::size_t size, bool collectReplies, SessionResult& result);
     TlsWriteBuffer::Status WriteSome(const char* data, std::size_t size, std::size_t& n, SessionResult& result);
@@ -177,7 +150,9 @@ private:
     bool AwaitWritable(bool collectReplies, bool answerable, SessionResult& result);
     bool FlushTlsWrites(SessionResult& result);
     void NoteTlsProgress();
-    bool WriteStuffed(const char* data, std::size_t size, SessionResult& result);
+    bool Changed(SessionResult& result);
+    class DataSink;
+    friend class DataSink;
     bool Flush(SessionResult& result);
     bool ReadReply(Reply& reply, SessionResult& result, bool successText = true);
     bool BadReply(SessionResult& result, FailureCause cause, std::string_view line, const std::string& detail);
@@ -204,8 +179,9 @@ private:
     std::string m_out;          // small pieces of the data stream gathered into one write
     TlsWriteBuffer m_tlsWrites; // the data phase's TLS records, gathered into large writes
     std::uint64_t m_tlsMoved = 0; // what m_tlsWrites had sent when last looked at
-    char m_previous[2] = {'\r', '\n'}; // the last two bytes of the data so far (a line start at first)
-    std::uint64_t m_sent = 0;   // message bytes written in this data phase
+    WireSize m_size;            // the message of this transaction as measured in wire form
+    WireForm m_wire;            // the data phase's wire form so far
+    std::uint64_t m_sent = 0;   // octets of the wire form written in this data phase
     // In the last write of the data phase, the offset just past the end of data: once that much is
     // written the server may answer (QUIT follows in the same write), which is then no reply out of
     // turn.

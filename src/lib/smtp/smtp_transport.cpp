@@ -181,7 +181,8 @@ std::string explain(const Evidence& e, const std::vector<std::pair<std::string, 
     case FailureCause::ProtocolError:
     case FailureCause::ReplyTooLarge: return broken_dialogue_text(e);
     case FailureCause::ConnectionLost: return lost_connection_text(e);
-    case FailureCause::SourceFailed: return e.f.detail;
+    case FailureCause::SourceFailed:
+    case FailureCause::LineTooLong: return e.f.detail;
     case FailureCause::None:
     case FailureCause::Setup:
     case FailureCause::Unreachable:
@@ -209,7 +210,7 @@ SmtpOutcome outcome_of(SessionResult& r, const SmtpJob& job)
     return outcome;
 }
 
-SessionResult send_on(SmtpSession& session, const SmtpJob& job)
+SessionResult send_on(SmtpSession& session, const SmtpJob& job, const WireSize& measured)
 {
     bool shown = false;
     if (job.progress)
@@ -224,7 +225,7 @@ SessionResult send_on(SmtpSession& session, const SmtpJob& job)
     envelope.lastOnConnection = job.lastOnConnection;
     envelope.dsn = job.dsn;
     envelope.smtpUtf8 = !job.smtpUtf8Address.empty();
-    SessionResult result = session.Send(envelope, *job.message);
+    SessionResult result = session.Send(envelope, *job.message, measured);
     session.SetProgress(nullptr);
     if (shown && job.progressDone)
         job.progressDone();
@@ -262,9 +263,16 @@ SmtpOutcome smtp_submit(SmtpSession& session, const SmtpJob& job)
     SmtpAccount account = job.account; // a copy of our own, wiped after use
     SecretWiper password(account.password), token(account.oauth2Token);
     ConnectSecretsWiper connectSecrets{account.connect};
-    SessionResult result = session.Open(account, !job.smtpUtf8Address.empty());
+    // The message is measured in its wire form first: one that SMTP cannot carry is not sent, and
+    // no connection is made for it.
+    WireSize measured;
+    SessionResult result;
+    if (job.message)
+        result.failure = measure_message(*job.message, measured);
+    if (result.ok())
+        result = session.Open(account, !job.smtpUtf8Address.empty());
     if (result.ok() && job.message)
-        result = send_on(session, job);
+        result = send_on(session, job, measured);
     if (result.ok() && !job.message && job.inspect)
         job.inspect(session);
     if (!job.message)
