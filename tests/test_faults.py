@@ -402,16 +402,17 @@ class Faults(WorkDir):
         message = b"Subject: wire\n\n" + body
         long_line = b"x" * 1210
         self.write("body.txt", body)
-        # -bs refuses a bare LF (a client must send CR LF); its bare CRs are the message's own.
-        bs = (b"EHLO client.example\r\nMAIL FROM:<%s>\r\nRCPT TO:<%s>\r\nDATA\r\nSubject: wire\r\n\r\n"
-              b"first\r.\rMAIL FROM:<evil@example.com>\rRCPT TO:<evil@example.com>\r\n\r\n..\r\nlast\r\n.\r\n"
-              b"QUIT\r\n" % (GOOD.encode(), GOOD.encode()))
+        # -bs refuses a bare CR or LF (a client must send CR LF); its stuffed dots, undone on the way
+        # in, are stuffed again on the way out.
+        bs_body = b"first\r\n.\r\nMAIL FROM:<evil@example.com>\r\n\r\n.\r\nlast\r\n"
+        bs = (b"EHLO client.example\r\nMAIL FROM:<%s>\r\nRCPT TO:<%s>\r\nDATA\r\nSubject: wire\r\n\r\n%s.\r\n"
+              b"QUIT\r\n" % (GOOD.encode(), GOOD.encode(), bs_body.replace(b"\n.", b"\n..")))
         rows = [
             # (name, how it is sent, standard input, exit status, what the body must be on arrival)
             ("composed", ["--text-file", "body.txt"], b"", 0, wire),
             ("held: sendmail mode", ["--sendmail", "-f", GOOD, GOOD], message, 0, wire),
             ("spooled: queued, then flushed", "queue", message, 0, wire),
-            ("-bs", ["--sendmail", "-bs"], bs, 0, wire),
+            ("-bs", ["--sendmail", "-bs"], bs, 0, bs_body),
             ("held: a header line of 1210 octets", ["--sendmail", "-f", GOOD, GOOD],
              b"Subject: " + long_line + b"\n\nbody\n", 65, None),
             ("held: a body line of 1210 octets", ["--sendmail", "-f", GOOD, GOOD],
