@@ -50,6 +50,10 @@ SIMPLE_FAULTS = (
     "stall-after-data",     # no answer at all to DATA
     "stall-after-dot",      # the whole message read, then no final reply
     "endless-continuation", # "250-" lines without end in answer to MAIL
+    "long-reply-line",      # MAIL answered with one line of LONG_REPLY_LINE octets
+    "many-reply-lines",     # MAIL answered with MANY_REPLY_LINES lines, 250 octets in all
+    "slow-dot",             # the end of data answered after SLOW_DOT_SECONDS
+    "huge-dot-250",         # the mail taken, the end of data answered "250 ZZZ..." (1 MiB)
     "slow-reply",           # the answer to MAIL one byte every SLOW_REPLY_SECONDS
     "quit-continuation",    # "221-" lines every half second after QUIT
     "early-250",            # "250" right after the 354, before any data
@@ -118,6 +122,15 @@ SLOW_REPLY_SECONDS = 2
 # slow-reader: a steady reader, slower than the client writes.
 SLOW_READ_BYTES = 64 * 1024
 SLOW_READ_SECONDS = 1 / 64
+# long-reply-line: one line longer than RFC 5321 4.5.3.1.5 allows (512 octets).
+LONG_REPLY_LINE = 600
+# many-reply-lines: more lines than any reply needs, though short: 30 of 6 octets, 10 of 7.
+MANY_REPLY_LINES = b"250-\r\n" * 30 + b"250-a\r\n" * 9 + b"250 a\r\n"
+# slow-dot: longer than the tests' --timeout, well within the wait for that answer (RFC 5321
+# 4.5.3.2.6: 10 minutes).
+SLOW_DOT_SECONDS = 4
+# huge-dot-250: the octets of its one line.
+HUGE_DOT_REPLY = 1 << 20
 # endless-continuation and quit-continuation: how many lines at most (the
 # lifetime ends them too).
 ENDLESS_LINES = 2000000
@@ -681,6 +694,11 @@ class SessionSMTP(SMTP):
         if self.opts.fault == "slow-reply":
             await self.slow_push(b"250 2.1.0 OK\r\n")
             return
+        if self.opts.fault in ("long-reply-line", "many-reply-lines"):
+            long_line = b"250 " + b"x" * (LONG_REPLY_LINE - 6) + b"\r\n"
+            self._writer.write(long_line if self.opts.fault == "long-reply-line" else MANY_REPLY_LINES)
+            await self._writer.drain()
+            return
         taken = self.take_dsn("MAIL", arg or "")
         if taken is None:
             await self.push("501 5.5.4 Malformed DSN parameter")
@@ -761,6 +779,10 @@ class SessionSMTP(SMTP):
             status = "250 OK" if status is MISSING else status
             if self.opts.await_quit:
                 await self.await_pipelined_quit()
+            if fault == "slow-dot":
+                await asyncio.sleep(SLOW_DOT_SECONDS)
+            if fault == "huge-dot-250":
+                status = "250 " + "Z" * (HUGE_DOT_REPLY - 6)
             if fault == "stray-line" and self.event_handler.fault_hits():
                 # In the same write, so that the client has it before its
                 # next command.

@@ -125,9 +125,15 @@ FAULTS = [
           ['answered DATA with "250 2.0.0 OK" instead of 354, so the message was not sent'], seen="DATA"),
     fault("no answer to DATA", dict(STARTTLS, fault="stall-after-data"), {75},
           ["the server did not answer DATA within %d seconds" % TIMEOUT], seen="DATA", timed=True),
-    fault("no answer to the end of the message", dict(STARTTLS, fault="stall-after-dot"), {75},
-          ["the server did not answer the end of the message within %d seconds" % TIMEOUT], seen="DATA",
-          timed=True),
+    # The answer to the end of the message is awaited 10 minutes at least (RFC 5321 4.5.3.2.6), from
+    # its last byte: one that comes after --timeout is the mail delivered, not a mail to send again.
+    # (A server that never answers it: test_smtp_session.cpp, with those minutes made shorter.)
+    fault("the end of the message answered after --timeout", dict(STARTTLS, fault="slow-dot"), {0}, [],
+          seen=("DATA", "QUIT"), delivered=True),
+    # An answer too large to read that says 250 first: the server took the mail, and the program
+    # says so.
+    fault("the end of the message answered with 250 and 1 MiB more", dict(STARTTLS, fault="huge-dot-250"), {0}, [],
+          seen="DATA", delivered=True, quick=True),
     # Not an SMTP server: one clear line at once (76), never a wait for the timeout.
     fault("IMAP greeting", dict(STARTTLS, fault="imap-greeting"), {76},
           ['does not speak SMTP: it answered the connection with "* OK [CAPABILITY IMAP4rev1'], unseen=NOTHING),
@@ -153,6 +159,12 @@ FAULTS = [
     fault("endless 250- continuation to MAIL", dict(STARTTLS, fault="endless-continuation"), {69},
           ["the server's reply to MAIL is too large to read (a reply of more than 32 lines or 4096 octets)"],
           seen="MAIL FROM:", unseen=("RCPT", "DATA"), quick=True),
+    fault("a reply line of 600 octets to MAIL", dict(STARTTLS, fault="long-reply-line"), {69},
+          ["the server's reply to MAIL is too large to read (a reply line longer than 512 octets)"],
+          seen="MAIL FROM:", unseen=("RCPT", "DATA")),
+    fault("40 reply lines to MAIL, 250 octets in all", dict(STARTTLS, fault="many-reply-lines"), {69},
+          ["the server's reply to MAIL is too large to read (a reply of more than 32 lines or 4096 octets)"],
+          seen="MAIL FROM:", unseen=("RCPT", "DATA")),
     fault("the reply to MAIL one byte every 2 s", dict(STARTTLS, fault="slow-reply"), {75},
           ["the server did not answer MAIL within %d seconds" % TIMEOUT], seen="MAIL FROM:", unseen=("RCPT",),
           timed=True),

@@ -762,6 +762,43 @@ std::vector<std::string> tls_server_options(TlsChoice tls, std::vector<std::stri
     return options;
 }
 
+// The pin is part of a connection's identity: an account that pins another key never reuses the
+// open connection, whose key was never checked against it. A wrong pin names the server's key,
+// which pinned works; then a send with another pin connects anew, and that connection fails.
+TEST(Session, AChangedPinIsCheckedOnANewConnection)
+{
+    ASSERT_FALSE(cert_dir().empty());
+    TestServer server(tls_server_options(TlsChoice::StartTls));
+    ASSERT_FALSE(server.Port().empty());
+    SmtpAccount account = tls_account(server, TlsChoice::StartTls, "right");
+    account.connect.tlsPin = "sha256//" + std::string(43, 'A') + "=";
+    SmtpSession session;
+    SessionResult r = session.Open(account);
+    ASSERT_EQ(r.failure.cause, FailureCause::PinMismatch);
+    const std::string serverPin = r.failure.detail;
+    ASSERT_EQ(serverPin.rfind("sha256//", 0), 0u) << serverPin;
+    const std::string wrongPin = account.connect.tlsPin;
+    struct Row {
+        std::string pin;
+        FailureCause cause;
+    } rows[] = {{serverPin, FailureCause::None}, {serverPin, FailureCause::None}, {wrongPin, FailureCause::PinMismatch},
+                {serverPin, FailureCause::None}};
+    const std::string message = "Subject: pin\r\n\r\nhi\r\n";
+    for (const Row& row : rows) {
+        account.connect.tlsPin = row.pin;
+        r = session.Open(account);
+        if (r.ok()) {
+            StringSource source(message);
+            r = session.Send(envelope_to({"b@example.com"}), source);
+        }
+        EXPECT_EQ(r.failure.cause, row.cause) << row.pin;
+    }
+    // The first connection failed its pin; the next carried two mails; the wrong pin got one of
+    // its own (refused), and the right one again a fresh one.
+    EXPECT_EQ(count_prefix(server.Commands(), "STARTTLS"), 4u);
+    EXPECT_EQ(count_prefix(server.Commands(), "MAIL FROM:"), 3u);
+}
+
 // A refused login, with either TLS mode, ends with QUIT as an ordinary exchange (the server reads
 // it and answers 221); the refusal it answered stays what the result says, with the server's
 // reply and the mechanisms it offers.
@@ -930,6 +967,40 @@ TEST(Session, RefusalsAndStallsComeBackAsValues)
             EXPECT_EQ(server.Received(1), "");
         }
     }
+}
+
+// The answer to the end of data is awaited 10 minutes at least (here made 3 s), or the timeout when
+// that is longer, counted from the last byte written; then the mail waits, and nothing was kept.
+TEST(Session, TheEndOfDataIsAwaitedTenMinutesOrTheTimeout)
+{
+    struct Row {
+        long timeout;
+        long tenMinutes;
+    } rows[] = {{1, 3}, {3, 1}};
+    const long saved = g_endOfDataWait;
+    for (const Row& row : rows) {
+        SCOPED_TRACE("timeout " + std::to_string(row.timeout));
+        g_endOfDataWait = row.tenMinutes;
+        TestServer server({"--tls", "none", "--fault", "stall-after-dot"});
+        ASSERT_FALSE(server.Port().empty());
+        SmtpAccount account = plain_account(server);
+        account.timeout = row.timeout;
+        SmtpSession session;
+        ASSERT_TRUE(session.Open(account).ok());
+        const std::string message = lines_of(74 * 100, 's');
+        StringSource source(message);
+        const auto start = std::chrono::steady_clock::now();
+        const SessionResult r = session.Send(envelope_to({"b@example.com"}), source);
+        const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(r.failure.cause, FailureCause::Timeout);
+        EXPECT_EQ(r.failure.command, ".");
+        EXPECT_EQ(r.failure.kind, FailureKind::Temporary);
+        EXPECT_GE(waited, 3.0);
+        EXPECT_LT(waited, 8.0);
+    }
+    g_endOfDataWait = saved;
+    EXPECT_EQ(end_of_data_wait(60), 600);
+    EXPECT_EQ(end_of_data_wait(3600), 3600);
 }
 
 // A large message under TLS goes out through the TLS write buffer and arrives byte for byte, its

@@ -68,6 +68,9 @@ CURLcode curl_ready()
 } // namespace
 
 EndOfDataSeam g_endOfDataSeam = nullptr;
+long g_endOfDataWait = 600;
+
+long end_of_data_wait(long timeout) { return std::max(timeout, g_endOfDataWait); }
 
 SmtpSession::~SmtpSession() { Close(); }
 
@@ -227,6 +230,7 @@ void SmtpSession::Drop()
         curl_easy_cleanup(m_curl);
     m_curl = nullptr;
     m_used = false;
+    m_outOfStep = false;
     m_in.clear();
     m_out.clear();
     m_answerableFrom = static_cast<std::size_t>(-1);
@@ -624,7 +628,7 @@ bool SmtpSession::SendData(MessageSource& source, Reply reply, bool quit, Sessio
     }
     m_stage = SmtpStage::EndOfData;
     m_lastCommand = ".";
-    if (!ReadReply(reply, result, false)) {
+    if (!ReadReplyBy(reply, result, false, m_lastMove + std::chrono::seconds(end_of_data_wait(m_account.timeout)))) {
         Drop();
         return false;
     }
@@ -635,8 +639,12 @@ bool SmtpSession::SendData(MessageSource& source, Reply reply, bool quit, Sessio
     } else {
         result.failure.smtpCode = reply.code; // the mail is taken: from here on nothing allocates
     }
-    if (quit)
+    if (m_outOfStep) { // what follows that answer cannot be read in step: the connection goes
+        m_outOfStep = false;
+        quit ? Release() : Drop();
+    } else if (quit) {
         AwaitQuitReply();
+    }
     return taken;
 }
 
@@ -848,7 +856,12 @@ bool SmtpSession::FlushTlsWrites(SessionResult& result)
 // the connection dropped.
 bool SmtpSession::ReadReply(Reply& reply, SessionResult& result, bool successText)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(m_wait);
+    return ReadReplyBy(reply, result, successText, std::chrono::steady_clock::now() + std::chrono::seconds(m_wait));
+}
+
+bool SmtpSession::ReadReplyBy(Reply& reply, SessionResult& result, bool successText,
+                              std::chrono::steady_clock::time_point deadline)
+{
     reply.last.clear();
     reply.joined.clear();
     reply.code = 0;
@@ -865,7 +878,8 @@ bool SmtpSession::ReadReply(Reply& reply, SessionResult& result, bool successTex
             const bool last = is_last_reply_line(line);
             bytes += end + 1;
             if (end + 1 > kMaxReplyLine)
-                return BadReply(result, FailureCause::ReplyTooLarge, line, "a reply line longer than 512 octets");
+                return TakenDespiteSize(reply, line) ||
+                       BadReply(result, FailureCause::ReplyTooLarge, line, "a reply line longer than 512 octets");
             if (code == 0) // no SMTP reply at all: the server speaks something else
                 return BadReply(result, FailureCause::NotSmtp, line, "");
             if (reply.code != 0 && code != reply.code)
@@ -873,7 +887,8 @@ bool SmtpSession::ReadReply(Reply& reply, SessionResult& result, bool successTex
                                 "its reply to " + verb_of(m_lastCommand) + " carries different codes (" +
                                     std::to_string(reply.code) + " and " + std::to_string(code) + ")");
             if (++lines > kMaxReplyLines || bytes > kMaxReplyBytes)
-                return BadReply(result, FailureCause::ReplyTooLarge, line,
+                return TakenDespiteSize(reply, line) ||
+                       BadReply(result, FailureCause::ReplyTooLarge, line,
                                 "a reply of more than " + std::to_string(kMaxReplyLines) + " lines or " +
                                     std::to_string(kMaxReplyBytes) + " octets");
             reply.code = code;
@@ -886,11 +901,27 @@ bool SmtpSession::ReadReply(Reply& reply, SessionResult& result, bool successTex
                 return true;
         }
         if (m_in.size() >= kMaxReplyLine)
-            return BadReply(result, FailureCause::ReplyTooLarge, std::string_view(m_in.data(), kMaxReplyLine),
+            return TakenDespiteSize(reply, std::string_view(m_in.data(), kMaxReplyLine)) ||
+                   BadReply(result, FailureCause::ReplyTooLarge, std::string_view(m_in.data(), kMaxReplyLine),
                             "a reply line longer than 512 octets");
         if (!Receive(true, result, deadline))
             return false;
     }
+}
+
+// An answer to the end of data larger than SMTP allows, which begins with a success code (and
+// carries no other): the server took the mail and said so first. It counts as taken, its first
+// line kept as far as it was read (within the room made: no allocation); the connection goes
+// after it, since the rest cannot be read in step.
+bool SmtpSession::TakenDespiteSize(Reply& reply, std::string_view line)
+{
+    const long code = reply_code(line);
+    if (m_stage != SmtpStage::EndOfData || code / 100 != 2 || (reply.code != 0 && reply.code != code))
+        return false;
+    reply.code = code;
+    m_takenReply.assign(line.data(), std::min(line.size(), m_takenReply.capacity()));
+    m_outOfStep = true;
+    return true;
 }
 
 // A reply that breaks the dialogue: the failure, with the line that did it, and the connection

@@ -58,6 +58,13 @@ struct SessionResult {
 using EndOfDataSeam = void (*)(int socket);
 extern EndOfDataSeam g_endOfDataSeam;
 
+// The seconds the answer to the end of data is awaited, from when its last byte was written:
+// RFC 5321 section 4.5.3.2.6 asks 10 minutes at least, since a client that gives up sooner leaves a
+// mail the server may have taken, and sends it again; a longer timeout is kept.
+long end_of_data_wait(long timeout);
+// For tests only: those 10 minutes, made shorter.
+extern long g_endOfDataWait;
+
 // Measures `source` in wire form (measure_wire) before anything of it is sent: a failure when it
 // cannot be read (SourceFailed) or has a line too long for SMTP (LineTooLong); cause None else.
 SmtpFailure measure_message(MessageSource& source, WireSize& size);
@@ -148,6 +155,9 @@ private:
     friend class DataSink;
     bool Flush(SessionResult& result);
     bool ReadReply(Reply& reply, SessionResult& result, bool successText = true);
+    bool ReadReplyBy(Reply& reply, SessionResult& result, bool successText,
+                     std::chrono::steady_clock::time_point deadline);
+    bool TakenDespiteSize(Reply& reply, std::string_view line);
     bool BadReply(SessionResult& result, FailureCause cause, std::string_view line, const std::string& detail);
     static void KeepReplyLine(Reply& reply, std::string_view line, bool last);
     bool Receive(bool wait, SessionResult& result, std::chrono::steady_clock::time_point deadline);
@@ -167,6 +177,7 @@ private:
     TraceSink m_trace;
     ProgressSink m_progress;
     bool m_used = false;        // a transaction has run on this connection: RSET before the next
+    bool m_outOfStep = false;   // the answer to the end of data was too large to read whole
     std::string m_in;           // received bytes not yet taken as reply lines
     std::string m_takenReply;   // the last line of the 2xx answer to the end of data, as sent
     std::string m_out;          // small pieces of the data stream gathered into one write

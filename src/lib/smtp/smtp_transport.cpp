@@ -42,7 +42,8 @@ std::string timeout_text(const Evidence& e)
     if (e.f.cause == FailureCause::NoGreeting)
         return "no greeting from the server within " + seconds;
     if (command == ".")
-        return "the server did not answer the end of the message within " + seconds;
+        return "the server did not answer the end of the message within " +
+               std::to_string(end_of_data_wait(e.job.account.timeout)) + " seconds";
     if (starts_with_nocase(command, "DATA") && e.f.smtpCode == 354)
         return "the server took no more of the message for " + seconds;
     if (command.empty())
