@@ -596,6 +596,14 @@ class SessionSMTP(SMTP):
     def connection_lost(self, error):
         self.connections.discard(self)
         super().connection_lost(error)
+        # For a test that waits until the server has seen a client go: one
+        # line per connection ended, in the --record directory.
+        if self.opts.record:
+            try:
+                with open(os.path.join(self.opts.record, "closed"), "a") as f:
+                    f.write("closed\n")
+            except OSError:
+                pass
 
     async def push(self, status):
         start = status[:4]

@@ -6,10 +6,8 @@ import email.policy
 import os
 import re
 import shutil
-import socket
-import struct
 import subprocess
-import threading
+import sys
 import time
 import unittest
 
@@ -183,46 +181,6 @@ FAULTS = [
 ]
 
 
-class DnsServer:
-    """UDP DNS on 127.0.0.1:53 answering each query with no records and reply code `rcode`
-    (RFC 1035 4.1.1: 2 server failure, 3 name error), for as long as the with block lasts."""
-
-    def __init__(self, rcode):
-        self.rcode = rcode
-        self.queries = 0
-
-    def __enter__(self):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind((HOST, 53))
-        self.sock.settimeout(0.2)
-        self.stop = threading.Event()
-        self.thread = threading.Thread(target=self.serve, daemon=True)
-        self.thread.start()
-        return self
-
-    def serve(self):
-        while not self.stop.is_set():
-            try:
-                query, peer = self.sock.recvfrom(512)
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            if len(query) < 12:
-                continue
-            self.queries += 1
-            ident, flags = struct.unpack("!HH", query[:4])
-            reply_flags = 0x8000 | (flags & 0x0100) | 0x0080 | self.rcode  # QR, RD as asked, RA
-            self.sock.sendto(struct.pack("!HHHHHH", ident, reply_flags, 1, 0, 0, 0) + query[12:], peer)
-
-    def __exit__(self, *exc):
-        self.stop.set()
-        self.thread.join(5)
-        self.sock.close()
-        return False
-
-
 # Faults that need several mails on one connection: four queued mails flushed at once, with and
 # without PIPELINING. first: the exit status of the first flush and how many mails it delivered;
 # every mail is then delivered exactly once by the flushes that follow, and none is failed.
@@ -337,7 +295,7 @@ class Faults(WorkDir):
                         if proc.poll() is None:
                             proc.kill()
                             proc.communicate()
-                    time.sleep(0.2)  # the server notices the dropped connection
+                    self.assertTrue(srv.wait_closed(), "the server never saw the connection end")
                     self.assertEqual(srv.messages(), [])
                 err = err.decode("utf-8", "replace")
                 self.assertEqual(proc.returncode, 66, err)
@@ -348,23 +306,27 @@ class Faults(WorkDir):
                 self.assertIn(fragment, lines[0])
 
     def test_name_resolution_failures(self):
-        # The resolver is a DNS server on 127.0.0.1 that answers every query with one reply code,
-        # made the only name server in a private mount namespace (resolv.conf bound over). A name
-        # that does not exist (NXDOMAIN) is permanent; a resolver that fails for now (SERVFAIL,
-        # EAI_AGAIN) is temporary.
+        # The resolver is a DNS server (dns_stub.py) that answers every query with one reply code,
+        # on port 53 of a private network namespace's loopback, made the only name server in a
+        # private mount namespace (resolv.conf bound over). A name that does not exist (NXDOMAIN)
+        # is permanent; a resolver that fails for now (SERVFAIL, EAI_AGAIN) is temporary.
         if os.geteuid() != 0 or not shutil.which("unshare"):
-            self.skipTest("needs root and unshare for a private resolv.conf")
+            self.skipTest("needs root and unshare for a private network and resolv.conf")
         resolv = self.write("resolv.conf", b"nameserver 127.0.0.1\noptions timeout:2 attempts:1\n")
-        wrapper = ["unshare", "-m", "--propagation", "private", "sh", "-c",
-                   'mount --bind "$0" /etc/resolv.conf && exec "$@"', resolv]
+        stub = os.path.join(os.path.dirname(os.path.abspath(__file__)), "dns_stub.py")
+        count = os.path.join(self.dir, "queries")
         for name, rcode, status in [("no such name", 3, 69), ("resolver failing for now", 2, 75)]:
-            with self.subTest(name), DnsServer(rcode) as dns:
+            with self.subTest(name):
+                wrapper = ["unshare", "-m", "-n", "--propagation", "private", "sh", "-c",
+                           'mount --bind "$0" /etc/resolv.conf && exec "$@"', resolv,
+                           sys.executable, "-B", stub, str(rcode), count]
                 rc, out, err = run(["--host", "mail.example.test", "--port", "2525", "--user", "alice@example.com",
                                     "--password-file", self.pw, "--to", GOOD, "--subject", name, "--quiet"],
                                    cwd=self.dir, wrapper=wrapper)
                 self.assertEqual(rc, status, err)
                 self.assertIn("mail.example.test", err)
-                self.assertTrue(dns.queries, "the resolver was never asked")
+                with open(count) as f:
+                    self.assertGreater(int(f.read()), 0, "the resolver was never asked")
 
     def test_without_libcurl_a_dry_run_still_writes_and_a_send_says_why(self):
         # The program loads libcurl when it first calls it. With the library gone (an empty file
