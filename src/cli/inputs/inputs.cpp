@@ -278,7 +278,7 @@ bool resolve_secret(const Settings& s, std::string& secret, std::string& error, 
         secret = s.secret.value;
         return check_secret(secret, "the OAuth2 token (QELMAIL_OAUTH2_TOKEN)", error, status);
     case Kind::RefreshTokenFile: // traded for access tokens by oauth2_login, never sent itself
-        return read_secret_file(s.secret.value, "OAuth2 refresh token", secret, error, status);
+        return read_secret_file(s.secret.value, "OAuth2 refresh token", secret, error, status, role);
     case Kind::Prompt: break;
     }
     if (ask_secret("Password for " + s.user + " at " + s.host + ": ", secret))

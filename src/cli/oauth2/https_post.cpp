@@ -1,6 +1,7 @@
 #include "oauth2/https_post.h"
 
 #include "internal.h"
+#include "smtp/smtp_connection.h"
 
 #include <curl/curl.h>
 
@@ -88,6 +89,7 @@ HttpsReply https_post(const std::string& url, const std::string& form, const std
         return reply;
     }
     reply.timedOut = rc == CURLE_OPERATION_TIMEDOUT;
+    reply.tlsFailed = is_certificate_failure(rc) || is_tls_failure(rc);
     reply.error = *errorText ? errorText : curl_easy_strerror(rc);
     return reply;
 }
