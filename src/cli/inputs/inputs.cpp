@@ -2,8 +2,8 @@
 
 #include "internal.h"
 #include "delivery/exit_status.h"
+#include "files/file_trust.h"
 #include "inputs/bounded_command.h"
-#include "inputs/file_trust.h"
 
 #include <fcntl.h>
 #include <signal.h>

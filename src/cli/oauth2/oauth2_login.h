@@ -5,7 +5,7 @@
 #ifndef QELMAIL_OAUTH2_LOGIN_H
 #define QELMAIL_OAUTH2_LOGIN_H
 
-#include "inputs/file_trust.h"
+#include "files/file_trust.h"
 #include "oauth2/token_endpoint.h"
 #include "oauth2/token_store.h"
 #include "settings/settings.h"
