@@ -390,12 +390,15 @@ class Authorize(OAuth2Case):
                 self.assertEqual((query["code_challenge_method"], query["response_type"]), (["S256"], ["code"]))
                 redirect = query["redirect_uri"][0]
                 self.assertRegex(redirect, r"^http://127\.0\.0\.1:\d+/$")
-                # A redirect with another state is refused, and qelmail waits on for its own.
-                try:
-                    urllib.request.urlopen(redirect + "?code=forged&state=other", timeout=10)
-                    self.fail("a forged redirect was taken")
-                except urllib.error.HTTPError as e:
-                    self.assertEqual(e.code, 400)
+                # A redirect with another state is refused, and qelmail waits on for its own; so it
+                # does after any number of other requests (more than the 64 connections it once took).
+                for i in range(70):
+                    try:
+                        urllib.request.urlopen(redirect + ("favicon.ico" if i % 2 else "?code=forged&state=other"),
+                                               timeout=10)
+                        self.fail("a forged redirect was taken")
+                    except urllib.error.HTTPError as e:
+                        self.assertEqual(e.code, 404 if i % 2 else 400)
                 # The person signs in: the provider redirects the browser to qelmail's listener.
                 code, headers = p.get(url)
                 self.assertEqual(code, 302)
@@ -403,7 +406,7 @@ class Authorize(OAuth2Case):
                     self.assertEqual(r.status, 200)
                 rc, out, err = self.finish(proc)
                 self.assertEqual(rc, status, err)
-                self.assertIn("refused a redirect whose state does not match", err)
+                self.assertEqual(err.count("refused a redirect whose state does not match"), 1, err)
                 if status == 0:
                     self.assertEqual(p.calls("authorization_code"), 1)
                     self.assert_stored_and_usable(p, srv, config)
