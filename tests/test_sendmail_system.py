@@ -225,11 +225,16 @@ class Rows(MachineMail):
             ("-f names the work address", ["-f", "alice@work.example", "bob@example.org"], "x@example.com", "work",
              "alice@work.example"),
             ("the From line names it, in other case", ["-t"], "Alice <Alice@WORK.example>", "work", "alice@work.example"),
-            ("a pattern's section sends from the sender", ["-t"], "Shop <orders@shop.example>", "work",
+            ("a pattern's section sends from the sender", ["-t"], "Shop <sales@shop.example>", "work",
+             "sales@shop.example"),
+            ("a pattern matches in other case", ["-t"], "Sales@SHOP.Example", "work", "Sales@SHOP.Example"),
+            # [orders] is listed after the pattern that also matches it: the exact section wins.
+            ("an exact section beats an earlier pattern", ["-t"], "orders@shop.example", "default",
              "orders@shop.example"),
+            ("the exact section in other case", ["-t"], "Orders@SHOP.Example", "default", "orders@shop.example"),
             ("no section matches: the default", ["-t"], "carol@example.com", "default", USER),
             ("--account beats the sender", ["--account", "default", "-t"], "alice@work.example", "default", USER),
-            ("-bs: MAIL FROM chooses", ["-bs"], None, "work", "orders@shop.example"),
+            ("-bs: MAIL FROM chooses", ["-bs"], None, "work", "sales@shop.example"),
         ]
         with SmtpServer(certs(), tls="starttls", auth=AUTH) as default, \
                 SmtpServer(certs(), tls="starttls", auth=AUTH) as work:
@@ -237,13 +242,16 @@ class Rows(MachineMail):
                                      "user = %s\npassword-file = %s\nfrom = alice@work.example\n"
                                      "[shop]\nhost = %s\nport = %d\ntls = starttls\ncacert = %s\nuser = %s\n"
                                      "password-file = %s\nfrom = *@shop.example\n"
-                                     % ((HOST, work.port, work.ca, USER, self.pw) * 2))
+                                     "[orders]\nhost = %s\nport = %d\ntls = starttls\ncacert = %s\nuser = %s\n"
+                                     "password-file = %s\nfrom = orders@shop.example\n"
+                                     % ((HOST, work.port, work.ca, USER, self.pw) * 2
+                                        + (HOST, default.port, default.ca, USER, self.pw)))
             servers = {"default": default, "work": work}
             seen = {"default": 0, "work": 0}
             for label, args, from_line, server, sender in rows:
                 with self.subTest(label):
                     if from_line is None:
-                        stdin = (b"EHLO c\r\nMAIL FROM:<orders@shop.example>\r\nRCPT TO:<bob@example.org>\r\n"
+                        stdin = (b"EHLO c\r\nMAIL FROM:<sales@shop.example>\r\nRCPT TO:<bob@example.org>\r\n"
                                  b"DATA\r\nSubject: s\r\n\r\nbody\r\n.\r\nQUIT\r\n")
                     else:
                         stdin = ("From: %s\nTo: bob@example.org\nSubject: s\n\nbody\n" % from_line).encode()
