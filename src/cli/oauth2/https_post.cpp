@@ -1,7 +1,6 @@
 #include "oauth2/https_post.h"
 
 #include "internal.h"
-#include "smtp/smtp_connection.h"
 
 #include <curl/curl.h>
 

@@ -1,6 +1,7 @@
 // libcurl's half of an SMTP session: the connect options, the perform under CURLOPT_CONNECT_ONLY,
 // and what its result code means.
 #include "smtp/smtp_connection.h"
+#include "smtp/tls_failure.h"
 #include "smtp/trust_store.h"
 
 #include <cctype>

@@ -36,11 +36,6 @@ struct SmtpAccount {
     bool operator!=(const SmtpAccount& other) const { return !(*this == other); }
 };
 
-// libcurl's codes for a server certificate that was not accepted, and for another failure of the
-// TLS handshake: failures for good, over SMTP as over HTTPS to an OAuth2 provider.
-bool is_certificate_failure(CURLcode code);
-bool is_tls_failure(CURLcode code);
-
 // The port the connection goes to, as the failure lines name it.
 std::string port_of(const SmtpAccount& account);
 
