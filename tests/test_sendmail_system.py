@@ -324,10 +324,10 @@ class Rows(MachineMail):
 
     # ---- -bs: the SMTP session itself ----
 
-    def smtp_session(self, srv, data, args=()):
+    def smtp_session(self, srv, data, args=(), env=None):
         """(exit status, the replies, stderr) of one -bs session given `data` whole on its input."""
         self.write_accounts_file(srv)
-        return self.run_client([self.sendmail] + list(args) + ["-bs"], stdin=data)
+        return self.run_client([self.sendmail] + list(args) + ["-bs"], stdin=data, env=env)
 
     def test_bs_sessions(self):
         # label, what the client sends, exit status, the reply codes in order, envelopes delivered
@@ -377,17 +377,31 @@ class Rows(MachineMail):
     def test_bs_reports_what_the_server_said(self):
         # label, server fault, queue, the reply to the end of the data
         queue = os.path.join(self.dir, "queue")
+        shared_pw = os.path.join(self.dir, "shared.pw")
+        with open(shared_pw, "w") as f:
+            f.write(PASSWORD + "\n")
+        os.chmod(shared_pw, 0o644)
+        # label, server fault, options, the reply to the end of the data. A delivery that fails before
+        # it starts is neither sent nor queued: the client must keep the mail (4xx), never hear 250.
         rows = [
-            ("temporary failure", "data-451", None, r"^451 4\.3\.0 .*451"),
-            ("permanent refusal", "data-554", None, r"^554 5\.0\.0 .*554"),
-            ("queued", "data-451", queue, r"^250 2\.0\.0 queued as [0-9a-f-]+"),
+            ("temporary failure", "data-451", [], r"^451 4\.3\.0 .*451"),
+            ("permanent refusal", "data-554", [], r"^554 5\.0\.0 .*554"),
+            ("queued", "data-451", ["--queue", queue], r"^250 2\.0\.0 queued as [0-9a-f-]+"),
+            ("password command fails", None, ["--password-cmd", "exit 3"], r"^451 4\.3\.0 .*password command failed"),
+            ("password file others can read", None, ["--password-file", shared_pw],
+             r"^451 4\.3\.0 .*can be read by others"),
+            ("DKIM key missing", None, ["--dkim-domain", "example.com", "--dkim-selector", "s",
+                                        "--dkim-key-file", os.path.join(self.dir, "missing.key")], r"^451 4\.3\.0 .*"),
+            ("spool that cannot be written", None, ["TMPDIR=" + os.path.join(self.dir, "missing")],
+             r"^451 4\.3\.0 .*spool"),
         ]
         data = (b"EHLO c\r\nMAIL FROM:<alice@example.com>\r\nRCPT TO:<bob@example.org>\r\nDATA\r\n"
                 b"Subject: s\r\n\r\nbody\r\n.\r\nQUIT\r\n")
-        for label, fault, queue_dir, reply in rows:
+        for label, fault, args, reply in rows:
             with self.subTest(label), SmtpServer(certs(), tls="starttls", auth=AUTH, fault=fault) as srv:
-                args = ["--queue", queue_dir] if queue_dir else []
-                rc, out, err = self.smtp_session(srv, data, args)
+                env = dict(a.split("=", 1) for a in args if a.startswith("TMPDIR="))
+                args = [a for a in args if not a.startswith("TMPDIR=")]
+                rc, out, err = self.smtp_session(srv, data, args, env)
                 lines = out.decode().split("\r\n")
                 self.assertEqual(rc, 0, err)
                 self.assertRegex(lines[-3], reply)

@@ -42,8 +42,9 @@ public:
     // sends the file. False with `error` when the file could not be written, an attachment not
     // read again or the bytes came out different; the mail can then be neither retried nor queued.
     bool Settle(CQelSmtpMail& mail, bool needed, std::string& error);
-    // Queues the held message (only InQueue): the entry gets `envelope` and moves into new/.
-    bool Queue(const QueueEnvelope& envelope, std::string& id, std::string& error);
+    // Queues the held message (only InQueue): the entry gets `envelope` and moves into new/. True,
+    // false and `warning` as for EntryInProgress::Commit.
+    bool Queue(const QueueEnvelope& envelope, std::string& id, std::string& error, std::string& warning);
 
 private:
     EntryInProgress m_entry;

@@ -91,6 +91,19 @@ std::string reply_text(const std::string& text)
     return out;
 }
 
+// The reply to the end of the data for a mail that was neither sent nor queued. Only the message
+// itself (65), a recipient nothing resolves (67) and a server's refusal for good (69) are
+// permanent; anything else (a password command that failed, a key or a secret that cannot be read,
+// a spool or queue that cannot be written, a temporary failure) may succeed later, so the client
+// keeps the mail and tries again.
+std::string failure_reply(const DeliveryOutcome& outcome)
+{
+    if (outcome.status != kExitDataErr && outcome.status != kExitNoUser && outcome.status != kExitUnavailable)
+        return "451 4.3.0 " + outcome.reason;
+    const long code = outcome.smtpCode >= 500 && outcome.smtpCode <= 599 ? outcome.smtpCode : 554;
+    return std::to_string(code) + " 5.0.0 " + outcome.reason;
+}
+
 bool starts_with(const std::string& text, const char* prefix)
 {
     return strncasecmp(text.c_str(), prefix, std::strlen(prefix)) == 0;
@@ -293,7 +306,12 @@ bool Session::Relay(const std::string& message)
     if (!prepare_message(message, request, m_sender, prepared, error, status))
         return Say("554 5.6.0 " + error);
     DeliveryOutcome outcome;
-    deliver_prepared(m_mailSettings, prepared, request, &outcome);
+    status = deliver_prepared(m_mailSettings, prepared, request, &outcome);
+    if (status != outcome.status || (status != kExitOk && outcome.reason.empty())) {
+        // What the delivery returned is the truth; the outcome only words it.
+        outcome.status = status;
+        outcome.reason = "the mail was neither sent nor queued (exit " + std::to_string(status) + ")";
+    }
     if (outcome.status == kExitOk && !outcome.queueId.empty())
         return Say("250 2.0.0 queued as " + outcome.queueId + ": the server cannot take it yet");
     if (outcome.status == kExitOk) {
@@ -302,11 +320,7 @@ bool Session::Relay(const std::string& message)
             lines += "\n250 not delivered to " + address + ": " + reply;
         return Say(lines);
     }
-    if (outcome.status == kExitTempFail || outcome.status == kExitNoPerm || outcome.status == kExitSoftware ||
-        outcome.status == kExitCantCreat)
-        return Say("451 4.3.0 " + outcome.reason);
-    const long code = outcome.smtpCode >= 500 && outcome.smtpCode <= 599 ? outcome.smtpCode : 554;
-    return Say(std::to_string(code) + " 5.0.0 " + outcome.reason);
+    return Say(failure_reply(outcome));
 }
 
 bool Session::Command(const std::string& line)
@@ -377,7 +391,7 @@ int Session::Run()
 
 int run_smtp_session(const Settings& s, const SendmailRequest& request, const SenderSettings& settingsFor)
 {
-    ::signal(SIGPIPE, SIG_IGN); // a client that went away is an error from write(2), not a signal
+    // A client that went away is an error from write(2), not a signal: SIGPIPE is caught at start-up.
     Session session(s, request, settingsFor);
     return session.Run();
 }
