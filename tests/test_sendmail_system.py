@@ -335,6 +335,8 @@ class Rows(MachineMail):
         head = b"EHLO client\r\nMAIL FROM:<alice@example.com>\r\nRCPT TO:<bob@example.org>\r\nDATA\r\n"
         body = b"Subject: s\r\n\r\n"
         ok = ["220", "250", "250", "250", "354"]
+        smuggled = (b"MAIL FROM:<evil@example.com>\r\nRCPT TO:<carol@example.org>\r\nDATA\r\n" + body +
+                    b"two\r\n.\r\nQUIT\r\n")
         rows = [
             ("two mails pipelined in one write",
              head + body + b"one\r\n.\r\nMAIL FROM:<carol@example.com>\r\nRCPT TO:<root>\r\nDATA\r\n" + body +
@@ -344,7 +346,15 @@ class Rows(MachineMail):
             ("dot-stuffed body", head + body + b"..\r\n...leading dots\r\n.\r\nQUIT\r\n", 0, ok + ["250", "221"],
              [("alice@example.com", ["bob@example.org"], b"\r\n\r\n.\r\n..leading dots\r\n")], ""),
             ("bare LF in the data", head + body + b"one\ntwo\r\n.\r\nQUIT\r\n", 0, ok + ["554", "221"], [], ""),
-            ("bare LF ends the data too", head + body + b"one\n.\nQUIT\r\n", 0, ok + ["554", "221"], [], ""),
+            ("a dot line ending in a bare LF ends nothing", head + body + b"one\n.\nQUIT\r\n", 75, ok, [],
+             "went away"),
+            ("no second mail smuggled after CR LF . LF", head + body + b"one\r\n.\n" + smuggled, 0,
+             ok + ["554", "221"], [], ""),
+            ("no second mail smuggled after LF . CR LF", head + body + b"one\n.\r\n" + smuggled, 0,
+             ok + ["554", "221"], [], ""),
+            ("bare CR in the data", head + body + b"one\rtwo\r\n.\r\nQUIT\r\n", 0, ok + ["554", "221"], [], ""),
+            ("no second mail smuggled after CR LF . CR", head + body + b"one\r\n.\r" + smuggled, 0,
+             ok + ["554", "221"], [], ""),
             ("bare LF in a command", b"EHLO client\nQUIT\r\n", 0, ["220", "500", "221"], [], ""),
             ("a line of 100 KB in the data", head + body + b"x" * 100000 + b"\r\n.\r\nQUIT\r\n", 0,
              ok + ["554", "221"], [], ""),
@@ -359,10 +369,19 @@ class Rows(MachineMail):
              [], ""),
             ("end of input between mails", head + body + b"one\r\n.\r\n", 0, ok + ["250"],
              [("alice@example.com", ["bob@example.org"], b"one")], ""),
+            ("end of input after RCPT, before DATA", head[:-len(b"DATA\r\n")], 75, ok[:-1], [], ""),
+            ("3 KB over --max-size 1000, then a mail that fits",
+             head + body + b"x" * 70 + b"\r\n" + (b"y" * 70 + b"\r\n") * 40 + b".\r\n" + head[len(b"EHLO client\r\n"):] +
+             body + b"small\r\n.\r\nQUIT\r\n", 0, ok + ["552", "250", "250", "354", "250", "221"],
+             [("alice@example.com", ["bob@example.org"], b"\r\n\r\nsmall\r\n")], "", ["--max-size", "1000"]),
+            ("the 1001st recipient", b"EHLO client\r\nMAIL FROM:<alice@example.com>\r\n" +
+             b"".join(b"RCPT TO:<r%d@example.org>\r\n" % n for n in range(1001)) + b"DATA\r\n" + body +
+             b"one\r\n.\r\nQUIT\r\n", 0, ["220", "250", "250"] + ["250"] * 1000 + ["452", "354", "250", "221"],
+             [("alice@example.com", ["r%d@example.org" % n for n in range(1000)], b"one")], ""),
         ]
-        for label, data, status, codes, delivered, stderr in rows:
+        for label, data, status, codes, delivered, stderr, *args in rows:
             with self.subTest(label), SmtpServer(certs(), tls="starttls", auth=AUTH) as srv:
-                rc, out, err = self.smtp_session(srv, data)
+                rc, out, err = self.smtp_session(srv, data, *args)
                 replies = [line[:3] for line in out.decode().split("\r\n") if line[3:4] in (" ", "")][:-1]
                 self.assertEqual((rc, replies), (status, codes), out.decode()[-2000:] + err)
                 self.assertIn(stderr, err)
