@@ -49,6 +49,7 @@ SIMPLE_FAULTS = (
     "data-250",             # 250 instead of 354 in answer to DATA
     "stall-after-data",     # no answer at all to DATA
     "stall-after-dot",      # the whole message read, then no final reply
+    "close-after-dot",      # the whole message read, then the connection closed unanswered
     "endless-continuation", # "250-" lines without end in answer to MAIL
     "long-reply-line",      # MAIL answered with one line of LONG_REPLY_LINE octets
     "many-reply-lines",     # MAIL answered with MANY_REPLY_LINES lines, 250 octets in all
@@ -106,8 +107,10 @@ INVALID_CREDENTIALS = "535 5.7.8 Authentication credentials invalid"
 # (close-in-data) or before reading stops (stall-in-data).
 CLOSE_IN_DATA_BYTES = 1024
 STALL_IN_DATA_BYTES = 64 * 1024
-# Receive buffer of the listening socket under stall-in-data, so the
-# sender's window fills after little more than STALL_IN_DATA_BYTES.
+# Receive buffer of the listening socket under stall-in-data (and
+# pause-in-data), so the sender's window fills after little more than
+# STALL_IN_DATA_BYTES: a message larger than what the sender's kernel buffers
+# take (some MiB) then stalls its writes.
 STALL_RCVBUF = 32 * 1024
 # pause-in-data: after this much DATA content the server stops reading,
 # writes the file "paused" into the --record directory and goes on once a
@@ -773,6 +776,9 @@ class SessionSMTP(SMTP):
         if fault == "stall-after-dot":
             await self.stalled
             return
+        if fault == "close-after-dot":
+            self.transport.abort()
+            raise asyncio.CancelledError()
         if outcome == "too long":
             await self.push("500 Line too long (see RFC5321 4.5.3.1.6)")
         elif outcome == "too much":
@@ -984,7 +990,7 @@ def listening_socket(opts):
     family = socket.AF_INET6 if ":" in opts.listen else socket.AF_INET
     sock = socket.socket(family, socket.SOCK_STREAM)
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    if opts.fault in ("stall-in-data", "slow-reader"):
+    if opts.fault in ("stall-in-data", "slow-reader", "pause-in-data"):
         # Inherited by accepted sockets; set before listen() so the TCP
         # window is sized from it.
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, STALL_RCVBUF)
