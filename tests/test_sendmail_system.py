@@ -416,6 +416,8 @@ class Rows(MachineMail):
             ("permanent refusal", "data-554", [], r"^554 5\.0\.0 .*554"),
             ("queued", "data-451", ["--queue", queue], r"^250 2\.0\.0 queued as [0-9a-f-]+"),
             ("password command fails", None, ["--password-cmd", "exit 3"], r"^451 4\.3\.0 .*password command failed"),
+            ("password command that hangs", None, ["--password-cmd", "sleep 600", "--timeout", "1"],
+             r"^451 4\.3\.0 .*did not finish within the time limit of 1 s"),
             ("password file others can read", None, ["--password-file", shared_pw],
              r"^451 4\.3\.0 .*can be read by others"),
             ("DKIM key missing", None, ["--dkim-domain", "example.com", "--dkim-selector", "s",
