@@ -370,6 +370,37 @@ INSTANTIATE_TEST_SUITE_P(
                   "has a word longer than a header line", nullptr},
         CheckCase{"lf_in_mailer", "utf-8", [](CQelSmtpMail& m) { m.SetMailer("tool\nBcc: x@y"); },
                   "X-Mailer text \"tool\\nBcc", nullptr},
+        CheckCase{"lf_in_modern_subject", "utf-8",
+                  [](CQelSmtpMail& m) {
+                      m.SetModernFormat(true);
+                      m.SetSubject("Invoice\nReply-To: attacker@evil.example\n\n<h1>phish</h1>");
+                  },
+                  "subject \"Invoice\\nReply-To", nullptr},
+        CheckCase{"esc_and_bel_in_modern_subject", "utf-8",
+                  [](CQelSmtpMail& m) {
+                      m.SetModernFormat(true);
+                      m.SetSubject("\x1B[31mred\x07");
+                  },
+                  "subject", nullptr},
+        // The classic layout writes the whole subject and display name as encoded words.
+        CheckCase{"cr_in_classic_subject_is_encoded", "utf-8",
+                  [](CQelSmtpMail& m) {
+                      m.SetSubject("a\rBcc: x@y");
+                      m.SetSendName("Bob\nX-Inj: 1");
+                  },
+                  nullptr, nullptr},
+        CheckCase{"lf_in_modern_display_name", "utf-8",
+                  [](CQelSmtpMail& m) {
+                      m.SetModernFormat(true);
+                      m.SetSendName("Bob\nX-Inj: 1");
+                  },
+                  "display name \"Bob\\nX-Inj: 1\" contains a control character", nullptr},
+        CheckCase{"nul_in_8bit_display_name", "utf-8",
+                  [](CQelSmtpMail& m) {
+                      m.SetModernFormat(true);
+                      m.SetSendName(std::string("J\xC3\xB6rg\0x", 7));
+                  },
+                  "display name", nullptr},
         CheckCase{"lf_in_reply_to", "utf-8", [](CQelSmtpMail& m) { m.SetReplyTo("a@example.com\nBcc: x@y"); },
                   "Reply-To address", nullptr},
         CheckCase{"valid_utf8_everywhere", "utf-8",

@@ -1,6 +1,6 @@
 // The trust check for the accounts file and the password and token files: the rule itself on
 // stat(2) facts, then real files, directories, links and FIFOs.
-#include "inputs/file_trust.h"
+#include "files/file_trust.h"
 
 #include <gtest/gtest.h>
 

@@ -60,8 +60,10 @@ class PublicHeader(unittest.TestCase):
         self.assertEqual(declarations, ["qelmail::MailImpl* m_impl"])
         self.assertEqual(body.count("private:"), 1)
         self.assertNotIn("protected:", body)
-        # Public data: only the static constants of the interface.
+        # Public data: only the static constants of the interface (the members of a nested
+        # value type such as Failure are that type's, not the class's).
         public = body[body.index("public:"):body.index("private:")]
+        public = re.sub(r"\bstruct \w+ \{[^{}]*\};", "", public)
         for statement in re.findall(r"[^;{}]+;", public):
             statement = " ".join(statement.split())
             if "(" not in statement and not statement.startswith(("using ", "enum ")):

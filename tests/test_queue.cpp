@@ -4,6 +4,8 @@
 
 #include "queue/entry_message.h"
 
+#include "delivery/retry.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -131,8 +133,9 @@ protected:
 
     std::string Enqueue(const QueueEnvelope& e, const std::string& message)
     {
-        std::string id, error;
-        EXPECT_TRUE(enqueue_mail(m_queue, e, message, id, error)) << error;
+        std::string id, error, warning;
+        EXPECT_TRUE(enqueue_mail(m_queue, e, message, id, error, warning)) << error;
+        EXPECT_EQ(warning, "");
         return id;
     }
     std::string New() const { return m_queue + "/new"; }
@@ -239,7 +242,7 @@ TEST_P(UnsafeQueue, IsRefusedAndNothingIsWritten)
     EXPECT_FALSE(prepare_queue_dir(m_queue, error));
     EXPECT_NE(error.find(GetParam().fragment), std::string::npos) << error;
     EXPECT_EQ(error.find('\n'), std::string::npos);
-    EXPECT_FALSE(enqueue_mail(m_queue, envelope_to("bob@example.org"), "x\r\n", id, error));
+    EXPECT_FALSE(enqueue_mail(m_queue, envelope_to("bob@example.org"), "x\r\n", id, error, error));
     std::vector<QueueEntry> entries;
     EXPECT_FALSE(list_queue(m_queue, entries, error));
     bool called = false;
@@ -641,7 +644,7 @@ TEST_F(Queue, AWriterKilledBeforeTheRenameLeavesNothingToDeliver)
         if (!kill_at_rename())
             _exit(3);
         std::string id, why;
-        enqueue_mail(m_queue, envelope_to("bob@example.org"), test_message(1, 1 << 20), id, why);
+        enqueue_mail(m_queue, envelope_to("bob@example.org"), test_message(1, 1 << 20), id, why, why);
         _exit(0); // not reached: the rename kills the writer
     }
     const int status = wait_bounded(pid, 30);
@@ -676,7 +679,7 @@ TEST_F(Queue, WritersKilledAtAnyMomentLeaveOnlyWholeEntries)
             for (unsigned seed = round * 1000u;; ++seed) {
                 std::string id, why;
                 enqueue_mail(m_queue, envelope_to("bob@example.org"), test_message(seed, 512 * 1024 + seed % 7), id,
-                             why);
+                             why, why);
             }
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(3 + 7 * round));

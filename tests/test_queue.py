@@ -359,6 +359,59 @@ class TwoAccounts(QueueTest):
             self.assertEqual(len(srv.messages()), 1)
 
 
+class ClosedStandardStreams(QueueTest):
+    """A daemon's child may have descriptors 0-2 closed, or a standard error whose reader is gone:
+    what qelmail says there must never land in a queue entry, a spool file or the SMTP connection,
+    and never turn a queued or delivered mail into a failure."""
+
+    def test_a_closed_or_broken_standard_error_changes_no_mail(self):
+        # label, descriptors closed ("broken": standard error a pipe with no reader), extra options
+        rows = [
+            ("standard error closed", "2", []),
+            ("standard error closed, with the trace", "2", ["--trace"]),
+            ("0, 1 and 2 closed, with the trace", "012", ["--trace"]),
+            ("standard error without a reader, with the trace", "broken", ["--trace"]),
+        ]
+        for label, closed, extra in rows:
+            with self.subTest(label):
+                shutil.rmtree(self.queue, ignore_errors=True)
+                with dead_port() as sock:
+                    port = sock.getsockname()[1]
+                    args = self.login(port) + ["--to", "bob@example.org", "--subject", label, "--text", "body",
+                                               "--queue", self.queue] + extra
+                    self.assertEqual(self.run_with(closed, args), 0)
+                self.assertEqual(len(self.entries()), 1)
+                with open(os.path.join(self.queue, "new", self.entries()[0]), "rb") as f:
+                    entry = f.read()
+                self.assertNotIn(b"qelmail:", entry)
+                self.assertNotIn(b"EHLO", entry)
+                with SmtpServer(certs(), port=port, **STARTTLS) as srv:
+                    # The flush, too, with its standard error broken.
+                    self.assertEqual(self.run_with(closed, self.login(srv.port, srv.ca) +
+                                                   ["--flush-queue", "--queue", self.queue] + extra), 0)
+                    self.assertEqual(len(srv.messages()), 1)
+                    self.assertIn(b"\r\n\r\nbody", srv.messages()[0][0])
+                    self.assertEqual(srv.messages()[0][1]["rcpt_tos"], ["bob@example.org"])
+                self.assertEqual((self.entries(), self.entries("failed")), ([], []))
+
+    def run_with(self, closed, args):
+        """The exit status of qelmail run with the descriptors `closed` (see the table above)."""
+        if closed == "broken":
+            read_end, write_end = os.pipe()
+            os.close(read_end)
+            try:
+                p = subprocess.run([BIN] + args, env=clean_env(), cwd=self.dir, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.DEVNULL, stderr=write_end, timeout=60)
+            finally:
+                os.close(write_end)
+            return p.returncode
+        redirect = " ".join({"0": "<&-", "1": ">&-", "2": "2>&-"}[fd] for fd in closed)
+        p = subprocess.run(["sh", "-c", 'exec "$@" ' + redirect, "sh", BIN] + args, env=clean_env(), cwd=self.dir,
+                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                           timeout=60)
+        return p.returncode
+
+
 class RefusedForNow(QueueTest):
     BUSY = "busy@example.org"
 

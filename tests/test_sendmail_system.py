@@ -324,10 +324,10 @@ class Rows(MachineMail):
 
     # ---- -bs: the SMTP session itself ----
 
-    def smtp_session(self, srv, data, args=()):
+    def smtp_session(self, srv, data, args=(), env=None):
         """(exit status, the replies, stderr) of one -bs session given `data` whole on its input."""
         self.write_accounts_file(srv)
-        return self.run_client([self.sendmail] + list(args) + ["-bs"], stdin=data)
+        return self.run_client([self.sendmail] + list(args) + ["-bs"], stdin=data, env=env)
 
     def test_bs_sessions(self):
         # label, what the client sends, exit status, the reply codes in order, envelopes delivered
@@ -335,6 +335,8 @@ class Rows(MachineMail):
         head = b"EHLO client\r\nMAIL FROM:<alice@example.com>\r\nRCPT TO:<bob@example.org>\r\nDATA\r\n"
         body = b"Subject: s\r\n\r\n"
         ok = ["220", "250", "250", "250", "354"]
+        smuggled = (b"MAIL FROM:<evil@example.com>\r\nRCPT TO:<carol@example.org>\r\nDATA\r\n" + body +
+                    b"two\r\n.\r\nQUIT\r\n")
         rows = [
             ("two mails pipelined in one write",
              head + body + b"one\r\n.\r\nMAIL FROM:<carol@example.com>\r\nRCPT TO:<root>\r\nDATA\r\n" + body +
@@ -344,7 +346,15 @@ class Rows(MachineMail):
             ("dot-stuffed body", head + body + b"..\r\n...leading dots\r\n.\r\nQUIT\r\n", 0, ok + ["250", "221"],
              [("alice@example.com", ["bob@example.org"], b"\r\n\r\n.\r\n..leading dots\r\n")], ""),
             ("bare LF in the data", head + body + b"one\ntwo\r\n.\r\nQUIT\r\n", 0, ok + ["554", "221"], [], ""),
-            ("bare LF ends the data too", head + body + b"one\n.\nQUIT\r\n", 0, ok + ["554", "221"], [], ""),
+            ("a dot line ending in a bare LF ends nothing", head + body + b"one\n.\nQUIT\r\n", 75, ok, [],
+             "went away"),
+            ("no second mail smuggled after CR LF . LF", head + body + b"one\r\n.\n" + smuggled, 0,
+             ok + ["554", "221"], [], ""),
+            ("no second mail smuggled after LF . CR LF", head + body + b"one\n.\r\n" + smuggled, 0,
+             ok + ["554", "221"], [], ""),
+            ("bare CR in the data", head + body + b"one\rtwo\r\n.\r\nQUIT\r\n", 0, ok + ["554", "221"], [], ""),
+            ("no second mail smuggled after CR LF . CR", head + body + b"one\r\n.\r" + smuggled, 0,
+             ok + ["554", "221"], [], ""),
             ("bare LF in a command", b"EHLO client\nQUIT\r\n", 0, ["220", "500", "221"], [], ""),
             ("a line of 100 KB in the data", head + body + b"x" * 100000 + b"\r\n.\r\nQUIT\r\n", 0,
              ok + ["554", "221"], [], ""),
@@ -359,10 +369,19 @@ class Rows(MachineMail):
              [], ""),
             ("end of input between mails", head + body + b"one\r\n.\r\n", 0, ok + ["250"],
              [("alice@example.com", ["bob@example.org"], b"one")], ""),
+            ("end of input after RCPT, before DATA", head[:-len(b"DATA\r\n")], 75, ok[:-1], [], ""),
+            ("3 KB over --max-size 1000, then a mail that fits",
+             head + body + b"x" * 70 + b"\r\n" + (b"y" * 70 + b"\r\n") * 40 + b".\r\n" + head[len(b"EHLO client\r\n"):] +
+             body + b"small\r\n.\r\nQUIT\r\n", 0, ok + ["552", "250", "250", "354", "250", "221"],
+             [("alice@example.com", ["bob@example.org"], b"\r\n\r\nsmall\r\n")], "", ["--max-size", "1000"]),
+            ("the 1001st recipient", b"EHLO client\r\nMAIL FROM:<alice@example.com>\r\n" +
+             b"".join(b"RCPT TO:<r%d@example.org>\r\n" % n for n in range(1001)) + b"DATA\r\n" + body +
+             b"one\r\n.\r\nQUIT\r\n", 0, ["220", "250", "250"] + ["250"] * 1000 + ["452", "354", "250", "221"],
+             [("alice@example.com", ["r%d@example.org" % n for n in range(1000)], b"one")], ""),
         ]
-        for label, data, status, codes, delivered, stderr in rows:
+        for label, data, status, codes, delivered, stderr, *args in rows:
             with self.subTest(label), SmtpServer(certs(), tls="starttls", auth=AUTH) as srv:
-                rc, out, err = self.smtp_session(srv, data)
+                rc, out, err = self.smtp_session(srv, data, *args)
                 replies = [line[:3] for line in out.decode().split("\r\n") if line[3:4] in (" ", "")][:-1]
                 self.assertEqual((rc, replies), (status, codes), out.decode()[-2000:] + err)
                 self.assertIn(stderr, err)
@@ -377,17 +396,31 @@ class Rows(MachineMail):
     def test_bs_reports_what_the_server_said(self):
         # label, server fault, queue, the reply to the end of the data
         queue = os.path.join(self.dir, "queue")
+        shared_pw = os.path.join(self.dir, "shared.pw")
+        with open(shared_pw, "w") as f:
+            f.write(PASSWORD + "\n")
+        os.chmod(shared_pw, 0o644)
+        # label, server fault, options, the reply to the end of the data. A delivery that fails before
+        # it starts is neither sent nor queued: the client must keep the mail (4xx), never hear 250.
         rows = [
-            ("temporary failure", "data-451", None, r"^451 4\.3\.0 .*451"),
-            ("permanent refusal", "data-554", None, r"^554 5\.0\.0 .*554"),
-            ("queued", "data-451", queue, r"^250 2\.0\.0 queued as [0-9a-f-]+"),
+            ("temporary failure", "data-451", [], r"^451 4\.3\.0 .*451"),
+            ("permanent refusal", "data-554", [], r"^554 5\.0\.0 .*554"),
+            ("queued", "data-451", ["--queue", queue], r"^250 2\.0\.0 queued as [0-9a-f-]+"),
+            ("password command fails", None, ["--password-cmd", "exit 3"], r"^451 4\.3\.0 .*password command failed"),
+            ("password file others can read", None, ["--password-file", shared_pw],
+             r"^451 4\.3\.0 .*can be read by others"),
+            ("DKIM key missing", None, ["--dkim-domain", "example.com", "--dkim-selector", "s",
+                                        "--dkim-key-file", os.path.join(self.dir, "missing.key")], r"^451 4\.3\.0 .*"),
+            ("spool that cannot be written", None, ["TMPDIR=" + os.path.join(self.dir, "missing")],
+             r"^451 4\.3\.0 .*spool"),
         ]
         data = (b"EHLO c\r\nMAIL FROM:<alice@example.com>\r\nRCPT TO:<bob@example.org>\r\nDATA\r\n"
                 b"Subject: s\r\n\r\nbody\r\n.\r\nQUIT\r\n")
-        for label, fault, queue_dir, reply in rows:
+        for label, fault, args, reply in rows:
             with self.subTest(label), SmtpServer(certs(), tls="starttls", auth=AUTH, fault=fault) as srv:
-                args = ["--queue", queue_dir] if queue_dir else []
-                rc, out, err = self.smtp_session(srv, data, args)
+                env = dict(a.split("=", 1) for a in args if a.startswith("TMPDIR="))
+                args = [a for a in args if not a.startswith("TMPDIR=")]
+                rc, out, err = self.smtp_session(srv, data, args, env)
                 lines = out.decode().split("\r\n")
                 self.assertEqual(rc, 0, err)
                 self.assertRegex(lines[-3], reply)

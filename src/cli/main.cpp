@@ -11,6 +11,7 @@
 #include "inputs/dkim_key.h"
 #include "inputs/inputs.h"
 #include "oauth2/authorize.h"
+#include "inputs/process_start.h"
 #include "internal.h"
 #include "sendmail/aliases.h"
 #include "sendmail/sendmail_mode.h"
@@ -286,6 +287,8 @@ int run(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    if (!qelmail::prepare_process())
+        return kExitOsErr; // standard error may be closed: nowhere to say it
     try {
         return run(argc, argv);
     } catch (const std::exception& e) {

@@ -5,6 +5,7 @@
 #include "delivery/log.h"
 #include "internal.h"
 #include "delivery/failure_line.h"
+#include "delivery/retry.h"
 
 #include <unistd.h>
 
@@ -80,20 +81,35 @@ void settle_spool(CQelSmtpMail& mail, const Settings& s, bool sent, int allowed,
     say(error + (temporary && allowed > 1 ? "; the mail is not tried again" : ""));
 }
 
+// The mail's entry in the queue: the spool file itself when the spool is in the queue, else a new
+// entry of the composed message. As enqueue_mail: true once the entry is in new/.
+bool store_in_queue(const CQelSmtpMail& mail, const Settings& s, const QueueEnvelope& envelope, Spool* spool,
+                    std::string& id, std::string& error, std::string& warning)
+{
+    return spool && spool->InQueue() ? spool->Queue(envelope, id, error, warning)
+                                     : enqueue_mail(s.queue, envelope, mail.GetMessage(), id, error, warning);
+}
+
+// The end of a "queued as" line whose entry is in new/ but whose name may not be on disk yet: the
+// mail is queued (sending it again would make a duplicate), and the line says what is at risk.
+std::string unsynced_text(const std::string& warning)
+{
+    return warning.empty() ? "" : "; but " + warning + ", so a crash before the disk has caught up may lose the entry";
+}
+
 int queue_mail(const CQelSmtpMail& mail, const Settings& s, QueueEnvelope envelope, int attempts, std::string& id,
                std::string& reason, Spool* spool)
 {
     envelope.attempts = attempts;
     envelope.lastReason = mail.GetErrorText();
     envelope.route = route_of(s);
-    std::string error;
-    if (spool && spool->InQueue() ? !spool->Queue(envelope, id, error)
-                                  : !enqueue_mail(s.queue, envelope, mail.GetMessage(), id, error)) {
+    std::string error, warning;
+    if (!store_in_queue(mail, s, envelope, spool, id, error, warning)) {
         reason = mail.GetErrorText() + "; and the mail could not be queued: " + error;
         say(reason);
         return kExitTempFail;
     }
-    say("queued as " + id + " (" + mail.GetErrorText() + ")");
+    say("queued as " + id + " (" + mail.GetErrorText() + ")" + unsynced_text(warning));
     return kExitOk;
 }
 
@@ -121,16 +137,15 @@ int settle_refused(const CQelSmtpMail& mail, const Settings& s, const QueueEnvel
         return kExitOk;
     later.attempts = attempts;
     later.route = route_of(s);
-    std::string id, error, names;
+    std::string id, error, warning, names;
     for (const std::string& r : later.recipients)
         names += (names.empty() ? "" : ", ") + r;
-    if (spool && spool->InQueue() ? !spool->Queue(later, id, error)
-                                  : !enqueue_mail(s.queue, later, mail.GetMessage(), id, error)) {
+    if (!store_in_queue(mail, s, later, spool, id, error, warning)) {
         say("not delivered to " + names + " for now (" + later.lastReason + "), and the mail could not be queued: " +
             error);
         return kExitTempFail;
     }
-    say("queued as " + id + " for " + names + " (" + later.lastReason + ")");
+    say("queued as " + id + " for " + names + " (" + later.lastReason + ")" + unsynced_text(warning));
     return kExitOk;
 }
 

@@ -16,6 +16,7 @@ enum ExitStatus {
     kExitNoUser = 67,      // a local name that no alias and no mail domain resolves
     kExitUnavailable = 69, // no such host, TLS failed, the server refused
     kExitSoftware = 70,
+    kExitOsErr = 71,       // the process cannot set itself up (not even /dev/null opens)
     kExitCantCreat = 73,   // the queue directory cannot be used
     kExitIoErr = 74,       // replies to an SMTP client (-bs) cannot be written
     kExitTempFail = 75,    // a 4xx reply, a timeout, a dropped or refused connection

@@ -79,7 +79,7 @@ bool Spool::Send(CQelSmtpMail& mail)
     return mail.SendMessageFrom(m_held.fd);
 }
 
-bool Spool::Queue(const QueueEnvelope& envelope, std::string& id, std::string& error)
+bool Spool::Queue(const QueueEnvelope& envelope, std::string& id, std::string& error, std::string& warning)
 {
     if (!m_inQueue) {
         error = "no queue directory is set";
@@ -89,7 +89,7 @@ bool Spool::Queue(const QueueEnvelope& envelope, std::string& id, std::string& e
         error = m_failed ? "its spool file could not be made" : "the message is not whole in its spool file";
         return false;
     }
-    return m_entry.Commit(envelope, m_held.size, id, error);
+    return m_entry.Commit(envelope, m_held.size, id, error, warning);
 }
 
 } // namespace qelmail

@@ -44,8 +44,9 @@ public:
     bool Settle(CQelSmtpMail& mail, bool needed, std::string& error);
     // Sends the mail: the held message once it is whole (SendMessageFrom), else its composition.
     bool Send(CQelSmtpMail& mail);
-    // Queues the held message (only InQueue): the entry gets `envelope` and moves into new/.
-    bool Queue(const QueueEnvelope& envelope, std::string& id, std::string& error);
+    // Queues the held message (only InQueue): the entry gets `envelope` and moves into new/. True,
+    // false and `warning` as for EntryInProgress::Commit.
+    bool Queue(const QueueEnvelope& envelope, std::string& id, std::string& error, std::string& warning);
 
 private:
     EntryInProgress m_entry;

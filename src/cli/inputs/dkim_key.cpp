@@ -1,16 +1,10 @@
 #include "inputs/dkim_key.h"
 
 #include "delivery/exit_status.h"
-#include "inputs/file_trust.h"
+#include "files/file_trust.h"
 #include "internal.h"
 
 namespace qelmail {
-
-namespace {
-
-constexpr std::size_t kMaxKeyFile = 64 * 1024; // a 16384-bit RSA key in PEM is about 13 KiB
-
-} // namespace
 
 bool read_dkim_key(const Settings& s, std::string& pem, std::string& error, int& status)
 {

@@ -2,7 +2,7 @@
 
 #include "internal.h"
 #include "delivery/exit_status.h"
-#include "inputs/file_trust.h"
+#include "files/file_trust.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -2,7 +2,7 @@
 #ifndef QELMAIL_INPUTS_H
 #define QELMAIL_INPUTS_H
 
-#include "inputs/file_trust.h"
+#include "files/file_trust.h"
 #include "settings/settings.h"
 
 #include <cstdint>

@@ -1,6 +1,8 @@
 #include "oauth2/token_store.h"
 
-#include "inputs/file_trust.h"
+#include "files/durable.h"
+#include "files/file_trust.h"
+#include "files/private_dir.h"
 #include "internal.h"
 
 #include <nlohmann/json.hpp>
@@ -31,24 +33,6 @@ std::string state_dir_path()
     return "";
 }
 
-// mkdir -p with mode 0700 for what is made.
-bool make_dirs(const std::string& dir)
-{
-    for (std::size_t at = dir.find('/', 1);; at = dir.find('/', at + 1)) {
-        if (::mkdir(dir.substr(0, at).c_str(), 0700) != 0 && errno != EEXIST)
-            return false;
-        if (at == std::string::npos)
-            return true;
-    }
-}
-
-std::string mode_text(mode_t mode)
-{
-    char text[8];
-    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-    return text;
-}
-
 // Keeps section names from becoming paths: letters, digits, '.', '_' and '-' stay, the rest is %XX.
 std::string file_name_for(const std::string& account)
 {
@@ -76,50 +60,18 @@ bool prepare_state_dir(std::string& dir, std::string& error)
         error = "no state directory for the OAuth2 token cache: set XDG_STATE_HOME or HOME";
         return false;
     }
-    if (!make_dirs(dir)) {
-        error = "cannot create the state directory " + dir + ": " + std::strerror(errno);
-        return false;
-    }
-    struct stat st;
-    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        error = "state directory " + dir + " is not a directory";
-        return false;
-    }
-    if (st.st_uid != ::geteuid()) {
-        error = "state directory " + dir + " belongs to another user; remove it or set XDG_STATE_HOME";
-        return false;
-    }
-    if ((st.st_mode & 077) != 0) {
-        error = "state directory " + dir + " can be used by others (mode " + mode_text(st.st_mode) + "); chmod 700 it";
-        return false;
-    }
-    return true;
+    Fd opened;
+    return open_private_dir(dir, "state", DirRole::Secret, true, opened, error);
 }
 
 bool write_private_file(const std::string& path, const std::string& content, std::string& error)
 {
-    const std::size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    const std::string tmp = dir + "/." + base + ".tmp-" + std::to_string(::getpid());
-    ::unlink(tmp.c_str()); // left by a process of this pid that died
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        error = std::string("cannot create a file next to it: ") + std::strerror(errno);
+    std::string warning;
+    if (!replace_file(path, content, error, warning))
         return false;
-    }
-    const bool written = write_fully(fd, content.data(), content.size()) && ::fsync(fd) == 0;
-    const int saved = errno;
-    if (::close(fd) != 0 || !written || ::rename(tmp.c_str(), path.c_str()) != 0) {
-        error = std::string("cannot write it: ") + std::strerror(written ? errno : saved);
-        ::unlink(tmp.c_str());
-        return false;
-    }
-    const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-        ::fsync(dirFd);
-        ::close(dirFd);
-    }
+    if (!warning.empty())
+        std::fprintf(stderr, "qelmail: %s: %s; a crash now may bring back the file as it was\n",
+                     quote_for_error(path).c_str(), warning.c_str());
     return true;
 }
 

@@ -15,7 +15,6 @@
 
 #include "internal.h"
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -80,9 +79,12 @@ constexpr std::size_t kMaxMessageHead = 1u << 20;
 bool prepare_queue_dir(const std::string& dir, std::string& error);
 
 // Stores one mail durably: written into DIR/tmp (mode 0600), fsync'd, renamed into DIR/new, and the
-// directory fsync'd. Sets `id`. Checks the directory first, as prepare_queue_dir does.
+// directory fsync'd. Checks the directory first, as prepare_queue_dir does. True once the entry is
+// in DIR/new, with `id` set; `warning` is then set when DIR/new could not be synced (the entry is
+// there and a flush will send it, but a crash before the disk has its name may lose it). False with
+// `error` when there is no entry.
 bool enqueue_mail(const std::string& dir, const QueueEnvelope& envelope, const std::string& message,
-                  std::string& id, std::string& error);
+                  std::string& id, std::string& error, std::string& warning);
 
 // A queue entry written in place, for a mail that may have to wait: made in DIR/tmp (mode 0600)
 // with room for its envelope, the caller writes the message into Fd() from MessageOffset() on, and
@@ -98,8 +100,10 @@ public:
     bool Begin(const std::string& dir, const QueueEnvelope& envelope, std::string& error);
     int Fd() const;
     std::uint64_t MessageOffset() const;
-    // A last reason too long for the room is shortened. Sets `id`.
-    bool Commit(const QueueEnvelope& envelope, std::uint64_t messageSize, std::string& id, std::string& error);
+    // A last reason too long for the room is shortened. True and false, `id`, `error` and
+    // `warning` as for enqueue_mail.
+    bool Commit(const QueueEnvelope& envelope, std::uint64_t messageSize, std::string& id, std::string& error,
+                std::string& warning);
 
 private:
     struct State;
@@ -164,13 +168,6 @@ constexpr std::int64_t kQueueLifetime = 5 * 24 * 3600;
 // Seconds to wait after `attempts` failed attempts before an entry is due again: 1 minute,
 // doubling, at most 4 hours.
 std::int64_t queue_backoff(int attempts);
-
-// The wait before retry number `retry` (1 for the first) of --retry: 1 s, 2 s, 4 s ..., at most
-// 60 s, shortened by a random part of up to a quarter (from `random`) so that senders that failed
-// together do not all come back at the same moment.
-std::chrono::milliseconds retry_delay(int retry, std::uint32_t random);
-// The same with a random part from the kernel.
-std::chrono::milliseconds retry_delay(int retry);
 
 } // namespace qelmail
 

@@ -3,7 +3,7 @@
 #include "sendmail/aliases.h"
 
 #include "delivery/exit_status.h"
-#include "inputs/file_trust.h"
+#include "files/file_trust.h"
 #include "sendmail/sendmail.h"
 #include "internal.h"
 

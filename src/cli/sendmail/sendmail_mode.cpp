@@ -143,6 +143,16 @@ int queue_command(const Settings& s, const std::vector<std::string>& settingsArg
 int deliver_prepared(const Settings& s, PreparedMessage& prepared, const SendmailRequest& r, DeliveryOutcome* outcome,
                      BodyInput* body)
 {
+    DeliveryOutcome ignored;
+    DeliveryOutcome& o = outcome ? *outcome : ignored;
+    o = DeliveryOutcome();
+    // A failure before the send is the mail's outcome as much as the server's answer is: a -bs
+    // client must hear it, never a success nobody filled in.
+    auto refuse = [&o](int code, const std::string& line) {
+        o.status = code;
+        o.reason = line;
+        return fail(code, line);
+    };
     std::string error;
     int status = kExitOk;
     BodyInput none;
@@ -150,11 +160,11 @@ int deliver_prepared(const Settings& s, PreparedMessage& prepared, const Sendmai
     std::string pem;
     SecretWiper wiper(pem);
     if (!read_dkim_key(s, pem, error, status))
-        return fail(status, error);
+        return refuse(status, error);
     // A signature covers the body and goes in front of the message: that one is made whole first.
     if (!pem.empty() && (!read_body_into(rest, prepared.message, error, status) ||
                          !sign_given_message(s, prepared.message, error, status)))
-        return fail(status, error);
+        return refuse(status, error);
     QueueEnvelope envelope;
     envelope.sender = prepared.sender;
     envelope.recipients = std::move(prepared.recipients);
@@ -168,9 +178,9 @@ int deliver_prepared(const Settings& s, PreparedMessage& prepared, const Sendmai
     // attempt streams from there.
     Spool spool;
     if (!spool.Open(s.queue, envelope, error))
-        return fail(kExitCantCreat, error);
+        return refuse(kExitCantCreat, error);
     if (!spool_message(prepared.message, rest, spool, error, status))
-        return fail(status, error);
+        return refuse(status, error);
     std::string().swap(prepared.message);
     CQelSmtpMail mail("utf-8");
     mail.SetDiagnostics(false);
@@ -180,12 +190,12 @@ int deliver_prepared(const Settings& s, PreparedMessage& prepared, const Sendmai
     for (const std::string& address : envelope.recipients)
         mail.AddRecvMail(address);
     if (!set_client_certificate(mail, s, error, status) || !set_login(mail, s, error, status))
-        return fail(status, error);
+        return refuse(status, error);
     mail.SetDeliveryStatusNotification(r.dsnNotify, r.dsnReturn, r.envelopeId); // sent where DSN is announced
     if (r.verbose && !r.bodyType.empty())
         fail(0, "-B is not passed on: BODY=8BITMIME is chosen from the message");
     // Diagnostics off: the failure's line is printed there.
-    return send_or_queue(mail, s, envelope, false, outcome, &spool);
+    return send_or_queue(mail, s, envelope, false, &o, &spool);
 }
 
 namespace {

@@ -1,18 +1,13 @@
 #include "settings/account.h"
 
 #include "delivery/exit_status.h"
-#include "inputs/file_trust.h"
+#include "files/file_trust.h"
 #include "inputs/inputs.h"
 #include "internal.h"
 #include "oauth2/oauth2_config.h"
 #include "oauth2/oauth2_login.h"
 
 namespace qelmail {
-
-namespace {
-// A PEM private key is a few KiB; RSA 16384 stays under 16 KiB.
-constexpr std::size_t kMaxKeyFile = 64 * 1024;
-} // namespace
 
 void set_connection(CQelSmtpMail& mail, const Settings& s)
 {

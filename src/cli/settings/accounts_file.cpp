@@ -1,7 +1,7 @@
 #include "settings/accounts_file.h"
 
 #include "delivery/exit_status.h"
-#include "inputs/file_trust.h"
+#include "files/file_trust.h"
 #include "internal.h"
 
 #include <sys/stat.h>

@@ -31,11 +31,22 @@ bool is_own_field(const std::string& name)
     return starts_with_nocase(name, "Content-");
 }
 
+// The one gate for a header value the user gives (subject, display name, added fields, X-Mailer
+// text): no control character (CR, LF, NUL, TAB, ESC, BEL, DEL ...) is ever written into a header
+// raw, where a line break would start a field or the body of the caller's choosing (RFC 5322
+// section 2.2). Such a text is refused; only where the layout encodes the whole value in encoded
+// words (the classic subject and display name) does it pass, encoded.
+std::string header_value_error(const std::string& what, const std::string& value)
+{
+    return has_control_byte(value) ? what + " " + quote_for_error(value) + " contains a control character" : "";
+}
+
 // "" when `name: value` can be written as a header line, else why not.
 std::string header_error(const std::string& what, const std::string& name, const std::string& value)
 {
-    if (has_control_byte(value))
-        return what + " " + quote_for_error(value) + " contains a control character";
+    const std::string gate = header_value_error(what, value);
+    if (!gate.empty())
+        return gate;
     if (has_8bit_byte(value))
         return "";
     // A word the header writer cannot fold must fit on a line of its own.
@@ -101,6 +112,11 @@ std::string charset_label_error(const std::string& charset)
 
 std::string headers_error(const MailFields& f)
 {
+    std::string error = f.modern && f.hasSubject ? header_value_error("subject", f.subject) : "";
+    if (error.empty() && f.modern)
+        error = header_value_error("display name", f.sendName);
+    if (!error.empty())
+        return error;
     for (const auto& header : f.headers) {
         const std::string& name = header.first;
         if (!is_field_name(name))

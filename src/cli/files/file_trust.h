@@ -36,6 +36,10 @@ struct FileFacts {
 // else unless it is sticky (as /tmp is).
 std::string trust_problem(const FileFacts& facts, uid_t caller, FileRole role);
 
+// The directory part of the rule alone, for a directory that is walked through or written into:
+// empty, or e.g. "is in directory /srv, which others can write (mode 0777)".
+std::string directory_problem(const std::string& dir, mode_t mode, uid_t owner, uid_t caller);
+
 // Opens `path` for reading when it passes trust_problem for the effective user, following symbolic
 // links (the directory checked is the one that holds the file itself, and the link's own when it
 // differs). Never blocks, not even on a FIFO. Returns the descriptor, or -1 with `error` set to one
@@ -46,6 +50,10 @@ int open_trusted_file(const std::string& path, const char* what, FileRole role, 
 // The whole content of a descriptor from open_trusted_file, at most `limit` bytes; closes it.
 // False with `error` (no file name) when reading fails or the file is longer than `limit`.
 bool read_trusted_file(int fd, std::size_t limit, std::string& content, std::string& error);
+
+// The most a key file (a TLS client key, a DKIM key) may hold: a 16384-bit RSA key in PEM is about
+// 13 KiB.
+constexpr std::size_t kMaxKeyFile = 64 * 1024;
 
 } // namespace qelmail
 

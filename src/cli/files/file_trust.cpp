@@ -1,4 +1,8 @@
-#include "inputs/file_trust.h"
+// The trust rule for files that steer the program or hold a secret, and the opening and reading
+// of such files.
+#include "files/file_trust.h"
+
+#include "files/fd.h"
 
 #include "internal.h"
 
@@ -63,7 +67,7 @@ std::string mode_problem(mode_t mode, FileRole role, uid_t owner)
     return "";
 }
 
-std::string directory_problem(const FileFacts& f, uid_t caller)
+std::string directory_facts_problem(const FileFacts& f, uid_t caller)
 {
     const std::string where = "is in directory " + f.dir + ", ";
     if (!trusted_owner(f.dirOwner, caller))
@@ -75,14 +79,6 @@ std::string directory_problem(const FileFacts& f, uid_t caller)
     if (f.dirMode & S_IWGRP)
         return where + "which its group can write (mode " + mode_text(f.dirMode) + ")";
     return "";
-}
-
-std::string directory_of(const std::string& path)
-{
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 // The directories whose writers could replace the file: the one holding the file itself and, for
@@ -115,7 +111,16 @@ std::string trust_problem(const FileFacts& f, uid_t caller, FileRole role)
     const std::string modeProblem = mode_problem(f.mode, role, f.owner);
     if (!modeProblem.empty())
         return modeProblem;
-    return directory_problem(f, caller);
+    return directory_facts_problem(f, caller);
+}
+
+std::string directory_problem(const std::string& dir, mode_t mode, uid_t owner, uid_t caller)
+{
+    FileFacts facts;
+    facts.dir = dir;
+    facts.dirMode = mode;
+    facts.dirOwner = owner;
+    return directory_facts_problem(facts, caller);
 }
 
 int open_trusted_file(const std::string& path, const char* what, FileRole role, std::string& error)
