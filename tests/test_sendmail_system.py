@@ -451,6 +451,8 @@ class Rows(MachineMail):
             ("permanent refusal", "data-554", [], r"^554 5\.0\.0 .*554"),
             ("queued", "data-451", ["--queue", queue], r"^250 2\.0\.0 queued as [0-9a-f-]+"),
             ("password command fails", None, ["--password-cmd", "exit 3"], r"^451 4\.3\.0 .*password command failed"),
+            ("password command that hangs", None, ["--password-cmd", "sleep 600", "--timeout", "1"],
+             r"^451 4\.3\.0 .*did not finish within the time limit of 1 s"),
             ("password file others can read", None, ["--password-file", shared_pw],
              r"^451 4\.3\.0 .*can be read by others"),
             ("DKIM key missing", None, ["--dkim-domain", "example.com", "--dkim-selector", "s",
@@ -558,18 +560,21 @@ class SystemWide(unittest.TestCase):
                 self.assertIn(b"\r\nFrom: nobody@example.com\r\n", received)
 
     def test_a_group_shares_the_system_oauth2_account(self):
-        # The refresh token file the system file names: root's, 0640, readable by the senders' group.
+        # The refresh token and client secret files the system file names: root's, 0640, readable by
+        # the senders' group.
         state = tempfile.mkdtemp(prefix="qelmail-nobody-state-")  # where nobody can reach it
         self.addCleanup(shutil.rmtree, state, ignore_errors=True)
         os.chown(state, NOBODY, NOBODY)
-        with Provider("--refresh-token", "rt-shared") as p, token_server(p) as srv:
+        with Provider("--refresh-token", "rt-shared", "--client-secret", "cs-shared") as p, token_server(p) as srv:
             shutil.copy(srv.ca, os.path.join(self.etc, "qelmail", "ca.pem"))
             os.chmod(os.path.join(self.etc, "qelmail", "ca.pem"), 0o644)
             self.etc_file("qelmail/refresh-token", "rt-shared\n", mode=0o640, group=NOBODY)
+            self.etc_file("qelmail/client-secret", "cs-shared\n", mode=0o640, group=NOBODY)
             self.etc_file("qelmail/config",
                           "[default]\nhost = %s\nport = %d\ntls = starttls\ncacert = /etc/qelmail/ca.pem\n"
                           "user = %s\nfrom = %%U@example.com\noauth2-token-endpoint = %s/token\n"
                           "oauth2-client-id = %s\noauth2-refresh-token-file = /etc/qelmail/refresh-token\n"
+                          "oauth2-client-secret-file = /etc/qelmail/client-secret\n"
                           % (HOST, srv.port, USER, p.url, CLIENT_ID))
             rc, out, err = self.in_namespace(self.as_nobody(["bob@example.org"], "XDG_STATE_HOME=" + state),
                                              stdin=b"Subject: s\n\nbody\n")
