@@ -3,14 +3,14 @@
 #include "smtp/smtp_connection.h"
 #include "smtp/trust_store.h"
 
+#include "qelmail/QelSmtpMail.h"
+
 #include <cctype>
 #include <cstdlib>
 
 namespace qelmail {
 
 namespace {
-
-const char* const kImplicitPort = "465";
 
 long reply_code_of(const std::string& line)
 {
@@ -70,7 +70,7 @@ bool SmtpAccount::operator==(const SmtpAccount& o) const
 
 std::string port_of(const SmtpAccount& a)
 {
-    return !a.port.empty() ? a.port : a.tls == TlsChoice::Implicit ? kImplicitPort : "25";
+    return !a.port.empty() ? a.port : a.tls == TlsChoice::Implicit ? kImplicitTlsPort : "25";
 }
 
 void set_connect_options(CURL* curl, const SmtpAccount& a, const std::string& url)
