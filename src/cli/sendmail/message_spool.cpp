@@ -2,7 +2,6 @@
 
 #include "delivery/exit_status.h"
 #include "internal.h"
-#include "smtp/wire_form.h"
 
 #include <unistd.h>
 
