@@ -7,6 +7,8 @@
 #include "delivery/failure_line.h"
 #include "delivery/retry.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -23,12 +25,31 @@ void say(const std::string& line)
     std::fprintf(stderr, "qelmail: %s\n", line.c_str());
 }
 
+// A recipient the server refused: its reply as one line, and whether it was refused only for now
+// (the library's verdict, RecipientResult::temporary).
+struct Refusal {
+    std::string address, reply;
+    bool forNow;
+};
+
+// The refused recipients of the last send, in the order asked: GetRefusedRecipients() holds the
+// refused ones of GetRecipientResults(), in the same order.
+std::vector<Refusal> refusals_of(const CQelSmtpMail& mail)
+{
+    std::vector<Refusal> refusals;
+    const std::vector<CQelSmtpMail::RefusedRecipient> lines = mail.GetRefusedRecipients();
+    for (const CQelSmtpMail::RecipientResult& r : mail.GetRecipientResults())
+        if (!r.accepted && r.code != 0 && refusals.size() < lines.size())
+            refusals.push_back({r.address, lines[refusals.size()].second, r.temporary});
+    return refusals;
+}
+
 // The recipients a partly delivered mail did not reach, with the server's replies, for the log.
-std::string refused_text(const CQelSmtpMail& mail)
+std::string refused_text(const std::vector<Refusal>& refusals)
 {
     std::string text;
-    for (const auto& [address, reply] : mail.GetRefusedRecipients())
-        text += (text.empty() ? "not delivered to " : "; not delivered to ") + address + ": " + reply;
+    for (const Refusal& r : refusals)
+        text += (text.empty() ? "not delivered to " : "; not delivered to ") + r.address + ": " + r.reply;
     return text;
 }
 
@@ -111,25 +132,23 @@ int queue_mail(const CQelSmtpMail& mail, const Settings& s, QueueEnvelope envelo
     return kExitOk;
 }
 
-bool refused_for_now(const std::string& reply) { return !reply.empty() && reply[0] == '4'; }
-
 // After a partial delivery: with a queue, the recipients the server refused for now (4xx) get an
 // entry of their own, to be tried again like any queued mail; the others, refused for good (5xx),
 // are named. Without a queue every refused recipient is named. 0, or 75 when the entry could not
 // be written.
-int settle_refused(const CQelSmtpMail& mail, const Settings& s, const QueueEnvelope& envelope, int attempts,
-                   Spool* spool)
+int settle_refused(const CQelSmtpMail& mail, const std::vector<Refusal>& refusals, const Settings& s,
+                   const QueueEnvelope& envelope, int attempts, Spool* spool)
 {
     QueueEnvelope later = envelope;
     later.recipients.clear();
-    for (const auto& [address, reply] : mail.GetRefusedRecipients()) {
-        if (s.queue.empty() || !refused_for_now(reply)) {
-            say("not delivered to " + address + ": " + reply);
+    for (const Refusal& r : refusals) {
+        if (s.queue.empty() || !r.forNow) {
+            say("not delivered to " + r.address + ": " + r.reply);
             continue;
         }
-        later.recipients.push_back(address);
+        later.recipients.push_back(r.address);
         if (later.lastReason.empty() || later.recipients.size() == 1)
-            later.lastReason = address + ": " + reply;
+            later.lastReason = r.address + ": " + r.reply;
     }
     if (later.recipients.empty())
         return kExitOk;
@@ -241,31 +260,32 @@ DeliveryResult AccountDeliverer::Deliver(const QueueEntry& entry)
         a.mail->SetClientCertificate(a.settings.tlsCert, a.clientKey);
     }
     CQelSmtpMail& mail = *a.mail;
-    mail.ClearRecipients();
+    mail.ResetMessage(); // nothing of the entry before
     mail.SetSendMail(entry.envelope.sender);
     for (const std::string& r : entry.envelope.recipients)
         mail.AddRecvMail(r);
-    // Sent from the locked entry's file itself, a block at a time.
-    send_held(mail, entry.message);
     mail.SetDeliveryStatusNotification(entry.envelope.dsnNotify, entry.envelope.dsnReturn,
                                        entry.envelope.envelopeId);
     DeliveryLogLine logLine = log_line_for(mail, a.settings, entry.envelope, message_id_field(entry.messageHead));
     logLine.action = "flush " + entry.id;
     logLine.size = entry.message.size;
-    if (mail.SendMail()) {
+    // Sent from the locked entry's file itself (its message runs to the end), a block at a time.
+    const bool at = ::lseek(entry.message.fd, static_cast<off_t>(entry.message.offset), SEEK_SET) >= 0;
+    if (mail.SendMessageFrom(at ? entry.message.fd : -1)) {
         // Recipients refused for now stay in the entry, alone; those refused for good are named.
         DeliveryResult done(DeliveryKind::Delivered);
-        for (const auto& [address, reply] : mail.GetRefusedRecipients()) {
-            if (!refused_for_now(reply)) {
-                say(entry.id + ": not delivered to " + address + ": " + reply);
+        const std::vector<Refusal> refusals = refusals_of(mail);
+        for (const Refusal& r : refusals) {
+            if (!r.forNow) {
+                say(entry.id + ": not delivered to " + r.address + ": " + r.reply);
                 continue;
             }
             done.kind = DeliveryKind::Temporary;
             if (done.keepOnly.empty())
-                done.reason = address + ": " + reply;
-            done.keepOnly.push_back(address);
+                done.reason = r.address + ": " + r.reply;
+            done.keepOnly.push_back(r.address);
         }
-        logLine.reply = refused_text(mail);
+        logLine.reply = refused_text(refusals);
         if (logLine.reply.empty())
             logLine.reply = mail.GetServerReply();
         logLine.outcome = done.kind == DeliveryKind::Delivered ? "sent" : "sent; the recipients refused for now stay queued";
@@ -352,8 +372,9 @@ int send_or_queue(CQelSmtpMail& mail, const Settings& s, const QueueEnvelope& en
     int made = 1;
     // One mail, then the program ends (a retry opens a fresh connection anyway): QUIT may go with
     // the end of data.
-    set_last_on_connection(mail, true);
-    bool ok = mail.SendMail();
+    mail.SetLastOnConnection(true);
+    const auto send = [&mail, spool] { return spool ? spool->Send(mail) : mail.SendMail(); };
+    bool ok = send();
     settle_spool(mail, s, ok, allowed, spool);
     // With retries or the queue the message is held in the spool, so every attempt and the queue
     // entry carry the same bytes, the same Message-ID.
@@ -369,7 +390,7 @@ int send_or_queue(CQelSmtpMail& mail, const Settings& s, const QueueEnvelope& en
         std::this_thread::sleep_for(wait);
         // Each attempt on a fresh connection: whatever went wrong may have been the connection's.
         mail.CloseConnection();
-        ok = mail.SendMail();
+        ok = send();
     }
     o.smtpCode = mail.GetSmtpCode();
     DeliveryLogLine logLine = log_line_for(mail, s, envelope, envelope.messageId);
@@ -377,10 +398,11 @@ int send_or_queue(CQelSmtpMail& mail, const Settings& s, const QueueEnvelope& en
         logLine.size = spool->Held().size;
     if (ok) {
         o.refused = mail.GetRefusedRecipients();
-        logLine.reply = refused_text(mail);
+        const std::vector<Refusal> refusals = refusals_of(mail);
+        logLine.reply = refused_text(refusals);
         if (logLine.reply.empty())
             logLine.reply = mail.GetServerReply();
-        o.status = settle_refused(mail, s, envelope, made, spool);
+        o.status = settle_refused(mail, refusals, s, envelope, made, spool);
         logLine.outcome = o.status == kExitOk ? "sent" : "exit " + std::to_string(o.status);
         write_delivery_log(s, logLine);
         return o.status;

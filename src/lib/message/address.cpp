@@ -509,13 +509,7 @@ std::string header_display_name(const std::string& name, const std::string& char
         return encoded_word(charset, name);
     if (is_plain_phrase(name))
         return name;
-    std::string quoted = "\"";
-    for (const char c : name) {
-        if (c == '"' || c == '\\')
-            quoted += '\\';
-        quoted += c;
-    }
-    return quoted + "\"";
+    return quoted_string(name);
 }
 
 std::vector<HeaderPiece> mailbox_pieces(const Mailbox& mailbox, const std::string& charset, std::size_t used)
