@@ -702,8 +702,9 @@ class SecretCommand(WorkDir):
             for sig in (signal.SIGPIPE, signal.SIGINT, signal.SIGHUP, signal.SIGUSR1):
                 signal.signal(sig, signal.SIG_IGN)
             signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM, signal.SIGUSR2})
-        command = ("readlink /proc/$$/fd/0 > state; grep -E '^Sig(Blk|Ign):' /proc/$$/status >> state; cat; echo "
-                   + PASSWORD)
+        # The shell's own state, read by builtins: while it forks a command it blocks every signal.
+        command = ("readlink /proc/$$/fd/0 > state; while read -r key value; do case $key in SigBlk:|SigIgn:) "
+                   "echo $key $value;; esac; done < /proc/$$/status >> state; cat; echo " + PASSWORD)
         with SmtpServer(certs(), tls="starttls", auth=AUTH) as srv:
             args = without(self.account(srv, "--from", USER, "--to", TO, "--subject", "x", "--password-cmd", command),
                            "--password-file")
