@@ -695,6 +695,9 @@ class SecretCommand(WorkDir):
         with open(os.path.join(self.dir, "pgid")) as f:
             pgid = int(f.read())
         self.assertNotEqual(pgid, os.getpgrp())
+        deadline = time.monotonic() + 10  # SIGKILL is sent; the members end as the kernel gets to them
+        while group_alive(pgid) and time.monotonic() < deadline:
+            time.sleep(0.05)
         self.assertFalse(group_alive(pgid))
 
     def test_standard_input_and_signals_are_the_commands_own(self):
