@@ -251,6 +251,13 @@ bool load_settings(int argc, char** argv, Settings& s, std::string& error, int& 
     Layer options{Layer::Source::Options, "the command line", {}};
     if (!read_options(argc, argv, options, error))
         return false;
+    return load_settings(options, s, error, status, account, missingQueue);
+}
+
+bool load_settings(const Layer& options, Settings& s, std::string& error, int& status, const std::string* account,
+                   MissingQueue missingQueue)
+{
+    status = kExitUsage;
     for (const char* key : {"help", "version", "config", "account"})
         if (options.has(key) && !apply_values(s, *find_row(key), options.values.at(key), error))
             return false;
