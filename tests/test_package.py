@@ -442,7 +442,8 @@ PACKAGES = {
                     *("usr/share/man/man8/%s.8.gz -> ../man1/qelmail.1.gz" % n for n in ("sendmail", "mailq", "newaliases"))},
 }
 # Beyond the copyright file and changelog every package has.
-DOCS = {"libqelsmtpmail-dev": {"api.md.gz", "examples/CMakeLists.txt", "examples/send_mail.cpp"},
+DOCS = {"libqelsmtpmail-dev": {"api.md.gz", "examples/CMakeLists.txt", "examples/send_mail.cpp",
+                               "examples/pooled_mail.cpp"},
         "qelmail-mta": {"README.Debian"}}
 
 
