@@ -224,6 +224,8 @@ def parse_args(argv):
                    help="hold the answer to the end of data until a QUIT "
                    "pipelined after it has arrived (at most %g s) and note "
                    "in the command log when one did" % QUIT_WAIT_SECONDS)
+    p.add_argument("--chunking", action="store_true",
+                   help="offer CHUNKING (RFC 3030): BDAT in place of DATA")
     p.add_argument("--pipelining", action="store_true",
                    help="announce PIPELINING (RFC 2920); aiosmtpd reads "
                         "commands one line at a time, so it takes a group")
@@ -420,6 +422,8 @@ class Handler:
             responses.insert(1, "250-PIPELINING")
         if self.opts.dsn:
             responses.insert(1, "250-DSN")
+        if self.opts.chunking:
+            responses.insert(1, "250-CHUNKING")
         if self.opts.fault == "pre-tls-extensions" and not server.is_tls():
             # Extensions of the plain-text EHLO that TLS takes away (RFC
             # 3207 4.2: the client must forget them).
@@ -741,6 +745,10 @@ class SessionSMTP(SMTP):
         if not self.envelope.rcpt_tos and fault != "rcpt-550-then-354":
             await self.push("503 Error: need RCPT command")
             return
+        if getattr(self.envelope, "chunks", None):
+            # RFC 3030 section 2: no DATA in a transaction that has chunks.
+            await self.push("503 5.5.1 Error: BDAT chunks already sent")
+            return
         if arg:
             await self.push("501 Syntax: DATA")
             return
@@ -787,26 +795,77 @@ class SessionSMTP(SMTP):
             # rcpt-550-then-354: the data is read and kept nowhere.
             await self.push("554 5.5.1 No valid recipients")
         else:
-            self.envelope.content = content
-            self.envelope.original_content = content
-            status = await self._call_handler_hook("DATA")
-            status = "250 OK" if status is MISSING else status
-            if self.opts.await_quit:
-                await self.await_pipelined_quit()
-            if fault == "slow-dot":
-                await asyncio.sleep(SLOW_DOT_SECONDS)
-            if fault == "huge-dot-250":
-                status = "250 " + "Z" * (HUGE_DOT_REPLY - 6)
-            if fault == "stray-line" and self.event_handler.fault_hits():
-                # In the same write, so that the client has it before its
-                # next command.
-                status += "\r\n250 2.0.0 stray"
-            await self.push(status)
-            self.messages_here += 1
-            limit = self.opts.messages_per_connection
-            if limit and self.messages_here >= limit:
-                self.transport.close()
-                raise asyncio.CancelledError()
+            await self.take_mail(content)
+        self._set_post_data_state()
+
+    async def take_mail(self, content):
+        """The whole message is in (after DATA's end or the last BDAT
+        chunk): the handler records it, and its status is the answer."""
+        fault = self.opts.fault
+        self.envelope.content = content
+        self.envelope.original_content = content
+        status = await self._call_handler_hook("DATA")
+        status = "250 OK" if status is MISSING else status
+        if self.opts.await_quit:
+            await self.await_pipelined_quit()
+        if fault == "slow-dot":
+            await asyncio.sleep(SLOW_DOT_SECONDS)
+        if fault == "huge-dot-250":
+            status = "250 " + "Z" * (HUGE_DOT_REPLY - 6)
+        if fault == "stray-line" and self.event_handler.fault_hits():
+            # In the same write, so that the client has it before its
+            # next command.
+            status += "\r\n250 2.0.0 stray"
+        await self.push(status)
+        self.messages_here += 1
+        limit = self.opts.messages_per_connection
+        if limit and self.messages_here >= limit:
+            self.transport.close()
+            raise asyncio.CancelledError()
+
+    BDAT_ARG = re.compile(r"([0-9]{1,19})(?: +(LAST))?\Z", re.IGNORECASE)
+
+    async def smtp_BDAT(self, arg):
+        """--chunking: RFC 3030's BDAT.  Every chunk is read whole, also
+        one that is refused (its size says where the next command starts);
+        a refused chunk ends the transaction, and the chunks so far are
+        dropped.  The faults of the data phase hit it as they hit DATA:
+        close-in-data after CLOSE_IN_DATA_BYTES of the chunk, data-451 and
+        data-554 (the handler's) in answer to the last chunk."""
+        match = self.BDAT_ARG.match(arg or "") if self.opts.chunking else None
+        if match is None:
+            await self.push("501 5.5.4 Syntax: BDAT size [LAST]" if self.opts.chunking
+                            else "500 Error: command \"BDAT\" not recognized")
+            return
+        size, last = int(match.group(1)), match.group(2) is not None
+        if self.opts.fault == "close-in-data" and size > CLOSE_IN_DATA_BYTES:
+            await self._reader.readexactly(CLOSE_IN_DATA_BYTES)
+            self.transport.abort()
+            raise asyncio.CancelledError()
+        try:
+            chunk = await self._reader.readexactly(size)
+        except asyncio.IncompleteReadError:
+            return      # the client went in mid-chunk: nothing is kept
+        chunks = getattr(self.envelope, "chunks", [])
+        refusal = None
+        if not self.session.host_name:
+            refusal = "503 5.5.1 Error: send HELO first"
+        elif self.envelope.mail_from is None:
+            refusal = "503 5.5.1 Error: need MAIL command"
+        elif not self.envelope.rcpt_tos:
+            refusal = "554 5.5.1 Error: no valid recipients"
+        elif self.data_size_limit and sum(map(len, chunks)) + size > self.data_size_limit:
+            refusal = "552 5.3.4 Error: message too large"
+        if refusal:
+            self._set_post_data_state()
+            await self.push(refusal)
+            return
+        chunks.append(chunk)
+        self.envelope.chunks = chunks
+        if not last:
+            await self.push("250 2.0.0 %d octets received" % size)
+            return
+        await self.take_mail(b"".join(chunks))
         self._set_post_data_state()
 
     async def await_pipelined_quit(self):

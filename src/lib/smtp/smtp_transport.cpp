@@ -34,8 +34,8 @@ struct Evidence {
     const SmtpJob& job;
 };
 
-// The session names the command whose answer was awaited: "DATA" while the message goes, "."
-// for the answer to its end.
+// The session names the command whose answer was awaited: "DATA" (or "BDAT", RFC 3030) while the
+// message goes, "." for the answer to its end.
 std::string timeout_text(const Evidence& e)
 {
     const std::string seconds = std::to_string(e.job.account.timeout) + " seconds";
@@ -45,7 +45,7 @@ std::string timeout_text(const Evidence& e)
     if (command == ".")
         return "the server did not answer the end of the message within " +
                std::to_string(end_of_data_wait(e.job.account.timeout)) + " seconds";
-    if (starts_with_nocase(command, "DATA") && e.f.smtpCode == 354)
+    if ((starts_with_nocase(command, "DATA") && e.f.smtpCode == 354) || starts_with_nocase(command, "BDAT"))
         return "the server took no more of the message for " + seconds;
     if (command.empty())
         return "the server did not answer within " + seconds;
@@ -66,7 +66,7 @@ std::string refusal_text(const Evidence& e, const std::vector<RecipientResult>& 
         return "the server refused sender " + command.substr(10) + ": " + e.reply;
     if (command.empty())
         return "the server refused the connection: " + e.reply;
-    if (starts_with_nocase(command, "DATA") || command == ".")
+    if (starts_with_nocase(command, "DATA") || starts_with_nocase(command, "BDAT") || command == ".")
         return "the server refused the message: " + e.reply;
     return "the server replied: " + e.reply;
 }
@@ -97,7 +97,7 @@ std::string lost_connection_text(const Evidence& e)
     const std::string& command = e.f.command;
     if (e.f.stage == SmtpStage::Connect && e.f.reply.empty())
         return e.libcurlSays;
-    if (starts_with_nocase(command, "DATA"))
+    if (starts_with_nocase(command, "DATA") || starts_with_nocase(command, "BDAT"))
         return "the server closed the connection in the middle of the message";
     if (command == ".")
         return "the server closed the connection before it answered the end of the message";
