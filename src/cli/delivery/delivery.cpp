@@ -168,6 +168,31 @@ Trouble settle_refused(const CQelSmtpMail& mail, const std::vector<Refusal>& ref
     return Trouble::None;
 }
 
+// A queued mail that was sent: the recipients refused for now stay in the entry, alone; those
+// refused for good are named. The log says which.
+DeliveryResult delivered_entry(const CQelSmtpMail& mail, const QueueEntry& entry, const Settings& s,
+                               DeliveryLogLine& logLine)
+{
+    DeliveryResult done(DeliveryKind::Delivered);
+    const std::vector<Refusal> refusals = refusals_of(mail);
+    for (const Refusal& r : refusals) {
+        if (!r.forNow) {
+            say(entry.id + ": not delivered to " + r.address + ": " + r.reply);
+            continue;
+        }
+        done.kind = DeliveryKind::Temporary;
+        if (done.keepOnly.empty())
+            done.reason = r.address + ": " + r.reply;
+        done.keepOnly.push_back(r.address);
+    }
+    logLine.reply = refused_text(refusals);
+    if (logLine.reply.empty())
+        logLine.reply = mail.GetServerReply();
+    logLine.outcome = done.kind == DeliveryKind::Delivered ? "sent" : "sent; the recipients refused for now stay queued";
+    write_delivery_log(s, logLine);
+    return done;
+}
+
 std::string account_label(const std::string& name)
 {
     return name.empty() ? "the default account" : "account [" + name + "]";
@@ -273,27 +298,8 @@ DeliveryResult AccountDeliverer::Deliver(const QueueEntry& entry)
     logLine.size = entry.message.size;
     // Sent from the locked entry's file itself (its message runs to the end), a block at a time.
     const bool at = ::lseek(entry.message.fd, static_cast<off_t>(entry.message.offset), SEEK_SET) >= 0;
-    if (mail.SendMessageFrom(at ? entry.message.fd : -1)) {
-        // Recipients refused for now stay in the entry, alone; those refused for good are named.
-        DeliveryResult done(DeliveryKind::Delivered);
-        const std::vector<Refusal> refusals = refusals_of(mail);
-        for (const Refusal& r : refusals) {
-            if (!r.forNow) {
-                say(entry.id + ": not delivered to " + r.address + ": " + r.reply);
-                continue;
-            }
-            done.kind = DeliveryKind::Temporary;
-            if (done.keepOnly.empty())
-                done.reason = r.address + ": " + r.reply;
-            done.keepOnly.push_back(r.address);
-        }
-        logLine.reply = refused_text(refusals);
-        if (logLine.reply.empty())
-            logLine.reply = mail.GetServerReply();
-        logLine.outcome = done.kind == DeliveryKind::Delivered ? "sent" : "sent; the recipients refused for now stay queued";
-        write_delivery_log(m_settings, logLine);
-        return done;
-    }
+    if (mail.SendMessageFrom(at ? entry.message.fd : -1))
+        return delivered_entry(mail, entry, m_settings, logLine);
     const std::string reason = mail.GetErrorText();
     logLine.reply = reason;
     logLine.outcome = stays_queued(mail) ? "stays queued" : "failed for good";
