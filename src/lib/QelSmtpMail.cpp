@@ -138,7 +138,7 @@ void build_plan(MailImpl& m, MessagePlan& plan)
     plan.SetLimit(m.maxMessageSize);
     if (!m.dkimError.empty())
         return refuse_composition(m, SendStatus::BadField, m.dkimError);
-    const Composition c = compose(m.fields, MessagePolicy(), plan, [&m](const std::string& path) { note_unreadable(m, path); });
+    const Composition c = compose(m.fields, plan, [&m](const std::string& path) { note_unreadable(m, path); });
     m.messageId = c.status == Composition::Status::Ok ? c.messageId : std::string();
     if (c.status == Composition::Status::Ok) {
         if (m.dkimKey && !m.attachmentFailed)
@@ -508,7 +508,7 @@ void CQelSmtpMail::SetMediaTypesFile(const std::string& path) noexcept
 void CQelSmtpMail::SetModernFormat(bool on) noexcept
 {
     if (m_impl)
-        m_impl->fields.modern = on;
+        m_impl->fields.policy = on ? MessagePolicy::Modern() : MessagePolicy::Classic();
 }
 
 void CQelSmtpMail::AddInlineImage(const std::string& path, const std::string& contentId) noexcept
