@@ -158,6 +158,16 @@ class ModernFormat(WorkDir):
                          "desk@example.com")
         self.assertNotIn(b"Reply-To", self.dry_run(["--text", "x", "--reply-to", ""]))
 
+    def test_display_name_is_one_name_whatever_it_holds(self):
+        # Specials in a non-ASCII name would otherwise stand bare beside its encoded words: an
+        # address in angle brackets there became the From a reader shows.
+        for name in ("J\u00fcrgen <ceo@evil.test>", "J\u00fcrgen, \"x\" (CEO)", "M\u00fcller; Bcc: x@evil.test",
+                     "Zo\u00eb @ home", "Alice <a@evil.test>", "J\u00fcrgen M\u00fcller"):
+            with self.subTest(name=name):
+                msg = parse(self, self.dry_run(["--text", "x", "--name", name]))
+                [address] = msg["From"].addresses
+                self.assertEqual((address.display_name, address.addr_spec), (name, USER))
+
     def test_boundaries_are_random_and_fixed_ids_give_the_same_bytes(self):
         pdf = self.write("a.pdf", b"%PDF")
         args = ["--subject", "s", "--text", "t", "--body", "<p>h</p>", "--attach", pdf]

@@ -48,15 +48,27 @@ bool has_long_encoded_word(const std::vector<HeaderPiece>& pieces, std::size_t l
     return false;
 }
 
-// An unstructured text (RFC 5322 section 3.2.5): ASCII words as they are, each run of words that
-// need encoding (8-bit bytes, a word that looks like an encoded word, one too long for a line) as
+// A word of a display name that may stand as it is in a phrase (RFC 5322 section 3.2.5): an atom.
+// Anything else ('<', '@', ',', '"', a comment) would change what the address field says.
+bool is_atom(const std::string& word)
+{
+    for (const char c : word)
+        if (!is_atext(static_cast<unsigned char>(c)))
+            return false;
+    return true;
+}
+
+// An unstructured text (RFC 5322 section 3.2.5), or with `name` the phrase of a display name:
+// ASCII words as they are (atoms in a name), each run of words that need encoding (8-bit bytes, a
+// word that looks like an encoded word, one too long for a line, in a name one that is no atom) as
 // encoded words of at most 75 characters; the spaces inside a run go into its words, since
 // readers drop white space between adjacent encoded words (RFC 2047 section 6.2).
-std::vector<HeaderPiece> phrase_pieces(const std::string& charset, const std::string& text, std::size_t used)
+std::vector<HeaderPiece> phrase_pieces(const std::string& charset, const std::string& text, std::size_t used,
+                                       bool name)
 {
     const std::vector<HeaderPiece> words = word_pieces(text);
-    auto needs = [](const std::string& w) {
-        return has_8bit_byte(w) || w.find("=?") != std::string::npos || w.size() > 900;
+    auto needs = [name](const std::string& w) {
+        return has_8bit_byte(w) || w.find("=?") != std::string::npos || w.size() > 900 || (name && !is_atom(w));
     };
     std::vector<HeaderPiece> pieces;
     for (std::size_t i = 0; i < words.size();) {
@@ -144,7 +156,7 @@ std::vector<HeaderPiece> text_pieces(TextForm form, const std::string& charset, 
             return {{header_display_name(text, charset), Glue::None, false}};
         break;
     }
-    return phrase_pieces(charset, text, used);
+    return phrase_pieces(charset, text, used, form == TextForm::DisplayName);
 }
 
 } // namespace qelmail
