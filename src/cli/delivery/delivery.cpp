@@ -7,6 +7,8 @@
 #include "delivery/failure_line.h"
 #include "delivery/retry.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -258,18 +260,18 @@ DeliveryResult AccountDeliverer::Deliver(const QueueEntry& entry)
         a.mail->SetClientCertificate(a.settings.tlsCert, a.clientKey);
     }
     CQelSmtpMail& mail = *a.mail;
-    mail.ClearRecipients();
+    mail.ResetMessage(); // nothing of the entry before
     mail.SetSendMail(entry.envelope.sender);
     for (const std::string& r : entry.envelope.recipients)
         mail.AddRecvMail(r);
-    // Sent from the locked entry's file itself, a block at a time.
-    send_held(mail, entry.message);
     mail.SetDeliveryStatusNotification(entry.envelope.dsnNotify, entry.envelope.dsnReturn,
                                        entry.envelope.envelopeId);
     DeliveryLogLine logLine = log_line_for(mail, a.settings, entry.envelope, message_id_field(entry.messageHead));
     logLine.action = "flush " + entry.id;
     logLine.size = entry.message.size;
-    if (mail.SendMail()) {
+    // Sent from the locked entry's file itself (its message runs to the end), a block at a time.
+    const bool at = ::lseek(entry.message.fd, static_cast<off_t>(entry.message.offset), SEEK_SET) >= 0;
+    if (mail.SendMessageFrom(at ? entry.message.fd : -1)) {
         // Recipients refused for now stay in the entry, alone; those refused for good are named.
         DeliveryResult done(DeliveryKind::Delivered);
         const std::vector<Refusal> refusals = refusals_of(mail);
@@ -370,8 +372,9 @@ int send_or_queue(CQelSmtpMail& mail, const Settings& s, const QueueEnvelope& en
     int made = 1;
     // One mail, then the program ends (a retry opens a fresh connection anyway): QUIT may go with
     // the end of data.
-    set_last_on_connection(mail, true);
-    bool ok = mail.SendMail();
+    mail.SetLastOnConnection(true);
+    const auto send = [&mail, spool] { return spool ? spool->Send(mail) : mail.SendMail(); };
+    bool ok = send();
     settle_spool(mail, s, ok, allowed, spool);
     // With retries or the queue the message is held in the spool, so every attempt and the queue
     // entry carry the same bytes, the same Message-ID.
@@ -387,7 +390,7 @@ int send_or_queue(CQelSmtpMail& mail, const Settings& s, const QueueEnvelope& en
         std::this_thread::sleep_for(wait);
         // Each attempt on a fresh connection: whatever went wrong may have been the connection's.
         mail.CloseConnection();
-        ok = mail.SendMail();
+        ok = send();
     }
     o.smtpCode = mail.GetSmtpCode();
     DeliveryLogLine logLine = log_line_for(mail, s, envelope, envelope.messageId);
