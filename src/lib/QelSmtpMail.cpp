@@ -497,7 +497,7 @@ void CQelSmtpMail::ResetMessage() noexcept
     fresh.mediaTypesFile.swap(m.fields.mediaTypesFile);
     fresh.standardHeaders = m.fields.standardHeaders;
     fresh.standardHeadersGiven = m.fields.standardHeadersGiven;
-    fresh.modern = m.fields.modern;
+    fresh.policy = m.fields.policy;
     m.fields = std::move(fresh);
     start_composing(m);
     m.message.clear();
