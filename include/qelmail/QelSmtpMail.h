@@ -52,6 +52,9 @@
 
 namespace qelmail {
 class MailImpl; // the mail object's state, private to the library
+// The port where TLS starts at once (RFC 8314 section 3.3): CQelSmtpMail::TlsMode::Auto means
+// implicit TLS there.
+constexpr char kImplicitTlsPort[] = "465";
 }
 
 // What the OAuth2 token source of a CQelSmtpMail is asked, and what it answers (see
@@ -65,9 +68,14 @@ struct CQelOAuth2TokenRequest {
 
 class QELMAIL_API CQelSmtpMail {
 public:
-    // How the connection is protected. Auto: implicit TLS on port 465, STARTTLS (required)
-    // on any other port. None sends nothing over TLS and therefore refuses to log in.
+    // How the connection is protected. Auto: implicit TLS on port qelmail::kImplicitTlsPort (465),
+    // STARTTLS (required) on any other port. None sends nothing over TLS and therefore refuses to
+    // log in.
     enum class TlsMode { Auto, Implicit, StartTls, None };
+    // The mode a send to `port` uses when set to `mode`: `mode` itself, Auto resolved by the port
+    // (never Auto). An empty port is the default one of the mode in force: 25 for STARTTLS and
+    // none, kImplicitTlsPort for implicit TLS.
+    static TlsMode EffectiveTlsMode(TlsMode mode, const std::string& port) noexcept;
 
     // What the last SendMail/CheckAccount ended with.
     enum class SendStatus {

@@ -265,10 +265,10 @@ SmtpJob job_of(const MailImpl& m)
     SmtpJob job;
     job.account.host = m.host;
     job.account.port = m.port;
-    job.account.tls = m.tlsMode == TlsMode::Implicit ? TlsChoice::Implicit
-                      : m.tlsMode == TlsMode::StartTls ? TlsChoice::StartTls
-                      : m.tlsMode == TlsMode::None     ? TlsChoice::None
-                                                       : automatic_tls(m.port);
+    const TlsMode mode = CQelSmtpMail::EffectiveTlsMode(m.tlsMode, m.port);
+    job.account.tls = mode == TlsMode::Implicit ? TlsChoice::Implicit
+                      : mode == TlsMode::None   ? TlsChoice::None
+                                                : TlsChoice::StartTls;
     job.account.caFile = m.caFile;
     job.account.userName = m.userName;
     job.account.password = m.password;
@@ -635,6 +635,13 @@ void CQelSmtpMail::SetDkimSigning(const std::string& domain, const std::string& 
 }
 
 // --- Delivery settings.
+
+CQelSmtpMail::TlsMode CQelSmtpMail::EffectiveTlsMode(TlsMode mode, const std::string& port) noexcept
+{
+    if (mode != TlsMode::Auto)
+        return mode;
+    return port == kImplicitTlsPort ? TlsMode::Implicit : TlsMode::StartTls;
+}
 
 void CQelSmtpMail::SetTlsMode(TlsMode mode) noexcept
 {

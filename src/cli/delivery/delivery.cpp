@@ -3,6 +3,7 @@
 #include "settings/account.h"
 #include "delivery/exit_status.h"
 #include "delivery/log.h"
+#include "settings/tls_mode.h"
 #include "internal.h"
 #include "delivery/failure_line.h"
 #include "delivery/retry.h"
@@ -56,7 +57,7 @@ std::string refused_text(const std::vector<Refusal>& refusals)
 std::string route_text(const QueueRoute& r)
 {
     return (r.user.empty() ? "no login" : "login " + quote_for_error(r.user)) + " at " + r.host + ":" + r.port + " (" +
-           (r.tls == "none" ? "no TLS" : r.tls) + ")";
+           (r.tls == CQelSmtpMail::TlsMode::None ? "no TLS" : tls_mode_name(r.tls)) + ")";
 }
 
 // Whether the flush may send `entry` with settings `s`, and if not the one line that says why. An
@@ -91,7 +92,7 @@ void settle_spool(CQelSmtpMail& mail, const Settings& s, bool sent, int allowed,
 {
     if (!spool || !spool->Pending())
         return;
-    const bool temporary = !sent && mail.GetFailureKind() == FailureKind::Temporary;
+    const bool temporary = !sent && worth_retrying(mail);
     const bool needed = sent ? !s.queue.empty() && !mail.GetRefusedRecipients().empty()
                              : temporary && (allowed > 1 || !s.queue.empty());
     std::string error;
@@ -294,21 +295,15 @@ DeliveryResult AccountDeliverer::Deliver(const QueueEntry& entry)
     }
     const std::string reason = mail.GetErrorText();
     logLine.reply = reason;
-    logLine.outcome = mail.GetFailureKind() == FailureKind::Temporary || mail.GetFailureKind() == FailureKind::LoginRefused
-                          ? "stays queued"
-                          : "failed for good";
+    logLine.outcome = stays_queued(mail) ? "stays queued" : "failed for good";
     write_delivery_log(m_settings, logLine);
-    switch (mail.GetFailureKind()) {
-    case FailureKind::Temporary:
-        if (mail.GetSmtpCode() == 0) // no server to talk to at all
-            a.down = reason;
-        return {DeliveryKind::Temporary, reason};
-    case FailureKind::LoginRefused: // a matter of the account, not of this mail
-        a.down = reason;
-        return {DeliveryKind::Temporary, reason};
-    default:
+    if (!stays_queued(mail))
         return {DeliveryKind::Permanent, reason};
-    }
+    // The account's other mail waits too when there was no server to talk to at all, or the login
+    // was refused (a matter of the account, not of this mail).
+    if (!worth_retrying(mail) || mail.GetSmtpCode() == 0)
+        a.down = reason;
+    return {DeliveryKind::Temporary, reason};
 }
 
 } // namespace
@@ -318,9 +313,7 @@ QueueRoute route_of(const Settings& s)
     QueueRoute r;
     r.host = s.host;
     r.port = s.port;
-    using Mode = CQelSmtpMail::TlsMode;
-    const bool implicit = s.tls == Mode::Implicit || (s.tls == Mode::Auto && automatic_tls(s.port) == TlsChoice::Implicit);
-    r.tls = s.tls == Mode::None ? "none" : implicit ? "implicit" : "starttls";
+    r.tls = CQelSmtpMail::EffectiveTlsMode(s.tls, s.port);
     r.user = s.user;
     return r;
 }
@@ -378,7 +371,7 @@ int send_or_queue(CQelSmtpMail& mail, const Settings& s, const QueueEnvelope& en
     settle_spool(mail, s, ok, allowed, spool);
     // With retries or the queue the message is held in the spool, so every attempt and the queue
     // entry carry the same bytes, the same Message-ID.
-    for (; !ok && made < allowed && mail.GetFailureKind() == FailureKind::Temporary && (!spool || spool->Whole());
+    for (; !ok && made < allowed && worth_retrying(mail) && (!spool || spool->Whole());
          ++made) {
         const std::chrono::milliseconds wait = retry_delay(made);
         if (!s.quiet) {
@@ -408,7 +401,7 @@ int send_or_queue(CQelSmtpMail& mail, const Settings& s, const QueueEnvelope& en
         return o.status;
     }
     logLine.reply = mail.GetErrorText();
-    if (mail.GetFailureKind() == FailureKind::Temporary && !s.queue.empty()) {
+    if (worth_retrying(mail) && !s.queue.empty()) {
         o.status = queue_mail(mail, s, envelope, made, o.queueId, o.reason, spool);
         if (o.status != kExitOk)
             o.queueId.clear();
