@@ -235,18 +235,22 @@ class ModernFormat(WorkDir):
             f.write("set charset=utf-8\nset folder=%s\nset spoolfile=%s\nset attach_format=\"%%n <%%d>\"\n"
                     % (home, mbox))
         session = "qelmail-mutt-%d" % os.getpid()
-        command = ("env HOME=%s LANG=C.UTF-8 TERM=screen mutt -n -F %s -R -f %s -e 'push <display-message>v' "
-                   "; sleep 30" % (home, rc, mbox))  # the pane's terminal is its input
-        subprocess.run(["tmux", "new-session", "-d", "-s", session, "-x", "250", "-y", "40", command], check=True,
-                       stdin=subprocess.DEVNULL, timeout=30)
+        # The pane's terminal is mutt's input; the pane stays (remain-on-exit) if mutt ends early,
+        # so that its last screen can be read.
+        command = ("env HOME=%s LANG=C.UTF-8 TERM=screen mutt -n -F %s -R -f %s -e 'push <display-message>v'"
+                   % (home, rc, mbox))
+        subprocess.run(["tmux", "new-session", "-d", "-s", session, "-x", "250", "-y", "40", "cat", ";",
+                        "set-option", "-t", session, "remain-on-exit", "on", ";",
+                        "respawn-pane", "-k", "-t", session, command], check=True, stdin=subprocess.DEVNULL, timeout=30)
         try:
             screen = ""
-            for _ in range(50):  # at most 10 s for mutt to draw its menu
-                time.sleep(0.2)
+            deadline = time.monotonic() + 10  # for mutt to draw its attachment menu
+            while "Attachments" not in screen or "notes.txt" not in screen:
+                if time.monotonic() > deadline:
+                    break
+                time.sleep(0.02)
                 screen = subprocess.run(["tmux", "capture-pane", "-p", "-t", session], stdin=subprocess.DEVNULL,
                                         stdout=subprocess.PIPE, timeout=30).stdout.decode("utf-8", "replace")
-                if "Attachments" in screen and "notes.txt" in screen:
-                    break
         finally:
             subprocess.run(["tmux", "kill-session", "-t", session], stdin=subprocess.DEVNULL, timeout=30)
         shown = re.findall(r"^\s*\d+ <(.*)>\s*$", screen, re.M)
