@@ -54,7 +54,8 @@ exec 9>"$cache/lock"
 flock -w 900 9 || fail "another run holds $cache/lock"
 if [ ! -s "$base" ]; then
   say "making a minbase tree with mmdebstrap from ${sources[*]}"
-  rm -f "$cache"/bookworm-minbase-*.tar "$cache"/*.tmp
+  # Yesterday's tree goes, and so do the packages the trees downloaded, so the cache stays small.
+  rm -f "$cache"/bookworm-minbase-*.tar "$cache"/*.tmp.tar "$cache"/apt-archives/*.deb
   if ! timeout 600 mmdebstrap --variant=minbase --include=git,ca-certificates bookworm "$base.tmp.tar" "${sources[@]}" \
     </dev/null >"$cache/logs/mmdebstrap.log" 2>&1; then
     tail -n 20 "$cache/logs/mmdebstrap.log" >&2
