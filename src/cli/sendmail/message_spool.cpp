@@ -18,12 +18,12 @@ constexpr std::size_t kBlock = 64 * 1024;
 
 // One block of the body: from body.source, or standard input (a closed descriptor reads as
 // nothing); 0 at its end.
-bool read_block(BodyInput& body, char* block, std::size_t& got, std::string& error, int& status)
+bool read_block(BodyInput& body, char* block, std::size_t& got, std::string& error, Trouble& trouble)
 {
     if (body.source) {
         if (body.source(block, kBlock, got, error))
             return true;
-        status = kExitDataErr;
+        trouble = Trouble::BadData;
         return false;
     }
     for (;;) {
@@ -35,12 +35,12 @@ bool read_block(BodyInput& body, char* block, std::size_t& got, std::string& err
                 return true;
             error = "standard input is larger than the size limit of " + byte_size_text(body.limit) +
                     ", so no mail is sent";
-            status = kExitDataErr;
+            trouble = Trouble::BadData;
             return false;
         }
         if (errno != EINTR) {
             error = std::string("cannot read standard input: ") + std::strerror(errno);
-            status = kExitNoInput;
+            trouble = Trouble::NoInput;
             return false;
         }
     }
@@ -61,55 +61,18 @@ std::size_t header_end(const std::string& text, std::size_t lineStart)
     return std::string::npos;
 }
 
-// Line ends made CR LF across blocks, as to_crlf does for a whole text: an LF not after a CR gets one.
-// The text between line ends is copied a run at a time (memchr finds the next LF).
-class CrlfStream {
-public:
-    void Convert(const char* data, std::size_t size, std::string& out)
-    {
-        out.clear();
-        const char* const end = data + size;
-        for (const char* at = data; at < end;) {
-            const char* lf = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
-            if (!lf) {
-                out.append(at, static_cast<std::size_t>(end - at));
-                break;
-            }
-            out.append(at, static_cast<std::size_t>(lf - at));
-            if ((lf > data ? lf[-1] : m_last) != '\r')
-                out += '\r';
-            out += '\n';
-            at = lf + 1;
-        }
-        if (out.size() >= 2) {
-            m_beforeLast = out[out.size() - 2];
-            m_last = out.back();
-        } else if (out.size() == 1) {
-            m_beforeLast = m_last;
-            m_last = out[0];
-        }
-        m_any = m_any || size > 0;
-    }
-    // The body ends with CR LF, or is empty.
-    bool Ends() const { return !m_any || (m_beforeLast == '\r' && m_last == '\n'); }
-
-private:
-    char m_beforeLast = 0, m_last = '\n'; // the header part before the body ends with a line end
-    bool m_any = false;
-};
-
-bool write_out(Spool& spool, const std::string& data, std::string& error, int& status)
+bool write_out(Spool& spool, const std::string& data, std::string& error, Trouble& trouble)
 {
     if (write_fully(spool.Fd(), data.data(), data.size()))
         return true;
     error = std::string("cannot write the message to its spool file: ") + std::strerror(errno);
-    status = kExitCantCreat;
+    trouble = Trouble::CannotCreate;
     return false;
 }
 
 } // namespace
 
-bool read_header_part(std::uint64_t limit, std::string& head, BodyInput& body, std::string& error, int& status)
+bool read_header_part(std::uint64_t limit, std::string& head, BodyInput& body, std::string& error, Trouble& trouble)
 {
     head.clear();
     body = BodyInput();
@@ -118,7 +81,7 @@ bool read_header_part(std::uint64_t limit, std::string& head, BodyInput& body, s
     std::size_t searched = 0; // the start of the first line not yet looked at
     for (;;) {
         std::size_t got = 0;
-        if (!read_block(body, block.get(), got, error, status))
+        if (!read_block(body, block.get(), got, error, trouble))
             return false;
         if (got == 0)
             return true; // no blank line: all of it is the header section
@@ -137,35 +100,41 @@ bool read_header_part(std::uint64_t limit, std::string& head, BodyInput& body, s
 
 namespace {
 
-// The rest of the body, block by block with CR LF line ends, each converted piece handed to `take`
-// (the closing CR LF of a body that lacks one last); false when a read or `take` fails.
+// The rest of the body, block by block with CR LF line ends (the wire form's rule: a bare CR or LF
+// becomes CR LF, wire_form.h), each converted piece handed to `take` (the closing CR LF of a body
+// that lacks one last); false when a read or `take` fails.
 bool convert_body(BodyInput& body, const std::function<bool(const std::string&)>& take, std::string& error,
-                  int& status)
+                  Trouble& trouble)
 {
-    CrlfStream crlf;
     std::string out;
+    LineEnds crlf(out);
     std::unique_ptr<char[]> block(new char[kBlock]);
     std::size_t got = body.leftover.size();
     std::memcpy(block.get(), body.leftover.data(), got);
     std::string().swap(body.leftover);
     for (;;) {
-        crlf.Convert(block.get(), got, out);
-        if (!take(out) || !read_block(body, block.get(), got, error, status))
+        out.clear();
+        crlf.Feed(block.get(), got);
+        if (!take(out) || !read_block(body, block.get(), got, error, trouble))
             return false;
         if (got == 0)
             break;
     }
-    return crlf.Ends() || take("\r\n");
+    out.clear();
+    crlf.Finish();
+    if (!crlf.AtLineStart())
+        out += "\r\n";
+    return out.empty() || take(out);
 }
 
 } // namespace
 
-bool read_body_into(BodyInput& body, std::string& message, std::string& error, int& status)
+bool read_body_into(BodyInput& body, std::string& message, std::string& error, Trouble& trouble)
 {
     if (!body.follows)
         return true;
     if (!convert_body(body, [&message](const std::string& piece) { message += piece; return true; }, error,
-                      status)) {
+                      trouble)) {
         std::string().swap(message);
         return false;
     }
@@ -173,11 +142,11 @@ bool read_body_into(BodyInput& body, std::string& message, std::string& error, i
     return true;
 }
 
-bool spool_message(const std::string& message, BodyInput& body, Spool& spool, std::string& error, int& status)
+bool spool_message(const std::string& message, BodyInput& body, Spool& spool, std::string& error, Trouble& trouble)
 {
     HeldMessage& held = spool.Held();
     held = HeldMessage{spool.Fd(), spool.Offset(), message.size(), false};
-    if (!write_out(spool, message, error, status))
+    if (!write_out(spool, message, error, trouble))
         return false;
     // Only the body counts for 8BITMIME: 8-bit header text means UTF-8 addresses (SMTPUTF8).
     const std::size_t end = message.find("\r\n\r\n");
@@ -188,9 +157,9 @@ bool spool_message(const std::string& message, BodyInput& body, Spool& spool, st
                         [&](const std::string& piece) {
                             held.eightBit = held.eightBit || has_eight_bit(piece.data(), piece.size());
                             held.size += piece.size();
-                            return write_out(spool, piece, error, status);
+                            return write_out(spool, piece, error, trouble);
                         },
-                        error, status);
+                        error, trouble);
 }
 
 } // namespace qelmail

@@ -25,6 +25,7 @@ namespace {
 constexpr std::size_t kMaxCommandLine = 512;  // RFC 5321 section 4.5.3.1.4, CR LF included
 constexpr std::size_t kMaxRecipients = 1000;
 constexpr int kMaxErrors = 20;                // then the session is closed
+const char* const kNullSender = "<>";          // the reverse-path of MAIL FROM:<>, as the mail class takes it
 
 // One reply line: no control byte of ours or of a server's text reaches the client raw.
 std::string reply_text(const std::string& text)
@@ -42,7 +43,7 @@ std::string reply_text(const std::string& text)
 // keeps the mail and tries again.
 std::string failure_reply(const DeliveryOutcome& outcome)
 {
-    if (outcome.status != kExitDataErr && outcome.status != kExitNoUser && outcome.status != kExitUnavailable)
+    if (outcome.trouble != Trouble::BadData && outcome.trouble != Trouble::NoUser && outcome.trouble != Trouble::Unavailable)
         return "451 4.3.0 " + outcome.reason;
     const long code = outcome.smtpCode >= 500 && outcome.smtpCode <= 599 ? outcome.smtpCode : 554;
     return std::to_string(code) + " 5.0.0 " + outcome.reason;
@@ -94,7 +95,7 @@ public:
         : m_settings(s), m_request(r), m_settingsFor(settingsFor), m_names(s)
     {
     }
-    int Run();
+    Trouble Run();
 
 private:
     bool Say(const std::string& lines); // one or more "code text" lines, '\n' between them
@@ -117,7 +118,7 @@ private:
     std::string m_sender;
     std::vector<std::string> m_recipients;
     int m_errors = 0;
-    int m_status = kExitOk; // the session's exit status
+    Trouble m_trouble = Trouble::None; // what the session ends with
     bool m_done = false;
 };
 
@@ -137,7 +138,7 @@ bool Session::Say(const std::string& lines)
         if (wrote < 0 && errno == EINTR)
             continue;
         if (wrote <= 0) {
-            m_status = kExitIoErr;
+            m_trouble = Trouble::Io;
             m_done = true;
             return false;
         }
@@ -191,15 +192,17 @@ bool Session::Mail(const std::string& args)
         if (starts_with(p, "SIZE=") && std::strtoull(p.c_str() + 5, nullptr, 10) > m_settings.maxSize)
             return Say("552 5.3.4 the message is larger than " + std::to_string(m_settings.maxSize) + " octets");
     }
-    const std::string sender = path.empty() ? m_settings.from : complete_sender(path, m_settings.mailDomain);
+    // MAIL FROM:<> is a notification (RFC 5321 section 4.5.5): it keeps the null reverse-path, so
+    // that nothing ever answers it, and goes with the account for no particular sender.
     std::vector<std::string> addresses;
     std::string error;
-    if (!envelope_addresses(sender, "sender", addresses, error) || addresses.size() != 1)
+    if (!path.empty() && (!envelope_addresses(complete_sender(path, m_settings.mailDomain), "sender", addresses, error) ||
+                          addresses.size() != 1))
         return Say("553 5.1.7 " + (error.empty() ? "the sender must be one address" : error));
-    int status = kExitOk;
-    if (!m_settingsFor(addresses.front(), m_mailSettings, error, status))
+    Trouble trouble = Trouble::None;
+    if (!m_settingsFor(path.empty() ? "" : addresses.front(), m_mailSettings, error, trouble))
         return Say("553 5.7.1 " + error);
-    m_sender = addresses.front();
+    m_sender = path.empty() ? kNullSender : addresses.front();
     m_inMail = true;
     return Say("250 2.1.0 sender ok");
 }
@@ -217,9 +220,9 @@ bool Session::Recipient(const std::string& args)
         return Say("452 4.5.3 too many recipients");
     std::vector<std::string> addresses;
     std::string error;
-    int status = kExitOk;
-    if (!m_names.Resolve(path, addresses, error, status))
-        return Say((status == kExitNoUser ? "550 5.1.1 " : "553 5.1.3 ") + error);
+    Trouble trouble = Trouble::None;
+    if (!m_names.Resolve(path, addresses, error, trouble))
+        return Say((trouble == Trouble::NoUser ? "550 5.1.1 " : "553 5.1.3 ") + error);
     if (addresses.empty())
         return Say("553 5.1.3 no address in <" + path + ">");
     for (const std::string& address : addresses)
@@ -246,7 +249,7 @@ bool Session::Data()
     if (!data.Drain()) {
         if (!data.LossTold())
             std::fprintf(stderr, "qelmail: %s\n", data.LossText().c_str());
-        m_status = kExitTempFail;
+        m_trouble = Trouble::Temporary;
         m_done = true;
         return false;
     }
@@ -263,9 +266,13 @@ std::string Session::Relay(const std::string& head, MailData& data)
     request.recipientsFromHeaders = false;
     PreparedMessage prepared;
     std::string error;
-    int status = kExitOk;
-    if (!prepare_message(head, request, m_sender, prepared, error, status))
+    Trouble trouble = Trouble::None;
+    // A notification's header gets the account's address where it lacks a From field.
+    const bool notification = m_sender == kNullSender;
+    if (!prepare_message(head, request, notification ? m_mailSettings.from : m_sender, prepared, error, trouble))
         return "554 5.6.0 " + error;
+    if (notification)
+        prepared.sender = kNullSender;
     BodyInput body;
     body.follows = data.BodyFollows();
     body.limit = UINT64_MAX; // the data keeps its own
@@ -273,17 +280,17 @@ std::string Session::Relay(const std::string& head, MailData& data)
         return data.ReadBody(block, capacity, got, e);
     };
     DeliveryOutcome outcome;
-    status = deliver_prepared(m_mailSettings, prepared, request, &outcome, &body);
-    if (status != outcome.status || (status != kExitOk && outcome.reason.empty())) {
+    trouble = deliver_prepared(m_mailSettings, prepared, request, &outcome, &body);
+    if (trouble != outcome.trouble || (trouble != Trouble::None && outcome.reason.empty())) {
         // What the delivery returned is the truth; the outcome only words it.
-        outcome.status = status;
-        outcome.reason = "the mail was neither sent nor queued (exit " + std::to_string(status) + ")";
+        outcome.trouble = trouble;
+        outcome.reason = "the mail was neither sent nor queued (exit " + std::to_string(exit_status_of(trouble)) + ")";
     }
     if (!outcome.refused.empty()) // sent, but not to all
         return partial_reply(outcome, m_recipients.size());
-    if (outcome.status == kExitOk && !outcome.queueId.empty())
+    if (outcome.trouble == Trouble::None && !outcome.queueId.empty())
         return "250 2.0.0 queued as " + outcome.queueId + ": the server cannot take it yet";
-    if (outcome.status == kExitOk)
+    if (outcome.trouble == Trouble::None)
         return "250 2.0.0 sent";
     return failure_reply(outcome);
 }
@@ -321,20 +328,20 @@ bool Session::Command(const std::string& line)
     return Say("502 5.5.1 command not implemented");
 }
 
-int Session::Run()
+Trouble Session::Run()
 {
     if (!Say("220 " + m_host + " qelmail ESMTP relay through " + m_settings.host))
-        return m_status;
+        return m_trouble;
     while (!m_done) {
         std::string line;
         bool tooLong = false, bareLf = false;
         const SmtpInput::Result got = m_in.ReadLine(kMaxCommandLine, line, tooLong, bareLf);
         if (got == SmtpInput::Result::Stalled) {
             Say("421 4.4.2 no command for five minutes; closing");
-            return kExitTempFail;
+            return Trouble::Temporary;
         }
         if (got == SmtpInput::Result::End)
-            return m_inMail ? kExitTempFail : m_status;
+            return m_inMail ? Trouble::Temporary : m_trouble;
         if (tooLong || line.size() > kMaxCommandLine - 2) {
             ++m_errors;
             Say("500 5.5.2 command line longer than 512 octets");
@@ -346,15 +353,15 @@ int Session::Run()
         }
         if (m_errors >= kMaxErrors) {
             Say("421 4.7.0 too many errors; closing");
-            return kExitUsage;
+            return Trouble::Usage;
         }
     }
-    return m_status;
+    return m_trouble;
 }
 
 } // namespace
 
-int run_smtp_session(const Settings& s, const SendmailRequest& request, const SenderSettings& settingsFor)
+Trouble run_smtp_session(const Settings& s, const SendmailRequest& request, const SenderSettings& settingsFor)
 {
     // A client that went away is an error from write(2), not a signal: SIGPIPE is caught at start-up.
     Session session(s, request, settingsFor);
