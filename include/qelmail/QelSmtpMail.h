@@ -334,7 +334,8 @@ public:
     // no message that the class composes ever carries an injected header line.
     void CreatMessage() noexcept;
     // A message made elsewhere, sent as it stands instead of a composed one: SendMail submits these
-    // bytes (a complete RFC 5322 message with CR LF line ends; the dot-stuffing is done on the way) from
+    // bytes (a complete RFC 5322 message; on the way every bare CR or LF becomes CR LF and a leading
+    // dot is stuffed, RFC 5321, and a line over 998 octets is refused, BadField, nothing sent) from
     // the sender to the recipients, Cc and Bcc recipients set above, which then form the envelope
     // only. Subject, body, name, attachments and standard headers are not used. CreatMessage or an
     // empty message returns to composing.
