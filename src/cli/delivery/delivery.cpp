@@ -6,6 +6,7 @@
 #include "settings/tls_mode.h"
 #include "internal.h"
 #include "delivery/failure_line.h"
+#include "delivery/mail_from_settings.h"
 #include "delivery/retry.h"
 
 #include <unistd.h>
@@ -278,21 +279,17 @@ DeliveryResult AccountDeliverer::Deliver(const QueueEntry& entry)
         say(elsewhere);
         return {DeliveryKind::NotTried, elsewhere};
     }
-    if (!a.mail) {
+    if (!a.mail)
         a.mail.reset(new CQelSmtpMail("utf-8"));
-        set_connection(*a.mail, a.settings);
-        a.mail->SetProgress(!a.settings.quiet);
-        a.mail->SetDiagnostics(false); // the flush reports each entry itself
-        apply_login(*a.mail, a.settings, a.secret);
-        a.mail->SetClientCertificate(a.settings.tlsCert, a.clientKey);
-    }
-    CQelSmtpMail& mail = *a.mail;
-    mail.ResetMessage(); // nothing of the entry before
-    mail.SetSendMail(entry.envelope.sender);
-    for (const std::string& r : entry.envelope.recipients)
-        mail.AddRecvMail(r);
-    mail.SetDeliveryStatusNotification(entry.envelope.dsnNotify, entry.envelope.dsnReturn,
-                                       entry.envelope.envelopeId);
+    CQelSmtpMail& mail = *a.mail; // one per account: its connection carries the account's entries
+    const AccountSecrets secrets{a.secret, a.clientKey};
+    MailRequest request;
+    request.standing = &entry.envelope; // the flush reports each entry itself
+    request.secrets = &secrets;
+    std::string error;
+    Trouble trouble = Trouble::None;
+    if (!mail_from_settings(mail, a.settings, request, error, trouble))
+        return {DeliveryKind::Temporary, error}; // reads nothing, so cannot fail: kept all the same
     DeliveryLogLine logLine = log_line_for(mail, a.settings, entry.envelope, message_id_field(entry.messageHead));
     logLine.action = "flush " + entry.id;
     logLine.size = entry.message.size;
