@@ -308,7 +308,7 @@ const OptionRow kOptionRows[] = {
     {"cc", true, "ADDRESS", nullptr, false, Merge::All, nullptr, "Cc recipients, repeatable", append<&Settings::cc>, Use::Compose},
     {"bcc", true, "ADDRESS", nullptr, false, Merge::All, nullptr, "Bcc recipients, repeatable (envelope only)",
      append<&Settings::bcc>, Use::Compose},
-    {"reply-to", true, "ADDRESS", nullptr, false, Merge::Last, nullptr, "where replies go, default the sender",
+    {"reply-to", true, "ADDRESS", nullptr, false, Merge::Last, nullptr, "where replies go; default: no Reply-To line",
      store<&Settings::replyTo>, Use::Compose},
     {"allow-partial", true, nullptr, nullptr, false, Merge::Last, nullptr,
      "when the server refuses some recipients, send to the others\n"
