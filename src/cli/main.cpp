@@ -11,6 +11,7 @@
 #include "delivery/mail_from_settings.h"
 #include "inputs/dkim_key.h"
 #include "inputs/inputs.h"
+#include "inputs/store_password.h"
 #include "oauth2/authorize.h"
 #include "inputs/process_start.h"
 #include "internal.h"
@@ -117,6 +118,8 @@ Trouble run(int argc, char** argv)
     }
     if (s.authorize)
         return run_authorize(s);
+    if (s.storePassword)
+        return run_store_password(s);
 
     // The queue directory is checked before anything else happens, a connection above all.
     if (const Trouble queueTrouble = prepare_queue(s); queueTrouble != Trouble::None)
