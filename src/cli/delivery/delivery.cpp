@@ -287,7 +287,14 @@ DeliveryResult AccountDeliverer::Deliver(const QueueEntry& entry)
         a.down = reason;
         return {DeliveryKind::Temporary, reason};
     default:
-        return {DeliveryKind::Permanent, reason};
+        if (mail.GetSmtpCode() / 100 == 5) // the server refused this mail for good
+            return {DeliveryKind::Permanent, reason};
+        // No server's word on the mail: a TLS or certificate failure, a CA file that could not be
+        // read (descriptors ran out), a server that speaks no SMTP. A matter of the account or of
+        // this machine, as a server that cannot be reached is: its mail waits (and expires only
+        // after the queue's lifetime), the rest untried in this flush.
+        a.down = reason;
+        return {DeliveryKind::Temporary, reason};
     }
 }
 
@@ -414,7 +421,9 @@ int list_queue_command(const Settings& s)
     const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
     for (const QueueEntry& e : entries)
         std::printf("%s\n", queue_line(e, now).c_str());
-    if (std::fflush(stdout) != 0) {
+    // A write that failed while the lines went out leaves only the stream's error flag: the last
+    // fflush may find nothing left to write.
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         say("cannot write the listing to standard output");
         return kExitSoftware;
     }
