@@ -1,4 +1,4 @@
-# cmake --install: the program and its manual page, the library, the public headers of
+# cmake --install: the program and its manual pages (qelmail(1), qelmail-config(5)), the library, the public headers of
 # include/qelmail (the internals in src/lib are not installed) and their documentation (api.md), the CMake package (find_package(qelmail CONFIG) gives the imported
 # target qelmail::qelsmtpmail) and the pkg-config file qelsmtpmail.pc.
 include(CMakePackageConfigHelpers)
@@ -8,6 +8,7 @@ set(QELMAIL_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 install(TARGETS qelmail RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES docs/qelmail.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES docs/qelmail-config.5 DESTINATION ${CMAKE_INSTALL_MANDIR}/man5)
 install(TARGETS qelsmtpmail EXPORT qelmailTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}

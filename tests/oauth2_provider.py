@@ -36,8 +36,8 @@ import time
 import urllib.parse
 
 DEVICE_GRANT = "urn:ietf:params:oauth:grant-type:device_code"
-FAULTS = ("invalid-grant", "malformed", "http-503", "slow", "slow-down",
-          "access-denied", "invalid-client")
+FAULTS = ("invalid-grant", "malformed", "http-503", "http-500", "slow",
+          "slow-down", "access-denied", "invalid-client")
 
 
 class Provider:
@@ -69,6 +69,8 @@ class Provider:
         self.expires_at = time.time() + self.opts.access_lifetime
         reply = {"access_token": self.access_token, "token_type": "Bearer",
                  "expires_in": self.opts.access_lifetime}
+        if self.opts.expires_in is not None:  # what the reply says, true or not
+            reply["expires_in"] = json.loads(self.opts.expires_in)
         if with_refresh:
             self.refresh_token = "rt-" + secrets.token_urlsafe(24)
             reply["refresh_token"] = self.refresh_token
@@ -129,6 +131,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 time.sleep(self.p.opts.slow_seconds)
             if fault == "http-503":
                 return self.reply(503, b"<html>busy</html>", "text/html")
+            if fault == "http-500":
+                return self.reply(500, b"<html><h1>Internal Server Error</h1>"
+                                       b"</html>", "text/html")
             if fault == "malformed":
                 return self.reply(200, b"<html>\x1b]0;owned\x07 not json",
                                   "text/html")
@@ -293,6 +298,9 @@ def parse_args(argv):
     p.add_argument("--rotate", action="store_true",
                    help="each refresh replaces the refresh token")
     p.add_argument("--access-lifetime", type=int, default=3600)
+    p.add_argument("--expires-in",
+                   help="JSON text for the replies' expires_in, in place of "
+                        "the lifetime (such as 1e300)")
     p.add_argument("--device-interval", type=int, default=1)
     p.add_argument("--device-expires", type=int, default=60)
     p.add_argument("--fault", choices=FAULTS)

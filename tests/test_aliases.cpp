@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -35,7 +36,15 @@ const char kAliases[] = "# /etc/aliases\n"
                         "twice: b@example.org\n"
                         "empty:\n"
                         "bad-target: not an address\n"
-                        "dflt-user: default\n";
+                        "dflt-user: default\n"
+                        "esc: \"\x1b]0;owned\x07\" bad\n"
+                        "ping: PONG\n"
+                        "pong: Ping\n"
+                        "INCL-UPPER: :INCLUDE:/etc/mail/list\n";
+
+// The file of a machine whose aliases send every other name to postmaster, which has no entry.
+const char kDefaultToPostmaster[] = "root: ops@example.org\n"
+                                    "default: postmaster\n";
 
 struct ResolveCase {
     const char* label;
@@ -45,6 +54,8 @@ struct ResolveCase {
     int status;            // 0: resolved
     Strings addresses;     // resolved: the addresses
     const char* fragment;  // refused: a part of the line
+    bool wholeLine = false;             // the fragment is the whole line
+    const char* aliases = nullptr;      // the file instead of kAliases
 };
 
 void PrintTo(const ResolveCase& c, std::ostream* os) { *os << c.label; }
@@ -56,7 +67,8 @@ TEST_P(ResolveLocalName, AsTheAliasesFileSays)
     const ResolveCase& c = GetParam();
     AliasTable table;
     std::string error;
-    const std::string text = std::string(kAliases) + (c.withDefault ? "default: catch-all@example.org\n" : "");
+    const std::string text =
+        std::string(c.aliases ? c.aliases : kAliases) + (c.withDefault ? "default: catch-all@example.org\n" : "");
     ASSERT_TRUE(table.Parse(text, "/etc/aliases", error)) << error;
     LocalNames names{&table, c.mailDomain, "/etc/aliases"};
     Strings addresses;
@@ -69,7 +81,10 @@ TEST_P(ResolveLocalName, AsTheAliasesFileSays)
         ASSERT_FALSE(ok);
         EXPECT_EQ(status, c.status);
         EXPECT_NE(error.find(c.fragment), std::string::npos) << error;
-        EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+        if (c.wholeLine) {
+            EXPECT_EQ(error, c.fragment);
+        }
+        EXPECT_TRUE(std::none_of(error.begin(), error.end(), [](char b) { return b >= 0 && b < 0x20; })) << error;
     }
 }
 
@@ -84,7 +99,18 @@ const ResolveCase kResolveCases[] = {
     {"alias_target_default_named_literally", "dflt-user", true, "", 0, {"catch-all@example.org"}, nullptr},
     {"unknown_name_without_domain", "nobody", false, "", kExitNoUser, {},
      "local name \"nobody\" has no alias and no domain: set \"maildomain\""},
-    {"loop_named_with_its_chain", "loop-a", false, "", kExitDataErr, {}, "alias loop: loop-a -> loop-b -> loop-c -> LOOP-A"},
+    {"loop_named_with_its_chain", "loop-a", false, "", kExitDataErr, {},
+     "alias loop: loop-a -> loop-b -> loop-c -> LOOP-A", true},
+    {"loop_through_names_differing_in_case", "ping", false, "", kExitDataErr, {}, "alias loop: ping -> PONG -> Ping",
+     true},
+    {"default_to_a_name_without_entry_takes_the_domain", "www-data", false, "example.com", 0,
+     {"postmaster@example.com"}, nullptr, false, kDefaultToPostmaster},
+    {"default_to_a_name_without_entry_nor_domain", "www-data", false, "", kExitNoUser, {},
+     "local name \"postmaster\" (alias www-data -> postmaster) has no alias and no domain", false,
+     kDefaultToPostmaster},
+    {"control_bytes_of_a_target_escaped", "esc", false, "", kExitDataErr, {}, "(alias esc -> \"\\x1B]0;owned\\x07\" bad)"},
+    {"include_in_upper_case_refused", "incl-upper", false, "", kExitDataErr, {},
+     "has an :include: target \":INCLUDE:/etc/mail/list\""},
     {"loop_to_itself", "self", false, "", kExitDataErr, {}, "alias loop: self -> self"},
     {"command_target_refused", "cmd", false, "", kExitDataErr, {},
      "alias \"cmd\" (/etc/aliases line 13) has a command target"},
@@ -144,6 +170,21 @@ TEST(AliasesFile, DeepNestingAndHugeExpansionsAreBounded)
     ASSERT_TRUE(table.Parse(text, "aliases", error)) << error;
     EXPECT_FALSE(resolve_local_name("l0", names, addresses, error, status));
     EXPECT_NE(error.find("more than 10000 addresses"), std::string::npos) << error;
+
+    // Twenty levels of twenty targets ending in an empty group: no address ever comes, 20^20 paths.
+    text.clear();
+    for (int level = 0; level < 20; ++level) {
+        text += "e" + std::to_string(level) + ":";
+        for (int i = 0; i < 20; ++i)
+            text += std::string(i ? "," : "") + " e" + std::to_string(level + 1);
+        text += "\n";
+    }
+    text += "e20: g:;\n";
+    ASSERT_TRUE(table.Parse(text, "aliases", error)) << error;
+    status = 0;
+    EXPECT_FALSE(resolve_local_name("e0", names, addresses, error, status));
+    EXPECT_EQ(status, kExitDataErr);
+    EXPECT_NE(error.find("aliases expand through more than 100000 targets: e0 -> e1 -> "), std::string::npos) << error;
 }
 
 struct ListCase {

@@ -10,8 +10,11 @@ import errno
 import hashlib
 import os
 import re
+import pty
 import resource
+import select
 import shutil
+import signal
 import socket
 import subprocess
 import tempfile
@@ -82,6 +85,11 @@ BAD_INPUT = [
      "the OAuth2 token command failed with exit status 4"),
     ("token command prints nothing", ("--password-file",), ["--oauth2-token-cmd", "true"], {}, 66,
      "the OAuth2 token command printed no OAuth2 token"),
+    # A command that hangs is bounded by --timeout (its whole process group is stopped).
+    ("password command that hangs", ("--password-file",), ["--password-cmd", "sleep 600", "--timeout", "1"], {}, 75,
+     "the password command (--password-cmd) did not finish within the time limit of 1 s (--timeout)"),
+    ("token command that hangs", ("--password-file",), ["--oauth2-token-cmd", "sleep 600 & wait", "--timeout", "1"],
+     {}, 75, "the OAuth2 token command (--oauth2-token-cmd) did not finish within the time limit of 1 s"),
     ("token command and password file", (), ["--oauth2-token-cmd", "echo x"], {}, 64,
      "give --password-file or --oauth2-token-cmd, not both"),
     ("--body and --body-file", (), ["--body", "x", "--body-file", "body.html"], {}, 64,
@@ -658,6 +666,87 @@ class AccountsFile(WorkDir):
             rc, _, err = run(["--config", path, "--subject", "mode 600"])
             self.assertEqual(rc, 0, err)
             self.assertEqual(srv.messages()[-1][1]["auth_user"], USER)
+
+
+def group_alive(pgid):
+    """Whether any process of group `pgid` is alive (a zombie waiting for its parent is not)."""
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/stat" % pid) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[2]) == pgid and fields[0] != "Z":
+            return True
+    return False
+
+
+class SecretCommand(WorkDir):
+    """--password-cmd runs in a process group of its own, with standard input /dev/null, every signal
+    at its default and none blocked, and the terminal while it runs (when qelmail has it)."""
+
+    def test_a_command_over_time_is_stopped_with_its_whole_group(self):
+        # The shell and its children ignore SIGTERM: SIGKILL ends them, after the grace.
+        command = "echo $$ > pgid; trap '' TERM; sleep 600 & sleep 600; wait"
+        rc, _, err = run(["--host", HOST, "--port", "1", "--user", USER, "--password-cmd", command, "--timeout", "1",
+                          "--from", USER, "--to", TO, "--subject", "x"], cwd=self.dir, timeout=30)
+        self.assertEqual(rc, 75, err)
+        self.assertIn("(--password-cmd) did not finish within the time limit of 1 s", only_line(self, err))
+        with open(os.path.join(self.dir, "pgid")) as f:
+            pgid = int(f.read())
+        self.assertNotEqual(pgid, os.getpgrp())
+        self.assertFalse(group_alive(pgid))
+
+    def test_standard_input_and_signals_are_the_commands_own(self):
+        def hostile_parent():
+            for sig in (signal.SIGPIPE, signal.SIGINT, signal.SIGHUP, signal.SIGUSR1):
+                signal.signal(sig, signal.SIG_IGN)
+            signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM, signal.SIGUSR2})
+        command = ("readlink /proc/$$/fd/0 > state; grep -E '^Sig(Blk|Ign):' /proc/$$/status >> state; cat; echo "
+                   + PASSWORD)
+        with SmtpServer(certs(), tls="starttls", auth=AUTH) as srv:
+            args = without(self.account(srv, "--from", USER, "--to", TO, "--subject", "x", "--password-cmd", command),
+                           "--password-file")
+            p = subprocess.run([BIN] + args, env=clean_env(), cwd=self.dir, timeout=60,
+                               input=b"the body\n", capture_output=True, preexec_fn=hostile_parent)
+            self.assertEqual(p.returncode, 0, p.stderr)
+            self.assertEqual(len(srv.messages()), 1)
+        with open(os.path.join(self.dir, "state")) as f:
+            self.assertEqual(f.read().split(), ["/dev/null", "SigBlk:", "0" * 16, "SigIgn:", "0" * 16])
+
+    def test_a_command_that_asks_on_the_terminal_gets_it(self):
+        with SmtpServer(certs(), tls="starttls", auth=AUTH) as srv:
+            args = without(self.account(srv, "--from", USER, "--to", TO, "--subject", "x", "--body", "b",
+                                        "--password-cmd", 'read -r p < /dev/tty; echo "$p"'), "--password-file")
+            pid, master = pty.fork()
+            if pid == 0:  # a session of its own with the pty as its terminal, in the foreground
+                try:
+                    os.execve(BIN, [BIN] + args, clean_env())
+                finally:
+                    os._exit(127)
+            try:
+                os.write(master, PASSWORD.encode() + b"\n")
+                output, deadline = b"", time.monotonic() + 30
+                while time.monotonic() < deadline and select.select([master], [], [], deadline - time.monotonic())[0]:
+                    try:
+                        chunk = os.read(master, 4096)
+                    except OSError:  # EIO: the terminal's last user has gone
+                        break
+                    if not chunk:
+                        break
+                    output += chunk
+            finally:
+                for _ in range(300):
+                    done, status = os.waitpid(pid, os.WNOHANG)
+                    if done:
+                        break
+                    time.sleep(0.1)
+                else:
+                    os.kill(pid, signal.SIGKILL)
+                    done, status = os.waitpid(pid, 0)
+                os.close(master)
+            self.assertEqual(os.waitstatus_to_exitcode(status), 0, output)
+            self.assertEqual(len(srv.messages()), 1)
 
 
 class NotDumpable(unittest.TestCase):

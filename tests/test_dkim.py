@@ -36,7 +36,6 @@ MESSAGES = [
     ("no final line end", HEAD + b"\nno line end"),
     ("empty body", HEAD + b"\n"),
     ("body of blank lines", HEAD + b"\n\n\n \t \n"),
-    ("two From fields", b"From: a@example.com\nFrom: b@example.com\nSender: a@example.com\nTo: c@example.org\n\nx\n"),
 ]
 
 
@@ -108,6 +107,14 @@ class DkimSigner(unittest.TestCase):
                 p = subprocess.run([PROBE, self.keys["rsa"][0], domain, selector], input=b"From: a@b.c\r\n\r\nx\r\n",
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
                 self.assertEqual(p.returncode, 65, p.stdout)
+        # RFC 5322 section 3.6: exactly one From field, so a reader cannot be shown another author.
+        for head, count in ((b"From: a@example.com\r\nFrom: b@example.com\r\nSender: a@example.com\r\n", b"2"),
+                            (b"Sender: a@example.com\r\n", b"0")):
+            with self.subTest(head=head):
+                p = subprocess.run([PROBE, self.keys["rsa"][0], DOMAIN, SELECTOR], input=head + b"To: c@example.org\r\n\r\nx\r\n",
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+                self.assertEqual((p.returncode, p.stdout), (65, b""))
+                self.assertIn(b"the message has " + count + b" From fields, so it is not signed", p.stderr)
 
 
 if __name__ == "__main__":
@@ -184,6 +191,17 @@ class DkimFromTheProgram(unittest.TestCase):
         self.keys["rsa"][1].check(self, relayed)
         self.assertIn(b"\r\n\tcarol@example.org\r\n", relayed)
         self.keys["rsa"][1].check(self, changed_body_byte(relayed), valid=False)
+
+    def test_given_message_with_two_from_fields_is_refused(self):
+        # RFC 5322 section 3.6: one From field. Nothing is sent (port 9 would refuse a connection).
+        account = ["--host", "127.0.0.1", "--port", "9", "--tls", "none"] + self.dkim("rsa") + ["-f", "a@example.com"]
+        for given in (b"From: a@example.com\nFrom: b@example.com\nTo: c@example.com\n\nbody\n",
+                      b"From: a@example.com\nTo: c@example.com\nfrom : Bob <b@example.com>\n\nbody\n"):
+            with self.subTest(given=given):
+                p = subprocess.run([BIN, "--sendmail"] + account + ["-t"], input=given, env=clean_env(),
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+                self.assertEqual((p.returncode, p.stdout), (65, b""), p.stderr)
+                self.assertIn(b"the message has 2 From fields, so it is not signed", p.stderr)
 
     def test_bad_settings(self):
         loose = self.file("loose.pem", open(self.keys["rsa"][0], "rb").read())

@@ -1,13 +1,17 @@
-"""The manual page documents every option and variable that --help lists, and renders cleanly."""
+"""The manual pages: qelmail(1) documents every option and variable that --help lists,
+qelmail-config(5) every key the accounts file takes, and both render cleanly."""
 import os
 import re
 import shutil
 import subprocess
+import tempfile
 import unittest
 
 from qelmail_run import run
 
-PAGE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "docs", "qelmail.1")
+DOCS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "docs")
+PAGE = os.path.join(DOCS, "qelmail.1")
+CONFIG_PAGE = os.path.join(DOCS, "qelmail-config.5")
 
 
 class ManPage(unittest.TestCase):
@@ -25,11 +29,40 @@ class ManPage(unittest.TestCase):
         for status in ("64", "65", "66", "69", "73", "75", "76", "77"):
             self.assertIn("\n.B %s\n" % status, page)
 
+    def test_every_accounts_file_key_is_in_the_config_page(self):
+        """Each option of --help and each key qelmail-config(5) describes is tried in an accounts
+        file: every one the file takes is in the page, and the page describes no key it refuses."""
+        rc, out, _ = run(["--help"])
+        options = set(re.findall(r"--([a-z0-9][a-z0-9-]*)", out.decode()))
+        with open(CONFIG_PAGE) as f:
+            page = f.read().replace("\\-", "-")
+        # The keys of the KEYS section: the first word of each .TP item and the words after ", ".
+        keys_section = page[page.index(".SH KEYS"):page.index(".SH EXAMPLES")]
+        described = set()
+        for item in re.findall(r"^\.TP\n(.*)$", keys_section, re.M):
+            words = re.findall(r"(?:^\.B[IR]? |\\fP|\" *, \" *)([a-z0-9][a-z0-9-]*)", item)
+            described |= set(words)
+        with tempfile.TemporaryDirectory() as d:
+            taken = set()
+            for key in sorted(options | described):
+                path = os.path.join(d, key)
+                with open(path, "w") as f:
+                    f.write("[default]\n%s = 1\n" % key)
+                os.chmod(path, 0o600)
+                rc, _, err = run(["--config", path, "--dry-run", "--subject", "s"])
+                if "unknown setting" not in err:
+                    taken.add(key)
+        self.assertGreater(len(taken), 35)
+        self.assertEqual(sorted(taken - described), [], "keys the file takes that qelmail-config(5) leaves out")
+        self.assertEqual(sorted(described - taken), [], "qelmail-config(5) describes keys the file refuses")
+
     @unittest.skipUnless(shutil.which("groff"), "groff is not installed")
-    def test_page_renders_without_warnings(self):
-        p = subprocess.run(["groff", "-man", "-Tutf8", "-ww", "-z", PAGE], capture_output=True, text=True,
-                           timeout=60)
-        self.assertEqual((p.returncode, p.stderr), (0, ""))
+    def test_pages_render_without_warnings(self):
+        for page in (PAGE, CONFIG_PAGE):
+            with self.subTest(os.path.basename(page)):
+                p = subprocess.run(["groff", "-man", "-Tutf8", "-ww", "-z", page], capture_output=True, text=True,
+                                   timeout=60)
+                self.assertEqual((p.returncode, p.stderr), (0, ""))
 
 
 if __name__ == "__main__":

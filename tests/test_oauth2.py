@@ -16,7 +16,7 @@ import urllib.parse
 import urllib.request
 
 from qelmail_run import USER, PASSWORD, BIN, WorkDir, certs, clean_env, dead_port, run, secret_file
-from smtp_fixture import HOST, PYTHON, SmtpServer
+from smtp_fixture import HOST, PYTHON, SmtpServer, make_certs
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PROVIDER = os.path.join(HERE, "oauth2_provider.py")
@@ -81,6 +81,17 @@ class Provider:
                 return r.status, r.headers
         except urllib.error.HTTPError as e:
             return e.code, e.headers
+
+
+_other_certs = None
+
+
+def other_certs():
+    """Certificates from a CA of their own, which the tests' accounts do not trust."""
+    global _other_certs
+    if _other_certs is None:
+        _other_certs = make_certs(tempfile.mkdtemp(prefix="qelmail-other-certs-"))
+    return _other_certs
 
 
 def token_server(provider, mechanism="XOAUTH2"):
@@ -164,6 +175,25 @@ class Refresh(OAuth2Case):
             rc, _, err = self.send(config)
             self.assertEqual((rc, p.calls("refresh"), len(srv.messages())), (0, 2, 2), err)
 
+    def test_lifetimes_beyond_any_clock_are_taken_as_long(self):
+        # An expires_in past 2^63 - 1 seconds, or as a double past any whole number, is a token that
+        # lives long (the cache is used), never an overflow into the past; a negative one is none.
+        for value, refreshes in [("9223372036854775807", 1), ("18446744073709551615", 1), ("1e300", 1),
+                                 ("-5", 2), ("1.5e1", 2)]:
+            with self.subTest(value), Provider("--refresh-token", "rt-1", "--expires-in", value) as p, \
+                    token_server(p) as srv:
+                secret_file(self.dir, "rt-1\n", name="refresh-token")
+                if os.path.exists(self.cache_file()):
+                    os.unlink(self.cache_file())
+                config = self.config(srv.port, p.url)
+                for _ in range(2):
+                    rc, _, err = self.send(config)
+                    self.assertEqual(rc, 0, err)
+                self.assertEqual((p.calls("refresh"), len(srv.messages())), (refreshes, 2))
+                with open(self.cache_file()) as f:
+                    expires_at = json.load(f)["expires_at"]
+                self.assertTrue(time.time() - 60 < expires_at < time.time() + 400 * 86400, expires_at)
+
     def test_token_refused_by_the_server_is_refreshed_once(self):
         with Provider("--refresh-token", "rt-1", "--rotate") as p, token_server(p, "OAUTHBEARER") as srv:
             secret_file(self.dir, "rt-1\n", name="refresh-token")
@@ -192,6 +222,11 @@ class Refresh(OAuth2Case):
              "has expired or was revoked; run qelmail --authorize --account work"),
             ("endpoint down", None, 75, "cannot be reached"),
             ("HTTP 503", ["--fault", "http-503"], 75, "answered HTTP 503; try again later"),
+            ("HTTP 500 with a page", ["--fault", "http-500"], 75, "answered HTTP 500; try again later"),
+            # A certificate from a CA the account does not trust: for good, as over SMTP.
+            ("certificate not accepted", ["--cert", os.path.join(other_certs(), "server.pem"),
+                                          "--key", os.path.join(other_certs(), "server.key")], 69,
+             "cannot be used over TLS: SSL certificate problem"),
             ("timeout", ["--fault", "slow", "--slow-seconds", "8"], 75, "did not answer in time"),
             ("malformed JSON", ["--fault", "malformed"], 69,
              'with a reply that is not a JSON object: "<html>\\x1B]0;owned\\x07 not json"'),
@@ -355,12 +390,15 @@ class Authorize(OAuth2Case):
                 self.assertEqual((query["code_challenge_method"], query["response_type"]), (["S256"], ["code"]))
                 redirect = query["redirect_uri"][0]
                 self.assertRegex(redirect, r"^http://127\.0\.0\.1:\d+/$")
-                # A redirect with another state is refused, and qelmail waits on for its own.
-                try:
-                    urllib.request.urlopen(redirect + "?code=forged&state=other", timeout=10)
-                    self.fail("a forged redirect was taken")
-                except urllib.error.HTTPError as e:
-                    self.assertEqual(e.code, 400)
+                # A redirect with another state is refused, and qelmail waits on for its own; so it
+                # does after any number of other requests (more than the 64 connections it once took).
+                for i in range(70):
+                    try:
+                        urllib.request.urlopen(redirect + ("favicon.ico" if i % 2 else "?code=forged&state=other"),
+                                               timeout=10)
+                        self.fail("a forged redirect was taken")
+                    except urllib.error.HTTPError as e:
+                        self.assertEqual(e.code, 404 if i % 2 else 400)
                 # The person signs in: the provider redirects the browser to qelmail's listener.
                 code, headers = p.get(url)
                 self.assertEqual(code, 302)
@@ -368,7 +406,7 @@ class Authorize(OAuth2Case):
                     self.assertEqual(r.status, 200)
                 rc, out, err = self.finish(proc)
                 self.assertEqual(rc, status, err)
-                self.assertIn("refused a redirect whose state does not match", err)
+                self.assertEqual(err.count("refused a redirect whose state does not match"), 1, err)
                 if status == 0:
                     self.assertEqual(p.calls("authorization_code"), 1)
                     self.assert_stored_and_usable(p, srv, config)

@@ -15,18 +15,7 @@ namespace {
 using qelmail_test::TestServer;
 using Kind = qelmail::FailureKind;
 
-const std::string& certs()
-{
-    static const std::string dir = [] {
-        char tmpl[] = "/tmp/qelmail-oauth2-certs-XXXXXX";
-        std::string d = mkdtemp(tmpl) ? tmpl : "";
-        const std::string command = "bash '" + std::string(QELMAIL_TEST_DIR) + "/make_certs.sh' '" + d + "' </dev/null";
-        if (d.empty() || std::system(command.c_str()) != 0)
-            d.clear();
-        return d;
-    }();
-    return dir;
-}
+const std::string& certs() { return qelmail_test::test_certs(); }
 
 CQelSmtpMail mail_for(const TestServer& server)
 {

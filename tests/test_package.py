@@ -1,6 +1,7 @@
 """qelmail as an embedder gets it: `cmake --install` into a scratch prefix, the example consumer in
 examples/ built against that prefix through the CMake package and through pkg-config and run against
-the loopback server, the shared library (SONAME, exports), and the Debian package from cpack."""
+the loopback server, the shared library (SONAME, exports), and the Debian packages that scripts/package
+builds with dpkg-buildpackage."""
 import email
 import email.policy
 import os
@@ -16,7 +17,6 @@ from smtp_fixture import HOST, SmtpServer
 SOURCE = os.environ.get("QELMAIL_SOURCE_DIR", os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 BUILD = os.environ.get("QELMAIL_BUILD_DIR", os.path.join(SOURCE, "build"))
 CMAKE = os.environ.get("QELMAIL_CMAKE", "cmake")
-CPACK = os.environ.get("QELMAIL_CPACK", "cpack")
 CXX = os.environ.get("QELMAIL_CXX", "c++")
 # The build under test may be instrumented; a program linking its static archive must be too.
 SANITIZE = os.environ.get("QELMAIL_SANITIZE", "")
@@ -29,6 +29,7 @@ HEADER = "include/qelmail/QelSmtpMail.h"
 HEADERS = sorted(os.path.relpath(os.path.join(top, name), SOURCE)
                  for top, _, names in os.walk(os.path.join(SOURCE, "include")) for name in names if name.endswith(".h"))
 MAN_PAGE = "share/man/man1/qelmail.1"
+CONFIG_PAGE = "share/man/man5/qelmail-config.5"
 API_PAGE = "share/doc/qelmail/api.md"
 CMAKE_FILES = ["lib/cmake/qelmail/" + name for name in
                ("qelmailConfig.cmake", "qelmailConfigVersion.cmake", "qelmailTargets.cmake")]
@@ -60,8 +61,10 @@ class PublicHeader(unittest.TestCase):
         self.assertEqual(declarations, ["qelmail::MailImpl* m_impl"])
         self.assertEqual(body.count("private:"), 1)
         self.assertNotIn("protected:", body)
-        # Public data: only the static constants of the interface.
+        # Public data: only the static constants of the interface (the members of a nested
+        # value type such as Failure are that type's, not the class's).
         public = body[body.index("public:"):body.index("private:")]
+        public = re.sub(r"\bstruct \w+ \{[^{}]*\};", "", public)
         for statement in re.findall(r"[^;{}]+;", public):
             statement = " ".join(statement.split())
             if "(" not in statement and not statement.startswith(("using ", "enum ")):
@@ -159,7 +162,7 @@ class InstalledPrefix:
 
     def test_installed_files_are_exactly_the_package(self):
         installed = files_under(self.prefix)
-        expected = {"bin/qelmail", *HEADERS, MAN_PAGE, API_PAGE, PC_FILE, *CMAKE_FILES, *self.library_files}
+        expected = {"bin/qelmail", *HEADERS, MAN_PAGE, CONFIG_PAGE, API_PAGE, PC_FILE, *CMAKE_FILES, *self.library_files}
         self.assertEqual(installed - {f for f in installed if re.match(r"lib/cmake/qelmail/qelmailTargets-\w+\.cmake$", f)},
                          expected)
         # The internals stay in the source tree: under include/ only the public headers.
@@ -307,54 +310,140 @@ class SharedInstall(InstalledPrefix, unittest.TestCase):
         self.assertIn("[libqelsmtpmail.so.1]", out)
 
 
-class DebianPackage(unittest.TestCase):
-    """cpack -G DEB on the build under test, unpacked with dpkg -x into a scratch root."""
+MULTIARCH = subprocess.run(["dpkg-architecture", "-qDEB_HOST_MULTIARCH"], capture_output=True, text=True).stdout.strip() \
+    if shutil.which("dpkg-architecture") else ""
+LIBDIR = "usr/lib/" + MULTIARCH
+# package: the files it holds besides /usr/share/doc/PACKAGE (a link is "path -> target")
+PACKAGES = {
+    "qelmail": {"usr/bin/qelmail", "usr/" + MAN_PAGE + ".gz", "usr/" + CONFIG_PAGE + ".gz"},
+    "libqelsmtpmail1": {LIBDIR + "/libqelsmtpmail.so.1.0.0", LIBDIR + "/libqelsmtpmail.so.1 -> libqelsmtpmail.so.1.0.0"},
+    "libqelsmtpmail-dev": {*("usr/" + h for h in HEADERS), LIBDIR + "/libqelsmtpmail.a",
+                           LIBDIR + "/libqelsmtpmail.so -> libqelsmtpmail.so.1", LIBDIR + "/pkgconfig/qelsmtpmail.pc",
+                           *(LIBDIR + "/" + f[len("lib/"):] for f in CMAKE_FILES), LIBDIR + "/cmake/qelmail/qelmailTargets-none.cmake"},
+    "qelmail-mta": {"etc/qelmail/config", "usr/sbin/sendmail -> ../bin/qelmail", "usr/lib/sendmail -> ../bin/qelmail",
+                    "usr/bin/mailq -> qelmail", "usr/bin/newaliases -> qelmail",
+                    *("usr/share/man/man8/%s.8.gz -> ../man1/qelmail.1.gz" % n for n in ("sendmail", "mailq", "newaliases"))},
+}
+# Beyond the copyright file and changelog every package has.
+DOCS = {"libqelsmtpmail-dev": {"api.md.gz", "examples/CMakeLists.txt", "examples/send_mail.cpp"},
+        "qelmail-mta": {"README.Debian"}}
+
+
+def package_tools_missing():
+    return [t for t in ("dpkg-buildpackage", "dh", "lintian", "git") if shutil.which(t) is None]
+
+
+@unittest.skipIf(SANITIZE, "the packages are built in the uninstrumented run")
+@unittest.skipIf(package_tools_missing(), "debhelper or lintian is not installed (scripts/test installs them)")
+class DebianPackages(unittest.TestCase):
+    """scripts/package (dpkg-buildpackage -b, then lintian with no error allowed) into a scratch
+    directory; each package unpacked with dpkg -x into a root of its own."""
 
     @classmethod
     def setUpClass(cls):
         cls._tmp = tempfile.TemporaryDirectory(prefix="qelmail-deb-")
-        out = os.path.join(cls._tmp.name, "out")
-        rc, log = sh([CPACK, "-G", "DEB", "-B", out, "--config", os.path.join(BUILD, "CPackConfig.cmake")])
-        debs = [f for f in os.listdir(out) if f.endswith(".deb")] if os.path.isdir(out) else []
-        if rc != 0 or len(debs) != 1:
-            cls._tmp.cleanup()
-            raise AssertionError(log)
-        cls.deb = os.path.join(out, debs[0])
-        cls.root = os.path.join(cls._tmp.name, "root")
-        rc, log = sh(["dpkg", "-x", cls.deb, cls.root], timeout=60)
+        out = os.path.join(cls._tmp.name, "dist")
+        rc, log = sh([os.path.join(SOURCE, "scripts", "package"), out], timeout=1200)
         if rc != 0:
             cls._tmp.cleanup()
-            raise AssertionError(log)
+            raise AssertionError("scripts/package failed:\n" + log)
+        cls.log = log
+        cls.debs = {}
+        for name in os.listdir(out):
+            cls.debs[name.split("_")[0]] = os.path.join(out, name)
+        cls.roots = {}
+        for package, deb in cls.debs.items():
+            cls.roots[package] = os.path.join(cls._tmp.name, "root-" + package)
+            rc, log = sh(["dpkg", "-x", deb, cls.roots[package]], timeout=60)
+            if rc != 0:
+                cls._tmp.cleanup()
+                raise AssertionError(log)
 
     @classmethod
     def tearDownClass(cls):
         cls._tmp.cleanup()
 
-    def field(self, name):
-        rc, out = sh(["dpkg-deb", "--field", self.deb, name], timeout=30)
+    def field(self, package, name):
+        rc, out = sh(["dpkg-deb", "--field", self.debs[package], name], timeout=30)
         self.assertEqual(rc, 0, out)
         return out.strip()
 
-    def test_control_fields(self):
-        self.assertEqual((self.field("Package"), self.field("Architecture")), ("qelmail", "amd64"))
-        self.assertRegex(self.field("Version"), r"^\d+\.\d+\.\d+$")
-        depends = {d.split()[0] for d in self.field("Depends").split(", ")}
-        # The program carries its own C++ runtime (a faster start); libcurl, libidn2 and the C library
-        # are what it needs from the system.
-        self.assertLessEqual({"libcurl4", "libc6", "libidn2-0"}, depends)
+    def relations(self, package, name):
+        return {d.strip().split()[0] for d in self.field(package, name).split(",") if d.strip()}
+
+    def test_four_packages_of_the_project_s_version(self):
+        self.assertEqual(sorted(self.debs), sorted(PACKAGES))
+        with open(os.path.join(SOURCE, "CMakeLists.txt")) as f:
+            version = re.search(r"project\(qelmail VERSION ([0-9.]+)", f.read()).group(1)
+        with open(os.path.join(SOURCE, "debian", "changelog")) as f:
+            self.assertRegex(f.readline(), r"^qelmail \(%s(-\d+)?\) " % re.escape(version))
+        for package in PACKAGES:
+            with self.subTest(package):
+                self.assertEqual(self.field(package, "Version").split("-")[0], version)
+                self.assertEqual(self.field(package, "Architecture"), "all" if package == "qelmail-mta" else "amd64")
+
+    def test_relations(self):
+        # The program carries its own C++ runtime (a faster start) and loads libcurl on its first
+        # call, so libcurl4 is named; the development files pull what a consumer links.
+        rows = [
+            ("qelmail", "Depends", {"libcurl4", "libc6", "libidn2-0", "libssl3"}),
+            ("libqelsmtpmail1", "Depends", {"libcurl4", "libc6", "libidn2-0", "libstdc++6"}),
+            ("libqelsmtpmail-dev", "Depends", {"libqelsmtpmail1", "libcurl4-openssl-dev", "libidn2-dev", "libssl-dev",
+                                               "libxxhash-dev", "pkg-config"}),
+            ("qelmail-mta", "Depends", {"qelmail"}),
+            ("qelmail-mta", "Provides", {"mail-transport-agent"}),
+            ("qelmail-mta", "Conflicts", {"mail-transport-agent"}),
+            ("qelmail-mta", "Replaces", {"mail-transport-agent"}),
+        ]
+        for package, name, wanted in rows:
+            with self.subTest(package=package, field=name):
+                self.assertLessEqual(wanted, self.relations(package, name))
+        self.assertIn("libqelsmtpmail1 (= %s)" % self.field("libqelsmtpmail1", "Version"),
+                      self.field("libqelsmtpmail-dev", "Depends"))
 
     def test_contents(self):
-        files = files_under(self.root)
-        for path in ("bin/qelmail", *HEADERS, MAN_PAGE, API_PAGE, PC_FILE, *CMAKE_FILES):
-            self.assertIn("usr/" + path, files)
-        self.assertTrue({"usr/lib/libqelsmtpmail.a", "usr/lib/libqelsmtpmail.so"} & files)
-        self.assertEqual(sorted(f for f in files if f.startswith("usr/include/")), ["usr/" + h for h in HEADERS])
-        self.assertEqual({f.split("/")[0] for f in files}, {"usr"})
-        rc, out = sh([os.path.join(self.root, "usr", "bin", "qelmail"), "--version"], timeout=30)
+        for package, wanted in PACKAGES.items():
+            with self.subTest(package):
+                root = self.roots[package]
+                found = set()
+                for path in files_under(root):
+                    full = os.path.join(root, path)
+                    found.add(path + " -> " + os.readlink(full) if os.path.islink(full) else path)
+                doc = "usr/share/doc/%s/" % package
+                self.assertEqual({f for f in found if not f.startswith(doc)}, wanted)
+                self.assertEqual({f[len(doc):] for f in found if f.startswith(doc)},
+                                 {"copyright", "changelog.gz"} | DOCS.get(package, set()))
+        rc, out = sh([os.path.join(self.roots["qelmail"], "usr", "bin", "qelmail"), "--version"], timeout=30)
         self.assertEqual(rc, 0, out)
 
+    def test_the_example_config_is_a_conffile_that_sends_nothing(self):
+        rc, out = sh(["dpkg-deb", "--info", self.debs["qelmail-mta"], "conffiles"], timeout=30)
+        self.assertEqual((rc, out.split()), (0, ["/etc/qelmail/config"]))
+        with open(os.path.join(self.roots["qelmail-mta"], "etc", "qelmail", "config")) as f:
+            lines = [line for line in f.read().splitlines() if line.strip() and not line.startswith("#")]
+        self.assertEqual(lines, [])
+
+    def test_symbols_file_lists_every_exported_symbol(self):
+        """debian/libqelsmtpmail1.symbols names each member of the class the library exports (a
+        symbol that goes away fails the package build itself), and the package carries it."""
+        rc, out = sh(["dpkg-deb", "--info", self.debs["libqelsmtpmail1"], "symbols"], timeout=30)
+        self.assertEqual(rc, 0, out)
+        self.assertIn(" _ZN12CQelSmtpMail8SendMailEv@Base ", out)
+        with open(os.path.join(SOURCE, "debian", "libqelsmtpmail1.symbols")) as f:
+            listed = set(re.findall(r'^ \(c\+\+[^)]*\)"(.*)@Base" ', f.read(), re.M))
+        rc, out = sh(["nm", "-D", "--defined-only", "--demangle",
+                      os.path.join(self.roots["libqelsmtpmail1"], LIBDIR, "libqelsmtpmail.so.1")], timeout=30)
+        self.assertEqual(rc, 0, out)
+        exported = {line.split(" ", 2)[2] for line in out.splitlines()
+                    if line.count(" ") >= 2 and line.split(" ", 2)[2].startswith("CQelSmtpMail::")}
+        self.assertGreater(len(exported), 30)
+        missing = sorted(exported - listed)
+        self.assertEqual(missing, [], "add to debian/libqelsmtpmail1.symbols:\n" +
+                         "\n".join(' (c++)"%s@Base" %s' % (n, self.field("libqelsmtpmail1", "Version")) for n in missing))
+
     def test_pkg_config_file_points_into_its_own_tree(self):
-        env = pc_env(os.path.join(self.root, "usr"))
+        env = pc_env(os.path.join(self.roots["libqelsmtpmail-dev"], "usr"))
+        env["PKG_CONFIG_PATH"] = os.path.join(self.roots["libqelsmtpmail-dev"], LIBDIR, "pkgconfig")
         rc, out = sh(["pkg-config", "--variable=includedir", "qelsmtpmail"], timeout=30, env=env)
         self.assertEqual(rc, 0, out)
         self.assertTrue(os.path.isfile(os.path.join(out.strip(), "qelmail", "QelSmtpMail.h")), out)

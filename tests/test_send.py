@@ -13,7 +13,7 @@ import time
 import unittest
 
 from qelmail_run import BIN, PASSWORD, USER, WorkDir, certs, run, secret_file
-from smtp_fixture import SmtpServer
+from smtp_fixture import HOST, SmtpServer
 
 AUTH = "%s:%s" % (USER, PASSWORD)
 
@@ -455,6 +455,15 @@ class Check(WorkDir):
         with SmtpServer(certs(), tls="starttls", auth=USER + ":other") as srv:
             rc, _, err = run(self.account(srv, "--check"))
         self.assertEqual(rc, 77, err)
+        # A login that is a local name, no --from, no mail domain: no mail, so no sender or
+        # recipient to make of it (--serverinfo logs in to nothing and needs none either).
+        for mode in ("--check", "--serverinfo"):
+            with self.subTest(mode), SmtpServer(certs(), tls="starttls", auth="alice:" + PASSWORD) as srv:
+                args = ["--host", HOST, "--port", str(srv.port), "--cacert", srv.ca, mode]
+                rc, out, err = run(args + (["--user", "alice", "--password-file", self.pw] if mode == "--check" else
+                                           ["--user", "alice"]))
+                self.assertEqual(rc, 0, err)
+                self.assertFalse([c for c in srv.commands() if c.startswith(("MAIL", "RCPT", "DATA"))])
 
 
 if __name__ == "__main__":

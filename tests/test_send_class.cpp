@@ -239,6 +239,22 @@ TEST_F(RefusingServer, RefusedRecipientsWithAndWithoutPartialDelivery)
         for (const std::string& a : c.refused)
             refused.emplace_back(a, "550 5.1.1 <" + a + ">: Recipient address rejected");
         EXPECT_EQ(mail.GetRefusedRecipients(), refused);
+        // Every envelope recipient has its result; strictly, the ones after the first refusal are
+        // never asked (code 0).
+        const std::vector<CQelSmtpMail::RecipientResult>& results = mail.GetRecipientResults();
+        ASSERT_EQ(results.size(), c.to.size());
+        bool ended = false;
+        for (std::size_t i = 0; i < c.to.size(); ++i) {
+            const CQelSmtpMail::RecipientResult& r = results[i];
+            const bool bad = std::find(c.refused.begin(), c.refused.end(), c.to[i]) != c.refused.end();
+            EXPECT_EQ(r.address, c.to[i]);
+            EXPECT_EQ(r.code, ended ? 0 : bad ? 550 : 250) << r.address;
+            EXPECT_EQ(r.enhanced, ended ? "" : bad ? "5.1.1" : "2.1.5") << r.address;
+            EXPECT_EQ(r.text, ended ? "" : bad ? "<" + r.address + ">: Recipient address rejected" : "OK");
+            EXPECT_EQ(r.accepted, !ended && !bad) << r.address;
+            EXPECT_FALSE(r.temporary) << r.address;
+            ended = ended || (bad && !c.partial);
+        }
         if (c.sent) {
             EXPECT_EQ(mail.GetSendStatus(), CQelSmtpMail::SendStatus::Ok);
             EXPECT_EQ(mail.GetErrorText(), "");
@@ -256,6 +272,132 @@ TEST_F(RefusingServer, RefusedRecipientsWithAndWithoutPartialDelivery)
             EXPECT_EQ(received(delivered + 1), "");
         }
     }
+}
+
+// What the server answers each recipient, as GetRecipientResults gives it: a reply of several
+// lines is one text, a 4xx refusal is temporary, and a reply without an enhanced code has none.
+TEST(RecipientResults, EachReplyIsReadIntoCodesAndText)
+{
+    const struct {
+        const char* fault;
+        long code;
+        const char* enhanced;
+        const char* text;
+        bool temporary;
+    } rows[] = {
+        {"rcpt-452:bad@example.com", 452, "4.2.2", "Mailbox full", true},
+        {"rcpt-550-lines:bad@example.com", 550, "5.1.1",
+         "<bad@example.com>: no such mailbox here 5.1.1 try another address", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.fault);
+        TestServer server({"--fault", row.fault});
+        ASSERT_FALSE(server.Port().empty());
+        CQelSmtpMail mail("utf-8");
+        mail.SetSmtpServer("", "", "127.0.0.1", server.Port());
+        mail.SetTlsMode(CQelSmtpMail::TlsMode::None);
+        mail.SetDiagnostics(false);
+        mail.SetAllowPartialDelivery(true);
+        mail.SetSendMail("a@example.com");
+        mail.AddRecvMail("good@example.com, bad@example.com");
+        ASSERT_TRUE(mail.SendMail()) << mail.GetErrorText();
+        const std::vector<CQelSmtpMail::RecipientResult>& results = mail.GetRecipientResults();
+        ASSERT_EQ(results.size(), 2u);
+        EXPECT_TRUE(results[0].accepted);
+        const CQelSmtpMail::RecipientResult& r = results[1];
+        EXPECT_EQ(r.address, "bad@example.com");
+        EXPECT_EQ(r.code, row.code);
+        EXPECT_EQ(r.enhanced, row.enhanced);
+        EXPECT_EQ(r.text, row.text);
+        EXPECT_FALSE(r.accepted);
+        EXPECT_EQ(r.temporary, row.temporary);
+        // The compatible form is the same reply as one line.
+        const std::string line = std::to_string(row.code) + " " + row.enhanced + " " + row.text;
+        EXPECT_EQ(mail.GetRefusedRecipients(), (std::vector<CQelSmtpMail::RefusedRecipient>{{r.address, line}}));
+        EXPECT_EQ(mail.GetFailure().status, CQelSmtpMail::SendStatus::Ok);
+        EXPECT_EQ(mail.GetFailure().text, "");
+    }
+}
+
+// The failure of a send at each stage of the dialogue, as one value: where, the reply's codes,
+// temporary or not; and the single getters read the same value.
+TEST(FailureValue, EachStageEndsInOneFailure)
+{
+    using Stage = CQelSmtpMail::FailureStage;
+    using Kind = CQelSmtpMail::FailureKind;
+    const std::string& certs = qelmail_test::test_certs();
+    ASSERT_FALSE(certs.empty());
+    const std::vector<std::string> tls = {"--tls", "starttls", "--cert", certs + "/server.pem", "--key",
+                                          certs + "/server.key", "--auth", "user:right"};
+    const struct {
+        const char* name;
+        std::vector<std::string> server; // empty: no server at all
+        bool implicitTls, login;
+        Stage stage;
+        Kind kind;
+        long code;
+        const char* enhanced;
+    } rows[] = {
+        {"nothing listens", {}, false, false, Stage::Connect, Kind::Temporary, 0, ""},
+        {"421 greeting", {"--fault", "greeting-421"}, false, false, Stage::Connect, Kind::Temporary, 421, "4.3.2"},
+        {"TLS to plain text", {"--tls", "none"}, true, false, Stage::Tls, Kind::Permanent, 0, ""},
+        {"wrong password", tls, false, true, Stage::Login, Kind::LoginRefused, 535, "5.7.8"},
+        {"refused recipient", {"--fault", "rcpt-550:b@example.com"}, false, false, Stage::Envelope, Kind::Permanent,
+         550, "5.1.1"},
+        // The server closes after a kilobyte, while megabytes are still to go.
+        {"closed in the data", {"--fault", "close-in-data"}, false, false, Stage::Data, Kind::Temporary, 354, ""},
+        {"refused message", {"--fault", "data-554"}, false, false, Stage::EndOfData, Kind::Permanent, 554, "5.7.1"},
+        {"451 to the message", {"--fault", "data-451"}, false, false, Stage::EndOfData, Kind::Temporary, 451,
+         "4.3.0"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::unique_ptr<TestServer> server;
+        if (!row.server.empty()) {
+            server.reset(new TestServer(row.server));
+            ASSERT_FALSE(server->Port().empty());
+        }
+        CQelSmtpMail mail("utf-8");
+        mail.SetSmtpServer(row.login ? "user" : "", row.login ? "wrong" : "", "127.0.0.1",
+                           server ? server->Port() : "1");
+        mail.SetTlsMode(row.implicitTls ? CQelSmtpMail::TlsMode::Implicit
+                        : row.login     ? CQelSmtpMail::TlsMode::StartTls
+                                        : CQelSmtpMail::TlsMode::None);
+        mail.SetCaFile(certs + "/ca.pem");
+        mail.SetTimeout(20);
+        mail.SetDiagnostics(false);
+        mail.SetSendMail("a@example.com");
+        mail.AddRecvMail("b@example.com");
+        mail.SetTextContent(std::string(row.stage == Stage::Data ? 16 << 20 : 4096, 'x'));
+        EXPECT_FALSE(mail.SendMail());
+        const CQelSmtpMail::Failure& f = mail.GetFailure();
+        EXPECT_EQ(f.stage, row.stage);
+        EXPECT_EQ(f.kind, row.kind);
+        EXPECT_EQ(f.temporary, row.kind == Kind::Temporary);
+        EXPECT_EQ(f.code, row.code);
+        EXPECT_EQ(f.enhanced, row.enhanced);
+        EXPECT_FALSE(f.text.empty());
+        EXPECT_EQ(f.status, CQelSmtpMail::SendStatus::TransferFailed);
+        EXPECT_EQ(mail.GetSendStatus(), f.status);
+        EXPECT_EQ(mail.GetFailureKind(), f.kind);
+        EXPECT_EQ(mail.GetFailureCause(), f.cause);
+        EXPECT_EQ(mail.GetSmtpCode(), f.code);
+        EXPECT_EQ(mail.GetCurlCode(), f.curlCode);
+        EXPECT_EQ(&mail.GetErrorText(), &f.text);
+    }
+    // A failure before any connection has no stage and no codes.
+    CQelSmtpMail mail("utf-8");
+    mail.SetDiagnostics(false);
+    mail.SetSmtpServer("", "", "127.0.0.1", "1");
+    mail.SetSendMail("a@example.com");
+    EXPECT_FALSE(mail.SendMail());
+    const CQelSmtpMail::Failure& f = mail.GetFailure();
+    EXPECT_EQ(f.status, CQelSmtpMail::SendStatus::Incomplete);
+    EXPECT_EQ(f.kind, Kind::Local);
+    EXPECT_EQ(f.stage, Stage::None);
+    EXPECT_EQ(f.code, 0);
+    EXPECT_EQ(f.text, "the mail has no recipients");
+    EXPECT_TRUE(mail.GetRecipientResults().empty());
 }
 
 // Each way a send can fail before or during the transfer, as a change to a mail that would send.

@@ -371,6 +371,10 @@ const MessageCase kMessageCases[] = {
     {"no_sender", "Subject: s\n\nbody\n", {"b@y.test"}, "", kExitUsage, "no sender", {}},
     {"two_senders", "Subject: s\n\nbody\n", {"b@y.test"}, "a@x.test, c@x.test", kExitDataErr,
      "it must be exactly one address", {}},
+    {"bare_cr_in_a_header_field", "From: a@x.test\nSubject: hi\rBcc: spy@evil.test\n\nbody\rstays\n", {"b@y.test"},
+     "a@x.test", kExitDataErr, "line 2 of the header section holds a CR without an LF after it", {}},
+    {"bare_cr_ending_a_header_line", "From: a@x.test\r\r\nSubject: s\n\nbody\n", {"b@y.test"}, "a@x.test",
+     kExitDataErr, "line 1 of the header section holds a CR without an LF after it", {}},
     {"F_with_control_byte", "Subject: s\n\nbody\n", {"-F", "A\rB", "b@y.test"}, "a@x.test", kExitDataErr,
      "the sender's name (-F) holds a control character", {}},
 };

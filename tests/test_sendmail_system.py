@@ -14,6 +14,7 @@ import unittest
 
 from qelmail_run import BIN, PASSWORD, USER, certs, secret_file
 from smtp_fixture import HOST, SmtpServer
+from test_oauth2 import CLIENT_ID, Provider, token_server
 from test_send import AUTH
 from test_sendmail_clients import added_standard_fields, expected_bytes
 
@@ -224,11 +225,16 @@ class Rows(MachineMail):
             ("-f names the work address", ["-f", "alice@work.example", "bob@example.org"], "x@example.com", "work",
              "alice@work.example"),
             ("the From line names it, in other case", ["-t"], "Alice <Alice@WORK.example>", "work", "alice@work.example"),
-            ("a pattern's section sends from the sender", ["-t"], "Shop <orders@shop.example>", "work",
+            ("a pattern's section sends from the sender", ["-t"], "Shop <sales@shop.example>", "work",
+             "sales@shop.example"),
+            ("a pattern matches in other case", ["-t"], "Sales@SHOP.Example", "work", "Sales@SHOP.Example"),
+            # [orders] is listed after the pattern that also matches it: the exact section wins.
+            ("an exact section beats an earlier pattern", ["-t"], "orders@shop.example", "default",
              "orders@shop.example"),
+            ("the exact section in other case", ["-t"], "Orders@SHOP.Example", "default", "orders@shop.example"),
             ("no section matches: the default", ["-t"], "carol@example.com", "default", USER),
             ("--account beats the sender", ["--account", "default", "-t"], "alice@work.example", "default", USER),
-            ("-bs: MAIL FROM chooses", ["-bs"], None, "work", "orders@shop.example"),
+            ("-bs: MAIL FROM chooses", ["-bs"], None, "work", "sales@shop.example"),
         ]
         with SmtpServer(certs(), tls="starttls", auth=AUTH) as default, \
                 SmtpServer(certs(), tls="starttls", auth=AUTH) as work:
@@ -236,13 +242,16 @@ class Rows(MachineMail):
                                      "user = %s\npassword-file = %s\nfrom = alice@work.example\n"
                                      "[shop]\nhost = %s\nport = %d\ntls = starttls\ncacert = %s\nuser = %s\n"
                                      "password-file = %s\nfrom = *@shop.example\n"
-                                     % ((HOST, work.port, work.ca, USER, self.pw) * 2))
+                                     "[orders]\nhost = %s\nport = %d\ntls = starttls\ncacert = %s\nuser = %s\n"
+                                     "password-file = %s\nfrom = orders@shop.example\n"
+                                     % ((HOST, work.port, work.ca, USER, self.pw) * 2
+                                        + (HOST, default.port, default.ca, USER, self.pw)))
             servers = {"default": default, "work": work}
             seen = {"default": 0, "work": 0}
             for label, args, from_line, server, sender in rows:
                 with self.subTest(label):
                     if from_line is None:
-                        stdin = (b"EHLO c\r\nMAIL FROM:<orders@shop.example>\r\nRCPT TO:<bob@example.org>\r\n"
+                        stdin = (b"EHLO c\r\nMAIL FROM:<sales@shop.example>\r\nRCPT TO:<bob@example.org>\r\n"
                                  b"DATA\r\nSubject: s\r\n\r\nbody\r\n.\r\nQUIT\r\n")
                     else:
                         stdin = ("From: %s\nTo: bob@example.org\nSubject: s\n\nbody\n" % from_line).encode()
@@ -369,6 +378,8 @@ class Rows(MachineMail):
         head = b"EHLO client\r\nMAIL FROM:<alice@example.com>\r\nRCPT TO:<bob@example.org>\r\nDATA\r\n"
         body = b"Subject: s\r\n\r\n"
         ok = ["220", "250", "250", "250", "354"]
+        smuggled = (b"MAIL FROM:<evil@example.com>\r\nRCPT TO:<carol@example.org>\r\nDATA\r\n" + body +
+                    b"two\r\n.\r\nQUIT\r\n")
         rows = [
             ("two mails pipelined in one write",
              head + body + b"one\r\n.\r\nMAIL FROM:<carol@example.com>\r\nRCPT TO:<root>\r\nDATA\r\n" + body +
@@ -378,7 +389,15 @@ class Rows(MachineMail):
             ("dot-stuffed body", head + body + b"..\r\n...leading dots\r\n.\r\nQUIT\r\n", 0, ok + ["250", "221"],
              [("alice@example.com", ["bob@example.org"], b"\r\n\r\n.\r\n..leading dots\r\n")], ""),
             ("bare LF in the data", head + body + b"one\ntwo\r\n.\r\nQUIT\r\n", 0, ok + ["554", "221"], [], ""),
-            ("bare LF ends the data too", head + body + b"one\n.\nQUIT\r\n", 0, ok + ["554", "221"], [], ""),
+            ("a dot line ending in a bare LF ends nothing", head + body + b"one\n.\nQUIT\r\n", 75, ok, [],
+             "went away"),
+            ("no second mail smuggled after CR LF . LF", head + body + b"one\r\n.\n" + smuggled, 0,
+             ok + ["554", "221"], [], ""),
+            ("no second mail smuggled after LF . CR LF", head + body + b"one\n.\r\n" + smuggled, 0,
+             ok + ["554", "221"], [], ""),
+            ("bare CR in the data", head + body + b"one\rtwo\r\n.\r\nQUIT\r\n", 0, ok + ["554", "221"], [], ""),
+            ("no second mail smuggled after CR LF . CR", head + body + b"one\r\n.\r" + smuggled, 0,
+             ok + ["554", "221"], [], ""),
             ("bare LF in a command", b"EHLO client\nQUIT\r\n", 0, ["220", "500", "221"], [], ""),
             ("a line of 100 KB in the data", head + body + b"x" * 100000 + b"\r\n.\r\nQUIT\r\n", 0,
              ok + ["554", "221"], [], ""),
@@ -393,10 +412,19 @@ class Rows(MachineMail):
              [], ""),
             ("end of input between mails", head + body + b"one\r\n.\r\n", 0, ok + ["250"],
              [("alice@example.com", ["bob@example.org"], b"one")], ""),
+            ("end of input after RCPT, before DATA", head[:-len(b"DATA\r\n")], 75, ok[:-1], [], ""),
+            ("3 KB over --max-size 1000, then a mail that fits",
+             head + body + b"x" * 70 + b"\r\n" + (b"y" * 70 + b"\r\n") * 40 + b".\r\n" + head[len(b"EHLO client\r\n"):] +
+             body + b"small\r\n.\r\nQUIT\r\n", 0, ok + ["552", "250", "250", "354", "250", "221"],
+             [("alice@example.com", ["bob@example.org"], b"\r\n\r\nsmall\r\n")], "", ["--max-size", "1000"]),
+            ("the 1001st recipient", b"EHLO client\r\nMAIL FROM:<alice@example.com>\r\n" +
+             b"".join(b"RCPT TO:<r%d@example.org>\r\n" % n for n in range(1001)) + b"DATA\r\n" + body +
+             b"one\r\n.\r\nQUIT\r\n", 0, ["220", "250", "250"] + ["250"] * 1000 + ["452", "354", "250", "221"],
+             [("alice@example.com", ["r%d@example.org" % n for n in range(1000)], b"one")], ""),
         ]
-        for label, data, status, codes, delivered, stderr in rows:
+        for label, data, status, codes, delivered, stderr, *args in rows:
             with self.subTest(label), SmtpServer(certs(), tls="starttls", auth=AUTH) as srv:
-                rc, out, err = self.smtp_session(srv, data)
+                rc, out, err = self.smtp_session(srv, data, *args)
                 replies = [line[:3] for line in out.decode().split("\r\n") if line[3:4] in (" ", "")][:-1]
                 self.assertEqual((rc, replies), (status, codes), out.decode()[-2000:] + err)
                 self.assertIn(stderr, err)
@@ -500,9 +528,9 @@ class SystemWide(unittest.TestCase):
                            stderr=subprocess.PIPE, timeout=timeout, env=env, start_new_session=True)
         return p.returncode, p.stdout, p.stderr.decode("utf-8", "replace")
 
-    def as_nobody(self, args):
-        return ("exec setpriv --reuid=%d --regid=%d --clear-groups env HOME=/nonexistent /usr/sbin/sendmail %s"
-                % (NOBODY, NOBODY, " ".join("'%s'" % a for a in args)))
+    def as_nobody(self, args, env=""):
+        return ("exec setpriv --reuid=%d --regid=%d --clear-groups env HOME=/nonexistent %s /usr/sbin/sendmail %s"
+                % (NOBODY, NOBODY, env, " ".join("'%s'" % a for a in args)))
 
     def test_a_group_shares_the_system_account(self):
         # label, accounts file addition, arguments, exit status, envelope recipients or a part of the line
@@ -527,6 +555,25 @@ class SystemWide(unittest.TestCase):
                 [(received, envelope)] = srv.messages()
                 self.assertEqual((envelope["mail_from"], envelope["rcpt_tos"]), ("nobody@example.com", expected))
                 self.assertIn(b"\r\nFrom: nobody@example.com\r\n", received)
+
+    def test_a_group_shares_the_system_oauth2_account(self):
+        # The refresh token file the system file names: root's, 0640, readable by the senders' group.
+        state = tempfile.mkdtemp(prefix="qelmail-nobody-state-")  # where nobody can reach it
+        self.addCleanup(shutil.rmtree, state, ignore_errors=True)
+        os.chown(state, NOBODY, NOBODY)
+        with Provider("--refresh-token", "rt-shared") as p, token_server(p) as srv:
+            shutil.copy(srv.ca, os.path.join(self.etc, "qelmail", "ca.pem"))
+            os.chmod(os.path.join(self.etc, "qelmail", "ca.pem"), 0o644)
+            self.etc_file("qelmail/refresh-token", "rt-shared\n", mode=0o640, group=NOBODY)
+            self.etc_file("qelmail/config",
+                          "[default]\nhost = %s\nport = %d\ntls = starttls\ncacert = /etc/qelmail/ca.pem\n"
+                          "user = %s\nfrom = %%U@example.com\noauth2-token-endpoint = %s/token\n"
+                          "oauth2-client-id = %s\noauth2-refresh-token-file = /etc/qelmail/refresh-token\n"
+                          % (HOST, srv.port, USER, p.url, CLIENT_ID))
+            rc, out, err = self.in_namespace(self.as_nobody(["bob@example.org"], "XDG_STATE_HOME=" + state),
+                                             stdin=b"Subject: s\n\nbody\n")
+            self.assertEqual((rc, out, err), (0, b"", ""))
+            self.assertEqual((p.calls("refresh"), len(srv.messages())), (1, 1))
 
     def test_a_password_file_others_can_read_is_refused_even_for_root_files(self):
         with SmtpServer(certs(), tls="starttls", auth=AUTH) as srv:

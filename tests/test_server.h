@@ -31,6 +31,21 @@ inline std::string slurp(const std::string& path)
     return s.str();
 }
 
+// A CA and a server certificate made once per test program (tests/make_certs.sh): the directory
+// holding ca.pem, server.pem and server.key, or "" when they could not be made.
+inline const std::string& test_certs()
+{
+    static const std::string dir = [] {
+        char tmpl[] = "/tmp/qelmail-certs-XXXXXX";
+        std::string d = mkdtemp(tmpl) ? tmpl : "";
+        const std::string command = "bash '" + std::string(QELMAIL_TEST_DIR) + "/make_certs.sh' '" + d + "' </dev/null";
+        if (d.empty() || std::system(command.c_str()) != 0)
+            d.clear();
+        return d;
+    }();
+    return dir;
+}
+
 class TestServer {
 public:
     // Starts the server with `extra` options (e.g. {"--fault", "rcpt-550:b@example.com"}, or

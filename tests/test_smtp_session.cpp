@@ -148,7 +148,7 @@ TEST(Session, PipelinesFiveHundredRecipientsInOneWrite)
     const SessionResult r = session.Send(envelope_to(to), source);
     ASSERT_TRUE(r.ok()) << r.failure.reply;
     ASSERT_EQ(r.recipients.size(), 500u);
-    for (const RecipientReply& rr : r.recipients)
+    for (const RecipientResult& rr : r.recipients)
         EXPECT_EQ(rr.code, 250) << rr.address;
     EXPECT_EQ(server.Received(1), message);
     EXPECT_EQ(count_prefix(server.Commands(), "RCPT TO:<r"), 500u);

@@ -1,7 +1,9 @@
-// What kind of failure a send ended with, for deciding what to do next, and what caused it, for
-// words or advice of the caller's own.
+// What kind of failure a send ended with, for deciding what to do next; what caused it, for words
+// or advice of the caller's own; and where in the dialogue it happened.
 #ifndef QELMAIL_FAILURE_KIND_H
 #define QELMAIL_FAILURE_KIND_H
+
+#include <string>
 
 namespace qelmail {
 
@@ -41,6 +43,27 @@ enum class FailureCause {
     CertificateRefused, // the server asked for a client certificate and refused the session
     SourceFailed,     // the message could not be read whole while it was sent
     Other             // anything else libcurl reports
+};
+
+// Where in the dialogue a send failed (None for a failure before any connection).
+enum class FailureStage {
+    None,
+    Connect,  // connecting, the greeting, EHLO
+    Tls,      // implicit TLS or STARTTLS: the handshake, the certificates, the pin
+    Login,    // AUTH (RFC 4954)
+    Envelope, // RSET, MAIL, RCPT, DATA
+    Data,     // the message itself, once DATA was answered with 354
+    EndOfData // the answer to the end of the message
+};
+
+// What the server answered one envelope recipient (CQelSmtpMail::RecipientResult).
+struct RecipientResult {
+    std::string address;    // as the envelope carried it (the addr-spec alone)
+    long code = 0;          // the RCPT reply's code; 0: never answered (the transaction ended before)
+    std::string enhanced;   // the reply's RFC 3463 status code ("5.1.1"); empty when absent
+    std::string text;       // the reply's text after the codes, its lines joined by a space; escaped
+    bool accepted = false;  // a 2xx reply: the mail went (or would have gone) to this recipient
+    bool temporary = false; // refused for now (a 4xx reply): worth trying again later
 };
 
 } // namespace qelmail

@@ -9,9 +9,10 @@
 //   a field is stored or the message is composed, the next SendMail or CheckAccount fails with
 //   SendStatus::InternalError and sends nothing; a CreatMessage that runs out leaves GetMessage()
 //   empty, never half a message.
-// - Every failure ends in values: SendMail and CheckAccount return false, GetSendStatus() says which
-//   step failed, GetFailureKind() what to do about it, GetErrorText() gives one line saying why, and
-//   GetCurlCode() / GetSmtpCode() the codes of a failed transfer. The object writes to the standard
+// - Every failure ends in one value: SendMail and CheckAccount return false, and GetFailure() holds
+//   which step failed, what to do about it, where in the dialogue, the codes and one line saying
+//   why (GetSendStatus(), GetFailureKind(), GetErrorText(), GetCurlCode() and GetSmtpCode() read
+//   its members); GetRecipientResults() the server's answer to each envelope recipient. The object writes to the standard
 //   streams only as SetDiagnostics, SetTrace and SetProgress ask; it never exits and never reads the
 //   terminal.
 // - Objects are independent: different objects may be used from different threads at once. The
@@ -77,6 +78,22 @@ public:
     };
     using FailureKind = qelmail::FailureKind;
     using FailureCause = qelmail::FailureCause;
+    using FailureStage = qelmail::FailureStage;
+    using RecipientResult = qelmail::RecipientResult; // see GetRecipientResults
+    // How the last SendMail/CheckAccount (or a refused CreatMessage) ended: one value, made where
+    // the failure happened and handed out unchanged (see GetFailure). After success every member
+    // has its default value.
+    struct Failure {
+        SendStatus status = SendStatus::Ok;
+        FailureKind kind = FailureKind::None;    // what to do about it
+        FailureCause cause = FailureCause::None; // what went wrong on the way to the server
+        FailureStage stage = FailureStage::None; // where in the dialogue; None before any connection
+        long code = 0;          // the code of the SMTP reply that decided, 0 when none
+        std::string enhanced;   // that reply's RFC 3463 status code ("5.7.1"); empty when absent
+        int curlCode = 0;       // libcurl's code of a failed transfer, 0 when none
+        std::string text;       // one line (no line end) saying why; server text in it escaped
+        bool temporary = false; // kind is Temporary: the same mail may go through later
+    };
     // A recipient the server refused, as it was given, and the server's reply: the code and the
     // text of every line, e.g. {"bob@example.org", "550 5.1.1 <bob@example.org>: Recipient
     // address rejected"}.
@@ -317,6 +334,15 @@ public:
     void CloseConnection() noexcept;
 
     // --- Inspect the last SendMail/CheckAccount.
+    // The whole failure of the last SendMail/CheckAccount (or of a refused CreatMessage); the getters
+    // below read single members of it. The reference stays valid until the object next sends,
+    // composes or is destroyed.
+    const Failure& GetFailure() const noexcept;
+    // After a SendMail that reached the envelope: one result per envelope recipient, in the order
+    // asked, the accepted ones too, with partial delivery on or off (see GetRefusedRecipients for
+    // which recipients were asked). Empty when the envelope was not reached. The reference stays
+    // valid until the object next sends or is destroyed.
+    const std::vector<RecipientResult>& GetRecipientResults() const noexcept;
     SendStatus GetSendStatus() const noexcept;
     FailureKind GetFailureKind() const noexcept;
     // What went wrong on the way to the server; None for a failure before any connection.

@@ -24,6 +24,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -38,7 +39,14 @@ const char kComposeOutOfMemory[] = "memory ran out while the message was being c
 
 // What an object without state (see m_impl) shows.
 const std::string kNoText;
-const std::string kNoObjectText = kFillOutOfMemory;
+const std::vector<CQelSmtpMail::RecipientResult> kNoRecipients;
+CQelSmtpMail::Failure no_object_failure() noexcept
+{
+    CQelSmtpMail::Failure f;
+    set_local_failure(f, SendStatus::InternalError, kFillOutOfMemory);
+    return f;
+}
+const CQelSmtpMail::Failure kNoObject = no_object_failure();
 
 // A step that may allocate, run by a member function that must not throw: memory running out marks
 // the object (the next send reports it) instead of leaving the class as an exception.
@@ -69,16 +77,21 @@ bool checked(std::string& error, Check&& check) noexcept
     }
 }
 
-bool composition_failed(const MailImpl& m) { return m.composeStatus != SendStatus::Ok || m.composeOutOfMemory; }
+bool composition_failed(const MailImpl& m) { return m.composition.status != SendStatus::Ok; }
 
 void start_composing(MailImpl& m) noexcept
 {
     m.rawMessage = false;
     m.attachmentFailed = false;
-    m.composeStatus = SendStatus::Ok;
-    m.composeOutOfMemory = false;
-    m.composeError.clear();
+    m.composition = CQelSmtpMail::Failure();
     m.failedAttachment.clear();
+}
+
+// Memory ran out while composing: the composition is refused, and so is the send that needs it.
+void composition_out_of_memory(MailImpl& m) noexcept
+{
+    set_local_failure(m.composition, SendStatus::InternalError, kComposeOutOfMemory);
+    set_local_failure(m.last.failure, SendStatus::InternalError, kComposeOutOfMemory);
 }
 
 void note_unreadable(MailImpl& m, const std::string& path)
@@ -94,12 +107,8 @@ void note_unreadable(MailImpl& m, const std::string& path)
 void refuse_composition(MailImpl& m, SendStatus status, const std::string& text)
 {
     std::string().swap(m.message);
-    m.composeStatus = status;
-    m.composeError = text;
-    m.sendStatus = status;
-    m.failureKind = FailureKind::Local;
-    m.failureCause = FailureCause::None;
-    m.errorText = text;
+    set_local_failure(m.composition, status, text);
+    m.last.failure = m.composition;
 }
 
 // Composes the model into `plan`, held to the size limit. Composition makes the safety checks
@@ -158,32 +167,15 @@ void reserve_message(std::string& message, std::size_t expected)
     }
 }
 
-bool fail(MailImpl& m, SendStatus status, const std::string& text)
+bool fail(MailImpl& m, SendStatus status, std::string_view text) noexcept
 {
-    m.sendStatus = status;
-    m.failureKind = FailureKind::Local;
-    m.failureCause = FailureCause::None;
-    m.errorText = text;
+    set_local_failure(m.last.failure, status, text);
     if (m.diagnostics)
-        report_failure(text);
+        report_failure(m.last.failure.text);
     return false;
 }
 
-bool fail_internal(MailImpl& m) noexcept
-{
-    m.sendStatus = SendStatus::InternalError;
-    m.failureKind = FailureKind::Local;
-    m.failureCause = FailureCause::None;
-    static const char kText[] = "memory ran out while the mail was being sent";
-    try {
-        m.errorText = kText;
-    } catch (...) {
-        m.errorText.clear();
-    }
-    if (m.diagnostics)
-        report_failure(kText);
-    return false;
-}
+bool fail_internal(MailImpl& m) noexcept { return fail(m, SendStatus::InternalError, "memory ran out while the mail was being sent"); }
 
 // Asks the token source for a token (a new one after a refusal); false with the failure it gave.
 bool take_source_token(MailImpl& m, bool refused)
@@ -209,7 +201,8 @@ bool take_source_token(MailImpl& m, bool refused)
     }
     if (request.failure != FailureKind::None) {
         fail(m, SendStatus::TransferFailed, request.reason.empty() ? "no OAuth2 token" : request.reason);
-        m.failureKind = request.failure;
+        m.last.failure.kind = request.failure;
+        m.last.failure.temporary = request.failure == FailureKind::Temporary;
         return false;
     }
     if (request.token != m.oauth2Token) {
@@ -225,7 +218,7 @@ bool check_sendable(MailImpl& m, bool sendMessage)
     std::string error;
     if (m.outOfMemory)
         return fail(m, SendStatus::InternalError, kFillOutOfMemory);
-    if (sendMessage && m.composeOutOfMemory)
+    if (sendMessage && m.composition.status == SendStatus::InternalError)
         return fail(m, SendStatus::InternalError, kComposeOutOfMemory);
     if (!(error = validate(m.fields, ServerFields{m.host, m.port}, Rules::Sending)).empty() ||
         !(error = connect_request_error(m.connect, m.userName, !m.oauth2Token.empty())).empty())
@@ -233,8 +226,8 @@ bool check_sendable(MailImpl& m, bool sendMessage)
     if (sendMessage && m.attachmentFailed)
         return fail(m, SendStatus::BadAttachment,
                     "attachment " + quote_for_error(m.failedAttachment) + " could not be read, so the mail is not sent");
-    if (sendMessage && m.composeStatus != SendStatus::Ok)
-        return fail(m, m.composeStatus, m.composeError);
+    if (sendMessage && m.composition.status != SendStatus::Ok)
+        return fail(m, m.composition.status, m.composition.text);
     if (sendMessage && m.rawMessage && m.message.size() > m.maxMessageSize)
         return fail(m, SendStatus::TooLarge, size_limit_error(m.maxMessageSize));
     for (const std::string* secret : {&m.password, &m.oauth2Token})
@@ -299,15 +292,7 @@ void fill_envelope(SmtpJob& job, const MailFields& f)
 // connects and describes the server into it) and keeps what came of it.
 bool submit(MailImpl& m, bool sendMessage, std::string* report = nullptr)
 {
-    m.curlCode = 0;
-    m.smtpCode = 0;
-    m.refused.clear();
-    m.serverReply.clear();
-    m.errorText.clear();
-    m.failureKind = FailureKind::None;
-    m.failureCause = FailureCause::None;
-    m.sendStatus = SendStatus::Ok;
-    m.tokenRefused = false;
+    m.last = SendResult();
     if (!check_sendable(m, sendMessage))
         return false;
     if (m.tokenSource && !m.userName.empty() && !take_source_token(m, false))
@@ -330,19 +315,15 @@ bool submit(MailImpl& m, bool sendMessage, std::string* report = nullptr)
     SmtpOutcome outcome = smtp_submit(m.delivery.Get().session, job);
     // A token that looked good but was refused (revoked, or expired early): one new token from the
     // source and one more login. Nothing of the message has been read yet.
-    m.tokenRefused = outcome.failure.cause == FailureCause::LoginRefused && !job.account.oauth2Token.empty();
-    if (m.tokenRefused && m.tokenSource) {
+    m.last.tokenRefused = outcome.failure.cause == FailureCause::LoginRefused && !job.account.oauth2Token.empty();
+    if (m.last.tokenRefused && m.tokenSource) {
         if (!take_source_token(m, true))
             return false;
         wipe_secret(job.account.oauth2Token);
         job.account.oauth2Token = m.oauth2Token;
         outcome = smtp_submit(m.delivery.Get().session, job);
-        m.tokenRefused = outcome.failure.cause == FailureCause::LoginRefused;
+        m.last.tokenRefused = outcome.failure.cause == FailureCause::LoginRefused;
     }
-    m.curlCode = outcome.failure.curlCode;
-    m.smtpCode = outcome.failure.smtpCode;
-    m.failureKind = outcome.failure.kind;
-    m.failureCause = outcome.failure.cause;
     const std::string failedPart =
         message && outcome.failure.cause == FailureCause::SourceFailed ? message->FailedPart() : "";
     if (!failedPart.empty()) {
@@ -351,24 +332,18 @@ bool submit(MailImpl& m, bool sendMessage, std::string* report = nullptr)
         outcome.text = "attachment " + quote_for_error(failedPart) + " could not be sent whole (" + outcome.text +
                        "), so the transfer was dropped and nothing was delivered";
     }
-    m.errorText = std::move(outcome.text); // empty after a delivery: no allocation
-    m.refused = std::move(outcome.refused);
+    m.last.failure = failure_of(outcome.failure, outcome.text); // after a delivery: no allocation
+    m.last.recipients = std::move(outcome.recipients);
     if (outcome.ok()) {
         if (message) {
             // Only for telling: a copy that cannot be made leaves it empty, and the mail is sent.
             try {
-                m.serverReply = m.delivery.Get().session.TakenReply();
+                m.last.serverReply = m.delivery.Get().session.TakenReply();
             } catch (...) {
-                m.serverReply.clear();
+                m.last.serverReply.clear();
             }
         }
         return true;
-    }
-    switch (outcome.failure.cause) {
-    case FailureCause::Setup: m.sendStatus = SendStatus::NoHandle; break;
-    case FailureCause::TooLarge: m.sendStatus = SendStatus::TooLarge; break;
-    case FailureCause::SourceFailed: m.sendStatus = SendStatus::BadAttachment; break;
-    default: m.sendStatus = SendStatus::TransferFailed; break;
     }
     if (m.diagnostics)
         report_transfer_failure(outcome);
@@ -696,11 +671,7 @@ void CQelSmtpMail::CreatMessage() noexcept
         }
     } catch (...) {
         std::string().swap(m.message); // never half a message
-        m.composeOutOfMemory = true;
-        m.sendStatus = SendStatus::InternalError;
-        m.failureKind = FailureKind::Local;
-        m.failureCause = FailureCause::None;
-        fill(m_impl, [](MailImpl& mail) { mail.errorText = kComposeOutOfMemory; });
+        composition_out_of_memory(m);
     }
 }
 
@@ -738,7 +709,7 @@ bool CQelSmtpMail::SendMail() noexcept
     } catch (...) {
         plan.Clear();
         std::string().swap(m.message);
-        m.composeOutOfMemory = true; // check_sendable says so
+        composition_out_of_memory(m); // check_sendable says so
     }
     bool ok = false;
     try {
@@ -916,11 +887,7 @@ bool MailInternals::WriteMessage(CQelSmtpMail& mail, int fd, bool& written, std:
             error = std::strerror(errno);
         return false;
     } catch (...) {
-        m.composeOutOfMemory = true;
-        m.sendStatus = SendStatus::InternalError;
-        m.failureKind = FailureKind::Local;
-        m.failureCause = FailureCause::None;
-        fill(&m, [](MailImpl& mail) { mail.errorText = kComposeOutOfMemory; });
+        composition_out_of_memory(m);
         return false;
     }
 }
@@ -962,28 +929,24 @@ bool CQelSmtpMail::DescribeServer(std::string& report) noexcept
 
 // --- Inspect.
 
-CQelSmtpMail::SendStatus CQelSmtpMail::GetSendStatus() const noexcept
+const CQelSmtpMail::Failure& CQelSmtpMail::GetFailure() const noexcept { return m_impl ? m_impl->last.failure : kNoObject; }
+const std::vector<CQelSmtpMail::RecipientResult>& CQelSmtpMail::GetRecipientResults() const noexcept
 {
-    return m_impl ? m_impl->sendStatus : SendStatus::InternalError;
+    return m_impl ? m_impl->last.recipients : kNoRecipients;
 }
-CQelSmtpMail::FailureKind CQelSmtpMail::GetFailureKind() const noexcept
-{
-    return m_impl ? m_impl->failureKind : FailureKind::Local;
-}
-CQelSmtpMail::FailureCause CQelSmtpMail::GetFailureCause() const noexcept
-{
-    return m_impl ? m_impl->failureCause : FailureCause::None;
-}
-const std::string& CQelSmtpMail::GetErrorText() const noexcept { return m_impl ? m_impl->errorText : kNoObjectText; }
-int CQelSmtpMail::GetCurlCode() const noexcept { return m_impl ? m_impl->curlCode : 0; }
-long CQelSmtpMail::GetSmtpCode() const noexcept { return m_impl ? m_impl->smtpCode : 0; }
-const std::string& CQelSmtpMail::GetServerReply() const noexcept { return m_impl ? m_impl->serverReply : kNoText; }
-bool CQelSmtpMail::OAuth2TokenRefused() const noexcept { return m_impl && m_impl->tokenRefused; }
+CQelSmtpMail::SendStatus CQelSmtpMail::GetSendStatus() const noexcept { return GetFailure().status; }
+CQelSmtpMail::FailureKind CQelSmtpMail::GetFailureKind() const noexcept { return GetFailure().kind; }
+CQelSmtpMail::FailureCause CQelSmtpMail::GetFailureCause() const noexcept { return GetFailure().cause; }
+const std::string& CQelSmtpMail::GetErrorText() const noexcept { return GetFailure().text; }
+int CQelSmtpMail::GetCurlCode() const noexcept { return GetFailure().curlCode; }
+long CQelSmtpMail::GetSmtpCode() const noexcept { return GetFailure().code; }
+const std::string& CQelSmtpMail::GetServerReply() const noexcept { return m_impl ? m_impl->last.serverReply : kNoText; }
+bool CQelSmtpMail::OAuth2TokenRefused() const noexcept { return m_impl && m_impl->last.tokenRefused; }
 
 std::vector<CQelSmtpMail::RefusedRecipient> CQelSmtpMail::GetRefusedRecipients() const noexcept
 {
     try {
-        return m_impl ? m_impl->refused : std::vector<RefusedRecipient>();
+        return refused_of(GetRecipientResults());
     } catch (...) {
         return {};
     }

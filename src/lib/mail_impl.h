@@ -7,6 +7,7 @@
 #include "qelmail/QelSmtpMail.h"
 
 #include "mail_connect.h"
+#include "send_result.h"
 #include "message/dkim.h"
 #include "message/file_source.h"
 #include "message/file_source_digest.h"
@@ -112,21 +113,11 @@ public:
     // The last composition.
     bool attachmentFailed = false;
     std::string failedAttachment;
-    SendStatus composeStatus = SendStatus::Ok; // why the last composition was refused, Ok if not
-    std::string composeError;
-    bool composeOutOfMemory = false;
+    // Why the last composition was refused (status Ok if it was not; InternalError: memory ran out).
+    CQelSmtpMail::Failure composition;
     bool outOfMemory = false; // a field could not be stored: the mail is not what was filled
 
-    // The last SendMail/CheckAccount.
-    SendStatus sendStatus = SendStatus::Ok;
-    FailureKind failureKind = FailureKind::None;
-    FailureCause failureCause = FailureCause::None; // None for a failure before any connection
-    std::string errorText;
-    int curlCode = 0;
-    long smtpCode = 0;
-    std::vector<CQelSmtpMail::RefusedRecipient> refused;
-    std::string serverReply; // the last line of the answer to the end of data after a delivery
-    bool tokenRefused = false; // the server refused the OAuth2 token
+    SendResult last; // of the last SendMail/CheckAccount (or refused composition)
 
     DeliverySlot delivery;
 };

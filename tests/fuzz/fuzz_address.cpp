@@ -62,15 +62,31 @@ bool safe_envelope(const std::string& address)
     return true;
 }
 
-// A name as the header shows it: the same text, or for a name with bytes above 0x7F encoded words
-// (one, or several split between characters and separated by spaces, RFC 2047 section 6.2) that
-// decode to it.
-bool same_name(const std::string& shown, const std::string& given)
+// Whether an ASCII name can stand in a header as itself: each word of its quoted form (quoted-pairs
+// make it longer) is at most `room` octets.
+bool fits_as_written(const std::string& name, std::size_t room)
+{
+    const std::string phrase = header_display_name(name, kCharset);
+    for (std::size_t at = 0; at <= phrase.size();) {
+        std::size_t end = phrase.find(' ', at);
+        if (end == std::string::npos)
+            end = phrase.size();
+        if (end - at > room)
+            return false;
+        at = end + 1;
+    }
+    return true;
+}
+
+// A name as the header shows it: the same text when it is ASCII and each word of it fits in `room`
+// octets; else encoded words (one, or several split between characters and separated by spaces,
+// RFC 2047 section 6.2) that decode to it. A group's name is never encoded for its length.
+bool same_name(const std::string& shown, const std::string& given, std::size_t room = std::string::npos)
 {
     bool ascii = true;
     for (const char c : given)
         ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-    if (ascii)
+    if (ascii && fits_as_written(given, room))
         return shown == given;
     const std::string head = std::string("=?") + kCharset + "?B?";
     std::string decoded;
@@ -103,6 +119,10 @@ std::string unfold(const std::string& field)
     return out;
 }
 
+// The longest word of a display name that stays as written: a folded line " NAME <addr-spec>"
+// holds at most 998 octets.
+std::size_t name_room(const Mailbox& mailbox) { return 998 - 1 - addr_spec(mailbox).size() - 3; }
+
 void check_round_trip(const std::string& text, const AddressList& list)
 {
     const std::string field = header_field("To", address_list_pieces(list, kCharset));
@@ -121,7 +141,7 @@ void check_round_trip(const std::string& text, const AddressList& list)
             fail("a group does not read back", text, value);
         for (std::size_t m = 0; m < a.mailboxes.size(); ++m)
             if (addr_spec(a.mailboxes[m]) != addr_spec(b.mailboxes[m]) ||
-                !same_name(b.mailboxes[m].displayName, a.mailboxes[m].displayName))
+                !same_name(b.mailboxes[m].displayName, a.mailboxes[m].displayName, name_room(a.mailboxes[m])))
                 fail("a mailbox does not read back", text, value);
     }
 }

@@ -23,12 +23,31 @@ void say(const std::string& line)
     std::fprintf(stderr, "qelmail: %s\n", line.c_str());
 }
 
+// A recipient the server refused: its reply as one line, and whether it was refused only for now
+// (the library's verdict, RecipientResult::temporary).
+struct Refusal {
+    std::string address, reply;
+    bool forNow;
+};
+
+// The refused recipients of the last send, in the order asked: GetRefusedRecipients() holds the
+// refused ones of GetRecipientResults(), in the same order.
+std::vector<Refusal> refusals_of(const CQelSmtpMail& mail)
+{
+    std::vector<Refusal> refusals;
+    const std::vector<CQelSmtpMail::RefusedRecipient> lines = mail.GetRefusedRecipients();
+    for (const CQelSmtpMail::RecipientResult& r : mail.GetRecipientResults())
+        if (!r.accepted && r.code != 0 && refusals.size() < lines.size())
+            refusals.push_back({r.address, lines[refusals.size()].second, r.temporary});
+    return refusals;
+}
+
 // The recipients a partly delivered mail did not reach, with the server's replies, for the log.
-std::string refused_text(const CQelSmtpMail& mail)
+std::string refused_text(const std::vector<Refusal>& refusals)
 {
     std::string text;
-    for (const auto& [address, reply] : mail.GetRefusedRecipients())
-        text += (text.empty() ? "not delivered to " : "; not delivered to ") + address + ": " + reply;
+    for (const Refusal& r : refusals)
+        text += (text.empty() ? "not delivered to " : "; not delivered to ") + r.address + ": " + r.reply;
     return text;
 }
 
@@ -111,25 +130,23 @@ int queue_mail(const CQelSmtpMail& mail, const Settings& s, QueueEnvelope envelo
     return kExitOk;
 }
 
-bool refused_for_now(const std::string& reply) { return !reply.empty() && reply[0] == '4'; }
-
 // After a partial delivery: with a queue, the recipients the server refused for now (4xx) get an
 // entry of their own, to be tried again like any queued mail; the others, refused for good (5xx),
 // are named. Without a queue every refused recipient is named. 0, or 75 when the entry could not
 // be written.
-int settle_refused(const CQelSmtpMail& mail, const Settings& s, const QueueEnvelope& envelope, int attempts,
-                   Spool* spool)
+int settle_refused(const CQelSmtpMail& mail, const std::vector<Refusal>& refusals, const Settings& s,
+                   const QueueEnvelope& envelope, int attempts, Spool* spool)
 {
     QueueEnvelope later = envelope;
     later.recipients.clear();
-    for (const auto& [address, reply] : mail.GetRefusedRecipients()) {
-        if (s.queue.empty() || !refused_for_now(reply)) {
-            say("not delivered to " + address + ": " + reply);
+    for (const Refusal& r : refusals) {
+        if (s.queue.empty() || !r.forNow) {
+            say("not delivered to " + r.address + ": " + r.reply);
             continue;
         }
-        later.recipients.push_back(address);
+        later.recipients.push_back(r.address);
         if (later.lastReason.empty() || later.recipients.size() == 1)
-            later.lastReason = address + ": " + reply;
+            later.lastReason = r.address + ": " + r.reply;
     }
     if (later.recipients.empty())
         return kExitOk;
@@ -255,17 +272,18 @@ DeliveryResult AccountDeliverer::Deliver(const QueueEntry& entry)
     if (mail.SendMail()) {
         // Recipients refused for now stay in the entry, alone; those refused for good are named.
         DeliveryResult done(DeliveryKind::Delivered);
-        for (const auto& [address, reply] : mail.GetRefusedRecipients()) {
-            if (!refused_for_now(reply)) {
-                say(entry.id + ": not delivered to " + address + ": " + reply);
+        const std::vector<Refusal> refusals = refusals_of(mail);
+        for (const Refusal& r : refusals) {
+            if (!r.forNow) {
+                say(entry.id + ": not delivered to " + r.address + ": " + r.reply);
                 continue;
             }
             done.kind = DeliveryKind::Temporary;
             if (done.keepOnly.empty())
-                done.reason = address + ": " + reply;
-            done.keepOnly.push_back(address);
+                done.reason = r.address + ": " + r.reply;
+            done.keepOnly.push_back(r.address);
         }
-        logLine.reply = refused_text(mail);
+        logLine.reply = refused_text(refusals);
         if (logLine.reply.empty())
             logLine.reply = mail.GetServerReply();
         logLine.outcome = done.kind == DeliveryKind::Delivered ? "sent" : "sent; the recipients refused for now stay queued";
@@ -384,10 +402,11 @@ int send_or_queue(CQelSmtpMail& mail, const Settings& s, const QueueEnvelope& en
         logLine.size = spool->Held().size;
     if (ok) {
         o.refused = mail.GetRefusedRecipients();
-        logLine.reply = refused_text(mail);
+        const std::vector<Refusal> refusals = refusals_of(mail);
+        logLine.reply = refused_text(refusals);
         if (logLine.reply.empty())
             logLine.reply = mail.GetServerReply();
-        o.status = settle_refused(mail, s, envelope, made, spool);
+        o.status = settle_refused(mail, refusals, s, envelope, made, spool);
         logLine.outcome = o.status == kExitOk ? "sent" : "exit " + std::to_string(o.status);
         write_delivery_log(s, logLine);
         return o.status;

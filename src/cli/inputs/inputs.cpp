@@ -3,11 +3,11 @@
 #include "internal.h"
 #include "delivery/exit_status.h"
 #include "files/file_trust.h"
+#include "inputs/bounded_command.h"
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -158,31 +158,30 @@ bool read_secret_file(const std::string& path, const char* what, std::string& se
     return check_secret(secret, "the first line of " + name, error, status);
 }
 
-bool run_secret_command(const std::string& command, const char* what, std::string& secret, std::string& error,
-                        int& status)
+bool run_secret_command(const std::string& command, const char* what, const char* option, long seconds,
+                        std::string& secret, std::string& error, int& status)
 {
     status = kExitNoInput;
-    std::FILE* p = ::popen(command.c_str(), "r");
-    if (!p) {
-        error = std::string("cannot run the ") + what + " command: " + std::strerror(errno);
+    // The first line is all that is needed; the rest is read (up to a bound) so the command is
+    // not killed by a broken pipe while it still writes.
+    std::string output;
+    SecretWiper wiper(output);
+    const CommandEnd end = run_bounded_command(command, seconds, kMaxSecretFile, output);
+    const std::string name = std::string("the ") + what + " command (" + option + ")";
+    if (!end.started) {
+        error = "cannot run " + name + ": " + end.error;
         return false;
     }
-    // The first line is all that is needed; the rest is read (up to a bound) so the command is
-    // not killed by a broken pipe while it still writes. One buffer, never reallocated.
-    std::string output(kMaxSecretFile, '\0');
-    SecretWiper wiper(output);
-    std::size_t have = 0, got;
-    while (have < output.size() && (got = std::fread(&output[have], 1, output.size() - have, p)) > 0)
-        have += got;
-    char drain[4096];
-    for (int i = 0; i < 256 && std::fread(drain, 1, sizeof drain, p) > 0; ++i) {
+    if (end.timedOut) {
+        error = name + " did not finish within the time limit of " + std::to_string(seconds) +
+                " s (--timeout), so it was stopped";
+        status = kExitTempFail;
+        return false;
     }
-    wipe_bytes(drain, sizeof drain);
-    output.resize(have);
-    const int rc = ::pclose(p);
-    if (rc == -1 || !WIFEXITED(rc) || WEXITSTATUS(rc) != 0) {
+    if (end.exitStatus != 0) {
         error = std::string("the ") + what + " command failed" +
-                (rc != -1 && WIFEXITED(rc) ? " with exit status " + std::to_string(WEXITSTATUS(rc)) : std::string());
+                (end.exitStatus > 0 ? " with exit status " + std::to_string(end.exitStatus)
+                                    : " (ended by signal " + std::to_string(end.signal) + ")");
         return false;
     }
     take_first_line(output, secret);
@@ -267,8 +266,11 @@ bool resolve_secret(const Settings& s, std::string& secret, std::string& error, 
     switch (s.secret.kind) {
     case Kind::TokenFile: return read_secret_file(s.secret.value, "OAuth2 token", secret, error, status, role);
     case Kind::PasswordFile: return read_secret_file(s.secret.value, "password", secret, error, status, role);
-    case Kind::PasswordCommand: return run_secret_command(s.secret.value, "password", secret, error, status);
-    case Kind::TokenCommand: return run_secret_command(s.secret.value, "OAuth2 token", secret, error, status);
+    case Kind::PasswordCommand:
+        return run_secret_command(s.secret.value, "password", "--password-cmd", s.timeout, secret, error, status);
+    case Kind::TokenCommand:
+        return run_secret_command(s.secret.value, "OAuth2 token", "--oauth2-token-cmd", s.timeout, secret, error,
+                                  status);
     case Kind::Password:
         secret = s.secret.value;
         return check_secret(secret, "the password (QELMAIL_PASSWORD or the accounts file)", error, status);
@@ -276,7 +278,7 @@ bool resolve_secret(const Settings& s, std::string& secret, std::string& error, 
         secret = s.secret.value;
         return check_secret(secret, "the OAuth2 token (QELMAIL_OAUTH2_TOKEN)", error, status);
     case Kind::RefreshTokenFile: // traded for access tokens by oauth2_login, never sent itself
-        return read_secret_file(s.secret.value, "OAuth2 refresh token", secret, error, status);
+        return read_secret_file(s.secret.value, "OAuth2 refresh token", secret, error, status, role);
     case Kind::Prompt: break;
     }
     if (ask_secret("Password for " + s.user + " at " + s.host + ": ", secret))

@@ -34,10 +34,11 @@ bool read_body_source(const std::string& path, const char* what, std::uint64_t l
 bool read_secret_file(const std::string& path, const char* what, std::string& secret, std::string& error,
                       int& status, FileRole role = FileRole::Secret);
 
-// The first line that `command` (run by /bin/sh -c) prints; fails when the command fails or prints
-// nothing. `what` names the secret in `error` ("password", "OAuth2 token").
-bool run_secret_command(const std::string& command, const char* what, std::string& secret, std::string& error,
-                        int& status);
+// The first line that `command` (run by /bin/sh -c, see bounded_command.h) prints within `seconds`;
+// fails when the command fails, prints nothing or runs over (75). `what` names the secret in
+// `error` ("password", "OAuth2 token"), `option` the option that gave the command.
+bool run_secret_command(const std::string& command, const char* what, const char* option, long seconds,
+                        std::string& secret, std::string& error, int& status);
 
 // Asks on the controlling terminal with echo off; false when there is no terminal. A SIGINT,
 // SIGTERM or SIGHUP while it waits restores the terminal first and then ends the process by that

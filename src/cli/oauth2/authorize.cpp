@@ -78,11 +78,10 @@ int device_flow(const Settings& s, OAuth2Login& login)
     if (deviceCode.empty() || userCode.empty() || uri.empty())
         return fail(kExitUnavailable, "the device endpoint " + device.url +
                                           " sent no device code, user code or verification address");
-    long interval = static_cast<long>(json_number(start.reply, "interval", kDefaultInterval));
-    interval = interval < 1 ? 1 : interval > 60 ? 60 : interval;
-    const long lifetime = static_cast<long>(json_number(start.reply, "expires_in", kMaxDeviceWait));
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::seconds(lifetime < kMaxDeviceWait ? lifetime : kMaxDeviceWait);
+    long interval = static_cast<long>(json_number(start.reply, "interval", kDefaultInterval, 60));
+    interval = interval < 1 ? 1 : interval;
+    const long lifetime = static_cast<long>(json_number(start.reply, "expires_in", kMaxDeviceWait, kMaxDeviceWait));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(lifetime);
     tell("To authorize qelmail for account [" + account_argument(s) + "], open\n  " + uri +
          "\nand enter the code\n  " + userCode + "\n");
     for (;;) {

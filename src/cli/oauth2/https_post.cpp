@@ -88,6 +88,7 @@ HttpsReply https_post(const std::string& url, const std::string& form, const std
         return reply;
     }
     reply.timedOut = rc == CURLE_OPERATION_TIMEDOUT;
+    reply.tlsFailed = is_certificate_failure(rc) || is_tls_failure(rc);
     reply.error = *errorText ? errorText : curl_easy_strerror(rc);
     return reply;
 }

@@ -12,6 +12,7 @@ namespace qelmail {
 struct HttpsReply {
     bool reached = false; // an HTTP reply came back; otherwise `error` says why not
     bool timedOut = false;
+    bool tlsFailed = false; // the certificate was not accepted or the handshake failed: for good
     long status = 0;      // the HTTP status
     std::string body;     // wiped by the owner: it may hold tokens
     std::string error;    // why no reply came (libcurl's words)

@@ -11,6 +11,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -22,8 +24,7 @@ namespace qelmail {
 namespace {
 
 constexpr std::size_t kMaxRequest = 8192;
-constexpr int kMaxConnections = 64; // browsers also ask for /favicon.ico and the like
-constexpr long kReadSeconds = 10;
+constexpr long kReadMs = 10000; // for one connection's request line
 
 using Query = std::map<std::string, std::string>;
 
@@ -66,10 +67,10 @@ void answer(int fd, const char* status, const std::string& text)
     (void)ignored;
 }
 
-// The request line's target, read within the time limit; empty when none came.
-std::string read_target(int fd)
+// The request line's target, read within `ms` milliseconds; empty when none came.
+std::string read_target(int fd, long ms)
 {
-    timeval limit{kReadSeconds, 0};
+    timeval limit{ms / 1000, static_cast<suseconds_t>(ms % 1000) * 1000};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     std::string head;
     char block[1024];
@@ -119,16 +120,21 @@ bool LoopbackRedirect::Wait(const std::string& state, long seconds, std::string&
 {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point deadline = Clock::now() + std::chrono::seconds(seconds);
-    for (int connections = 0; connections < kMaxConnections;) {
+    // However many other requests come (a browser also asks for /favicon.ico; any local program
+    // may connect), only the deadline ends the wait.
+    bool refusalSaid = false;
+    for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         pollfd p{m_fd, POLLIN, 0};
-        if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0)
+        const int ready = left > 0 ? ::poll(&p, 1, static_cast<int>(left)) : 0;
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
             break;
         const int fd = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0)
             continue;
-        ++connections;
-        const std::string target = read_target(fd);
+        const std::string target = read_target(fd, std::min<long>(left, kReadMs));
         const std::size_t mark = target.find('?');
         if (target.substr(0, mark) != "/") {
             answer(fd, "404 Not Found", "not here\n");
@@ -140,7 +146,9 @@ bool LoopbackRedirect::Wait(const std::string& state, long seconds, std::string&
             // Not the answer to our request (RFC 6749 section 10.12): refused, and we wait on.
             answer(fd, "400 Bad Request", "This redirect does not belong to the authorization qelmail asked for.\n");
             ::close(fd);
-            std::fprintf(stderr, "qelmail: refused a redirect whose state does not match the request\n");
+            if (!refusalSaid)
+                std::fprintf(stderr, "qelmail: refused a redirect whose state does not match the request\n");
+            refusalSaid = true;
             continue;
         }
         if (!query["error"].empty()) {

@@ -39,6 +39,7 @@ bool OAuth2Login::Prepare(const Settings& s, std::string& error, int& status)
     m_clientId = s.oauth2.clientId;
     m_scope = s.oauth2.scope;
     m_refreshTokenFile = s.secret.value;
+    m_refreshTokenRole = s.secret.namedBySystemFile ? FileRole::SharedSecret : FileRole::Secret;
     if (!s.oauth2.clientSecretFile.empty() &&
         !read_secret_file(s.oauth2.clientSecretFile, "OAuth2 client secret", m_clientSecret, error, status))
         return false;
@@ -51,7 +52,8 @@ bool OAuth2Login::Prepare(const Settings& s, std::string& error, int& status)
     m_fingerprint = m_token.url + " " + m_clientId + " " + m_scope + " " + m_refreshTokenFile;
     if (s.authorize)
         return true; // the refresh token is yet to come
-    return read_secret_file(m_refreshTokenFile, "OAuth2 refresh token", m_refreshToken, error, status);
+    return read_secret_file(m_refreshTokenFile, "OAuth2 refresh token", m_refreshToken, error, status,
+                            m_refreshTokenRole);
 }
 
 void OAuth2Login::AddClient(FormFields& fields) const
@@ -64,11 +66,11 @@ void OAuth2Login::AddClient(FormFields& fields) const
 
 bool OAuth2Login::UseCache(const std::string& refusedToken)
 {
-    if (!m_current.token.empty() && m_current.token != refusedToken && m_current.expiresAt - now() >= kMargin)
+    if (!m_current.token.empty() && m_current.token != refusedToken && m_current.expiresAt >= now() + kMargin)
         return true;
     CachedToken entry;
     if (!read_cached_token(m_cachePath, m_fingerprint, entry) || entry.token == refusedToken ||
-        entry.expiresAt - now() < kMargin)
+        entry.expiresAt < now() + kMargin)
         return false;
     std::swap(m_current.token, entry.token);
     m_current.expiresAt = entry.expiresAt;
@@ -147,7 +149,8 @@ FailureKind OAuth2Login::Token(bool refused, std::string& token, std::string& re
             int status = 0;
             std::string latest;
             SecretWiper latestWiper(latest);
-            if (read_secret_file(m_refreshTokenFile, "OAuth2 refresh token", latest, error, status))
+            if (read_secret_file(m_refreshTokenFile, "OAuth2 refresh token", latest, error, status,
+                                 m_refreshTokenRole))
                 std::swap(m_refreshToken, latest);
             const FailureKind kind = Refresh(reason);
             if (kind != FailureKind::None)

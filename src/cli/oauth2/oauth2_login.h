@@ -5,6 +5,7 @@
 #ifndef QELMAIL_OAUTH2_LOGIN_H
 #define QELMAIL_OAUTH2_LOGIN_H
 
+#include "files/file_trust.h"
 #include "oauth2/token_endpoint.h"
 #include "oauth2/token_store.h"
 #include "settings/settings.h"
@@ -18,7 +19,8 @@ namespace qelmail {
 
 class OAuth2Login {
 public:
-    // Reads the refresh token and the client secret (files checked as password files are) and
+    // Reads the refresh token and the client secret (files checked as password files are: a refresh
+    // token file that the system-wide accounts file names may be shared with a group) and
     // makes the state directory. False with one line and the exit status (66, 65, 73, 64).
     bool Prepare(const Settings& s, std::string& error, int& status);
     // The token source of the mail object (CQelSmtpMail::OAuth2TokenSource): `token` holds the
@@ -45,6 +47,7 @@ private:
     std::string m_clientSecret;
     std::string m_scope;
     std::string m_refreshTokenFile;
+    FileRole m_refreshTokenRole = FileRole::Secret; // shared by a group when the system file names it
     std::string m_refreshToken;
     std::string m_cachePath;
     std::string m_fingerprint;

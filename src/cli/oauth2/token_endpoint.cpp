@@ -5,9 +5,14 @@
 
 #include <strings.h>
 
+#include <algorithm>
+
 namespace qelmail {
 
 namespace {
+
+// A token that says it lives longer is refreshed after this long (a year) all the same.
+constexpr long long kMaxLifetime = 366LL * 24 * 3600;
 
 // How much of a reply that is not JSON a line quotes.
 constexpr std::size_t kQuotedBytes = 60;
@@ -52,18 +57,25 @@ std::string json_string(const nlohmann::json& object, const char* name)
     return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-long long json_number(const nlohmann::json& object, const char* name, long long fallback)
+long long json_number(const nlohmann::json& object, const char* name, long long fallback, long long most)
 {
     const auto it = object.find(name);
     if (it == object.end())
         return fallback;
-    if (it->is_number_integer() || it->is_number_unsigned())
-        return it->get<long long>();
-    if (it->is_number_float())
-        return static_cast<long long>(it->get<double>());
+    // Compared before any conversion: a number beyond long long (2^63 - 1 as an unsigned, 1e300 as
+    // a double) is the most allowed, not an overflow.
+    if (it->is_number_unsigned())
+        return it->get<unsigned long long>() > static_cast<unsigned long long>(most) ? most
+                                                                                     : it->get<long long>();
+    if (it->is_number_integer())
+        return std::min(std::max(it->get<long long>(), 0LL), most);
+    if (it->is_number_float()) {
+        const double value = it->get<double>();
+        return value >= static_cast<double>(most) ? most : value > 0 ? static_cast<long long>(value) : 0;
+    }
     const std::string text = it->is_string() ? it->get<std::string>() : "";
     if (!text.empty() && text.size() < 12 && text.find_first_not_of("0123456789") == std::string::npos)
-        return std::stoll(text);
+        return std::min(std::stoll(text), most);
     return fallback;
 }
 
@@ -78,8 +90,13 @@ EndpointReply post_form(const Endpoint& endpoint, FormFields& fields)
     SecretWiper body(http.body);
     const std::string name = std::string("the ") + endpoint.what + " " + endpoint.url;
     if (!http.reached) {
-        r.kind = FailureKind::Temporary;
-        r.reason = name + (http.timedOut ? " did not answer in time: " : " cannot be reached: ") + http.error;
+        // As over SMTP: a certificate that is not accepted will not be accepted later either.
+        r.kind = http.tlsFailed ? FailureKind::Permanent : FailureKind::Temporary;
+        r.reason = name +
+                   (http.timedOut    ? " did not answer in time: "
+                    : http.tlsFailed ? " cannot be used over TLS: "
+                                     : " cannot be reached: ") +
+                   http.error;
         return r;
     }
     if (http.status >= 500) {
@@ -114,7 +131,7 @@ bool read_token_grant(const Endpoint& endpoint, const nlohmann::json& reply, Tok
     const std::string type = json_string(reply, "token_type");
     grant.accessToken = json_string(reply, "access_token");
     grant.refreshToken = json_string(reply, "refresh_token");
-    grant.expiresIn = json_number(reply, "expires_in", 3600);
+    grant.expiresIn = json_number(reply, "expires_in", 3600, kMaxLifetime);
     const std::string name = std::string("the ") + endpoint.what + " " + endpoint.url;
     if (grant.accessToken.empty()) {
         reason = name + " sent a reply without an access token";
@@ -124,8 +141,6 @@ bool read_token_grant(const Endpoint& endpoint, const nlohmann::json& reply, Tok
         reason = name + " sent a token of type " + short_text(type) + ", not a bearer token";
         return false;
     }
-    if (grant.expiresIn < 0)
-        grant.expiresIn = 0;
     return true;
 }
 

@@ -26,8 +26,9 @@ struct Endpoint {
 // What came back. kind None: `reply` is the JSON object of a 2xx reply. Otherwise `reason` is one
 // line; `error` is the OAuth2 error code of an error reply (RFC 6749 section 5.2, RFC 8628 section
 // 3.5), such as "invalid_grant" or "authorization_pending", and empty for other failures.
-// Unreachable, 5xx and timeouts are Temporary; a reply that is no JSON object is Permanent and
-// quoted (its first bytes, escaped).
+// Unreachable, 5xx and timeouts are Temporary; a failed TLS handshake (the certificate not
+// accepted among them) is Permanent; a reply that is no JSON object is Permanent and quoted (its
+// first bytes, escaped).
 struct EndpointReply {
     FailureKind kind = FailureKind::None;
     std::string error;
@@ -43,7 +44,7 @@ EndpointReply post_form(const Endpoint& endpoint, FormFields& fields);
 struct TokenGrant {
     std::string accessToken;
     std::string refreshToken; // empty: the provider keeps the old one
-    long long expiresIn = 3600;
+    long long expiresIn = 3600; // seconds, at most a year
     ~TokenGrant();
 };
 
@@ -52,8 +53,9 @@ bool read_token_grant(const Endpoint& endpoint, const nlohmann::json& reply, Tok
 
 // A string member of a JSON object, or "".
 std::string json_string(const nlohmann::json& object, const char* name);
-// A whole-number member (a number or a string of digits, as some providers send), or `fallback`.
-long long json_number(const nlohmann::json& object, const char* name, long long fallback);
+// A whole-number member (a number or a string of digits, as some providers send) brought into
+// 0..`most`, or `fallback` when there is none.
+long long json_number(const nlohmann::json& object, const char* name, long long fallback, long long most);
 
 } // namespace qelmail
 

@@ -20,6 +20,9 @@ namespace {
 constexpr std::size_t kMaxAliasesFile = 4 << 20; // far more than any aliases file holds
 constexpr std::size_t kMaxDepth = 32;            // aliases of aliases
 constexpr std::size_t kMaxAddresses = 10000;     // what one name may expand to
+// Targets looked at for one name: bounds the work where targets that yield no address (an empty
+// group, "g:;") would let a few short entries multiply it without end.
+constexpr std::size_t kMaxTargets = 100000;
 
 // Splits an address list at the commas between its items: not inside a quoted-string, a comment,
 // angle brackets or a group ("Team: a@x, b@y;").
@@ -86,6 +89,7 @@ struct Resolver {
     std::string& error;
     int& status;
     std::vector<std::string> chain;
+    std::size_t targets = 0; // looked at so far
 
     bool Fail(const std::string& text, int code)
     {
@@ -94,12 +98,13 @@ struct Resolver {
         return false;
     }
 
+    // The names on the way to `last`, with the file's control bytes escaped.
     std::string Chain(const std::string& last) const
     {
         std::string text;
         for (const std::string& name : chain)
-            text += name + " -> ";
-        return text + last;
+            text += escape_server_text(name) + " -> ";
+        return text + escape_server_text(last);
     }
 
     bool Target(const std::string& target, bool defaulted)
@@ -123,6 +128,10 @@ struct Resolver {
             return Fail("aliases nest deeper than " + std::to_string(kMaxDepth) + ": " + Chain(name), kExitDataErr);
         chain.push_back(name);
         for (const std::string& target : entry.targets) {
+            if (++targets > kMaxTargets)
+                return Fail("aliases expand through more than " + std::to_string(kMaxTargets) + " targets: " +
+                                Chain(target),
+                            kExitDataErr);
             if (!Target(target, defaulted))
                 return false;
             if (out.size() > kMaxAddresses)

@@ -428,6 +428,28 @@ std::size_t mbox_from_line_length(const std::string& input)
     return end == std::string::npos ? input.size() : end + 1;
 }
 
+// The number of the first header line (counted from `from`) that holds a CR not followed by LF,
+// 0 when none does. A header line ends only with CR LF (RFC 5322 section 2.2): a bare CR turned
+// into a line end would make the rest of the line a header field of its own.
+int header_line_with_bare_cr(const std::string& input, std::size_t from)
+{
+    int number = 1;
+    for (std::size_t at = from; at < input.size(); ++number) {
+        std::size_t end = input.find('\n', at);
+        const std::size_t next = end == std::string::npos ? input.size() : end + 1;
+        if (end == std::string::npos)
+            end = input.size();
+        else if (end > at && input[end - 1] == '\r')
+            --end;
+        if (end == at)
+            return 0; // the blank line: the body may hold what it likes
+        if (input.find('\r', at) < end)
+            return number;
+        at = next;
+    }
+    return 0;
+}
+
 bool prepare_message(const std::string& input, const SendmailRequest& request, const std::string& sender,
                      PreparedMessage& prepared, std::string& error, int& status, const RecipientResolver& resolve)
 {
@@ -435,6 +457,10 @@ bool prepare_message(const std::string& input, const SendmailRequest& request, c
     const std::size_t separator = mbox_from_line_length(input);
     if (input.size() == separator)
         return fail("the message on standard input is empty", kExitDataErr, error, status);
+    if (const int line = header_line_with_bare_cr(input, separator))
+        return fail("line " + std::to_string(line) + " of the header section holds a CR without an LF after it: " +
+                        "a header line ends only with CR LF",
+                    kExitDataErr, error, status);
     const std::string message = to_crlf(input.substr(separator));
     HeaderSection header;
     if (!read_header_section(message, header, error)) {

@@ -27,7 +27,8 @@ constexpr int kMaxErrors = 20;                // then the session is closed
 constexpr int kWaitMilliseconds = 300 * 1000; // RFC 5321 section 4.5.3.2.7: five minutes
 
 // Lines from standard input, each read up to its LF within the bound; the rest of a longer line is
-// read and dropped.
+// read and dropped. `bareLf`: the LF did not come after a CR (judged by the byte before it, kept or
+// dropped).
 class LineReader {
 public:
     enum class Result { Line, End, Stalled };
@@ -36,20 +37,23 @@ public:
         line.clear();
         tooLong = bareLf = false;
         for (;;) {
-            for (; m_at < m_size; ++m_at) {
-                const char c = m_buffer[m_at];
-                if (c == '\n') {
-                    ++m_at;
-                    if (!line.empty() && line.back() == '\r')
-                        line.pop_back();
-                    else
-                        bareLf = true;
-                    return Result::Line;
-                }
-                if (line.size() < limit)
-                    line += c;
-                else
-                    tooLong = true;
+            const char* const at = m_buffer + m_at;
+            const std::size_t left = m_size - m_at;
+            const char* const lf = static_cast<const char*>(std::memchr(at, '\n', left));
+            const std::size_t run = lf ? static_cast<std::size_t>(lf - at) : left;
+            const std::size_t room = limit > line.size() ? limit - line.size() : 0;
+            tooLong = tooLong || run > room;
+            line.append(at, std::min(run, room));
+            if (run > 0)
+                m_last = at[run - 1];
+            m_at += run;
+            if (lf) {
+                ++m_at;
+                bareLf = m_last != '\r';
+                if (!bareLf && !line.empty() && line.back() == '\r')
+                    line.pop_back();
+                m_last = '\n';
+                return Result::Line;
             }
             const Result filled = Fill();
             if (filled != Result::Line)
@@ -80,6 +84,7 @@ private:
 
     char m_buffer[65536];
     std::size_t m_at = 0, m_size = 0;
+    char m_last = '\n'; // the last byte read
 };
 
 // One reply line: no control byte of ours or of a server's text reaches the client raw.
@@ -257,9 +262,10 @@ bool Session::Recipient(const std::string& args)
     return Say("250 2.1.5 recipient ok");
 }
 
-// The mail data up to the line ".", dot-stuffing undone (RFC 5321 section 4.5.2). A line over the
-// limit, a bare LF or a message over the size limit refuses the mail once the data has ended; a
-// client that goes away before the end sends nothing.
+// The mail data up to the line "." that CR LF ends and CR LF comes before (RFC 5321 sections 4.1.1.4
+// and 2.3.8: a bare CR or LF ends nothing), dot-stuffing undone (section 4.5.2). A bare CR or LF,
+// a line over the limit or a message over the size limit refuses the mail once the data has
+// ended; a client that goes away before the end sends nothing.
 bool Session::Data()
 {
     if (!m_inMail || m_recipients.empty())
@@ -267,6 +273,7 @@ bool Session::Data()
     if (!Say("354 end the data with <CR><LF>.<CR><LF>"))
         return false;
     std::string message, line, fault;
+    bool afterBareLf = false; // the line before ended in a bare LF
     for (std::size_t number = 1;; ++number) {
         bool tooLong = false, bareLf = false;
         const LineReader::Result got = m_in.Read(kMaxTextLine, line, tooLong, bareLf);
@@ -277,12 +284,14 @@ bool Session::Data()
             m_done = true;
             return false;
         }
-        if (line == ".")
+        if (line == "." && !bareLf && !afterBareLf)
             break;
+        afterBareLf = bareLf;
         if (!line.empty() && line[0] == '.')
             line.erase(0, 1);
-        if (fault.empty() && bareLf)
-            fault = "554 5.6.0 line " + std::to_string(number) + " ends in a bare LF: lines end with CR LF";
+        if (fault.empty() && (bareLf || line.find('\r') != std::string::npos))
+            fault = "554 5.6.0 line " + std::to_string(number) + " holds a bare " + (bareLf ? "LF" : "CR") +
+                    ": lines end with CR LF";
         if (fault.empty() && (tooLong || line.size() > kMaxTextLine - 2))
             fault = "554 5.6.0 line " + std::to_string(number) + " is longer than 998 octets";
         if (fault.empty() && message.size() + line.size() + 2 > m_settings.maxSize)

@@ -196,9 +196,12 @@ bool check_settings(Settings& s, const Layer& options, MissingQueue missingQueue
     if (!expand_sender_template(s.from, from, error))
         return false;
     s.from = complete_sender(from, s.mailDomain);
-    if (s.from.empty())
+    // --check logs in and --serverinfo looks: with no mail there is no sender or recipient to make
+    // of the login (which may be a local name no alias resolves).
+    const bool mail = !s.check && !s.serverInfo;
+    if (s.from.empty() && mail)
         s.from = s.user;
-    if (s.to.empty() && !s.from.empty())
+    if (s.to.empty() && !s.from.empty() && mail)
         s.to.push_back(s.from);
     if (!s.dryRun && !s.listQueue && s.host.empty()) {
         error = "no SMTP server: give --host HOST or set QELMAIL_HOST";

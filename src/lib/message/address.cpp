@@ -7,6 +7,7 @@
 #include <idn2.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -508,13 +509,7 @@ std::string header_display_name(const std::string& name, const std::string& char
         return encoded_word(charset, name);
     if (is_plain_phrase(name))
         return name;
-    std::string quoted = "\"";
-    for (const char c : name) {
-        if (c == '"' || c == '\\')
-            quoted += '\\';
-        quoted += c;
-    }
-    return quoted + "\"";
+    return quoted_string(name);
 }
 
 std::vector<HeaderPiece> mailbox_pieces(const Mailbox& mailbox, const std::string& charset, std::size_t used)
@@ -532,9 +527,9 @@ std::vector<HeaderPiece> mailbox_pieces(const Mailbox& mailbox, const std::strin
             pieces.push_back({phrase, Glue::None, false});
         else
             pieces = word_pieces(phrase);
-        for (const HeaderPiece& piece : pieces)
-            if (piece.text.size() > room)
-                pieces.clear();
+        const auto tooLong = [room](const HeaderPiece& piece) { return piece.text.size() > room; };
+        if (std::any_of(pieces.begin(), pieces.end(), tooLong))
+            pieces.clear();
     }
     if (pieces.empty())
         pieces = encoded_word_pieces(charset, mailbox.displayName, used + address.size() + 3);

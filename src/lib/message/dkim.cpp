@@ -360,6 +360,14 @@ std::string dkim_signature_field(const DkimSettings& settings, const DkimKey& ke
         error = "DKIM signing failed: no key or no body hash";
         return "";
     }
+    // A signature vouches for the one author a reader is shown: a message with two From fields
+    // (RFC 5322 section 3.6 allows exactly one) would let a reader show the one that was not meant.
+    const auto from = std::count_if(fields.begin(), fields.end(),
+                                    [](const RawHeaderField& field) { return same_ignoring_case(field.name, "From"); });
+    if (from != 1) {
+        error = "the message has " + std::to_string(from) + " From fields, so it is not signed: a message has exactly one";
+        return "";
+    }
     const std::vector<std::string> names = dkim_signed_names(fields);
     TagWriter tags("DKIM-Signature: v=1;");
     tags.Tag("a", {key.Algorithm()}, "");

@@ -1,6 +1,7 @@
 #include "message/mime_parameter.h"
 
 #include "text/mail_text.h"
+#include "text/utf8.h"
 
 #include <cstring>
 
@@ -46,14 +47,6 @@ std::string percent_encoded(const std::string& bytes)
     return out;
 }
 
-bool is_utf8_label(const std::string& charset)
-{
-    std::string lower;
-    for (const char c : charset)
-        lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-    return lower == "utf-8" || lower == "utf8";
-}
-
 // The bytes of the character that starts at i (one byte for other charsets or broken UTF-8).
 std::size_t char_size(const std::string& text, std::size_t i, bool utf8)
 {
@@ -63,17 +56,6 @@ std::size_t char_size(const std::string& text, std::size_t i, bool utf8)
     while (i + n < text.size() && (static_cast<unsigned char>(text[i + n]) & 0xC0) == 0x80 && n < 4)
         ++n;
     return n;
-}
-
-std::string quoted(const std::string& value)
-{
-    std::string out = "\"";
-    for (const char c : value) {
-        if (c == '"' || c == '\\')
-            out += '\\';
-        out += c;
-    }
-    return out + "\"";
 }
 
 } // namespace
@@ -92,7 +74,7 @@ std::vector<std::string> mime_parameter(const std::string& attribute, const std:
     // A quote or backslash would need a quoted-pair, which readers such as ripmime take literally:
     // such a value goes in RFC 2231's form, where it is %22 or %5C.
     if (is_printable_ascii(value) && value.find_first_of("\"\\") == std::string::npos) {
-        const std::string plain = attribute + "=" + (is_token(value) ? value : quoted(value));
+        const std::string plain = attribute + "=" + (is_token(value) ? value : quoted_string(value));
         if (plain.size() <= kMaxQuoted)
             return {plain};
     }

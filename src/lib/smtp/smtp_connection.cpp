@@ -1,6 +1,7 @@
 // libcurl's half of an SMTP session: the connect options, the perform under CURLOPT_CONNECT_ONLY,
 // and what its result code means.
 #include "smtp/smtp_connection.h"
+#include "smtp/tls_failure.h"
 #include "smtp/trust_store.h"
 
 #include <cctype>
@@ -18,16 +19,6 @@ long reply_code_of(const std::string& line)
         !std::isdigit(static_cast<unsigned char>(line[1])) || !std::isdigit(static_cast<unsigned char>(line[2])))
         return 0;
     return std::strtol(line.substr(0, 3).c_str(), nullptr, 10);
-}
-
-bool is_certificate_failure(CURLcode code)
-{
-    return code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_CACERT_BADFILE || code == CURLE_SSL_ISSUER_ERROR;
-}
-
-bool is_tls_failure(CURLcode code)
-{
-    return code == CURLE_SSL_CONNECT_ERROR || code == CURLE_SSL_CERTPROBLEM || code == CURLE_SSL_CIPHER;
 }
 
 // What libcurl's result means, from its code, its words and what the server said.
@@ -66,6 +57,16 @@ bool SmtpAccount::operator==(const SmtpAccount& o) const
     return host == o.host && port == o.port && tls == o.tls && caFile == o.caFile && userName == o.userName &&
            password == o.password && oauth2Token == o.oauth2Token && authMechanism == o.authMechanism &&
            connect == o.connect;
+}
+
+bool is_certificate_failure(CURLcode code)
+{
+    return code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_CACERT_BADFILE || code == CURLE_SSL_ISSUER_ERROR;
+}
+
+bool is_tls_failure(CURLcode code)
+{
+    return code == CURLE_SSL_CONNECT_ERROR || code == CURLE_SSL_CERTPROBLEM || code == CURLE_SSL_CIPHER;
 }
 
 std::string port_of(const SmtpAccount& a)

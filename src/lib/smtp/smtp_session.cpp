@@ -2,6 +2,7 @@
 // every reply bounded, every failure made once.
 #include "smtp/smtp_session.h"
 
+#include "smtp/reply_codes.h"
 #include "smtp/smtp_auth.h"
 #include "text/mail_text.h"
 #include "text/secret_memory.h"
@@ -484,7 +485,8 @@ bool SmtpSession::SendEnvelope(const SmtpEnvelope& envelope, const MessageSource
         Trace('*', "the server does not announce DSN: NOTIFY, RET and ENVID are not sent");
     for (const std::string& r : envelope.recipients) {
         commands.push_back(RcptCommand(envelope, r));
-        result.recipients.push_back(RecipientReply{r, 0, ""});
+        result.recipients.emplace_back();
+        result.recipients.back().address = r;
     }
     const std::size_t end = commands.size();
     const bool fits = m_extensions.sizeLimit == 0 || source.Size() <= m_extensions.sizeLimit;
@@ -514,14 +516,12 @@ bool SmtpSession::CheckEnvelope(const SmtpEnvelope& envelope, const std::vector<
     std::size_t accepted = 0;
     std::size_t first = 0, latest = 0; // the first and the last refused, as indices of `replies`
     for (std::size_t i = mail + 1; i < replies.size() && i <= mail + envelope.recipients.size(); ++i) {
-        RecipientReply& r = result.recipients[i - mail - 1];
-        r.code = replies[i].code;
-        r.reply = replies[i].joined;
-        if (r.code / 100 == 2) {
+        RecipientResult& r = result.recipients[i - mail - 1];
+        take_rcpt_reply(r, replies[i].code, replies[i].joined);
+        if (r.accepted) {
             ++accepted;
             continue;
         }
-        result.refused.emplace_back(r.address, escape_server_text(r.reply));
         latest = i;
         if (!first)
             first = i;

@@ -76,18 +76,11 @@ struct SmtpEnvelope {
     bool lastOnConnection = false;
 };
 
-struct RecipientReply {
-    std::string address;
-    long code = 0;     // 0: never answered (the transaction ended before)
-    std::string reply; // for a refusal: the code, then the text of every line of the reply
-};
-
 struct SessionResult {
     SmtpFailure failure; // cause None: no failure
-    std::vector<RecipientReply> recipients; // every recipient of the transaction, in order
-    // Each refused recipient and the server's reply (its lines joined), in the order asked; made
+    // Every recipient of the transaction, in order, with its reply (code 0: never answered); made
     // before the message goes, so that nothing is left to make once the server has taken it.
-    std::vector<std::pair<std::string, std::string>> refused;
+    std::vector<RecipientResult> recipients;
 
     bool ok() const { return failure.ok(); }
 };

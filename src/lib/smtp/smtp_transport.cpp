@@ -50,11 +50,13 @@ std::string timeout_text(const Evidence& e)
     return "the server did not answer " + verb_of(command) + " within " + seconds;
 }
 
-std::string refusal_text(const Evidence& e, const std::vector<std::pair<std::string, std::string>>& refused)
+std::string refusal_text(const Evidence& e, const std::vector<RecipientResult>& recipients)
 {
     const std::string command = escape_server_text(e.f.command);
-    if (e.job.allowPartial && refused.size() > 1 && refused.size() == e.job.recipients.size())
-        return "the server refused all " + std::to_string(refused.size()) + " recipients; the last, " +
+    const std::size_t refused = static_cast<std::size_t>(std::count_if(
+        recipients.begin(), recipients.end(), [](const RecipientResult& r) { return r.code != 0 && !r.accepted; }));
+    if (e.job.allowPartial && refused > 1 && refused == e.job.recipients.size())
+        return "the server refused all " + std::to_string(refused) + " recipients; the last, " +
                command.substr(8) + ": " + e.reply;
     if (starts_with_nocase(command, "RCPT TO:"))
         return "the server refused recipient " + command.substr(8) + ": " + e.reply;
@@ -155,7 +157,7 @@ std::string login_text(const Evidence& e)
 
 // One line that says what went wrong, in the user's terms, or "" when libcurl's own text is all
 // there is to say. It only words the failure the session made.
-std::string explain(const Evidence& e, const std::vector<std::pair<std::string, std::string>>& refused)
+std::string explain(const Evidence& e, const std::vector<RecipientResult>& recipients)
 {
     switch (e.f.cause) {
     case FailureCause::TooLarge:
@@ -177,7 +179,7 @@ std::string explain(const Evidence& e, const std::vector<std::pair<std::string, 
     case FailureCause::LoginRefused:
     case FailureCause::NoMechanism:
     case FailureCause::NoAuthOffered: return login_text(e);
-    case FailureCause::Refused: return refusal_text(e, refused);
+    case FailureCause::Refused: return refusal_text(e, recipients);
     case FailureCause::ProtocolError:
     case FailureCause::ReplyTooLarge: return broken_dialogue_text(e);
     case FailureCause::ConnectionLost: return lost_connection_text(e);
@@ -199,13 +201,13 @@ SmtpOutcome outcome_of(SessionResult& r, const SmtpJob& job)
         const Evidence evidence{r.failure,
                                 escape_server_text(!r.failure.detail.empty() ? r.failure.detail : curl_easy_strerror(code)),
                                 escape_server_text(r.failure.reply), port_of(job.account), job};
-        outcome.text = explain(evidence, r.refused);
+        outcome.text = explain(evidence, r.recipients);
         if (outcome.text.empty())
             outcome.text = std::string("the transfer failed: ") + curl_easy_strerror(code);
     }
     // Moved, not copied: after a delivery nothing may fail.
     outcome.failure = std::move(r.failure);
-    outcome.refused = std::move(r.refused);
+    outcome.recipients = std::move(r.recipients);
     return outcome;
 }
 

@@ -52,9 +52,9 @@ struct SmtpOutcome {
     SmtpFailure failure; // as the session made it; cause None after a delivery
     std::string text;    // one line saying what went wrong, empty on success; server text escaped;
                          // it names no option of any program (the caller adds its own advice)
-    // Each recipient the server refused (as the job names it) and its reply, in the order asked.
-    // Without allowPartial the first refusal ends the transaction, so at most one is known.
-    std::vector<std::pair<std::string, std::string>> refused;
+    // Every recipient of the transaction (as the job names it) and its reply, in the order asked.
+    // Without allowPartial the first refusal ends the transaction, so at most one refusal is known.
+    std::vector<RecipientResult> recipients;
     bool ok() const { return failure.ok(); }
 };
 

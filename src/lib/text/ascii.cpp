@@ -93,6 +93,17 @@ bool is_mime_token(const std::string& text)
     return true;
 }
 
+std::string quoted_string(const std::string& text)
+{
+    std::string quoted = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\')
+            quoted += '\\';
+        quoted += c;
+    }
+    return quoted + "\"";
+}
+
 bool has_control_byte(const std::string& text)
 {
     for (const char ch : text) {

@@ -28,6 +28,9 @@ bool is_atext(unsigned char c);
 bool is_field_name(const std::string& text);
 // A MIME token (RFC 2045 section 5.1) as a charset label: letters, digits and !#$%&'+-^_`{}~.
 bool is_mime_token(const std::string& text);
+// The text as an RFC 5322 quoted-string (section 3.2.4): in double quotes, each '"' and '\\' after a
+// backslash (a quoted-pair).
+std::string quoted_string(const std::string& text);
 // Any byte below 0x20 or DEL.
 bool has_control_byte(const std::string& text);
 // Any byte above 0x7F.

@@ -1,7 +1,6 @@
 #include "text/charset.h"
 
 #include <iconv.h>
-#include <strings.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -28,11 +27,6 @@ public:
 private:
     iconv_t m_cd;
 };
-
-bool is_utf8_label(const std::string& label)
-{
-    return strcasecmp(label.c_str(), "utf-8") == 0 || strcasecmp(label.c_str(), "utf8") == 0;
-}
 
 } // namespace
 

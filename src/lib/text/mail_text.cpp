@@ -100,9 +100,9 @@ std::size_t gb_char(const std::string& text, std::size_t at)
 
 CharLength char_rule(const std::string& charset)
 {
-    const std::string label = lower(charset);
-    if (label == "utf-8" || label == "utf8")
+    if (is_utf8_label(charset))
         return utf8_char;
+    const std::string label = lower(charset);
     if (label == "gb2312" || label == "gbk" || label == "gb18030" || label == "cp936" ||
         label == "euc-cn" || label == "x-gbk")
         return gb_char;

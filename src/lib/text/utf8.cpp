@@ -1,6 +1,8 @@
 // The one UTF-8 decoder (RFC 3629 section 4).
 #include "text/utf8.h"
 
+#include "text/ascii.h"
+
 namespace qelmail {
 
 std::size_t utf8_char_length(const std::string& text, std::size_t at, unsigned long* code)
@@ -44,6 +46,11 @@ bool is_valid_utf8(const std::string& text)
         i += n;
     }
     return true;
+}
+
+bool is_utf8_label(const std::string& label)
+{
+    return same_ignoring_case(label, "utf-8") || same_ignoring_case(label, "utf8");
 }
 
 } // namespace qelmail
