@@ -11,15 +11,15 @@ BIN = os.environ.get("QELMAIL_BIN", os.path.join(os.path.dirname(__file__), ".."
 USER = "alice@example.com"
 PASSWORD = "s3cret-Pa55"
 
-_certs = None
+_certs = {}
 
 
-def certs():
-    """One certificate directory per test process."""
-    global _certs
-    if _certs is None:
-        _certs = make_certs(tempfile.mkdtemp(prefix="qelmail-certs-"))
-    return _certs
+def certs(ca="test"):
+    """One certificate directory per test process and CA; a `ca` other than "test" is a CA of its own,
+    which the tests' accounts do not trust."""
+    if ca not in _certs:
+        _certs[ca] = make_certs(tempfile.mkdtemp(prefix="qelmail-certs-"))
+    return _certs[ca]
 
 
 def clean_env(env=None):

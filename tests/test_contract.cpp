@@ -104,6 +104,11 @@ Outcome send_one(Fields& f, long failAt, long& allocations)
         mail.SetDate(f.date);
         mail.SetMessageId(f.id);
         mail.SetAllowPartialDelivery(true);
+        {
+            // A copy, and an assignment of it, that memory runs out for hold nothing: the send says so.
+            const CQelSmtpMail copy(mail);
+            mail = copy;
+        }
         mail.CheckFields(f.error);
         mail.CheckCharset(f.error);
         out.sent = mail.SendMail();

@@ -16,7 +16,7 @@ import urllib.parse
 import urllib.request
 
 from qelmail_run import USER, PASSWORD, BIN, WorkDir, certs, clean_env, dead_port, run, secret_file
-from smtp_fixture import HOST, PYTHON, SmtpServer, make_certs
+from smtp_fixture import HOST, PYTHON, SmtpServer
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PROVIDER = os.path.join(HERE, "oauth2_provider.py")
@@ -81,17 +81,6 @@ class Provider:
                 return r.status, r.headers
         except urllib.error.HTTPError as e:
             return e.code, e.headers
-
-
-_other_certs = None
-
-
-def other_certs():
-    """Certificates from a CA of their own, which the tests' accounts do not trust."""
-    global _other_certs
-    if _other_certs is None:
-        _other_certs = make_certs(tempfile.mkdtemp(prefix="qelmail-other-certs-"))
-    return _other_certs
 
 
 def token_server(provider, mechanism="XOAUTH2"):
@@ -224,8 +213,8 @@ class Refresh(OAuth2Case):
             ("HTTP 503", ["--fault", "http-503"], 75, "answered HTTP 503; try again later"),
             ("HTTP 500 with a page", ["--fault", "http-500"], 75, "answered HTTP 500; try again later"),
             # A certificate from a CA the account does not trust: for good, as over SMTP.
-            ("certificate not accepted", ["--cert", os.path.join(other_certs(), "server.pem"),
-                                          "--key", os.path.join(other_certs(), "server.key")], 69,
+            ("certificate not accepted", ["--cert", os.path.join(certs("other"), "server.pem"),
+                                          "--key", os.path.join(certs("other"), "server.key")], 69,
              "cannot be used over TLS: SSL certificate problem"),
             ("timeout", ["--fault", "slow", "--slow-seconds", "8"], 75, "did not answer in time"),
             ("malformed JSON", ["--fault", "malformed"], 69,

@@ -71,6 +71,19 @@ class PublicHeader(unittest.TestCase):
                 self.assertTrue(statement.startswith("static constexpr"), statement)
 
 
+    def test_every_member_is_noexcept(self):
+        """No exception leaves the class: every member function, the constructors, the copies and
+        the destructor are declared noexcept."""
+        body = class_body()
+        public = body[body.index("public:"):body.index("private:")]
+        throwing = []
+        for statement in re.findall(r"[^;{}]+;", public):
+            statement = " ".join(statement.split())
+            if "(" in statement and not statement.startswith(("using ", "static constexpr")) \
+                    and not re.search(r"\bnoexcept\b", statement):
+                throwing.append(statement)
+        self.assertEqual(throwing, [])
+
     def test_the_program_reaches_the_library_through_one_internal_header(self):
         """src/cli includes its own headers, the public header and src/lib/internal.h, nothing else
         of the library; internal.h says that it is internal."""

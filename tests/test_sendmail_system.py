@@ -4,6 +4,7 @@ and -bs (an SMTP server on standard input and output), driven by the real progra
 mail: git format-patch, bsd-mailx, php-cli's mail() and swaks."""
 import os
 import re
+import resource
 import shutil
 import socket
 import stat
@@ -12,7 +13,7 @@ import tempfile
 import threading
 import unittest
 
-from qelmail_run import BIN, PASSWORD, USER, certs, secret_file
+from qelmail_run import BIN, PASSWORD, USER, certs, dead_port, secret_file
 from smtp_fixture import HOST, SmtpServer
 from test_oauth2 import CLIENT_ID, Provider, token_server
 from test_send import AUTH
@@ -412,6 +413,11 @@ class Rows(MachineMail):
              [], ""),
             ("end of input between mails", head + body + b"one\r\n.\r\n", 0, ok + ["250"],
              [("alice@example.com", ["bob@example.org"], b"one")], ""),
+            ("a bare LF 200 KB into the body, then a mail that goes",
+             head + body + b"z" * 900 + b"\r\n" + (b"z" * 998 + b"\r\n") * 200 + b"one\ntwo\r\n.\r\n" +
+             head[len(b"EHLO client\r\n"):] + body + b"next\r\n.\r\nQUIT\r\n", 0,
+             ok + ["554", "250", "250", "354", "250", "221"],
+             [("alice@example.com", ["bob@example.org"], b"\r\n\r\nnext\r\n")], "line 204 holds a bare LF"),
             ("end of input after RCPT, before DATA", head[:-len(b"DATA\r\n")], 75, ok[:-1], [], ""),
             ("3 KB over --max-size 1000, then a mail that fits",
              head + body + b"x" * 70 + b"\r\n" + (b"y" * 70 + b"\r\n") * 40 + b".\r\n" + head[len(b"EHLO client\r\n"):] +
@@ -436,6 +442,35 @@ class Rows(MachineMail):
                 if not delivered:
                     self.assertEqual(srv.commands(), [])
 
+    def test_bs_spools_the_data(self):
+        # 64 MiB of DATA with the heap held to 32 MiB: the body streams into the spool (here the
+        # queue's entry: nothing listens at the server's port) and is never held in memory.
+        with open(BIN, "rb") as f:
+            if b"__asan_init" in f.read():
+                self.skipTest("AddressSanitizer needs more memory than the limit allows")
+        line = b"y" * 76 + b"\r\n"
+        count = (64 << 20) // len(line)
+        data = (b"EHLO c\r\nMAIL FROM:<alice@example.com>\r\nRCPT TO:<bob@example.org>\r\nDATA\r\n"
+                b"Subject: big\r\n\r\n" + line * count + b".\r\nQUIT\r\n")
+        queue = os.path.join(self.dir, "queue")
+
+        def small_heap():
+            resource.setrlimit(resource.RLIMIT_DATA, (32 << 20, 32 << 20))
+
+        with dead_port() as sock:
+            p = subprocess.run([self.sendmail, "--host", HOST, "--port", str(sock.getsockname()[1]), "--tls", "none",
+                                "--from", "alice@example.com", "--queue", queue, "-bs"], input=data, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               env={"HOME": self.home, "PATH": "/usr/bin:/bin"}, preexec_fn=small_heap,
+                               timeout=CLIENT_TIMEOUT)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertRegex(p.stdout.decode(), r"\r\n250 2\.0\.0 queued as [0-9a-f-]+:[^\r]*\r\n221 ")
+        entries = [os.path.join(d, n) for d, _, names in os.walk(os.path.join(queue, "new")) for n in names]
+        self.assertEqual(len(entries), 1, entries)
+        with open(entries[0], "rb") as f:
+            entry = f.read()
+        self.assertEqual(entry.count(line), count)
+        self.assertTrue(entry.endswith(line), entry[-200:])
+
     def test_bs_reports_what_the_server_said(self):
         # label, server fault, queue, the reply to the end of the data
         queue = os.path.join(self.dir, "queue")
@@ -450,6 +485,8 @@ class Rows(MachineMail):
             ("permanent refusal", "data-554", [], r"^554 5\.0\.0 .*554"),
             ("queued", "data-451", ["--queue", queue], r"^250 2\.0\.0 queued as [0-9a-f-]+"),
             ("password command fails", None, ["--password-cmd", "exit 3"], r"^451 4\.3\.0 .*password command failed"),
+            ("password command that hangs", None, ["--password-cmd", "sleep 600", "--timeout", "1"],
+             r"^451 4\.3\.0 .*did not finish within the time limit of 1 s"),
             ("password file others can read", None, ["--password-file", shared_pw],
              r"^451 4\.3\.0 .*can be read by others"),
             ("DKIM key missing", None, ["--dkim-domain", "example.com", "--dkim-selector", "s",
@@ -557,18 +594,21 @@ class SystemWide(unittest.TestCase):
                 self.assertIn(b"\r\nFrom: nobody@example.com\r\n", received)
 
     def test_a_group_shares_the_system_oauth2_account(self):
-        # The refresh token file the system file names: root's, 0640, readable by the senders' group.
+        # The refresh token and client secret files the system file names: root's, 0640, readable by
+        # the senders' group.
         state = tempfile.mkdtemp(prefix="qelmail-nobody-state-")  # where nobody can reach it
         self.addCleanup(shutil.rmtree, state, ignore_errors=True)
         os.chown(state, NOBODY, NOBODY)
-        with Provider("--refresh-token", "rt-shared") as p, token_server(p) as srv:
+        with Provider("--refresh-token", "rt-shared", "--client-secret", "cs-shared") as p, token_server(p) as srv:
             shutil.copy(srv.ca, os.path.join(self.etc, "qelmail", "ca.pem"))
             os.chmod(os.path.join(self.etc, "qelmail", "ca.pem"), 0o644)
             self.etc_file("qelmail/refresh-token", "rt-shared\n", mode=0o640, group=NOBODY)
+            self.etc_file("qelmail/client-secret", "cs-shared\n", mode=0o640, group=NOBODY)
             self.etc_file("qelmail/config",
                           "[default]\nhost = %s\nport = %d\ntls = starttls\ncacert = /etc/qelmail/ca.pem\n"
                           "user = %s\nfrom = %%U@example.com\noauth2-token-endpoint = %s/token\n"
                           "oauth2-client-id = %s\noauth2-refresh-token-file = /etc/qelmail/refresh-token\n"
+                          "oauth2-client-secret-file = /etc/qelmail/client-secret\n"
                           % (HOST, srv.port, USER, p.url, CLIENT_ID))
             rc, out, err = self.in_namespace(self.as_nobody(["bob@example.org"], "XDG_STATE_HOME=" + state),
                                              stdin=b"Subject: s\n\nbody\n")

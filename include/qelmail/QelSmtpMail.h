@@ -18,11 +18,18 @@
 // - Objects are independent: different objects may be used from different threads at once. The
 //   library sets up libcurl's global state itself, once per process and thread-safely
 //   (std::call_once around curl_global_init; it never calls curl_global_cleanup). One object is not
-//   for concurrent use: give each thread its own, or guard it with a lock.
+//   for concurrent use: give each thread its own, or guard it with a lock. A TLS send of 256 KiB
+//   or more writes to the socket from a thread of the library's own (signals blocked), which has
+//   ended before the send returns.
 // - The object owns copies of everything it is given (strings are copied; attachment files and the
-//   media-types file are read while composing or sending). Copying an object copies its fields;
-//   the copy starts without a connection (one is never shared). A moved-from object holds nothing
-//   and may only be assigned to or destroyed.
+//   media-types file are read while composing or sending). Copying an object copies its fields,
+//   its secrets included (give the copy SetSmtpServer to change them); the copy starts without a
+//   connection (one is never shared). A moved-from object holds nothing and may only be assigned
+//   to or destroyed.
+// - The setters belong to one of three: the mail (cleared by ResetMessage), its format (charset,
+//   modern format, standard headers, mailer, media types, size limit, DKIM) and the account and
+//   connection (server, login, TLS, timeouts, proxy, diagnostics, ...). The last two are kept
+//   from mail to mail, and so is the open connection.
 #ifndef QELMAIL_QELSMTPMAIL_H
 #define QELMAIL_QELSMTPMAIL_H
 
@@ -45,6 +52,9 @@
 
 namespace qelmail {
 class MailImpl; // the mail object's state, private to the library
+// The port where TLS starts at once (RFC 8314 section 3.3): CQelSmtpMail::TlsMode::Auto means
+// implicit TLS there.
+constexpr char kImplicitTlsPort[] = "465";
 }
 
 // What the OAuth2 token source of a CQelSmtpMail is asked, and what it answers (see
@@ -58,9 +68,14 @@ struct CQelOAuth2TokenRequest {
 
 class QELMAIL_API CQelSmtpMail {
 public:
-    // How the connection is protected. Auto: implicit TLS on port 465, STARTTLS (required)
-    // on any other port. None sends nothing over TLS and therefore refuses to log in.
+    // How the connection is protected. Auto: implicit TLS on port qelmail::kImplicitTlsPort (465),
+    // STARTTLS (required) on any other port. None sends nothing over TLS and therefore refuses to
+    // log in.
     enum class TlsMode { Auto, Implicit, StartTls, None };
+    // The mode a send to `port` uses when set to `mode`: `mode` itself, Auto resolved by the port
+    // (never Auto). An empty port is the default one of the mode in force: 25 for STARTTLS and
+    // none, kImplicitTlsPort for implicit TLS.
+    static TlsMode EffectiveTlsMode(TlsMode mode, const std::string& port) noexcept;
 
     // What the last SendMail/CheckAccount ended with.
     enum class SendStatus {
@@ -73,8 +88,9 @@ public:
         TransferFailed, // libcurl reported an error; see GetCurlCode/GetSmtpCode
         ComposeFailed, // the message could not be composed (no random source for its Message-ID)
         InternalError, // memory ran out while the mail was filled, composed or sent
-        TooLarge       // the message is larger than SetMaxMessageSize or the server's SIZE: nothing
+        TooLarge,      // the message is larger than SetMaxMessageSize or the server's SIZE: nothing
                        // of it was sent
+        WriteFailed    // WriteMessage could not write to its descriptor
     };
     using FailureKind = qelmail::FailureKind;
     using FailureCause = qelmail::FailureCause;
@@ -100,10 +116,13 @@ public:
     using RefusedRecipient = std::pair<std::string, std::string>;
 
     explicit CQelSmtpMail(const std::string& charset) noexcept;
-    ~CQelSmtpMail();
-    // Copies start without a connection; a move takes it along.
-    CQelSmtpMail(const CQelSmtpMail& other);
-    CQelSmtpMail& operator=(const CQelSmtpMail& other);
+    ~CQelSmtpMail() noexcept;
+    // A copy holds every field of the original, its secrets (password, token, client key)
+    // included, and starts without a connection; a copy that memory runs out for holds nothing
+    // and says InternalError when it sends (as an object whose constructor ran out does). A move
+    // takes the connection along.
+    CQelSmtpMail(const CQelSmtpMail& other) noexcept;
+    CQelSmtpMail& operator=(const CQelSmtpMail& other) noexcept;
     CQelSmtpMail(CQelSmtpMail&& other) noexcept;
     CQelSmtpMail& operator=(CQelSmtpMail&& other) noexcept;
 
@@ -129,6 +148,15 @@ public:
     void AddBccMail(const std::string& address) noexcept;
     // Forgets every To, Cc and Bcc recipient, for the next mail from the same object.
     void ClearRecipients() noexcept;
+    // Forgets everything of the mail, for the next one from the same object: the sender and its
+    // display name, Reply-To, every recipient, the subject, both bodies, the attachments and inline
+    // images, the added header lines, In-Reply-To and References, the Date and Message-ID given, the
+    // delivery status notification request, a raw message, and the message last composed. Kept:
+    // the format (charset, SetModernFormat, SetStandardHeaders, SetMailer, SetMediaTypesFile,
+    // SetMaxMessageSize, SetDkimSigning), the account and every delivery setting, and the open
+    // connection, which the next SendMail uses again. The getters of the last send keep describing
+    // it until the next one. Allocates nothing.
+    void ResetMessage() noexcept;
     void SetSubject(const std::string& subject) noexcept;
     // The HTML body (text/html).
     void SetBodyContent(const std::string& body) noexcept;
@@ -311,6 +339,14 @@ public:
     const std::string& GetMessage() const noexcept;
     bool AttachmentFailed() const noexcept;
     bool CompositionFailed() const noexcept;
+    // Composes the mail as SendMail would and streams it to `fd` (from its position): the bytes a
+    // send puts on the wire before dot-stuffing, each attachment read and encoded a block at a
+    // time, so memory stays flat at any size. GetMessage is left as it was. False when anything
+    // failed, with GetSendStatus and GetErrorText saying why: a refused composition (as
+    // CreatMessage refuses it) or an attachment that cannot be opened writes nothing; an attachment
+    // that fails part way (BadAttachment, AttachmentFailed) or a failed write (WriteFailed) leaves
+    // part of the message written.
+    bool WriteMessage(int fd) noexcept;
 
     // --- Send.
     // Composes and submits the mail: the same bytes as CreatMessage, with the attachments encoded
@@ -323,6 +359,15 @@ public:
     bool SendMail() noexcept;
     // Connects, negotiates TLS and logs in as SendMail would (always on a fresh connection), then
     // says QUIT without sending.
+    // Sends a finished message read from `fd`, as SetRawMessage's bytes are sent: a regular file
+    // whose bytes from the descriptor's position to its end are a complete RFC 5322 message with CR
+    // LF line ends (as WriteMessage writes one). It is read a block at a time with pread (the
+    // position stays where it was), so memory stays flat at any size, and scanned first for 8-bit
+    // bytes in its body (BODY=8BITMIME). The envelope is the sender and the To, Cc and Bcc
+    // recipients set on the object; nothing else of the mail is used. A file that is no regular
+    // file, or that ends early or changes while it is sent, fails the send (BadAttachment), and the
+    // server keeps nothing of it. Otherwise as SendMail.
+    bool SendMessageFrom(int fd) noexcept;
     bool CheckAccount() noexcept;
     // Connects and negotiates TLS as CheckAccount does, but logs in to nothing, then says QUIT;
     // `report` gets what the server offers, a "name: value" line each: its greeting, every EHLO
@@ -332,6 +377,11 @@ public:
     bool DescribeServer(std::string& report) noexcept;
     // Closes the connection that SendMail left open, with QUIT. The destructor does it too.
     void CloseConnection() noexcept;
+    // On: every send is the last mail of its connection (for a program that sends one mail and
+    // ends): where the server announces PIPELINING, QUIT goes with the end of the data, saving its
+    // round trip, and the connection is not kept. Off (the default): the connection stays open for
+    // the next mail.
+    void SetLastOnConnection(bool on) noexcept;
 
     // --- Inspect the last SendMail/CheckAccount.
     // The whole failure of the last SendMail/CheckAccount (or of a refused CreatMessage); the getters

@@ -184,20 +184,11 @@ void fill_delivery(CQelSmtpMail& mail, const Settings& s)
 // of a send at any size. A refusal, or an attachment that cannot be opened, writes nothing.
 int write_dry_run(CQelSmtpMail& mail)
 {
-    bool written = false;
-    std::string error;
-    const bool ok = std::fflush(stdout) == 0 && write_message(mail, STDOUT_FILENO, written, error);
-    if (ok)
+    if (std::fflush(stdout) != 0)
+        return fail(kExitSoftware, "cannot write the message to standard output");
+    if (mail.WriteMessage(STDOUT_FILENO))
         return kExitOk;
-    if (mail.CompositionFailed())
-        return fail(exit_status_of(mail), mail.GetErrorText());
-    if (mail.AttachmentFailed())
-        return fail(kExitNoInput, written ? "an attachment could not be read, so the message written is incomplete"
-                                          : "an attachment could not be read, so no message is written");
-    if (!error.empty())
-        return fail(kExitSoftware, "cannot write the message to standard output: " + error);
-    return fail(kExitSoftware, written ? "cannot write the message to standard output"
-                                       : "the message could not be composed");
+    return fail(exit_status_of(mail), mail.GetErrorText());
 }
 
 int check_account(CQelSmtpMail& mail, const Settings& s)

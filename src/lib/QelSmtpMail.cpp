@@ -13,12 +13,14 @@
 #include "message/dsn.h"
 #include "message/huge_pages.h"
 #include "message/media_types.h"
+#include "message/message_scan.h"
 #include "message/message_plan.h"
 #include "smtp/server_info.h"
 #include "smtp/smtp_transport.h"
 #include "text/mail_text.h"
 #include "text/secret_memory.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -79,12 +81,17 @@ bool checked(std::string& error, Check&& check) noexcept
 
 bool composition_failed(const MailImpl& m) { return m.composition.status != SendStatus::Ok; }
 
-void start_composing(MailImpl& m) noexcept
+void forget_composition(MailImpl& m) noexcept
 {
-    m.rawMessage = false;
     m.attachmentFailed = false;
     m.composition = CQelSmtpMail::Failure();
     m.failedAttachment.clear();
+}
+
+void start_composing(MailImpl& m) noexcept
+{
+    m.rawMessage = false;
+    forget_composition(m);
 }
 
 // Memory ran out while composing: the composition is refused, and so is the send that needs it.
@@ -167,9 +174,16 @@ void reserve_message(std::string& message, std::size_t expected)
     }
 }
 
-bool fail(MailImpl& m, SendStatus status, std::string_view text) noexcept
+// A failure before any connection, kept for the getters; `fail` also says it with the diagnostics on.
+bool note_failure(MailImpl& m, SendStatus status, std::string_view text) noexcept
 {
     set_local_failure(m.last.failure, status, text);
+    return false;
+}
+
+bool fail(MailImpl& m, SendStatus status, std::string_view text) noexcept
+{
+    note_failure(m, status, text);
     if (m.diagnostics)
         report_failure(m.last.failure.text);
     return false;
@@ -251,10 +265,10 @@ SmtpJob job_of(const MailImpl& m)
     SmtpJob job;
     job.account.host = m.host;
     job.account.port = m.port;
-    job.account.tls = m.tlsMode == TlsMode::Implicit ? TlsChoice::Implicit
-                      : m.tlsMode == TlsMode::StartTls ? TlsChoice::StartTls
-                      : m.tlsMode == TlsMode::None     ? TlsChoice::None
-                                                       : automatic_tls(m.port);
+    const TlsMode mode = CQelSmtpMail::EffectiveTlsMode(m.tlsMode, m.port);
+    job.account.tls = mode == TlsMode::Implicit ? TlsChoice::Implicit
+                      : mode == TlsMode::None   ? TlsChoice::None
+                                                : TlsChoice::StartTls;
     job.account.caFile = m.caFile;
     job.account.userName = m.userName;
     job.account.password = m.password;
@@ -387,11 +401,21 @@ CQelSmtpMail::CQelSmtpMail(const std::string& charset) noexcept : m_impl(nullptr
     });
 }
 
-CQelSmtpMail::~CQelSmtpMail() { delete m_impl; }
+CQelSmtpMail::~CQelSmtpMail() noexcept { delete m_impl; }
 
-CQelSmtpMail::CQelSmtpMail(const CQelSmtpMail& other) : m_impl(other.m_impl ? new MailImpl(*other.m_impl) : nullptr) {}
+// A copy that cannot be made whole is an object without state: its send says InternalError.
+CQelSmtpMail::CQelSmtpMail(const CQelSmtpMail& other) noexcept : m_impl(nullptr)
+{
+    if (!other.m_impl)
+        return;
+    try {
+        m_impl = new MailImpl(*other.m_impl);
+    } catch (...) {
+        m_impl = nullptr;
+    }
+}
 
-CQelSmtpMail& CQelSmtpMail::operator=(const CQelSmtpMail& other)
+CQelSmtpMail& CQelSmtpMail::operator=(const CQelSmtpMail& other) noexcept
 {
     if (this != &other) {
         CQelSmtpMail copy(other);
@@ -460,6 +484,29 @@ void CQelSmtpMail::ClearRecipients() noexcept
         m.fields.bcc.clear();
     });
 }
+// A fresh model keeps the format of the old one; moving strings and vectors allocates nothing.
+void CQelSmtpMail::ResetMessage() noexcept
+{
+    if (!m_impl)
+        return;
+    MailImpl& m = *m_impl;
+    static_assert(std::is_nothrow_move_assignable_v<MailFields>);
+    MailFields fresh;
+    fresh.charset.swap(m.fields.charset);
+    fresh.mailer.swap(m.fields.mailer);
+    fresh.mediaTypesFile.swap(m.fields.mediaTypesFile);
+    fresh.standardHeaders = m.fields.standardHeaders;
+    fresh.standardHeadersGiven = m.fields.standardHeadersGiven;
+    fresh.modern = m.fields.modern;
+    m.fields = std::move(fresh);
+    start_composing(m);
+    m.message.clear();
+    m.messageId.clear();
+    m.contentType.clear();
+    m.fileName.clear();
+    m.spooling.state.reset();
+}
+
 void CQelSmtpMail::SetSubject(const std::string& subject) noexcept
 {
     fill(m_impl, [&](MailImpl& m) {
@@ -589,6 +636,13 @@ void CQelSmtpMail::SetDkimSigning(const std::string& domain, const std::string& 
 
 // --- Delivery settings.
 
+CQelSmtpMail::TlsMode CQelSmtpMail::EffectiveTlsMode(TlsMode mode, const std::string& port) noexcept
+{
+    if (mode != TlsMode::Auto)
+        return mode;
+    return port == kImplicitTlsPort ? TlsMode::Implicit : TlsMode::StartTls;
+}
+
 void CQelSmtpMail::SetTlsMode(TlsMode mode) noexcept
 {
     fill(m_impl, [&](MailImpl& m) { m.tlsMode = mode; });
@@ -698,8 +752,6 @@ bool CQelSmtpMail::SendMail() noexcept
     MailImpl& m = *m_impl;
     if (m.rawMessage)
         return send_finished<StringSource>(m, m.message);
-    if (m.held.fd >= 0)
-        return send_finished<FileSource>(m, m.held);
     Spooling* spooling = m.spooling.state && !m.spooling.state->sent ? m.spooling.state.get() : nullptr;
     MessagePlan ownPlan;
     MessagePlan& plan = spooling ? spooling->plan : ownPlan;
@@ -728,6 +780,50 @@ bool CQelSmtpMail::SendMail() noexcept
     if (Delivery* d = m.delivery.Find()) // nothing of this throws
         d->source = nullptr;
     return ok;
+}
+
+namespace {
+
+// The held message a regular file's bytes from its position make, with the 8-bit bytes of its body
+// learnt a block at a time. False with `error` when it is no such file or cannot be read.
+bool held_from(int fd, HeldMessage& held, std::string& error)
+{
+    struct stat st;
+    const off_t at = ::lseek(fd, 0, SEEK_CUR);
+    if (::fstat(fd, &st) != 0 || at < 0 || !S_ISREG(st.st_mode)) {
+        error = "the message to send is no regular file";
+        return false;
+    }
+    held = HeldMessage{fd, static_cast<std::uint64_t>(at), st.st_size > at ? static_cast<std::uint64_t>(st.st_size - at) : 0, false};
+    MessageScan scan(0);
+    if (!scan_file(held, scan)) {
+        error = errno ? std::string("the message to send cannot be read: ") + std::strerror(errno)
+                      : "the message to send is shorter than it was";
+        return false;
+    }
+    held.eightBit = scan.EightBit();
+    return true;
+}
+
+} // namespace
+
+bool CQelSmtpMail::SendMessageFrom(int fd) noexcept
+{
+    if (!m_impl)
+        return false;
+    MailImpl& m = *m_impl;
+    HeldMessage held;
+    std::string error;
+    try {
+        if (!held_from(fd, held, error))
+            return fail(m, SendStatus::BadAttachment, error);
+    } catch (...) {
+        return fail_internal(m);
+    }
+    forget_composition(m); // a file is sent as it stands: the last composition does not count
+    if (held.size > m.maxMessageSize)
+        return fail(m, SendStatus::TooLarge, size_limit_error(m.maxMessageSize));
+    return send_finished<FileSource>(m, held);
 }
 
 // The implementation of a mail object, for the internal entry points below. The class is
@@ -862,46 +958,40 @@ bool MailInternals::FinishSpool(CQelSmtpMail& mail, bool rest, HeldMessage& held
     }
     held.fd = spooling->fd;
     held.offset = spooling->offset;
-    m->held = held;
     return true;
 }
 
-bool MailInternals::WriteMessage(CQelSmtpMail& mail, int fd, bool& written, std::string& error) noexcept
+bool CQelSmtpMail::WriteMessage(int fd) noexcept
 {
-    error.clear();
-    written = false;
-    if (!impl_of(mail))
+    if (!m_impl)
         return false;
-    MailImpl& m = *impl_of(mail);
+    MailImpl& m = *m_impl;
     start_composing(m);
     try {
+        m.last = SendResult();
         MessagePlan plan;
         build_plan(m, plan);
-        if (composition_failed(m) || m.attachmentFailed)
-            return false; // nothing written
-        written = true;
+        if (composition_failed(m))
+            return false; // refuse_composition said why
+        const bool unopened = m.attachmentFailed; // nothing is written
         bool writeFailed = false;
-        if (stream_plan(m, plan, fd, writeFailed))
+        if (!unopened && stream_plan(m, plan, fd, writeFailed))
             return true;
         if (writeFailed)
-            error = std::strerror(errno);
-        return false;
+            return note_failure(m, SendStatus::WriteFailed, std::string("cannot write the message: ") + std::strerror(errno));
+        return note_failure(m, SendStatus::BadAttachment,
+                    "attachment " + quote_for_error(m.failedAttachment) + " could not be read, so " +
+                        (unopened ? "no message is written" : "the message written is incomplete"));
     } catch (...) {
         composition_out_of_memory(m);
         return false;
     }
 }
 
-void MailInternals::SetLastOnConnection(CQelSmtpMail& mail, bool last) noexcept
+void CQelSmtpMail::SetLastOnConnection(bool on) noexcept
 {
-    if (MailImpl* m = impl_of(mail))
-        m->lastOnConnection = last;
-}
-
-void MailInternals::SendHeld(CQelSmtpMail& mail, const HeldMessage& held) noexcept
-{
-    if (MailImpl* m = impl_of(mail))
-        m->held = held;
+    if (m_impl)
+        m_impl->lastOnConnection = on;
 }
 
 bool CQelSmtpMail::CheckAccount() noexcept

@@ -106,8 +106,6 @@ public:
     // The message as CreatMessage made it, or as SetRawMessage gave it.
     std::string message;
     bool rawMessage = false;
-    // When its fd is set, the message every SendMail sends (after SetRawMessage's): see internal.h.
-    HeldMessage held;
     // When set and not yet sent, the next SendMail keeps what FinishSpool needs.
     SpoolingSlot spooling;
     // The last composition.

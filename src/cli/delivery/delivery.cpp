@@ -3,9 +3,12 @@
 #include "settings/account.h"
 #include "delivery/exit_status.h"
 #include "delivery/log.h"
+#include "settings/tls_mode.h"
 #include "internal.h"
 #include "delivery/failure_line.h"
 #include "delivery/retry.h"
+
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -54,7 +57,7 @@ std::string refused_text(const std::vector<Refusal>& refusals)
 std::string route_text(const QueueRoute& r)
 {
     return (r.user.empty() ? "no login" : "login " + quote_for_error(r.user)) + " at " + r.host + ":" + r.port + " (" +
-           (r.tls == "none" ? "no TLS" : r.tls) + ")";
+           (r.tls == CQelSmtpMail::TlsMode::None ? "no TLS" : tls_mode_name(r.tls)) + ")";
 }
 
 // Whether the flush may send `entry` with settings `s`, and if not the one line that says why. An
@@ -89,7 +92,7 @@ void settle_spool(CQelSmtpMail& mail, const Settings& s, bool sent, int allowed,
 {
     if (!spool || !spool->Pending())
         return;
-    const bool temporary = !sent && mail.GetFailureKind() == FailureKind::Temporary;
+    const bool temporary = !sent && worth_retrying(mail);
     const bool needed = sent ? !s.queue.empty() && !mail.GetRefusedRecipients().empty()
                              : temporary && (allowed > 1 || !s.queue.empty());
     std::string error;
@@ -258,18 +261,18 @@ DeliveryResult AccountDeliverer::Deliver(const QueueEntry& entry)
         a.mail->SetClientCertificate(a.settings.tlsCert, a.clientKey);
     }
     CQelSmtpMail& mail = *a.mail;
-    mail.ClearRecipients();
+    mail.ResetMessage(); // nothing of the entry before
     mail.SetSendMail(entry.envelope.sender);
     for (const std::string& r : entry.envelope.recipients)
         mail.AddRecvMail(r);
-    // Sent from the locked entry's file itself, a block at a time.
-    send_held(mail, entry.message);
     mail.SetDeliveryStatusNotification(entry.envelope.dsnNotify, entry.envelope.dsnReturn,
                                        entry.envelope.envelopeId);
     DeliveryLogLine logLine = log_line_for(mail, a.settings, entry.envelope, message_id_field(entry.messageHead));
     logLine.action = "flush " + entry.id;
     logLine.size = entry.message.size;
-    if (mail.SendMail()) {
+    // Sent from the locked entry's file itself (its message runs to the end), a block at a time.
+    const bool at = ::lseek(entry.message.fd, static_cast<off_t>(entry.message.offset), SEEK_SET) >= 0;
+    if (mail.SendMessageFrom(at ? entry.message.fd : -1)) {
         // Recipients refused for now stay in the entry, alone; those refused for good are named.
         DeliveryResult done(DeliveryKind::Delivered);
         const std::vector<Refusal> refusals = refusals_of(mail);
@@ -292,10 +295,9 @@ DeliveryResult AccountDeliverer::Deliver(const QueueEntry& entry)
     }
     const std::string reason = mail.GetErrorText();
     logLine.reply = reason;
-    logLine.outcome = mail.GetFailureKind() == FailureKind::Temporary || mail.GetFailureKind() == FailureKind::LoginRefused
-                          ? "stays queued"
-                          : "failed for good";
+    logLine.outcome = stays_queued(mail) ? "stays queued" : "failed for good";
     write_delivery_log(m_settings, logLine);
+<<<<<<< HEAD
     switch (mail.GetFailureKind()) {
     case FailureKind::Temporary:
         if (mail.GetSmtpCode() == 0) // no server to talk to at all
@@ -314,6 +316,15 @@ DeliveryResult AccountDeliverer::Deliver(const QueueEntry& entry)
         a.down = reason;
         return {DeliveryKind::Temporary, reason};
     }
+=======
+    if (!stays_queued(mail))
+        return {DeliveryKind::Permanent, reason};
+    // The account's other mail waits too when there was no server to talk to at all, or the login
+    // was refused (a matter of the account, not of this mail).
+    if (!worth_retrying(mail) || mail.GetSmtpCode() == 0)
+        a.down = reason;
+    return {DeliveryKind::Temporary, reason};
+>>>>>>> origin/main
 }
 
 } // namespace
@@ -323,9 +334,7 @@ QueueRoute route_of(const Settings& s)
     QueueRoute r;
     r.host = s.host;
     r.port = s.port;
-    using Mode = CQelSmtpMail::TlsMode;
-    const bool implicit = s.tls == Mode::Implicit || (s.tls == Mode::Auto && automatic_tls(s.port) == TlsChoice::Implicit);
-    r.tls = s.tls == Mode::None ? "none" : implicit ? "implicit" : "starttls";
+    r.tls = CQelSmtpMail::EffectiveTlsMode(s.tls, s.port);
     r.user = s.user;
     return r;
 }
@@ -377,12 +386,13 @@ int send_or_queue(CQelSmtpMail& mail, const Settings& s, const QueueEnvelope& en
     int made = 1;
     // One mail, then the program ends (a retry opens a fresh connection anyway): QUIT may go with
     // the end of data.
-    set_last_on_connection(mail, true);
-    bool ok = mail.SendMail();
+    mail.SetLastOnConnection(true);
+    const auto send = [&mail, spool] { return spool ? spool->Send(mail) : mail.SendMail(); };
+    bool ok = send();
     settle_spool(mail, s, ok, allowed, spool);
     // With retries or the queue the message is held in the spool, so every attempt and the queue
     // entry carry the same bytes, the same Message-ID.
-    for (; !ok && made < allowed && mail.GetFailureKind() == FailureKind::Temporary && (!spool || spool->Whole());
+    for (; !ok && made < allowed && worth_retrying(mail) && (!spool || spool->Whole());
          ++made) {
         const std::chrono::milliseconds wait = retry_delay(made);
         if (!s.quiet) {
@@ -394,7 +404,7 @@ int send_or_queue(CQelSmtpMail& mail, const Settings& s, const QueueEnvelope& en
         std::this_thread::sleep_for(wait);
         // Each attempt on a fresh connection: whatever went wrong may have been the connection's.
         mail.CloseConnection();
-        ok = mail.SendMail();
+        ok = send();
     }
     o.smtpCode = mail.GetSmtpCode();
     DeliveryLogLine logLine = log_line_for(mail, s, envelope, envelope.messageId);
@@ -412,7 +422,7 @@ int send_or_queue(CQelSmtpMail& mail, const Settings& s, const QueueEnvelope& en
         return o.status;
     }
     logLine.reply = mail.GetErrorText();
-    if (mail.GetFailureKind() == FailureKind::Temporary && !s.queue.empty()) {
+    if (worth_retrying(mail) && !s.queue.empty()) {
         o.status = queue_mail(mail, s, envelope, made, o.queueId, o.reason, spool);
         if (o.status != kExitOk)
             o.queueId.clear();

@@ -13,6 +13,7 @@ int exit_status_of(const CQelSmtpMail& mail)
     case Status::InsecureLogin:
     case Status::Incomplete: return kExitUsage;
     case Status::NoHandle:
+    case Status::WriteFailed:
     case Status::ComposeFailed:
     case Status::InternalError: return kExitSoftware;
     case Status::TransferFailed: break;

@@ -9,8 +9,7 @@ namespace {
 
 bool starts_plain(const Settings& s)
 {
-    using Mode = CQelSmtpMail::TlsMode;
-    return s.tls == Mode::StartTls || s.tls == Mode::None || (s.tls == Mode::Auto && s.port != kImplicitTlsPort);
+    return CQelSmtpMail::EffectiveTlsMode(s.tls, s.port) != CQelSmtpMail::TlsMode::Implicit;
 }
 
 } // namespace

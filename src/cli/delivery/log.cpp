@@ -3,6 +3,8 @@
 #include "delivery/log.h"
 
 #include "files/file_trust.h"
+#include "settings/tls_mode.h"
+
 #include "sendmail/sendmail.h"
 #include "internal.h"
 
@@ -18,15 +20,7 @@ namespace qelmail {
 
 namespace {
 
-const char* tls_name(const Settings& s)
-{
-    switch (s.tls) {
-    case CQelSmtpMail::TlsMode::Implicit: return "implicit";
-    case CQelSmtpMail::TlsMode::StartTls: return "starttls";
-    case CQelSmtpMail::TlsMode::None: return "none";
-    default: return s.port == "465" ? "implicit" : "starttls";
-    }
-}
+const char* tls_name(const Settings& s) { return tls_mode_name(CQelSmtpMail::EffectiveTlsMode(s.tls, s.port)); }
 
 } // namespace
 

@@ -8,6 +8,13 @@
 
 namespace qelmail {
 
+bool worth_retrying(const CQelSmtpMail& mail) { return mail.GetFailure().temporary; }
+
+bool stays_queued(const CQelSmtpMail& mail)
+{
+    return worth_retrying(mail) || mail.GetFailureKind() == FailureKind::LoginRefused;
+}
+
 std::chrono::milliseconds retry_delay(int retry, std::uint32_t random)
 {
     const int doublings = std::min(std::max(retry, 1) - 1, 6);

@@ -69,6 +69,16 @@ bool Spool::Settle(CQelSmtpMail& mail, bool needed, std::string& error)
     return whole;
 }
 
+bool Spool::Send(CQelSmtpMail& mail)
+{
+    if (!Whole())
+        return mail.SendMail();
+    // The message lies from its offset to the end of the file.
+    if (::lseek(m_held.fd, static_cast<off_t>(m_held.offset), SEEK_SET) < 0)
+        return mail.SendMessageFrom(-1); // fails, saying the file cannot be used
+    return mail.SendMessageFrom(m_held.fd);
+}
+
 bool Spool::Queue(const QueueEnvelope& envelope, std::string& id, std::string& error, std::string& warning)
 {
     if (!m_inQueue) {

@@ -42,6 +42,8 @@ public:
     // sends the file. False with `error` when the file could not be written, an attachment not
     // read again or the bytes came out different; the mail can then be neither retried nor queued.
     bool Settle(CQelSmtpMail& mail, bool needed, std::string& error);
+    // Sends the mail: the held message once it is whole (SendMessageFrom), else its composition.
+    bool Send(CQelSmtpMail& mail);
     // Queues the held message (only InQueue): the entry gets `envelope` and moves into new/. True,
     // false and `warning` as for EntryInProgress::Commit.
     bool Queue(const QueueEnvelope& envelope, std::string& id, std::string& error, std::string& warning);

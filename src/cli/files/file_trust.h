@@ -14,9 +14,9 @@ namespace qelmail {
 enum class FileRole {
     Settings, // the accounts file: others may read it, nobody but its owner may change it
     Secret,   // a password or token file: nobody but its owner may do anything with it
-    // A password or token file named by the system-wide accounts file: as Secret, but when root
-    // owns it its group may read it (mode 0640), so that an administrator can give the account to
-    // a group of senders (www-data, cron users) and to nobody else.
+    // A password, token or OAuth2 client secret file named by the system-wide accounts file: as
+    // Secret, but when root owns it its group may read it (mode 0640), so that an administrator
+    // can give the account to a group of senders (www-data, cron users) and to nobody else.
     SharedSecret,
 };
 

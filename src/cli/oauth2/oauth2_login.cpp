@@ -41,7 +41,8 @@ bool OAuth2Login::Prepare(const Settings& s, std::string& error, int& status)
     m_refreshTokenFile = s.secret.value;
     m_refreshTokenRole = s.secret.namedBySystemFile ? FileRole::SharedSecret : FileRole::Secret;
     if (!s.oauth2.clientSecretFile.empty() &&
-        !read_secret_file(s.oauth2.clientSecretFile, "OAuth2 client secret", m_clientSecret, error, status))
+        !read_secret_file(s.oauth2.clientSecretFile, "OAuth2 client secret", m_clientSecret, error, status,
+                          s.oauth2.clientSecretShared ? FileRole::SharedSecret : FileRole::Secret))
         return false;
     std::string dir;
     if (!prepare_state_dir(dir, error)) {

@@ -2,6 +2,7 @@
 #include "queue/entry_format.h"
 
 #include "internal.h"
+#include "settings/tls_mode.h"
 
 #include <sys/random.h>
 #include <strings.h>
@@ -70,7 +71,7 @@ std::string entry_header(const QueueEnvelope& e, std::size_t size)
     if (e.route.Known()) {
         line("route-host", escape_value(e.route.host));
         line("route-port", escape_value(e.route.port));
-        line("route-tls", escape_value(e.route.tls));
+        line("route-tls", tls_mode_name(e.route.tls));
         line("route-user", escape_value(e.route.user));
     }
     line("message-id", escape_value(e.messageId));
@@ -127,7 +128,7 @@ bool parse_field(const std::string& key, const std::string& raw, QueueEnvelope& 
     else if (key == "route-port")
         e.route.port = value;
     else if (key == "route-tls")
-        e.route.tls = value;
+        e.route.tls = tls_mode_of(value, e.route.tls) ? e.route.tls : CQelSmtpMail::TlsMode::Auto;
     else if (key == "route-user")
         e.route.user = value;
     else if (key == "message-id")

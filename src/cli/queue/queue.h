@@ -28,7 +28,9 @@ namespace qelmail {
 struct QueueRoute {
     std::string host;
     std::string port;
-    std::string tls;  // the TLS mode in force: "implicit", "starttls" or "none"
+    // The TLS mode in force (CQelSmtpMail::EffectiveTlsMode: never Auto, except for an entry whose
+    // record names no mode known, which then matches no route).
+    CQelSmtpMail::TlsMode tls = CQelSmtpMail::TlsMode::Auto;
     std::string user; // the login, empty for none
     bool Known() const { return !host.empty(); }
     bool operator==(const QueueRoute& o) const

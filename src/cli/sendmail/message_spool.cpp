@@ -16,9 +16,16 @@ namespace {
 
 constexpr std::size_t kBlock = 64 * 1024;
 
-// One block of standard input; 0 at its end (a closed descriptor reads as nothing).
+// One block of the body: from body.source, or standard input (a closed descriptor reads as
+// nothing); 0 at its end.
 bool read_block(BodyInput& body, char* block, std::size_t& got, std::string& error, int& status)
 {
+    if (body.source) {
+        if (body.source(block, kBlock, got, error))
+            return true;
+        status = kExitDataErr;
+        return false;
+    }
     for (;;) {
         const ssize_t n = ::read(STDIN_FILENO, block, kBlock);
         if (n >= 0 || errno == EBADF) {

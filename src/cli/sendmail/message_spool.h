@@ -7,9 +7,14 @@
 #include "delivery/spool.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace qelmail {
+
+// Reads up to `capacity` octets of the body into `block` (`got` 0 at its end); false with `error`
+// when it cannot.
+using BodySource = std::function<bool(char* block, std::size_t capacity, std::size_t& got, std::string& error)>;
 
 // What standard input still holds after its header section.
 struct BodyInput {
@@ -17,6 +22,9 @@ struct BodyInput {
     std::string leftover;  // bytes read past that blank line, the start of the body
     std::uint64_t used = 0; // octets of input read so far
     std::uint64_t limit = 0; // the input may have at most this many
+    // Where the body comes from when it is not standard input (the data of a -bs mail, which
+    // keeps its own limits); a failure is status 65.
+    BodySource source;
 };
 
 // Reads standard input up to and including the line that ends its header section (a line that is

@@ -189,7 +189,6 @@ int deliver_prepared(const Settings& s, PreparedMessage& prepared, const Sendmai
     mail.SetSendMail(prepared.sender);
     for (const std::string& address : envelope.recipients)
         mail.AddRecvMail(address);
-    send_held(mail, spool.Held());
     if (!set_client_certificate(mail, s, error, status) || !set_login(mail, s, error, status))
         return refuse(status, error);
     mail.SetDeliveryStatusNotification(r.dsnNotify, r.dsnReturn, r.envelopeId); // sent where DSN is announced

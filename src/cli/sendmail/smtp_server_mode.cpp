@@ -6,6 +6,7 @@
 #include "sendmail/aliases.h"
 #include "sendmail/local_identity.h"
 #include "sendmail/sendmail_mode.h"
+#include "sendmail/smtp_input.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -21,71 +22,8 @@ namespace qelmail {
 namespace {
 
 constexpr std::size_t kMaxCommandLine = 512;  // RFC 5321 section 4.5.3.1.4, CR LF included
-constexpr std::size_t kMaxTextLine = 1000;    // RFC 5321 section 4.5.3.1.6, CR LF included
 constexpr std::size_t kMaxRecipients = 1000;
 constexpr int kMaxErrors = 20;                // then the session is closed
-constexpr int kWaitMilliseconds = 300 * 1000; // RFC 5321 section 4.5.3.2.7: five minutes
-
-// Lines from standard input, each read up to its LF within the bound; the rest of a longer line is
-// read and dropped. `bareLf`: the LF did not come after a CR (judged by the byte before it, kept or
-// dropped).
-class LineReader {
-public:
-    enum class Result { Line, End, Stalled };
-    Result Read(std::size_t limit, std::string& line, bool& tooLong, bool& bareLf)
-    {
-        line.clear();
-        tooLong = bareLf = false;
-        for (;;) {
-            const char* const at = m_buffer + m_at;
-            const std::size_t left = m_size - m_at;
-            const char* const lf = static_cast<const char*>(std::memchr(at, '\n', left));
-            const std::size_t run = lf ? static_cast<std::size_t>(lf - at) : left;
-            const std::size_t room = limit > line.size() ? limit - line.size() : 0;
-            tooLong = tooLong || run > room;
-            line.append(at, std::min(run, room));
-            if (run > 0)
-                m_last = at[run - 1];
-            m_at += run;
-            if (lf) {
-                ++m_at;
-                bareLf = m_last != '\r';
-                if (!bareLf && !line.empty() && line.back() == '\r')
-                    line.pop_back();
-                m_last = '\n';
-                return Result::Line;
-            }
-            const Result filled = Fill();
-            if (filled != Result::Line)
-                return filled;
-        }
-    }
-
-private:
-    Result Fill()
-    {
-        m_at = m_size = 0;
-        pollfd p{0, POLLIN, 0};
-        for (;;) {
-            const int ready = ::poll(&p, 1, kWaitMilliseconds);
-            if (ready < 0 && errno == EINTR)
-                continue;
-            if (ready == 0)
-                return Result::Stalled;
-            const ssize_t got = ::read(0, m_buffer, sizeof m_buffer);
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got <= 0)
-                return Result::End;
-            m_size = static_cast<std::size_t>(got);
-            return Result::Line;
-        }
-    }
-
-    char m_buffer[65536];
-    std::size_t m_at = 0, m_size = 0;
-    char m_last = '\n'; // the last byte read
-};
 
 // One reply line: no control byte of ours or of a server's text reaches the client raw.
 std::string reply_text(const std::string& text)
@@ -137,7 +75,7 @@ private:
     bool Mail(const std::string& args);
     bool Recipient(const std::string& args);
     bool Data();
-    bool Relay(const std::string& message);
+    std::string Relay(const std::string& head, MailData& data);
     bool Path(const std::string& args, const char* keyword, std::string& path, std::string& rest);
 
     const Settings& m_settings;
@@ -145,7 +83,7 @@ private:
     const SenderSettings& m_settingsFor;
     Settings m_mailSettings; // the account of the mail under way, chosen by its sender
     LocalNameResolver m_names;
-    LineReader m_in;
+    SmtpInput m_in;
     const std::string m_host = local_host_name();
     bool m_inMail = false;
     std::string m_sender;
@@ -262,49 +200,35 @@ bool Session::Recipient(const std::string& args)
     return Say("250 2.1.5 recipient ok");
 }
 
-// The mail data up to the line "." that CR LF ends and CR LF comes before (RFC 5321 sections 4.1.1.4
-// and 2.3.8: a bare CR or LF ends nothing), dot-stuffing undone (section 4.5.2). A bare CR or LF,
-// a line over the limit or a message over the size limit refuses the mail once the data has
-// ended; a client that goes away before the end sends nothing.
+// The mail data (see MailData): its header section is prepared in memory, and its body streams
+// into the spool as the delivery reads it. The reply comes once the data has ended: the data's
+// fault if it has one, else what came of the delivery. A client that goes away before the end
+// sends nothing.
 bool Session::Data()
 {
     if (!m_inMail || m_recipients.empty())
         return Say("503 5.5.1 " + std::string(m_inMail ? "RCPT" : "MAIL") + " first");
     if (!Say("354 end the data with <CR><LF>.<CR><LF>"))
         return false;
-    std::string message, line, fault;
-    bool afterBareLf = false; // the line before ended in a bare LF
-    for (std::size_t number = 1;; ++number) {
-        bool tooLong = false, bareLf = false;
-        const LineReader::Result got = m_in.Read(kMaxTextLine, line, tooLong, bareLf);
-        if (got != LineReader::Result::Line) {
-            std::fprintf(stderr, "qelmail: the SMTP client %s in the middle of a mail; nothing of it was sent\n",
-                         got == LineReader::Result::End ? "went away" : "stalled");
-            m_status = kExitTempFail;
-            m_done = true;
-            return false;
-        }
-        if (line == "." && !bareLf && !afterBareLf)
-            break;
-        afterBareLf = bareLf;
-        if (!line.empty() && line[0] == '.')
-            line.erase(0, 1);
-        if (fault.empty() && (bareLf || line.find('\r') != std::string::npos))
-            fault = "554 5.6.0 line " + std::to_string(number) + " holds a bare " + (bareLf ? "LF" : "CR") +
-                    ": lines end with CR LF";
-        if (fault.empty() && (tooLong || line.size() > kMaxTextLine - 2))
-            fault = "554 5.6.0 line " + std::to_string(number) + " is longer than 998 octets";
-        if (fault.empty() && message.size() + line.size() + 2 > m_settings.maxSize)
-            fault = "552 5.3.4 the message is larger than " + std::to_string(m_settings.maxSize) + " octets";
-        if (fault.empty())
-            message += line + "\r\n";
+    MailData data(m_in, m_settings.maxSize);
+    std::string head, reply;
+    if (data.ReadHead(head))
+        reply = Relay(head, data);
+    std::string().swap(head);
+    if (!data.Drain()) {
+        if (!data.LossTold())
+            std::fprintf(stderr, "qelmail: %s\n", data.LossText().c_str());
+        m_status = kExitTempFail;
+        m_done = true;
+        return false;
     }
-    const bool ok = fault.empty() ? Relay(message) : Say(fault);
     Reset();
-    return ok;
+    return Say(data.Fault().empty() ? reply : data.Fault());
 }
 
-bool Session::Relay(const std::string& message)
+// Prepares and delivers the mail whose header section is `head` and whose body the delivery reads
+// from `data`; the reply to the end of its data.
+std::string Session::Relay(const std::string& head, MailData& data)
 {
     SendmailRequest request = m_request;
     request.recipients = m_recipients;
@@ -312,24 +236,30 @@ bool Session::Relay(const std::string& message)
     PreparedMessage prepared;
     std::string error;
     int status = kExitOk;
-    if (!prepare_message(message, request, m_sender, prepared, error, status))
-        return Say("554 5.6.0 " + error);
+    if (!prepare_message(head, request, m_sender, prepared, error, status))
+        return "554 5.6.0 " + error;
+    BodyInput body;
+    body.follows = data.BodyFollows();
+    body.limit = UINT64_MAX; // the data keeps its own
+    body.source = [&data](char* block, std::size_t capacity, std::size_t& got, std::string& e) {
+        return data.ReadBody(block, capacity, got, e);
+    };
     DeliveryOutcome outcome;
-    status = deliver_prepared(m_mailSettings, prepared, request, &outcome);
+    status = deliver_prepared(m_mailSettings, prepared, request, &outcome, &body);
     if (status != outcome.status || (status != kExitOk && outcome.reason.empty())) {
         // What the delivery returned is the truth; the outcome only words it.
         outcome.status = status;
         outcome.reason = "the mail was neither sent nor queued (exit " + std::to_string(status) + ")";
     }
     if (outcome.status == kExitOk && !outcome.queueId.empty())
-        return Say("250 2.0.0 queued as " + outcome.queueId + ": the server cannot take it yet");
+        return "250 2.0.0 queued as " + outcome.queueId + ": the server cannot take it yet";
     if (outcome.status == kExitOk) {
         std::string lines = "250 2.0.0 sent";
         for (const auto& [address, reply] : outcome.refused)
             lines += "\n250 not delivered to " + address + ": " + reply;
-        return Say(lines);
+        return lines;
     }
-    return Say(failure_reply(outcome));
+    return failure_reply(outcome);
 }
 
 bool Session::Command(const std::string& line)
@@ -372,12 +302,12 @@ int Session::Run()
     while (!m_done) {
         std::string line;
         bool tooLong = false, bareLf = false;
-        const LineReader::Result got = m_in.Read(kMaxCommandLine, line, tooLong, bareLf);
-        if (got == LineReader::Result::Stalled) {
+        const SmtpInput::Result got = m_in.ReadLine(kMaxCommandLine, line, tooLong, bareLf);
+        if (got == SmtpInput::Result::Stalled) {
             Say("421 4.4.2 no command for five minutes; closing");
             return kExitTempFail;
         }
-        if (got == LineReader::Result::End)
+        if (got == SmtpInput::Result::End)
             return m_inMail ? kExitTempFail : m_status;
         if (tooLong || line.size() > kMaxCommandLine - 2) {
             ++m_errors;

@@ -1,5 +1,7 @@
 #include "settings/option_table.h"
 
+#include "settings/tls_mode.h"
+
 #include "internal.h"
 
 namespace qelmail {
@@ -23,16 +25,8 @@ bool set_port(Settings& s, const std::string& v, std::string& error)
 
 bool set_tls(Settings& s, const std::string& v, std::string& error)
 {
-    using Mode = CQelSmtpMail::TlsMode;
-    const struct {
-        const char* name;
-        Mode mode;
-    } modes[] = {{"auto", Mode::Auto}, {"implicit", Mode::Implicit}, {"starttls", Mode::StartTls}, {"none", Mode::None}};
-    for (const auto& m : modes)
-        if (v == m.name) {
-            s.tls = m.mode;
-            return true;
-        }
+    if (tls_mode_of(v, s.tls))
+        return true;
     error = "TLS mode " + quote_for_error(v) + " is not one of auto, implicit, starttls, none";
     return false;
 }

@@ -98,6 +98,13 @@ bool apply_values(Settings& s, const OptionRow& row, const std::vector<std::stri
     return true;
 }
 
+// A password, token or client secret file this layer names may be shared with a group of senders
+// (see file_trust) when the layer is the system-wide accounts file.
+bool is_system_file(const Layer& layer)
+{
+    return layer.source == Layer::Source::AccountsFile && layer.origin == kSystemAccountsFile;
+}
+
 // The one merge: for each row the highest layer that has it, else the row's default; for the
 // secret, the highest layer that names any source of it, and only one source there.
 bool merge_layers(const Layer* const (&layers)[3], Settings& s, std::string& error)
@@ -111,6 +118,8 @@ bool merge_layers(const Layer* const (&layers)[3], Settings& s, std::string& err
         if (layer != std::end(layers) ? !apply_values(s, row, (*layer)->values.at(row.key), error)
                                       : row.fallback && !row.apply(s, row.fallback, error))
             return false;
+        if (layer != std::end(layers) && row.key == std::string("oauth2-client-secret-file"))
+            s.oauth2.clientSecretShared = is_system_file(**layer);
     }
     for (const Layer* layer : layers) {
         const OptionRow* chosen = nullptr;
@@ -125,12 +134,9 @@ bool merge_layers(const Layer* const (&layers)[3], Settings& s, std::string& err
             chosen = &row;
         }
         if (chosen) {
-            // A password or token file named by the system-wide accounts file may be shared
-            // with a group of senders (see file_trust).
             if (!apply_values(s, *chosen, {layer->values.at(chosen->key).back()}, error))
                 return false;
-            s.secret.namedBySystemFile =
-                layer->source == Layer::Source::AccountsFile && layer->origin == kSystemAccountsFile;
+            s.secret.namedBySystemFile = is_system_file(*layer);
             return true;
         }
     }

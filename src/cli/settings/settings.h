@@ -36,6 +36,7 @@ struct OAuth2Settings {
     std::string authorizeEndpoint;
     std::string clientId;
     std::string clientSecretFile; // empty: a public client
+    bool clientSecretShared = false; // named by the system-wide accounts file (FileRole::SharedSecret)
     std::string scope;
 };
 

@@ -4,14 +4,14 @@
 #include "smtp/tls_failure.h"
 #include "smtp/trust_store.h"
 
+#include "qelmail/QelSmtpMail.h"
+
 #include <cctype>
 #include <cstdlib>
 
 namespace qelmail {
 
 namespace {
-
-const char* const kImplicitPort = "465";
 
 long reply_code_of(const std::string& line)
 {
@@ -71,7 +71,7 @@ bool is_tls_failure(CURLcode code)
 
 std::string port_of(const SmtpAccount& a)
 {
-    return !a.port.empty() ? a.port : a.tls == TlsChoice::Implicit ? kImplicitPort : "25";
+    return !a.port.empty() ? a.port : a.tls == TlsChoice::Implicit ? kImplicitTlsPort : "25";
 }
 
 void set_connect_options(CURL* curl, const SmtpAccount& a, const std::string& url)

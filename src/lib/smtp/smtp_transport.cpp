@@ -1,6 +1,7 @@
 // A job on a session, and the one line that words its failure.
 #include "smtp/smtp_transport.h"
 
+#include "qelmail/QelSmtpMail.h"
 #include "text/mail_text.h"
 #include "text/secret_memory.h"
 
@@ -234,13 +235,6 @@ SessionResult send_on(SmtpSession& session, const SmtpJob& job)
 }
 
 } // namespace
-
-const char* const kImplicitTlsPort = "465";
-
-TlsChoice automatic_tls(const std::string& port)
-{
-    return port == kImplicitTlsPort ? TlsChoice::Implicit : TlsChoice::StartTls;
-}
 
 std::size_t upload_read(char* buffer, std::size_t size, std::size_t count, void* stream) noexcept
 {

@@ -16,11 +16,6 @@
 
 namespace qelmail {
 
-// The port where TLS starts at once (RFC 8314); any other port begins in plain text.
-extern const char* const kImplicitTlsPort;
-// The TLS choice when none is given: implicit TLS on kImplicitTlsPort, required STARTTLS elsewhere.
-TlsChoice automatic_tls(const std::string& port);
-
 struct SmtpJob {
     SmtpAccount account;
     std::string sender;
