@@ -297,34 +297,13 @@ DeliveryResult AccountDeliverer::Deliver(const QueueEntry& entry)
     logLine.reply = reason;
     logLine.outcome = stays_queued(mail) ? "stays queued" : "failed for good";
     write_delivery_log(m_settings, logLine);
-<<<<<<< HEAD
-    switch (mail.GetFailureKind()) {
-    case FailureKind::Temporary:
-        if (mail.GetSmtpCode() == 0) // no server to talk to at all
-            a.down = reason;
-        return {DeliveryKind::Temporary, reason};
-    case FailureKind::LoginRefused: // a matter of the account, not of this mail
-        a.down = reason;
-        return {DeliveryKind::Temporary, reason};
-    default:
-        if (mail.GetSmtpCode() / 100 == 5) // the server refused this mail for good
-            return {DeliveryKind::Permanent, reason};
-        // No server's word on the mail: a TLS or certificate failure, a CA file that could not be
-        // read (descriptors ran out), a server that speaks no SMTP. A matter of the account or of
-        // this machine, as a server that cannot be reached is: its mail waits (and expires only
-        // after the queue's lifetime), the rest untried in this flush.
-        a.down = reason;
-        return {DeliveryKind::Temporary, reason};
-    }
-=======
     if (!stays_queued(mail))
         return {DeliveryKind::Permanent, reason};
-    // The account's other mail waits too when there was no server to talk to at all, or the login
-    // was refused (a matter of the account, not of this mail).
+    // The account's other mail waits too when there was no server to talk to at all, or the failure
+    // was the account's or the server's (a refused login, TLS), not this mail's.
     if (!worth_retrying(mail) || mail.GetSmtpCode() == 0)
         a.down = reason;
     return {DeliveryKind::Temporary, reason};
->>>>>>> origin/main
 }
 
 } // namespace
