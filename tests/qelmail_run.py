@@ -3,6 +3,7 @@ import os
 import socket
 import subprocess
 import tempfile
+import time
 import unittest
 
 from smtp_fixture import HOST, make_certs
@@ -70,6 +71,42 @@ def dead_port():
     sock = socket.socket()
     sock.bind((HOST, 0))
     return sock
+
+
+def wait_for_process(pid, ready, timeout=20):
+    """Waits (polling, at most `timeout` seconds) until ready(pid) holds; False when it never did or
+    the process is gone."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            if ready(pid):
+                return True
+        except OSError:  # the process is gone
+            return False
+        time.sleep(0.02)
+    return False
+
+
+def connected_to(port):
+    """For wait_for_process: the process holds an established TCP connection to `port`."""
+    def ready(pid):
+        sockets = set()
+        for fd in os.listdir("/proc/%d/fd" % pid):
+            try:
+                link = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+            except OSError:
+                continue
+            if link.startswith("socket:["):
+                sockets.add(link[8:-1])
+        with open("/proc/%d/net/tcp" % pid) as f:
+            rows = [line.split() for line in f.readlines()[1:]]
+        return any(r[2].endswith(":%04X" % port) and r[3] == "01" and r[9] in sockets for r in rows)
+    return ready
+
+
+def running(program):
+    """For wait_for_process: the process has become `program` (its exec is done)."""
+    return lambda pid: os.path.basename(os.readlink("/proc/%d/exe" % pid)) == program
 
 
 def secret_file(directory, text, mode=0o600, name="password"):

@@ -183,6 +183,21 @@ class SmtpServer:
         except FileNotFoundError:
             return []
 
+    def wait_closed(self, count=1, timeout=20):
+        """Waits until `count` connections have ended at the server (it has
+        read and acted on all they sent); False when they did not in time."""
+        path = os.path.join(self.record_dir, "closed")
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                with open(path) as f:
+                    if len(f.read().splitlines()) >= count:
+                        return True
+            except FileNotFoundError:
+                pass
+            time.sleep(0.02)
+        return False
+
     def stderr(self):
         try:
             with open(self.stderr_file, encoding="utf-8",

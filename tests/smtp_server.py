@@ -49,7 +49,12 @@ SIMPLE_FAULTS = (
     "data-250",             # 250 instead of 354 in answer to DATA
     "stall-after-data",     # no answer at all to DATA
     "stall-after-dot",      # the whole message read, then no final reply
+    "close-after-dot",      # the whole message read, then the connection closed unanswered
     "endless-continuation", # "250-" lines without end in answer to MAIL
+    "long-reply-line",      # MAIL answered with one line of LONG_REPLY_LINE octets
+    "many-reply-lines",     # MAIL answered with MANY_REPLY_LINES lines, 250 octets in all
+    "slow-dot",             # the end of data answered after SLOW_DOT_SECONDS
+    "huge-dot-250",         # the mail taken, the end of data answered "250 ZZZ..." (1 MiB)
     "slow-reply",           # the answer to MAIL one byte every SLOW_REPLY_SECONDS
     "quit-continuation",    # "221-" lines every half second after QUIT
     "early-250",            # "250" right after the 354, before any data
@@ -103,8 +108,10 @@ INVALID_CREDENTIALS = "535 5.7.8 Authentication credentials invalid"
 # (close-in-data) or before reading stops (stall-in-data).
 CLOSE_IN_DATA_BYTES = 1024
 STALL_IN_DATA_BYTES = 64 * 1024
-# Receive buffer of the listening socket under stall-in-data, so the
-# sender's window fills after little more than STALL_IN_DATA_BYTES.
+# Receive buffer of the listening socket under stall-in-data (and
+# pause-in-data), so the sender's window fills after little more than
+# STALL_IN_DATA_BYTES: a message larger than what the sender's kernel buffers
+# take (some MiB) then stalls its writes.
 STALL_RCVBUF = 32 * 1024
 # pause-in-data: after this much DATA content the server stops reading,
 # writes the file "paused" into the --record directory and goes on once a
@@ -123,6 +130,15 @@ SLOW_REPLY_SECONDS = 2
 # slow-reader: a steady reader, slower than the client writes.
 SLOW_READ_BYTES = 64 * 1024
 SLOW_READ_SECONDS = 1 / 64
+# long-reply-line: one line longer than RFC 5321 4.5.3.1.5 allows (512 octets).
+LONG_REPLY_LINE = 600
+# many-reply-lines: more lines than any reply needs, though short: 30 of 6 octets, 10 of 7.
+MANY_REPLY_LINES = b"250-\r\n" * 30 + b"250-a\r\n" * 9 + b"250 a\r\n"
+# slow-dot: longer than the tests' --timeout, well within the wait for that answer (RFC 5321
+# 4.5.3.2.6: 10 minutes).
+SLOW_DOT_SECONDS = 4
+# huge-dot-250: the octets of its one line.
+HUGE_DOT_REPLY = 1 << 20
 # endless-continuation and quit-continuation: how many lines at most (the
 # lifetime ends them too).
 ENDLESS_LINES = 2000000
@@ -593,6 +609,14 @@ class SessionSMTP(SMTP):
     def connection_lost(self, error):
         self.connections.discard(self)
         super().connection_lost(error)
+        # For a test that waits until the server has seen a client go: one
+        # line per connection ended, in the --record directory.
+        if self.opts.record:
+            try:
+                with open(os.path.join(self.opts.record, "closed"), "a") as f:
+                    f.write("closed\n")
+            except OSError:
+                pass
 
     async def push(self, status):
         start = status[:4]
@@ -691,6 +715,11 @@ class SessionSMTP(SMTP):
         if self.opts.fault == "slow-reply":
             await self.slow_push(b"250 2.1.0 OK\r\n")
             return
+        if self.opts.fault in ("long-reply-line", "many-reply-lines"):
+            long_line = b"250 " + b"x" * (LONG_REPLY_LINE - 6) + b"\r\n"
+            self._writer.write(long_line if self.opts.fault == "long-reply-line" else MANY_REPLY_LINES)
+            await self._writer.drain()
+            return
         taken = self.take_dsn("MAIL", arg or "")
         if taken is None:
             await self.push("501 5.5.4 Malformed DSN parameter")
@@ -759,6 +788,9 @@ class SessionSMTP(SMTP):
         if fault == "stall-after-dot":
             await self.stalled
             return
+        if fault == "close-after-dot":
+            self.transport.abort()
+            raise asyncio.CancelledError()
         if outcome == "too long":
             await self.push("500 Line too long (see RFC5321 4.5.3.1.6)")
         elif outcome == "too much":
@@ -775,6 +807,10 @@ class SessionSMTP(SMTP):
                 await self.await_pipelined_quit()
             if fault == "hold-after-dot":
                 await self.pause("holding", "release")
+            if fault == "slow-dot":
+                await asyncio.sleep(SLOW_DOT_SECONDS)
+            if fault == "huge-dot-250":
+                status = "250 " + "Z" * (HUGE_DOT_REPLY - 6)
             if fault == "stray-line" and self.event_handler.fault_hits():
                 # In the same write, so that the client has it before its
                 # next command.
@@ -977,7 +1013,7 @@ def listening_socket(opts):
     else:
         sock = socket.socket(family, socket.SOCK_STREAM)
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    if opts.fault in ("stall-in-data", "slow-reader"):
+    if opts.fault in ("stall-in-data", "slow-reader", "pause-in-data"):
         # Inherited by accepted sockets; set before listen() so the TCP
         # window is sized from it.
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, STALL_RCVBUF)

@@ -4,15 +4,14 @@ before qelmail gave up."""
 import email
 import email.policy
 import os
+import re
 import shutil
-import socket
-import struct
 import subprocess
-import threading
+import sys
 import time
 import unittest
 
-from qelmail_run import BIN, PASSWORD, WorkDir, certs, clean_env, dead_port, only_line, run, without
+from qelmail_run import BIN, PASSWORD, USER, WorkDir, certs, clean_env, dead_port, only_line, run, without
 from smtp_fixture import HOST, SmtpServer
 from test_send import AUTH, secret_forms
 
@@ -124,9 +123,15 @@ FAULTS = [
           ['answered DATA with "250 2.0.0 OK" instead of 354, so the message was not sent'], seen="DATA"),
     fault("no answer to DATA", dict(STARTTLS, fault="stall-after-data"), {75},
           ["the server did not answer DATA within %d seconds" % TIMEOUT], seen="DATA", timed=True),
-    fault("no answer to the end of the message", dict(STARTTLS, fault="stall-after-dot"), {75},
-          ["the server did not answer the end of the message within %d seconds" % TIMEOUT], seen="DATA",
-          timed=True),
+    # The answer to the end of the message is awaited 10 minutes at least (RFC 5321 4.5.3.2.6), from
+    # its last byte: one that comes after --timeout is the mail delivered, not a mail to send again.
+    # (A server that never answers it: test_smtp_session.cpp, with those minutes made shorter.)
+    fault("the end of the message answered after --timeout", dict(STARTTLS, fault="slow-dot"), {0}, [],
+          seen=("DATA", "QUIT"), delivered=True),
+    # An answer too large to read that says 250 first: the server took the mail, and the program
+    # says so.
+    fault("the end of the message answered with 250 and 1 MiB more", dict(STARTTLS, fault="huge-dot-250"), {0}, [],
+          seen="DATA", delivered=True, quick=True),
     # Not an SMTP server: one clear line at once (76), never a wait for the timeout.
     fault("IMAP greeting", dict(STARTTLS, fault="imap-greeting"), {76},
           ['does not speak SMTP: it answered the connection with "* OK [CAPABILITY IMAP4rev1'], unseen=NOTHING),
@@ -152,6 +157,12 @@ FAULTS = [
     fault("endless 250- continuation to MAIL", dict(STARTTLS, fault="endless-continuation"), {69},
           ["the server's reply to MAIL is too large to read (a reply of more than 32 lines or 4096 octets)"],
           seen="MAIL FROM:", unseen=("RCPT", "DATA"), quick=True),
+    fault("a reply line of 600 octets to MAIL", dict(STARTTLS, fault="long-reply-line"), {69},
+          ["the server's reply to MAIL is too large to read (a reply line longer than 512 octets)"],
+          seen="MAIL FROM:", unseen=("RCPT", "DATA")),
+    fault("40 reply lines to MAIL, 250 octets in all", dict(STARTTLS, fault="many-reply-lines"), {69},
+          ["the server's reply to MAIL is too large to read (a reply of more than 32 lines or 4096 octets)"],
+          seen="MAIL FROM:", unseen=("RCPT", "DATA")),
     fault("the reply to MAIL one byte every 2 s", dict(STARTTLS, fault="slow-reply"), {75},
           ["the server did not answer MAIL within %d seconds" % TIMEOUT], seen="MAIL FROM:", unseen=("RCPT",),
           timed=True),
@@ -168,46 +179,6 @@ FAULTS = [
           ["broke the dialogue: its reply to RCPT carries different codes (250 and 550)"],
           seen="RCPT TO:<%s>" % BAD, unseen=("DATA",)),
 ]
-
-
-class DnsServer:
-    """UDP DNS on 127.0.0.1:53 answering each query with no records and reply code `rcode`
-    (RFC 1035 4.1.1: 2 server failure, 3 name error), for as long as the with block lasts."""
-
-    def __init__(self, rcode):
-        self.rcode = rcode
-        self.queries = 0
-
-    def __enter__(self):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind((HOST, 53))
-        self.sock.settimeout(0.2)
-        self.stop = threading.Event()
-        self.thread = threading.Thread(target=self.serve, daemon=True)
-        self.thread.start()
-        return self
-
-    def serve(self):
-        while not self.stop.is_set():
-            try:
-                query, peer = self.sock.recvfrom(512)
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            if len(query) < 12:
-                continue
-            self.queries += 1
-            ident, flags = struct.unpack("!HH", query[:4])
-            reply_flags = 0x8000 | (flags & 0x0100) | 0x0080 | self.rcode  # QR, RD as asked, RA
-            self.sock.sendto(struct.pack("!HHHHHH", ident, reply_flags, 1, 0, 0, 0) + query[12:], peer)
-
-    def __exit__(self, *exc):
-        self.stop.set()
-        self.thread.join(5)
-        self.sock.close()
-        return False
 
 
 # Faults that need several mails on one connection: four queued mails flushed at once, with and
@@ -324,7 +295,7 @@ class Faults(WorkDir):
                         if proc.poll() is None:
                             proc.kill()
                             proc.communicate()
-                    time.sleep(0.2)  # the server notices the dropped connection
+                    self.assertTrue(srv.wait_closed(), "the server never saw the connection end")
                     self.assertEqual(srv.messages(), [])
                 err = err.decode("utf-8", "replace")
                 self.assertEqual(proc.returncode, 66, err)
@@ -335,23 +306,27 @@ class Faults(WorkDir):
                 self.assertIn(fragment, lines[0])
 
     def test_name_resolution_failures(self):
-        # The resolver is a DNS server on 127.0.0.1 that answers every query with one reply code,
-        # made the only name server in a private mount namespace (resolv.conf bound over). A name
-        # that does not exist (NXDOMAIN) is permanent; a resolver that fails for now (SERVFAIL,
-        # EAI_AGAIN) is temporary.
+        # The resolver is a DNS server (dns_stub.py) that answers every query with one reply code,
+        # on port 53 of a private network namespace's loopback, made the only name server in a
+        # private mount namespace (resolv.conf bound over). A name that does not exist (NXDOMAIN)
+        # is permanent; a resolver that fails for now (SERVFAIL, EAI_AGAIN) is temporary.
         if os.geteuid() != 0 or not shutil.which("unshare"):
-            self.skipTest("needs root and unshare for a private resolv.conf")
+            self.skipTest("needs root and unshare for a private network and resolv.conf")
         resolv = self.write("resolv.conf", b"nameserver 127.0.0.1\noptions timeout:2 attempts:1\n")
-        wrapper = ["unshare", "-m", "--propagation", "private", "sh", "-c",
-                   'mount --bind "$0" /etc/resolv.conf && exec "$@"', resolv]
+        stub = os.path.join(os.path.dirname(os.path.abspath(__file__)), "dns_stub.py")
+        count = os.path.join(self.dir, "queries")
         for name, rcode, status in [("no such name", 3, 69), ("resolver failing for now", 2, 75)]:
-            with self.subTest(name), DnsServer(rcode) as dns:
+            with self.subTest(name):
+                wrapper = ["unshare", "-m", "-n", "--propagation", "private", "sh", "-c",
+                           'mount --bind "$0" /etc/resolv.conf && exec "$@"', resolv,
+                           sys.executable, "-B", stub, str(rcode), count]
                 rc, out, err = run(["--host", "mail.example.test", "--port", "2525", "--user", "alice@example.com",
                                     "--password-file", self.pw, "--to", GOOD, "--subject", name, "--quiet"],
                                    cwd=self.dir, wrapper=wrapper)
                 self.assertEqual(rc, status, err)
                 self.assertIn("mail.example.test", err)
-                self.assertTrue(dns.queries, "the resolver was never asked")
+                with open(count) as f:
+                    self.assertGreater(int(f.read()), 0, "the resolver was never asked")
 
     def test_without_libcurl_a_dry_run_still_writes_and_a_send_says_why(self):
         # The program loads libcurl when it first calls it. With the library gone (an empty file
@@ -391,6 +366,75 @@ class Faults(WorkDir):
                 self.assertEqual([c for c in commands if c.startswith("AUTH")], [])
                 self.assertEqual(len(messages), 0 if check else 1)
                 self.assertTrue([c for c in commands if c.startswith("QUIT")], commands)
+
+    def test_every_source_reaches_the_wire_in_one_form(self):
+        # Whatever made the message, only CR LF ends its lines on the wire and a dot that starts a
+        # line is stuffed (RFC 5321 2.3.8, 4.5.2): a bare CR or LF never ends the data early, and
+        # what follows it is never a command. A line over 998 octets is refused (65), nothing sent.
+        body = b"first\r.\rMAIL FROM:<evil@example.com>\rRCPT TO:<evil@example.com>\r\n\n.\nlast\n"
+        wire = b"first\r\n.\r\nMAIL FROM:<evil@example.com>\r\nRCPT TO:<evil@example.com>\r\n\r\n.\r\nlast\r\n"
+        message = b"Subject: wire\n\n" + body
+        long_line = b"x" * 1210
+        self.write("body.txt", body)
+        # -bs refuses a bare CR or LF (a client must send CR LF); its stuffed dots, undone on the way
+        # in, are stuffed again on the way out.
+        bs_body = b"first\r\n.\r\nMAIL FROM:<evil@example.com>\r\n\r\n.\r\nlast\r\n"
+        bs = (b"EHLO client.example\r\nMAIL FROM:<%s>\r\nRCPT TO:<%s>\r\nDATA\r\nSubject: wire\r\n\r\n%s.\r\n"
+              b"QUIT\r\n" % (GOOD.encode(), GOOD.encode(), bs_body.replace(b"\n.", b"\n..")))
+        rows = [
+            # (name, how it is sent, standard input, exit status, what the body must be on arrival)
+            ("composed", ["--text-file", "body.txt"], b"", 0, wire),
+            ("held: sendmail mode", ["--sendmail", "-f", GOOD, GOOD], message, 0, wire),
+            ("spooled: queued, then flushed", "queue", message, 0, wire),
+            ("-bs", ["--sendmail", "-bs"], bs, 0, bs_body),
+            ("held: a header line of 1210 octets", ["--sendmail", "-f", GOOD, GOOD],
+             b"Subject: " + long_line + b"\n\nbody\n", 65, None),
+            ("held: a body line of 1210 octets", ["--sendmail", "-f", GOOD, GOOD],
+             b"Subject: long\n\n" + long_line + b"\n", 65, None),
+        ]
+        for name, how, stdin, status, arrived in rows:
+            with self.subTest(name):
+                self.check_wire_row(how, stdin, status, arrived)
+
+    def check_wire_row(self, how, stdin, status, arrived):
+        mail = ["--timeout", str(TIMEOUT)]
+        if how == "queue":
+            queue = os.path.join(self.dir, "queue")
+            shutil.rmtree(queue, ignore_errors=True)
+            with dead_port() as sock:
+                port = sock.getsockname()[1]
+                down = ["--host", HOST, "--port", str(port), "--user", USER, "--password-file", self.pw,
+                        "--queue", queue]
+                rc, out, err = self.run_on(["--sendmail"] + down + mail + ["-f", GOOD, GOOD], stdin)
+                self.assertEqual(rc, 0, err)
+            how, stdin = ["--flush-queue", "--queue", queue], b""
+            server = dict(STARTTLS, port=port)
+        else:
+            server = STARTTLS
+        with SmtpServer(certs(), **server) as srv:
+            args = self.account(srv) + mail
+            if how[0] == "--sendmail":
+                args = how[:1] + args + how[1:]
+            else:
+                args += how + ([] if "--flush-queue" in how else ["--to", GOOD, "--subject", "wire"])
+            rc, out, err = self.run_on(args, stdin)
+            messages = srv.messages()
+            commands = srv.commands()
+        self.assertEqual(rc, status, err)
+        if arrived is None:
+            self.assertIn("longer than 998 octets", only_line(self, err))
+            self.assertEqual([c for c in commands if c.startswith("MAIL")], [])
+            return
+        self.assertEqual(len(messages), 1, commands)
+        self.assertEqual(len([c for c in commands if c.startswith("MAIL")]), 1, commands)
+        content = messages[0][0]
+        self.assertTrue(content.endswith(b"\r\n\r\n" + arrived), content[-300:])
+        self.assertEqual(len(re.findall(rb"\r(?!\n)|(?<!\r)\n", content)), 0, content)
+
+    def run_on(self, args, data):
+        """run() with `data` as standard input."""
+        with open(self.write("stdin", data), "rb") as stdin:
+            return run(args, cwd=self.dir, stdin=stdin)
 
     def test_faults_between_mails_of_one_connection_lose_and_repeat_nothing(self):
         for row in FLUSH_FAULTS:

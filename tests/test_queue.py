@@ -744,12 +744,13 @@ class Retries(QueueTest):
             self.assertEqual(part.get_content(), f.read())
 
     def fixed_mail(self, srv, *extra):
-        """A mail with a 3 MiB attachment and fixed identifiers (the same bytes every time), to
+        """A mail with a 12 MiB attachment (more than the kernel's buffers take, so that a server
+        that stops reading stalls the upload) and fixed identifiers (the same bytes every time), to
         `srv` with a short timeout; returns (options, the bytes of its --dry-run)."""
         attachment = os.path.join(self.dir, "blob.bin")
         if not os.path.exists(attachment):
             with open(attachment, "wb") as f:
-                f.write(os.urandom(3 << 20))
+                f.write(os.urandom(12 << 20))
         args = ["--host", HOST, "--port", str(srv.port), "--cacert", srv.ca, "--user", USER, "--password-file",
                 self.pw, "--timeout", "2", "--to", "bob@example.org", "--subject", "same bytes", "--attach",
                 attachment, "--message-id", "<same-bytes-1@example.org>", "--no-standard-headers"] + list(extra)
@@ -765,7 +766,8 @@ class Retries(QueueTest):
         rows = [
             ("closed in the data, queued", "close-in-data", ["--queue", self.queue], 1),
             ("stalled in the data, queued", "stall-in-data", ["--queue", self.queue], 1),
-            ("no reply to the end of data, queued", "stall-after-dot", ["--queue", self.queue], 1),
+            # (The answer to the end of data is awaited 10 minutes: a server closing unanswered.)
+            ("closed unanswered after the end of data, queued", "close-after-dot", ["--queue", self.queue], 1),
             ("451 after the data, queued", "data-451", ["--queue", self.queue], 1),
             ("451 after the data, retried", "data-451:1", ["--retry", "1"], 2),
             ("451 after the data twice, retried and queued", "data-451:2", ["--retry", "1", "--queue", self.queue], 2),

@@ -12,7 +12,7 @@ import termios
 import time
 import unittest
 
-from qelmail_run import BIN, PASSWORD, USER, WorkDir, certs, run, secret_file
+from qelmail_run import BIN, PASSWORD, USER, WorkDir, certs, connected_to, run, running, secret_file, wait_for_process
 from smtp_fixture import HOST, SmtpServer
 
 AUTH = "%s:%s" % (USER, PASSWORD)
@@ -431,7 +431,9 @@ class CoreFiles(WorkDir):
                     p = subprocess.Popen(args if qelmail else ["sleep", "30"], cwd=cwd, env=env,
                                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                          stderr=subprocess.DEVNULL, preexec_fn=unlimited_core_files)
-                    time.sleep(1.5)  # the secret is read; qelmail waits for the greeting
+                    # The secret is read before the connection is made; qelmail then waits for the
+                    # greeting.
+                    self.assertTrue(wait_for_process(p.pid, connected_to(srv.port) if qelmail else running("sleep")))
                     p.send_signal(signal.SIGABRT)
                     _, status = os.waitpid(p.pid, 0)
                     p.returncode = -signal.SIGABRT

@@ -101,6 +101,45 @@ TEST_F(ClassSend, RawMessageGoesOutAsItStandsToTheEnvelope)
     EXPECT_NE(received(2).find("X-Mailer: "), std::string::npos);
 }
 
+// A raw message goes in the one wire form too: bare CR and LF made CR LF and their dots stuffed, so
+// nothing after "\n.\n" reaches the server as a command; a line over 998 octets is refused
+// (BadField) with nothing sent.
+TEST_F(ClassSend, RawMessageGoesInWireForm)
+{
+    struct Row {
+        const char* name;
+        std::string raw;
+        const char* received; // nullptr: refused
+    } rows[] = {
+        {"bare_lf", "Subject: raw\n\na\n.\nMAIL FROM:<evil@example.com>\n",
+         "Subject: raw\r\n\r\na\r\n.\r\nMAIL FROM:<evil@example.com>\r\n"},
+        {"bare_cr", "Subject: raw\r\n\r\na\r.\rRCPT TO:<evil@example.com>\r",
+         "Subject: raw\r\n\r\na\r\n.\r\nRCPT TO:<evil@example.com>\r\n"},
+        {"line_of_999", "Subject: raw\r\n\r\n" + std::string(999, 'x') + "\r\n", nullptr},
+    };
+    int n = 0;
+    for (const Row& row : rows) {
+        CQelSmtpMail mail = plain_mail();
+        mail.SetDiagnostics(false);
+        mail.AddRecvMail("b@example.com");
+        mail.SetRawMessage(row.raw);
+        if (!row.received) {
+            EXPECT_FALSE(mail.SendMail()) << row.name;
+            EXPECT_EQ(mail.GetSendStatus(), CQelSmtpMail::SendStatus::BadField) << row.name;
+            EXPECT_NE(mail.GetErrorText().find("line 3 of the message is longer than 998 octets"), std::string::npos)
+                << mail.GetErrorText();
+            continue;
+        }
+        ASSERT_TRUE(mail.SendMail()) << row.name << ": " << mail.GetErrorText();
+        EXPECT_EQ(received(++n), row.received) << row.name;
+    }
+    EXPECT_EQ(received(n + 1), "");
+    std::size_t mails = 0;
+    for (const std::string& c : m_server->Commands())
+        mails += c.rfind("MAIL FROM:", 0) == 0;
+    EXPECT_EQ(mails, static_cast<std::size_t>(n));
+}
+
 TEST_F(ClassSend, RefusesWhatCannotBeSentWhole)
 {
     testing::internal::CaptureStderr();

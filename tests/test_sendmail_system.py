@@ -442,6 +442,33 @@ class Rows(MachineMail):
                 if not delivered:
                     self.assertEqual(srv.commands(), [])
 
+    def test_bs_never_swallows_a_refused_recipient(self):
+        # label, server fault, options, the reply to the end of the data, queue entries written
+        queue = os.path.join(self.dir, "queue")
+        rows = [
+            ("refused for good", "rcpt-550", ["--allow-partial"],
+             r"\A554-5\.0\.0 not delivered to refused@example\.org: 550 5\.1\.1 [^\r]*\r\n"
+             r"554 5\.0\.0 delivered to 1 of 2 recipients: send it again to the ones above alone\r\n\Z", 0),
+            ("refused for now, no queue", "rcpt-452", ["--allow-partial"],
+             r"\A554-5\.0\.0 not delivered to refused@example\.org: 452 4\.2\.2 [^\r]*\r\n554 5\.0\.0 ", 0),
+            ("refused for now and queued", "rcpt-452", ["--allow-partial", "--queue", queue],
+             r"\A250 2\.0\.0 delivered to 1 of 2 recipients, queued for 1 [^\r]*\r\n\Z", 1),
+            ("refused for good, with a queue", "rcpt-550", ["--allow-partial", "--queue", queue],
+             r"\A554-5\.0\.0 not delivered to refused@example\.org: 550 ", 0),
+        ]
+        data = (b"EHLO c\r\nMAIL FROM:<alice@example.com>\r\nRCPT TO:<bob@example.org>\r\nRCPT TO:<" +
+                REFUSED.encode() + b">\r\nDATA\r\nSubject: s\r\n\r\nbody\r\n.\r\nQUIT\r\n")
+        for label, fault, args, reply, entries in rows:
+            with self.subTest(label), SmtpServer(certs(), tls="starttls", auth=AUTH, fault=fault + ":" + REFUSED) as srv:
+                shutil.rmtree(queue, ignore_errors=True)
+                rc, out, err = self.smtp_session(srv, data, args)
+                self.assertEqual(rc, 0, err)
+                self.assertRegex(out.decode().split("354 end the data with <CR><LF>.<CR><LF>\r\n")[1][:-len("221 2.0.0 bye\r\n")],
+                                 reply)
+                self.assertEqual([e["rcpt_tos"] for _, e in srv.messages()], [["bob@example.org"]])
+                queued = [n for _, _, names in os.walk(os.path.join(queue, "new")) for n in names]
+                self.assertEqual(len(queued), entries, queued)
+
     def test_bs_spools_the_data(self):
         # 64 MiB of DATA with the heap held to 32 MiB: the body streams into the spool (here the
         # queue's entry: nothing listens at the server's port) and is never held in memory.

@@ -32,9 +32,15 @@ public:
     ChunkedSource(std::string message, std::size_t step) : m_message(std::move(message)), m_step(step) {}
     std::uint64_t Size() const override { return m_size ? m_size : m_message.size(); }
     bool EightBit() const override { return false; }
+    bool Rewind() override
+    {
+        m_at = 0;
+        m_measured = true;
+        return true;
+    }
     bool NextChunk(const char*& data, std::size_t& size, std::string& error) override
     {
-        if (m_failAt && m_at >= m_failAt) {
+        if (m_failAt && m_measured && m_at >= m_failAt) {
             error = "the source failed";
             return false;
         }
@@ -44,12 +50,13 @@ public:
         return true;
     }
     std::uint64_t m_size = 0;   // announced size when not 0 (to make a source that lies)
-    std::size_t m_failAt = 0;   // fail once this many bytes were given, when not 0
+    std::size_t m_failAt = 0;   // fail once this many bytes were given after the measure, when not 0
 
 private:
     std::string m_message;
     std::size_t m_step;
     std::size_t m_at = 0;
+    bool m_measured = false;
 };
 
 SmtpAccount plain_account(const TestServer& server)
@@ -109,6 +116,8 @@ TEST_P(Stuffing, ServerKeepsTheExactBytesWhateverTheChunks)
         const SessionResult r = session.Send(envelope_to({"b@example.com"}), source);
         ASSERT_TRUE(r.ok()) << r.failure.command << " " << r.failure.reply << " " << r.failure.detail;
         EXPECT_EQ(server.Received(++n), GetParam().received) << "chunks of " << step;
+        // One mail each: nothing of the message reached the server as a command.
+        EXPECT_EQ(count_prefix(server.Commands(), "MAIL FROM:"), static_cast<std::size_t>(n)) << "chunks of " << step;
     }
 }
 
@@ -127,7 +136,11 @@ INSTANTIATE_TEST_SUITE_P(
                       StuffingCase{"leading_dots", ".a\r\n..b\r\n...\r\n", ".a\r\n..b\r\n...\r\n"},
                       StuffingCase{"terminator_inside", "a\r\n.\r\nb\r\n", "a\r\n.\r\nb\r\n"},
                       StuffingCase{"no_final_line_end", "x\r\n.", "x\r\n.\r\n"},
-                      StuffingCase{"bare_lf_dot_untouched", "x\n.y\r\n", "x\n.y\r\n"},
+                      StuffingCase{"bare_lf_becomes_crlf_and_its_dot_stuffed", "x\n.y\r\n", "x\r\n.y\r\n"},
+                      StuffingCase{"bare_cr_too", "x\r.\ry", "x\r\n.\r\ny\r\n"},
+                      StuffingCase{"crs_and_lfs_mixed", "\r\r\n\n\r", "\r\n\r\n\r\n\r\n"},
+                      StuffingCase{"smuggled_commands", "a\n.\nMAIL FROM:<evil@example.com>\r\n\r.\rRCPT TO:<c@example.com>\r\n",
+                                   "a\r\n.\r\nMAIL FROM:<evil@example.com>\r\n\r\n.\r\nRCPT TO:<c@example.com>\r\n"},
                       StuffingCase{"many", dotted_lines(), dotted_lines()}),
     [](const ::testing::TestParamInfo<StuffingCase>& info) { return std::string(info.param.name); });
 
@@ -232,7 +245,7 @@ TEST(Session, AnnouncesTheSizeAndTakesTheRefusalOfTooMuch)
     ASSERT_TRUE(session.Open(plain_account(server)).ok());
     EXPECT_TRUE(session.Extensions().size);
     EXPECT_EQ(session.Extensions().sizeLimit, 1000u);
-    const std::string small(500, 'x'), big(5000, 'x');
+    const std::string small(500, 'x'), big = lines_of(5000, 'x');
     StringSource fits(small);
     ASSERT_TRUE(session.Send(envelope_to({"b@example.com"}), fits).ok());
     EXPECT_NE(server.Envelope(1).find("SIZE=500"), std::string::npos) << server.Envelope(1);
@@ -256,6 +269,48 @@ TEST(Session, AnnouncesTheSizeAndTakesTheRefusalOfTooMuch)
     EXPECT_NE(server.Envelope(3).find("\"BODY=8BITMIME\""), std::string::npos) << server.Envelope(3);
     EXPECT_EQ(server.Envelope(1).find("BODY="), std::string::npos) << server.Envelope(1);
     EXPECT_EQ(server.Received(3), eight);
+}
+
+// SIZE= is the size in wire form, the line ends as sent (RFC 1870); a line longer than 998 octets
+// is refused before MAIL, whatever its line end, and one of 998 goes.
+TEST(Session, SizeIsThatOfTheWireFormAndALineTooLongIsNeverSent)
+{
+    TestServer server({"--tls", "none", "--size-limit", "100000"});
+    ASSERT_FALSE(server.Port().empty());
+    SmtpSession session;
+    ASSERT_TRUE(session.Open(plain_account(server)).ok());
+    struct Row {
+        const char* name;
+        std::string message;
+        const char* size; // SIZE= as announced; nullptr: refused, nothing sent
+    } rows[] = {
+        {"bare_lf_and_cr", "a\nb\rc\r\n", "SIZE=9"},
+        {"cr_at_the_end", "a\r", "SIZE=3"},
+        {"stuffed_dots_not_counted", ".\r\n..\r\n", "SIZE=7"},
+        {"998_octets", std::string(998, 'l') + "\r\n", "SIZE=1000"},
+        {"999_octets", "ok\r\n" + std::string(999, 'l') + "\r\n", nullptr},
+        {"999_octets_bare_lf", "ok\n" + std::string(999, 'l') + "\n", nullptr},
+        {"999_octets_no_end", "\r\n" + std::string(999, 'l'), nullptr},
+    };
+    int sent = 0;
+    for (const Row& row : rows) {
+        for (std::size_t step : {std::size_t(1), std::size_t(1) << 20}) {
+            ChunkedSource source(row.message, step);
+            const SessionResult r = session.Send(envelope_to({"b@example.com"}), source);
+            const std::vector<std::string> commands = server.Commands();
+            if (!row.size) {
+                EXPECT_EQ(r.failure.cause, FailureCause::LineTooLong) << row.name;
+                EXPECT_EQ(r.failure.kind, FailureKind::Local) << row.name;
+                EXPECT_NE(r.failure.detail.find("line 2 of the message"), std::string::npos) << r.failure.detail;
+                EXPECT_EQ(count_prefix(commands, "MAIL FROM:"), static_cast<std::size_t>(sent)) << row.name;
+                EXPECT_TRUE(session.IsOpen()) << row.name;
+                continue;
+            }
+            ASSERT_TRUE(r.ok()) << row.name << ": " << r.failure.detail;
+            ++sent;
+            EXPECT_NE(server.Envelope(sent).find(row.size), std::string::npos) << row.name << " " << server.Envelope(sent);
+        }
+    }
 }
 
 // BODY=8BITMIME (RFC 6152) only for a body with 8-bit bytes (8-bit header text is SMTPUTF8's
@@ -707,6 +762,43 @@ std::vector<std::string> tls_server_options(TlsChoice tls, std::vector<std::stri
     return options;
 }
 
+// The pin is part of a connection's identity: an account that pins another key never reuses the
+// open connection, whose key was never checked against it. A wrong pin names the server's key,
+// which pinned works; then a send with another pin connects anew, and that connection fails.
+TEST(Session, AChangedPinIsCheckedOnANewConnection)
+{
+    ASSERT_FALSE(cert_dir().empty());
+    TestServer server(tls_server_options(TlsChoice::StartTls));
+    ASSERT_FALSE(server.Port().empty());
+    SmtpAccount account = tls_account(server, TlsChoice::StartTls, "right");
+    account.connect.tlsPin = "sha256//" + std::string(43, 'A') + "=";
+    SmtpSession session;
+    SessionResult r = session.Open(account);
+    ASSERT_EQ(r.failure.cause, FailureCause::PinMismatch);
+    const std::string serverPin = r.failure.detail;
+    ASSERT_EQ(serverPin.rfind("sha256//", 0), 0u) << serverPin;
+    const std::string wrongPin = account.connect.tlsPin;
+    struct Row {
+        std::string pin;
+        FailureCause cause;
+    } rows[] = {{serverPin, FailureCause::None}, {serverPin, FailureCause::None}, {wrongPin, FailureCause::PinMismatch},
+                {serverPin, FailureCause::None}};
+    const std::string message = "Subject: pin\r\n\r\nhi\r\n";
+    for (const Row& row : rows) {
+        account.connect.tlsPin = row.pin;
+        r = session.Open(account);
+        if (r.ok()) {
+            StringSource source(message);
+            r = session.Send(envelope_to({"b@example.com"}), source);
+        }
+        EXPECT_EQ(r.failure.cause, row.cause) << row.pin;
+    }
+    // The first connection failed its pin; the next carried two mails; the wrong pin got one of
+    // its own (refused), and the right one again a fresh one.
+    EXPECT_EQ(count_prefix(server.Commands(), "STARTTLS"), 4u);
+    EXPECT_EQ(count_prefix(server.Commands(), "MAIL FROM:"), 3u);
+}
+
 // A refused login, with either TLS mode, ends with QUIT as an ordinary exchange (the server reads
 // it and answers 221); the refusal it answered stays what the result says, with the server's
 // reply and the mechanisms it offers.
@@ -875,6 +967,40 @@ TEST(Session, RefusalsAndStallsComeBackAsValues)
             EXPECT_EQ(server.Received(1), "");
         }
     }
+}
+
+// The answer to the end of data is awaited 10 minutes at least (here made 3 s), or the timeout when
+// that is longer, counted from the last byte written; then the mail waits, and nothing was kept.
+TEST(Session, TheEndOfDataIsAwaitedTenMinutesOrTheTimeout)
+{
+    struct Row {
+        long timeout;
+        long tenMinutes;
+    } rows[] = {{1, 3}, {3, 1}};
+    const long saved = g_endOfDataWait;
+    for (const Row& row : rows) {
+        SCOPED_TRACE("timeout " + std::to_string(row.timeout));
+        g_endOfDataWait = row.tenMinutes;
+        TestServer server({"--tls", "none", "--fault", "stall-after-dot"});
+        ASSERT_FALSE(server.Port().empty());
+        SmtpAccount account = plain_account(server);
+        account.timeout = row.timeout;
+        SmtpSession session;
+        ASSERT_TRUE(session.Open(account).ok());
+        const std::string message = lines_of(74 * 100, 's');
+        StringSource source(message);
+        const auto start = std::chrono::steady_clock::now();
+        const SessionResult r = session.Send(envelope_to({"b@example.com"}), source);
+        const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(r.failure.cause, FailureCause::Timeout);
+        EXPECT_EQ(r.failure.command, ".");
+        EXPECT_EQ(r.failure.kind, FailureKind::Temporary);
+        EXPECT_GE(waited, 3.0);
+        EXPECT_LT(waited, 8.0);
+    }
+    g_endOfDataWait = saved;
+    EXPECT_EQ(end_of_data_wait(60), 600);
+    EXPECT_EQ(end_of_data_wait(3600), 3600);
 }
 
 // A large message under TLS goes out through the TLS write buffer and arrives byte for byte, its

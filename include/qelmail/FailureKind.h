@@ -42,7 +42,9 @@ enum class FailureCause {
     PinMismatch,      // the server's public key is not the pinned one
     CertificateRefused, // the server asked for a client certificate and refused the session
     SourceFailed,     // the message could not be read whole while it was sent
-    Other             // anything else libcurl reports
+    Other,            // anything else libcurl reports
+    LineTooLong       // a line of the message is longer than SMTP allows (998 octets before its
+                      // CR LF, RFC 5321 section 4.5.3.1.6): nothing of it was sent
 };
 
 // Where in the dialogue a send failed (None for a failure before any connection).

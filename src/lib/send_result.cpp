@@ -19,6 +19,7 @@ SendStatus status_of(FailureCause cause)
     case FailureCause::Setup: return SendStatus::NoHandle;
     case FailureCause::TooLarge: return SendStatus::TooLarge;
     case FailureCause::SourceFailed: return SendStatus::BadAttachment;
+    case FailureCause::LineTooLong: return SendStatus::BadField;
     default: return SendStatus::TransferFailed;
     }
 }

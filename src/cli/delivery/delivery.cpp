@@ -136,9 +136,9 @@ int queue_mail(const CQelSmtpMail& mail, const Settings& s, QueueEnvelope envelo
 // After a partial delivery: with a queue, the recipients the server refused for now (4xx) get an
 // entry of their own, to be tried again like any queued mail; the others, refused for good (5xx),
 // are named. Without a queue every refused recipient is named. 0, or 75 when the entry could not
-// be written.
+// be written; `queuedFor`, the recipients the entry holds.
 int settle_refused(const CQelSmtpMail& mail, const std::vector<Refusal>& refusals, const Settings& s,
-                   const QueueEnvelope& envelope, int attempts, Spool* spool)
+                   const QueueEnvelope& envelope, int attempts, Spool* spool, std::vector<std::string>& queuedFor)
 {
     QueueEnvelope later = envelope;
     later.recipients.clear();
@@ -164,6 +164,7 @@ int settle_refused(const CQelSmtpMail& mail, const std::vector<Refusal>& refusal
         return kExitTempFail;
     }
     say("queued as " + id + " for " + names + " (" + later.lastReason + ")" + unsynced_text(warning));
+    queuedFor = later.recipients;
     return kExitOk;
 }
 
@@ -395,7 +396,7 @@ int send_or_queue(CQelSmtpMail& mail, const Settings& s, const QueueEnvelope& en
         logLine.reply = refused_text(refusals);
         if (logLine.reply.empty())
             logLine.reply = mail.GetServerReply();
-        o.status = settle_refused(mail, refusals, s, envelope, made, spool);
+        o.status = settle_refused(mail, refusals, s, envelope, made, spool, o.queuedFor);
         logLine.outcome = o.status == kExitOk ? "sent" : "exit " + std::to_string(o.status);
         write_delivery_log(s, logLine);
         return o.status;

@@ -45,6 +45,7 @@ struct DeliveryOutcome {
     std::string reason;                             // the failure's line, or empty when sent
     long smtpCode = 0;                              // the server's last reply code, 0 for none
     std::vector<CQelSmtpMail::RefusedRecipient> refused; // sent, but not to these
+    std::vector<std::string> queuedFor; // of those, the ones an entry of their own holds (refused for now)
 };
 int send_or_queue(CQelSmtpMail& mail, const Settings& s, const QueueEnvelope& envelope, bool objectReports,
                   DeliveryOutcome* outcome = nullptr, Spool* spool = nullptr);

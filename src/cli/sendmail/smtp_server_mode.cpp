@@ -13,6 +13,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -45,6 +46,33 @@ std::string failure_reply(const DeliveryOutcome& outcome)
         return "451 4.3.0 " + outcome.reason;
     const long code = outcome.smtpCode >= 500 && outcome.smtpCode <= 599 ? outcome.smtpCode : 554;
     return std::to_string(code) + " 5.0.0 " + outcome.reason;
+}
+
+// The reply to the end of the data for a mail the server took for some of its `asked` recipients
+// only (--allow-partial). One reply answers for the whole mail, so 250 comes only when each
+// refused recipient is held in the queue; when any is neither delivered nor queued, the reply is
+// 554, so that the client returns the mail to its sender rather than drop it, and it names those
+// recipients and says the others have the mail (the sender sends it again to those alone).
+std::string partial_reply(const DeliveryOutcome& outcome, std::size_t asked)
+{
+    constexpr std::size_t kNamed = 20; // recipients named one a line, then a count
+    std::string lines;
+    std::size_t lost = 0;
+    for (const auto& [address, reply] : outcome.refused) {
+        if (std::find(outcome.queuedFor.begin(), outcome.queuedFor.end(), address) != outcome.queuedFor.end())
+            continue;
+        if (++lost <= kNamed)
+            lines += "554 5.0.0 not delivered to " + address + ": " + reply + "\n";
+    }
+    const std::size_t queued = outcome.refused.size() - lost;
+    const std::string done = "delivered to " + std::to_string(asked - outcome.refused.size()) + " of " +
+                             std::to_string(asked) + " recipients" +
+                             (queued ? ", queued for " + std::to_string(queued) + " the server cannot take it for yet" : "");
+    if (lost == 0)
+        return "250 2.0.0 " + done;
+    if (lost > kNamed)
+        lines += "554 5.0.0 and " + std::to_string(lost - kNamed) + " more not delivered\n";
+    return lines + "554 5.0.0 " + done + ": send it again to the ones above alone";
 }
 
 bool starts_with(const std::string& text, const char* prefix)
@@ -251,14 +279,12 @@ std::string Session::Relay(const std::string& head, MailData& data)
         outcome.status = status;
         outcome.reason = "the mail was neither sent nor queued (exit " + std::to_string(status) + ")";
     }
+    if (!outcome.refused.empty()) // sent, but not to all
+        return partial_reply(outcome, m_recipients.size());
     if (outcome.status == kExitOk && !outcome.queueId.empty())
         return "250 2.0.0 queued as " + outcome.queueId + ": the server cannot take it yet";
-    if (outcome.status == kExitOk) {
-        std::string lines = "250 2.0.0 sent";
-        for (const auto& [address, reply] : outcome.refused)
-            lines += "\n250 not delivered to " + address + ": " + reply;
-        return lines;
-    }
+    if (outcome.status == kExitOk)
+        return "250 2.0.0 sent";
     return failure_reply(outcome);
 }
 

@@ -28,6 +28,11 @@ public:
     // Fails when the file ends early or cannot be read.
     bool NextChunk(const char*& data, std::size_t& size, std::string& error) override;
     bool EightBit() const override { return m_held.eightBit; }
+    bool Rewind() override
+    {
+        m_done = 0;
+        return true;
+    }
 
 private:
     static constexpr std::size_t kBlock = std::size_t(1) << 20;

@@ -35,6 +35,8 @@ public:
     bool NextChunk(const char*& data, std::size_t& size, std::string& error) override;
     std::string FailedPart() const override { return m_inner.FailedPart(); }
     bool EightBit() const override { return m_inner.EightBit(); }
+    // Measured by the source it digests: a measure is no part of what the send takes.
+    bool MeasureWire(WireForm& form, std::string& error) override { return m_inner.MeasureWire(form, error); }
 
     // The digest of what was given so far (at most `limit` bytes).
     MessageDigest Digest() const;

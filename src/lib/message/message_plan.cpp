@@ -339,6 +339,23 @@ bool PlanSource::NextChunk(const char*& data, std::size_t& size, std::string& er
     return true;
 }
 
+bool PlanSource::MeasureWire(WireForm& form, std::string&)
+{
+    for (const MessagePlan::Piece& piece : m_plan.m_pieces) {
+        if (!piece.file) {
+            if (!form.Feed(piece.text.data(), piece.text.size(), nullptr))
+                return true;
+            continue;
+        }
+        const std::uint64_t n = piece.fileSize;
+        const std::uint64_t lines = n / kBase64Slice + (n % kBase64Slice ? 1 : 0) + (base64_closing_line_end(n) ? 1 : 0);
+        const std::size_t first = n == 0 ? 0 : base64_length(static_cast<std::size_t>(std::min<std::uint64_t>(n, kBase64Slice)));
+        if (!form.FeedOwnLines(base64_part_length(n), lines, first))
+            return true;
+    }
+    return true;
+}
+
 std::string size_limit_error(std::uint64_t limit, const std::string& attachment, const std::uint64_t* attachmentSize)
 {
     const std::string tail = "larger than the size limit of " + byte_size_text(limit) + ", so it is not sent";

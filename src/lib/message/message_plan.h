@@ -115,6 +115,9 @@ public:
     // The attachment that failed, when NextChunk did.
     std::string FailedPart() const override { return m_failedPath; }
     bool EightBit() const override { return m_plan.EightBit(); }
+    // Text pieces are measured byte by byte; an attachment's Base64 lines, made here, by their
+    // count, without reading the file.
+    bool MeasureWire(WireForm& form, std::string& error) override;
 
 private:
     const MessagePlan& m_plan;

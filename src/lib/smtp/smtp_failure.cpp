@@ -27,7 +27,8 @@ FailureKind kind_of(const SmtpFailure& f, const std::string& host)
 {
     switch (f.cause) {
     case FailureCause::None: return FailureKind::None;
-    case FailureCause::SourceFailed: return FailureKind::Local;
+    case FailureCause::SourceFailed:
+    case FailureCause::LineTooLong: return FailureKind::Local;
     case FailureCause::LoginRefused: return FailureKind::LoginRefused;
     case FailureCause::NotSmtp: return FailureKind::Protocol;
     case FailureCause::Unreachable:

@@ -11,8 +11,6 @@
 #include <poll.h>
 
 #include <algorithm>
-#include <cctype>
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -21,37 +19,10 @@ namespace qelmail {
 
 namespace {
 
-// A piece of the data stream at least this long is written as it is; shorter ones (text around a
-// stuffed dot) are gathered first.
-constexpr std::size_t kDirectWrite = 64 * 1024;
-// Under TLS, a message from this size on has its records gathered into large writes
-// (tls_write_buffer.h); a smaller one is a few records, written as they are made.
-constexpr std::uint64_t kBufferedTlsFrom = 256 * 1024;
-// RFC 5321 section 4.5.3.1.5: a reply line is at most 512 octets, its CRLF included.
-constexpr std::size_t kMaxReplyLine = 512;
-// A whole reply: a few KiB, and no more lines than any answer of these commands needs.
-constexpr std::size_t kMaxReplyBytes = 4096;
-constexpr std::size_t kMaxReplyLines = 32;
 // The answer to QUIT is awaited this long at most: the mail is delivered, or the login refused.
 constexpr long kQuitGrace = 2;
 // Challenges of one SASL exchange at most: LOGIN's two and an error report.
 constexpr int kMaxSaslRounds = 4;
-// Room kept for received bytes, so that reading the answer to the end of data allocates nothing;
-// bytes read ahead (replies to a pipelined group, collected while it is written) stop there.
-constexpr std::size_t kReplyBuffer = 64 * 1024;
-
-// The reply code of a line "ddd text" or "ddd-text", or 0 when it does not start with one.
-long reply_code(std::string_view line)
-{
-    if (line.size() < 3 || !std::isdigit(static_cast<unsigned char>(line[0])) ||
-        !std::isdigit(static_cast<unsigned char>(line[1])) || !std::isdigit(static_cast<unsigned char>(line[2])))
-        return 0;
-    return (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
-}
-
-// The last line of a reply has a space, or nothing, after the code.
-bool is_last_reply_line(std::string_view line) { return line.size() == 3 || (line.size() > 3 && line[3] != '-'); }
-
 std::string verb_of(const std::string& command) { return command.substr(0, command.find(' ')); }
 
 // curl_global_init must not run in two threads at once, nor beside other libcurl calls; the first
@@ -67,56 +38,17 @@ CURLcode curl_ready()
 
 } // namespace
 
-EndOfDataSeam g_endOfDataSeam = nullptr;
+long g_endOfDataWait = 600;
 
-bool StringSource::NextChunk(const char*& data, std::size_t& size, std::string&)
-{
-    data = m_message.data();
-    size = m_given ? 0 : m_message.size();
-    m_given = true;
-    return true;
-}
-
-// Only the body counts: 8-bit bytes in the header section are UTF-8 addresses, which SMTPUTF8
-// announces (RFC 6531).
-bool StringSource::EightBit() const
-{
-    const std::size_t end = m_message.find("\r\n\r\n");
-    return end != std::string::npos && has_eight_bit(m_message.data() + end, m_message.size() - end);
-}
-
-// Eight 64-bit words a step, folded by OR: a byte above 127 anywhere in them sets one of the
-// words' byte high bits. The compiler turns the fold into vector loads; the rest goes a word, then
-// a byte, at a time.
-bool has_eight_bit(const char* data, std::size_t size)
-{
-    constexpr std::uint64_t kHigh = 0x8080808080808080ull;
-    std::size_t i = 0;
-    for (; size - i >= 64; i += 64) {
-        std::uint64_t w[8];
-        std::memcpy(w, data + i, sizeof w);
-        if ((w[0] | w[1] | w[2] | w[3] | w[4] | w[5] | w[6] | w[7]) & kHigh)
-            return true;
-    }
-    for (; size - i >= 8; i += 8) {
-        std::uint64_t w;
-        std::memcpy(&w, data + i, sizeof w);
-        if (w & kHigh)
-            return true;
-    }
-    for (; i < size; ++i)
-        if (static_cast<unsigned char>(data[i]) > 127)
-            return true;
-    return false;
-}
+long end_of_data_wait(long timeout) { return std::max(timeout, g_endOfDataWait); }
 
 SmtpSession::~SmtpSession() { Close(); }
 
 SessionResult SmtpSession::Open(const SmtpAccount& account, bool needSmtpUtf8)
 {
-    if (m_curl && account == m_account) { // Send finds out whether it is still open
+    if (IsOpen() && account == m_account) { // Send finds out whether it is still open
         m_account.timeout = account.timeout;
-        m_wait = account.timeout;
+        m_link.SetWait(account.timeout);
         return SessionResult{};
     }
     Close();
@@ -132,26 +64,24 @@ SessionResult SmtpSession::Connect(const SmtpAccount& account, bool needSmtpUtf8
 {
     SessionResult result;
     m_account = account;
-    m_wait = account.timeout;
+    m_link.SetWait(account.timeout);
     m_stage = SmtpStage::Connect;
     m_lastCommand.clear();
     const CURLcode ready = curl_ready();
-    m_curl = ready == CURLE_OK ? curl_easy_init() : nullptr;
-    if (!m_curl) {
+    CURL* curl = ready == CURLE_OK ? curl_easy_init() : nullptr;
+    if (!curl) {
         Fail(result, FailureCause::Setup, ready == CURLE_OK ? CURLE_FAILED_INIT : ready, "",
              ready == CURLE_OK ? "libcurl could not create a handle"
                                : std::string("libcurl could not be set up: ") + curl_easy_strerror(ready));
         return result;
     }
-    result.failure = connect_smtp(m_curl, account, &m_trace, m_extensions, m_facts);
+    m_link.Attach(curl);
+    result.failure = connect_smtp(curl, account, &m_trace, m_extensions, m_facts);
     if (!result.ok()) {
         Drop();
         return result;
     }
     m_used = false;
-    m_in.clear();
-    m_in.reserve(kReplyBuffer);
-    m_lastMove = std::chrono::steady_clock::now();
     if (needSmtpUtf8 && !m_extensions.smtpUtf8) {
         // Not libcurl's failure and not the server's refusal: no codes. Nothing of the mail goes.
         Fail(result, FailureCause::SmtpUtf8Missing, 0, "", "");
@@ -224,68 +154,59 @@ bool SmtpSession::SaslExchange(const std::string& mechanism, std::vector<std::st
 
 bool SmtpSession::NothingUnasked(SessionResult& result)
 {
-    if (m_in.empty() && !Receive(false, result, std::chrono::steady_clock::now()))
-        return false;
-    if (m_in.empty())
-        return true;
-    const std::size_t end = m_in.find('\n');
-    std::string line = m_in.substr(0, std::min(end, std::min<std::size_t>(m_in.size(), kMaxReplyLine)));
-    while (!line.empty() && line.back() == '\r')
-        line.pop_back();
-    TraceReply(line);
-    return BadReply(result, FailureCause::ProtocolError, line,
-                    m_stage == SmtpStage::Data ? "it answered before the end of the message was sent"
-                                               : "it sent a reply nobody asked for, before " + verb_of(m_lastCommand));
+    LinkFailure f;
+    return m_link.NothingUnasked(m_stage == SmtpStage::Data
+                                     ? "it answered before the end of the message was sent"
+                                     : "it sent a reply nobody asked for, before " + verb_of(m_lastCommand),
+                                 f) ||
+           Failed(result, f);
 }
 
 // Open; Closed when the server has closed the connection (or is closing it: an unasked 421,
 // RFC 5321 section 3.8) since it was last used; Unasked when it sent anything else meanwhile.
 SmtpSession::Link SmtpSession::CheckLink()
 {
-    if (!m_in.empty())
+    if (!m_link.In().empty())
         return Link::Unasked;
+    CURL* curl = m_link.Handle();
     curl_socket_t sock = CURL_SOCKET_BAD;
-    if (curl_easy_getinfo(m_curl, CURLINFO_ACTIVESOCKET, &sock) != CURLE_OK || sock == CURL_SOCKET_BAD)
+    if (curl_easy_getinfo(curl, CURLINFO_ACTIVESOCKET, &sock) != CURLE_OK || sock == CURL_SOCKET_BAD)
         return Link::Closed;
     pollfd p{static_cast<int>(sock), POLLIN, 0};
     if (::poll(&p, 1, 0) == 0)
         return Link::Open;
     char bytes[512];
     std::size_t n = 0;
-    const CURLcode res = curl_easy_recv(m_curl, bytes, sizeof bytes, &n);
+    const CURLcode res = curl_easy_recv(curl, bytes, sizeof bytes, &n);
     if (res == CURLE_AGAIN) // readable with nothing to read: a TLS record of its own (a ticket)
         return Link::Open;
     if (res != CURLE_OK || n == 0 || (n >= 3 && std::memcmp(bytes, "421", 3) == 0))
         return Link::Closed;
-    m_in.append(bytes, n);
+    m_link.In().append(bytes, n);
     return Link::Unasked;
 }
 
 void SmtpSession::Drop()
 {
-    m_tlsWrites.Release(); // libcurl's own TLS writes back before libcurl closes the session
-    if (m_curl)
-        curl_easy_cleanup(m_curl);
-    m_curl = nullptr;
+    CURL* curl = m_link.Handle();
+    m_link.Detach(); // libcurl's own TLS writes back before libcurl closes the session
+    if (curl)
+        curl_easy_cleanup(curl);
     m_used = false;
-    m_in.clear();
-    m_out.clear();
-    m_answerableFrom = static_cast<std::size_t>(-1);
+    m_outOfStep = false;
     m_extensions = SmtpExtensions();
 }
 
 void SmtpSession::Close() noexcept
 {
-    if (!m_curl)
+    if (!IsOpen())
         return;
     try {
         if (CheckLink() == Link::Open) {
             SessionResult ignored;
             Reply reply;
-            const long wait = m_wait;
-            m_wait = std::min(m_account.timeout, kQuitGrace);
+            m_link.SetWait(std::min(m_account.timeout, kQuitGrace));
             Exchange("QUIT", reply, ignored);
-            m_wait = wait;
         }
     } catch (...) { // no QUIT then: the connection goes all the same
     }
@@ -305,19 +226,17 @@ void SmtpSession::Release() noexcept
 // then the connection released. Nothing of it can change the mail's result.
 void SmtpSession::AwaitQuitReply() noexcept
 {
-    std::string taken; // the answer to the end of data stays what TakenReply gives
-    taken.swap(m_takenReply);
     try {
-        if (m_curl) {
-            SessionResult ignored;
+        if (IsOpen()) {
             Reply reply;
+            LinkFailure ignored;
             m_lastCommand = "QUIT";
-            m_wait = std::min(m_account.timeout, kQuitGrace);
-            ReadReply(reply, ignored, false);
+            const ReplyRequest request{m_lastCommand, Clock::now() + std::chrono::seconds(std::min(m_account.timeout, kQuitGrace)),
+                                       false, nullptr};
+            read_reply(m_link, reply, request, ignored);
         }
     } catch (...) {
     }
-    taken.swap(m_takenReply);
     Release();
 }
 
@@ -329,16 +248,6 @@ void SmtpSession::Trace(char direction, const std::string& line) const noexcept
         return;
     try {
         m_trace(std::string(1, direction) + " " + escape_server_text(line));
-    } catch (...) {
-    }
-}
-
-void SmtpSession::TraceReply(std::string_view line) const noexcept
-{
-    if (!m_trace)
-        return;
-    try {
-        m_trace("< " + escape_server_text(std::string(line)));
     } catch (...) {
     }
 }
@@ -375,8 +284,8 @@ void SmtpSession::FailOnReply(SessionResult& result, const std::string& command,
 std::string SmtpSession::MailCommand(const SmtpEnvelope& envelope, const MessageSource& source) const
 {
     std::string command = "MAIL FROM:<" + envelope.sender + ">";
-    if (m_extensions.size && source.Size() > 0)
-        command += " SIZE=" + std::to_string(source.Size());
+    if (m_extensions.size && m_size.octets > 0)
+        command += " SIZE=" + std::to_string(m_size.octets);
     if (m_extensions.eightBitMime && source.EightBit())
         command += " BODY=8BITMIME";
     if (envelope.smtpUtf8)
@@ -396,10 +305,37 @@ std::string SmtpSession::RcptCommand(const SmtpEnvelope& envelope, const std::st
     return command;
 }
 
+SmtpFailure measure_message(MessageSource& source, WireSize& size)
+{
+    SmtpFailure f;
+    std::string error;
+    if (!measure_wire(source, size, error)) {
+        f.cause = FailureCause::SourceFailed;
+        f.detail = error;
+    } else if (size.longLine != 0) {
+        f.cause = FailureCause::LineTooLong;
+        f.detail = "line " + std::to_string(size.longLine) + " of the message is longer than " +
+                   std::to_string(kMaxWireLine) + " octets, which SMTP does not carry, so it is not sent";
+    } else {
+        return f;
+    }
+    f.curlCode = CURLE_ABORTED_BY_CALLBACK;
+    f.kind = FailureKind::Local;
+    return f;
+}
+
 SessionResult SmtpSession::Send(const SmtpEnvelope& envelope, MessageSource& source)
 {
+    SessionResult result;
+    WireSize measured;
+    result.failure = measure_message(source, measured);
+    return result.ok() ? Send(envelope, source, measured) : result;
+}
+
+SessionResult SmtpSession::Send(const SmtpEnvelope& envelope, MessageSource& source, const WireSize& measured)
+{
     try {
-        return Transact(envelope, source);
+        return Transact(envelope, source, measured);
     } catch (...) {
         // Memory ran out somewhere in the transaction: whatever the server has of it, it is
         // dropped without the end of data, so the server keeps nothing.
@@ -408,12 +344,13 @@ SessionResult SmtpSession::Send(const SmtpEnvelope& envelope, MessageSource& sou
     }
 }
 
-SessionResult SmtpSession::Transact(const SmtpEnvelope& envelope, MessageSource& source)
+SessionResult SmtpSession::Transact(const SmtpEnvelope& envelope, MessageSource& source, const WireSize& measured)
 {
     SessionResult result;
+    m_size = measured;
     m_stage = SmtpStage::Envelope;
     m_takenReply.clear();
-    if (!m_curl) {
+    if (!IsOpen()) {
         Fail(result, FailureCause::Other, CURLE_FAILED_INIT, "", "no connection is open");
         return result;
     }
@@ -443,11 +380,11 @@ SessionResult SmtpSession::Transact(const SmtpEnvelope& envelope, MessageSource&
         data = Reply();
         ready = SendEnvelope(envelope, source, result, data);
     }
-    if (ready && !OverServerSize(source, result))
+    if (ready && !OverServerSize(result))
         SendData(source, data, envelope.lastOnConnection && m_extensions.pipelining, result);
     else if (!ready)
-        OverServerSize(source, result);
-    if (m_curl)
+        OverServerSize(result);
+    if (IsOpen())
         m_used = true;
     return result;
 }
@@ -455,10 +392,10 @@ SessionResult SmtpSession::Transact(const SmtpEnvelope& envelope, MessageSource&
 // RFC 1870: a message larger than the SIZE the server announced is not sent. The server may have
 // refused MAIL for it already (552); if it took MAIL all the same, the transaction ends before
 // DATA (RSET begins the next one). True when the message is too large.
-bool SmtpSession::OverServerSize(const MessageSource& source, SessionResult& result)
+bool SmtpSession::OverServerSize(SessionResult& result)
 {
     const std::uint64_t limit = m_extensions.sizeLimit;
-    if (limit == 0 || source.Size() <= limit)
+    if (limit == 0 || m_size.octets <= limit)
         return false;
     SmtpFailure& f = result.failure;
     const bool refusedMail = f.smtpCode == 552 && f.command.compare(0, 10, "MAIL FROM:") == 0;
@@ -489,7 +426,7 @@ bool SmtpSession::SendEnvelope(const SmtpEnvelope& envelope, const MessageSource
         result.recipients.back().address = r;
     }
     const std::size_t end = commands.size();
-    const bool fits = m_extensions.sizeLimit == 0 || source.Size() <= m_extensions.sizeLimit;
+    const bool fits = m_extensions.sizeLimit == 0 || m_size.octets <= m_extensions.sizeLimit;
     if (m_extensions.pipelining && fits && (envelope.recipients.size() == 1 || envelope.allowPartial))
         commands.push_back("DATA");
     std::vector<Reply> replies;
@@ -553,7 +490,7 @@ bool SmtpSession::SendCommands(const std::vector<std::string>& commands, std::ve
             group += c;
             group += "\r\n";
         }
-        if (!WriteAll(group.data(), group.size(), true, result))
+        if (!Write(group, SmtpLink::WriteMode::Group, result))
             return false;
         for (const std::string& c : commands) {
             m_lastCommand = c;
@@ -579,8 +516,7 @@ bool SmtpSession::Exchange(const std::string& command, Reply& reply, SessionResu
     if (!NothingUnasked(result))
         return false;
     Trace('>', command);
-    const std::string line = command + "\r\n";
-    return WriteAll(line.data(), line.size(), false, result) && ReadReply(reply, result);
+    return Write(command + "\r\n", SmtpLink::WriteMode::Command, result) && ReadReply(reply, result);
 }
 
 // A line of a SASL exchange: traced as "<redacted>", whatever it is; `secret` and the line made
@@ -596,13 +532,13 @@ bool SmtpSession::ExchangeSecret(std::string& secret, Reply& reply, SessionResul
     line.reserve(secret.size() + 2);
     line += secret;
     line += "\r\n";
-    return WriteAll(line.data(), line.size(), false, result) && ReadReply(reply, result);
+    return Write(line, SmtpLink::WriteMode::Command, result) && ReadReply(reply, result);
 }
 
-// DATA, the message dot-stuffed as it streams, and the end of data. A source that fails or gives
-// other than the size it announced ends the transfer without the final CRLF.CRLF; so does a reply
-// that comes before the end of data was sent (a reply out of turn: the server cannot have read the
-// message yet).
+// DATA, the message in wire form as it streams, and the end of data. A source that fails or
+// gives other than the size it announced ends the transfer without the final CRLF.CRLF; so does a
+// reply that comes before the end of data was sent (a reply out of turn: the server cannot have
+// read the message yet).
 bool SmtpSession::SendData(MessageSource& source, Reply reply, bool quit, SessionResult& result)
 {
     if (reply.code == 0 && !Exchange("DATA", reply, result))
@@ -618,29 +554,20 @@ bool SmtpSession::SendData(MessageSource& source, Reply reply, bool quit, Sessio
     m_takenReply.reserve(kMaxReplyLine);
     result.failure.smtpCode = reply.code;
     result.failure.reply = reply.last; // "354 ...": a stall in the data phase is told from a silent server
-    bool sent = StreamMessage(source, result) && NothingUnasked(result);
-    if (sent) {
-        // The end of data goes out with the last gathered bytes, in one write; QUIT with it when
-        // it may, saving the round trip of its own.
-        m_out += m_previous[0] == '\r' && m_previous[1] == '\n' ? ".\r\n" : "\r\n.\r\n";
-        m_answerableFrom = m_out.size();
-        if (quit) {
-            Trace('>', "QUIT");
-            m_out += "QUIT\r\n";
-        }
-        sent = Flush(result) && FlushTlsWrites(result);
-        m_answerableFrom = static_cast<std::size_t>(-1);
-    }
+    DataWriter writer(m_link, m_size, m_account.tls != TlsChoice::None, m_progress);
+    LinkFailure f;
+    bool sent = writer.Stream(source, f) && NothingUnasked(result);
+    if (sent && quit)
+        Trace('>', "QUIT");
+    sent = sent && writer.End(quit, f);
     if (!sent) { // dropped without the end of data: the server keeps nothing
+        if (f.cause != FailureCause::None)
+            Failed(result, f);
         Drop();
         return false;
     }
-    m_stage = SmtpStage::EndOfData;
-    m_lastCommand = ".";
-    if (!ReadReply(reply, result, false)) {
-        Drop();
+    if (!ReadEndOfDataReply(reply, result))
         return false;
-    }
     const bool taken = reply.code / 100 == 2;
     if (!taken) {
         m_takenReply.clear();
@@ -648,343 +575,77 @@ bool SmtpSession::SendData(MessageSource& source, Reply reply, bool quit, Sessio
     } else {
         result.failure.smtpCode = reply.code; // the mail is taken: from here on nothing allocates
     }
-    if (quit)
+    if (m_outOfStep) { // what follows that answer cannot be read in step: the connection goes
+        m_outOfStep = false;
+        quit ? Release() : Drop();
+    } else if (quit) {
         AwaitQuitReply();
+    }
     return taken;
 }
 
-// The message itself, chunk by chunk, exactly the size the source announced.
-bool SmtpSession::StreamMessage(MessageSource& source, SessionResult& result)
+// The answer to the end of data, awaited end_of_data_wait from the last byte written, its text
+// not kept for a success (nothing allocates once the server has taken the mail). An answer too
+// large to read that says 2xx first is the mail taken all the same (TakenDespiteSize).
+bool SmtpSession::ReadEndOfDataReply(Reply& reply, SessionResult& result)
 {
-    m_sent = 0;
-    m_total = source.Size();
-    m_previous[0] = '\r';
-    m_previous[1] = '\n';
-    // A large message under TLS goes out through the TLS write buffer, where it can be set up. The
-    // proxies a connection may pass (SOCKS, HTTP CONNECT) are plain tunnels: the session's records
-    // go to the socket as they are.
-    if (m_account.tls != TlsChoice::None && m_total >= kBufferedTlsFrom && m_tlsWrites.Take(m_curl))
-        m_tlsMoved = 0;
-    for (;;) {
-        const char* data = nullptr;
-        std::size_t size = 0;
-        std::string error;
-        if (!source.NextChunk(data, size, error) || m_sent + size > m_total) {
-            Fail(result, FailureCause::SourceFailed, CURLE_ABORTED_BY_CALLBACK, "DATA",
-                 error.empty() ? "the message grew while it was sent" : error);
-            return false;
-        }
-        if (size == 0)
-            break;
-        if (!WriteStuffed(data, size, result))
-            return false;
-        m_sent += size;
-        if (m_progress)
-            m_progress(m_sent, m_total);
-    }
-    if (m_sent != m_total) {
-        Fail(result, FailureCause::SourceFailed, CURLE_ABORTED_BY_CALLBACK, "DATA", "the message shrank while it was sent");
-        return false;
-    }
-    return true;
-}
-
-// Writes the bytes with a second '.' before each '.' that starts a line. Base64 lines never start
-// with one, so the search is for dots, not line ends.
-bool SmtpSession::WriteStuffed(const char* data, std::size_t size, SessionResult& result)
-{
-    const char* const end = data + size;
-    const char* from = data;
-    const char* dot = data;
-    while ((dot = static_cast<const char*>(std::memchr(dot, '.', static_cast<std::size_t>(end - dot))))) {
-        const std::size_t at = static_cast<std::size_t>(dot - data);
-        const char before1 = at >= 1 ? dot[-1] : m_previous[1];
-        const char before2 = at >= 2 ? dot[-2] : at == 1 ? m_previous[1] : m_previous[0];
-        if (before2 == '\r' && before1 == '\n') {
-            // Everything up to the dot, then the extra dot; the dot itself starts the next piece.
-            m_out.append(from, static_cast<std::size_t>(dot - from));
-            m_out += '.';
-            from = dot;
-            if (m_out.size() >= kDirectWrite && !Flush(result))
-                return false;
-        }
-        ++dot;
-    }
-    const std::size_t rest = static_cast<std::size_t>(end - from);
-    if (rest >= kDirectWrite) {
-        if (!Flush(result) || !WriteAll(from, rest, false, result))
-            return false;
-    } else {
-        m_out.append(from, rest);
-        if (m_out.size() >= kDirectWrite && !Flush(result))
-            return false;
-    }
-    if (size >= 2) {
-        m_previous[0] = end[-2];
-        m_previous[1] = end[-1];
-    } else {
-        m_previous[0] = m_previous[1];
-        m_previous[1] = end[-1];
-    }
-    return true;
-}
-
-bool SmtpSession::Flush(SessionResult& result)
-{
-    if (m_out.empty())
+    m_stage = SmtpStage::EndOfData;
+    m_lastCommand = ".";
+    const ReplyRequest request{m_lastCommand, m_link.LastMove() + std::chrono::seconds(end_of_data_wait(m_account.timeout)),
+                               false, &m_takenReply};
+    LinkFailure f;
+    if (read_reply(m_link, reply, request, f) ||
+        (f.cause == FailureCause::ReplyTooLarge && TakenDespiteSize(reply, f.line)))
         return true;
-    const bool ok = WriteAll(m_out.data(), m_out.size(), false, result);
-    m_out.clear();
-    return ok;
-}
-
-// Writes everything, waiting for the socket as needed: for as long as bytes keep moving, each
-// stall at most the timeout (a slow reader is no dead one). With `collectReplies`, replies that
-// arrive meanwhile are read, so that a long pipelined group cannot block both sides; in the data
-// phase, bytes that arrive are a reply out of turn.
-bool SmtpSession::WriteAll(const char* data, std::size_t size, bool collectReplies, SessionResult& result)
-{
-    m_lastMove = std::chrono::steady_clock::now();
-    const bool seam = g_endOfDataSeam && m_answerableFrom < size && !m_tlsWrites.Active();
-    std::size_t done = 0;
-    while (done < size) {
-        std::size_t n = 0;
-        const std::size_t want = seam && done < m_answerableFrom ? m_answerableFrom - done : size - done;
-        TlsWriteBuffer::Status step = WriteSome(data + done, want, n, result);
-        if (step == TlsWriteBuffer::Status::Failed)
-            return false;
-        done += n;
-        const bool answerable = done >= m_answerableFrom;
-        if (seam && answerable && done - n < m_answerableFrom) {
-            curl_socket_t sock = CURL_SOCKET_BAD;
-            curl_easy_getinfo(m_curl, CURLINFO_ACTIVESOCKET, &sock);
-            g_endOfDataSeam(static_cast<int>(sock));
-            step = TlsWriteBuffer::Status::Again;
-        }
-        if (step == TlsWriteBuffer::Status::Again && !AwaitWritable(collectReplies, answerable, result))
-            return false;
-    }
-    return true;
-}
-
-// One step of a write: into the TLS buffer while it has the connection's writes, else through
-// libcurl. A failure is made here; bytes that moved count as progress.
-TlsWriteBuffer::Status SmtpSession::WriteSome(const char* data, std::size_t size, std::size_t& n, SessionResult& result)
-{
-    using Status = TlsWriteBuffer::Status;
-    n = 0;
-    if (m_tlsWrites.Active()) {
-        const Status status = m_tlsWrites.Write(data, size, n);
-        if (status == Status::Failed) {
-            Fail(result, FailureCause::ConnectionLost, CURLE_SEND_ERROR, m_lastCommand, m_tlsWrites.Error());
-            return status;
-        }
-        if (status == Status::Done)
-            m_lastMove = std::chrono::steady_clock::now();
-        NoteTlsProgress();
-        return status;
-    }
-    const CURLcode res = curl_easy_send(m_curl, data, size, &n);
-    if (res == CURLE_AGAIN)
-        return Status::Again;
-    if (res != CURLE_OK) {
-        Fail(result, FailureCause::ConnectionLost, CURLE_SEND_ERROR, m_lastCommand, curl_easy_strerror(res));
-        return Status::Failed;
-    }
-    m_lastMove = std::chrono::steady_clock::now();
-    return Status::Done;
-}
-
-// Waits until the socket takes more, at most the timeout after bytes last moved; reads what
-// arrives meanwhile where WriteAll says so.
-bool SmtpSession::AwaitWritable(bool collectReplies, bool answerable, SessionResult& result)
-{
-    // Bytes from the server in the data phase are a reply out of turn, until the end of data is
-    // out: then they are its answer, left for ReadReply.
-    const bool inData = m_stage == SmtpStage::Data && !answerable;
-    if (m_stage == SmtpStage::Data && answerable)
-        collectReplies = false;
-    const bool collect = (collectReplies && m_in.size() < kReplyBuffer) || inData;
-    int events = 0;
-    if (m_tlsWrites.Active()) {
-        // The TLS buffers' thread waits for the socket, and the buffers' writes for that thread (a
-        // short while at a time): here the clock, with the bytes it moved, and the replies.
-        NoteTlsProgress();
-        if (std::chrono::steady_clock::now() >= m_lastMove + std::chrono::seconds(m_wait)) {
-            Fail(result, FailureCause::Timeout, CURLE_OPERATION_TIMEDOUT, m_lastCommand, "");
-            return false;
-        }
-        events = m_tlsWrites.Readable() ? POLLIN : 0;
-    } else {
-        events = Wait(static_cast<short>(POLLOUT | (collect ? POLLIN : 0)), result,
-                      m_lastMove + std::chrono::seconds(m_wait));
-        if (events < 0)
-            return false;
-    }
-    if ((events & POLLIN) && collect) {
-        if (!Receive(false, result, m_lastMove))
-            return false;
-        if (inData && !NothingUnasked(result))
-            return false;
-        m_lastMove = std::chrono::steady_clock::now();
-    }
-    return true;
-}
-
-// Bytes the TLS buffers' thread sent since last looked at count as progress of the upload.
-void SmtpSession::NoteTlsProgress()
-{
-    const std::uint64_t moved = m_tlsWrites.Moved();
-    if (moved != m_tlsMoved) {
-        m_tlsMoved = moved;
-        m_lastMove = std::chrono::steady_clock::now();
-    }
-}
-
-// The end of the data phase's writes: what the TLS buffer still holds goes out (each stall bounded
-// as in WriteAll), then libcurl has the connection's writes again, before any reply is read.
-bool SmtpSession::FlushTlsWrites(SessionResult& result)
-{
-    using Status = TlsWriteBuffer::Status;
-    m_lastMove = std::chrono::steady_clock::now();
-    while (m_tlsWrites.Active()) {
-        const Status status = m_tlsWrites.Flush();
-        NoteTlsProgress();
-        if (status == Status::Done) {
-            m_tlsWrites.Release();
-        } else if (status == Status::Failed) {
-            Fail(result, FailureCause::ConnectionLost, CURLE_SEND_ERROR, m_lastCommand, m_tlsWrites.Error());
-            return false;
-        } else if (!AwaitWritable(false, true, result)) { // the end of data is in the buffers
-            return false;
-        }
-    }
-    return true;
-}
-
-// One reply, all its lines traced, its text kept (the last line, and all its lines joined: the
-// code, then the text of each). With `successText` off the text of a 2xx reply is not kept: so
-// reading the answer to the end of data allocates nothing, and once the server has taken the mail
-// nothing can fail. The reply as a whole must come within the timeout and within SMTP's sizes;
-// its lines must carry one code (RFC 5321 section 4.2.1). Otherwise the dialogue is broken, and
-// the connection dropped.
-bool SmtpSession::ReadReply(Reply& reply, SessionResult& result, bool successText)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(m_wait);
-    reply.last.clear();
-    reply.joined.clear();
-    reply.code = 0;
-    std::size_t bytes = 0, lines = 0;
-    for (;;) {
-        std::size_t end;
-        while ((end = m_in.find('\n')) != std::string::npos) {
-            std::size_t length = end;
-            while (length > 0 && (m_in[length - 1] == '\r' || m_in[length - 1] == '\n'))
-                --length;
-            const std::string_view line(m_in.data(), std::min(length, kMaxReplyLine));
-            TraceReply(line);
-            const long code = reply_code(line);
-            const bool last = is_last_reply_line(line);
-            bytes += end + 1;
-            if (end + 1 > kMaxReplyLine)
-                return BadReply(result, FailureCause::ReplyTooLarge, line, "a reply line longer than 512 octets");
-            if (code == 0) // no SMTP reply at all: the server speaks something else
-                return BadReply(result, FailureCause::NotSmtp, line, "");
-            if (reply.code != 0 && code != reply.code)
-                return BadReply(result, FailureCause::ProtocolError, line,
-                                "its reply to " + verb_of(m_lastCommand) + " carries different codes (" +
-                                    std::to_string(reply.code) + " and " + std::to_string(code) + ")");
-            if (++lines > kMaxReplyLines || bytes > kMaxReplyBytes)
-                return BadReply(result, FailureCause::ReplyTooLarge, line,
-                                "a reply of more than " + std::to_string(kMaxReplyLines) + " lines or " +
-                                    std::to_string(kMaxReplyBytes) + " octets");
-            reply.code = code;
-            if (successText || code / 100 != 2)
-                KeepReplyLine(reply, line, last);
-            else if (last && line.size() <= m_takenReply.capacity())
-                m_takenReply.assign(line.data(), line.size()); // within the room made: no allocation
-            m_in.erase(0, end + 1);
-            if (last)
-                return true;
-        }
-        if (m_in.size() >= kMaxReplyLine)
-            return BadReply(result, FailureCause::ReplyTooLarge, std::string_view(m_in.data(), kMaxReplyLine),
-                            "a reply line longer than 512 octets");
-        if (!Receive(true, result, deadline))
-            return false;
-    }
-}
-
-// A reply that breaks the dialogue: the failure, with the line that did it, and the connection
-// dropped (what would follow could not be trusted to belong to anything). Always false.
-bool SmtpSession::BadReply(SessionResult& result, FailureCause cause, std::string_view line, const std::string& detail)
-{
-    result.failure.reply.assign(line.data(), line.size());
-    result.failure.smtpCode = reply_code(line);
-    Fail(result, cause, CURLE_WEIRD_SERVER_REPLY, m_lastCommand, detail);
+    Failed(result, f);
     Drop();
     return false;
 }
 
-void SmtpSession::KeepReplyLine(Reply& reply, std::string_view line, bool last)
+bool SmtpSession::Write(const std::string& bytes, SmtpLink::WriteMode mode, SessionResult& result)
 {
-    if (reply.joined.empty())
-        reply.joined.assign(line.data(), line.size() > 3 ? 3 : line.size());
-    if (line.size() > 4) {
-        reply.joined += ' ';
-        reply.joined.append(line.data() + 4, line.size() - 4);
-    }
-    if (last)
-        reply.last.assign(line.data(), line.size());
+    LinkFailure f;
+    return m_link.WriteAll(bytes.data(), bytes.size(), mode, f) || Failed(result, f);
 }
 
-// Reads what has arrived into m_in; with `wait`, waits until something has (at most until
-// `deadline`).
-bool SmtpSession::Receive(bool wait, SessionResult& result, std::chrono::steady_clock::time_point deadline)
+// One reply, all its lines traced, its text kept (the last line, and all its lines joined: the
+// code, then the text of each), within the timeout and SMTP's sizes (reply_reader.h). A reply that
+// breaks the dialogue drops the connection.
+bool SmtpSession::ReadReply(Reply& reply, SessionResult& result)
 {
-    for (;;) {
-        char buffer[16384];
-        std::size_t n = 0;
-        const CURLcode res = curl_easy_recv(m_curl, buffer, sizeof buffer, &n);
-        if (res == CURLE_OK && n > 0) {
-            m_in.append(buffer, n);
-            return true;
-        }
-        if (res == CURLE_OK || (res != CURLE_AGAIN)) {
-            Fail(result, FailureCause::ConnectionLost, CURLE_RECV_ERROR, m_lastCommand,
-                 res == CURLE_OK ? "the server closed the connection" : curl_easy_strerror(res));
-            return false;
-        }
-        if (!wait)
-            return true;
-        if (Wait(POLLIN, result, deadline) < 0)
-            return false;
-    }
+    const ReplyRequest request{m_lastCommand, Clock::now() + std::chrono::seconds(m_link.WaitSeconds())};
+    LinkFailure f;
+    return read_reply(m_link, reply, request, f) || Failed(result, f);
 }
 
-// Waits for the socket until `deadline`; then the server is given up on.
-int SmtpSession::Wait(short events, SessionResult& result, std::chrono::steady_clock::time_point deadline)
+// An answer to the end of data larger than SMTP allows, which begins with a success code (and
+// carries no other): the server took the mail and said so first. It counts as taken, its first
+// line kept as far as it was read (within the room made: no allocation); the connection goes
+// after it, since the rest cannot be read in step.
+bool SmtpSession::TakenDespiteSize(Reply& reply, std::string_view line)
 {
-    curl_socket_t sock = CURL_SOCKET_BAD;
-    if (curl_easy_getinfo(m_curl, CURLINFO_ACTIVESOCKET, &sock) != CURLE_OK || sock == CURL_SOCKET_BAD) {
-        Fail(result, FailureCause::ConnectionLost, CURLE_RECV_ERROR, m_lastCommand, "the connection is gone");
-        return -1;
+    const long code = reply_code(line);
+    if (code / 100 != 2 || (reply.code != 0 && reply.code != code))
+        return false;
+    reply.code = code;
+    m_takenReply.assign(line.data(), std::min(line.size(), m_takenReply.capacity()));
+    m_outOfStep = true;
+    return true;
+}
+
+// What the link reports, made the session's failure. What the server sent that breaks the dialogue
+// keeps the line that did it, and the connection is dropped (what would follow could not be
+// trusted to belong to anything).
+bool SmtpSession::Failed(SessionResult& result, const LinkFailure& f)
+{
+    if (f.breaks) {
+        result.failure.reply = f.line;
+        result.failure.smtpCode = reply_code(f.line);
     }
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            Fail(result, FailureCause::Timeout, CURLE_OPERATION_TIMEDOUT, m_lastCommand, "");
-            return -1;
-        }
-        pollfd p{static_cast<int>(sock), events, 0};
-        const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 60000)));
-        if (ready > 0)
-            return p.revents & (POLLERR | POLLHUP) ? (events | p.revents) : p.revents;
-        if (ready < 0 && errno != EINTR) {
-            Fail(result, FailureCause::ConnectionLost, CURLE_RECV_ERROR, m_lastCommand, std::strerror(errno));
-            return -1;
-        }
-    }
+    Fail(result, f.cause, f.curlCode, f.command ? std::string(f.command) : m_lastCommand, f.detail);
+    if (f.breaks)
+        Drop();
+    return false;
 }
 
 } // namespace qelmail

@@ -4,20 +4,24 @@
 // OAUTHBEARER, never shown in the trace and only ever inside TLS), then MAIL, RCPT and DATA
 // (RFC 5321), pipelined when the server announces PIPELINING (RFC 2920), with SIZE= (RFC 1870),
 // BODY=8BITMIME (RFC 6152), SMTPUTF8 (RFC 6531) and the DSN parameters NOTIFY, RET and ENVID
-// (RFC 3461) when announced and needed, the message dot-stuffed as it streams (RFC 5321 section
-// 4.5.2; under TLS its records gathered into large writes, tls_write_buffer.h), then RSET before
+// (RFC 3461) when announced and needed, the message in its one wire form as it streams
+// (data_writer.h), then RSET before
 // the next mail on the same connection and QUIT at the end, after a refused login or a check as
 // well. Every reply is bounded as a whole, in time and in size; a reply out of turn breaks the
 // connection, never a mail. Nothing is printed: the trace goes to a sink, and every failure comes
-// back as one value (smtp_failure.h).
+// back as one value (smtp_failure.h). The bytes below the dialogue are the link's (smtp_link.h), the
+// replies are read by reply_reader.h.
 #ifndef QELMAIL_SMTP_SESSION_H
 #define QELMAIL_SMTP_SESSION_H
 
 #include "message/dsn.h"
 #include "smtp/smtp_connection.h"
 #include "smtp/smtp_dialogue.h"
+#include "smtp/data_writer.h"
+#include "smtp/message_source.h"
+#include "smtp/reply_reader.h"
 #include "smtp/smtp_failure.h"
-#include "smtp/tls_write_buffer.h"
+#include "smtp/smtp_link.h"
 
 #include <chrono>
 #include <cstddef>
@@ -29,40 +33,6 @@
 #include <vector>
 
 namespace qelmail {
-
-// Message bytes handed out in chunks, so that composition can stream into the data phase.
-class MessageSource {
-public:
-    virtual ~MessageSource() = default;
-    // The exact number of bytes the chunks will add up to, known before the first one.
-    virtual std::uint64_t Size() const = 0;
-    // The next bytes, valid until the next call; an empty chunk once everything was given. False
-    // when the source failed (a file that cannot be read any more, or changed its size); `error`
-    // then says why in one line.
-    virtual bool NextChunk(const char*& data, std::size_t& size, std::string& error) = 0;
-    // What failed when NextChunk did, for the failure line (an attachment's path); "" when the
-    // source has no parts to name.
-    virtual std::string FailedPart() const { return ""; }
-    // The body holds bytes above 127 (then BODY=8BITMIME is asked for where the server offers it,
-    // RFC 6152); 8-bit header text means UTF-8 addresses, announced with SMTPUTF8 instead.
-    virtual bool EightBit() const = 0;
-};
-
-// True when any of the bytes is above 127.
-bool has_eight_bit(const char* data, std::size_t size);
-
-// A whole message in memory, given as one chunk.
-class StringSource : public MessageSource {
-public:
-    explicit StringSource(const std::string& message) : m_message(message) {}
-    std::uint64_t Size() const override { return m_message.size(); }
-    bool NextChunk(const char*& data, std::size_t& size, std::string& error) override;
-    bool EightBit() const override;
-
-private:
-    const std::string& m_message;
-    bool m_given = false;
-};
 
 struct SmtpEnvelope {
     std::string sender; // the reverse path without angle brackets; empty for the null path
@@ -85,17 +55,16 @@ struct SessionResult {
     bool ok() const { return failure.ok(); }
 };
 
-// For tests only: when set, the last write of a data phase stops just past the end of data while
-// QUIT's bytes remain, this is called with the socket (to wait for the server's answer), and the
-// write goes on as if the socket had been full.
-using EndOfDataSeam = void (*)(int socket);
-extern EndOfDataSeam g_endOfDataSeam;
+// The seconds the answer to the end of data is awaited, from when its last byte was written:
+// RFC 5321 section 4.5.3.2.6 asks 10 minutes at least, since a client that gives up sooner leaves a
+// mail the server may have taken, and sends it again; a longer timeout is kept.
+long end_of_data_wait(long timeout);
+// For tests only: those 10 minutes, made shorter.
+extern long g_endOfDataWait;
 
-// The trace: lines "* text", "> command" and "< reply", credentials replaced by "<redacted>".
-// Message data is never given to it.
-using TraceSink = std::function<void(const std::string& line)>;
-// Bytes of the message written so far, and the total, during the data phase.
-using ProgressSink = std::function<void(std::uint64_t sent, std::uint64_t total)>;
+// Measures `source` in wire form (measure_wire) before anything of it is sent: a failure when it
+// cannot be read (SourceFailed) or has a line too long for SMTP (LineTooLong); cause None else.
+SmtpFailure measure_message(MessageSource& source, WireSize& size);
 
 class SmtpSession {
 public:
@@ -119,34 +88,31 @@ public:
     // closed with QUIT), a login the server offers nothing for with NoMechanism or NoAuthOffered
     // (the offer kept in failure.authOffer).
     SessionResult Open(const SmtpAccount& account, bool needSmtpUtf8 = false);
-    bool IsOpen() const { return m_curl != nullptr; }
+    bool IsOpen() const { return m_link.Handle() != nullptr; }
     const SmtpExtensions& Extensions() const { return m_extensions; }
     // The greeting and the TLS session of the open connection.
     const ConnectFacts& Facts() const { return m_facts; }
     // libcurl's handle of the open connection (for its certificate chain).
-    CURL* Handle() const { return m_curl; }
+    CURL* Handle() const { return m_link.Handle(); }
 
     // One mail transaction on the open connection (Open first). On a connection that already
     // carried a transaction, RSET goes first; a connection the server has closed since is opened
     // again. After a failure in the data phase the connection is dropped without the final
     // CRLF.CRLF, so that the server keeps nothing.
     SessionResult Send(const SmtpEnvelope& envelope, MessageSource& source);
+    // The same for a message measure_message has measured already.
+    SessionResult Send(const SmtpEnvelope& envelope, MessageSource& source, const WireSize& measured);
 
     // QUIT, then releases the connection. Nothing happens when none is open.
     void Close() noexcept;
 
 private:
-    struct Reply {
-        long code = 0;
-        std::string last;   // the last line, as sent (kept for a reply that is no success)
-        std::string joined; // the code, then the text of every line (likewise)
-    };
     enum class Link { Open, Closed, Unasked }; // Unasked: the server sent bytes nobody asked for
     SessionResult Connect(const SmtpAccount& account, bool needSmtpUtf8);
     void Authenticate(SessionResult& result);
     bool SaslExchange(const std::string& mechanism, std::vector<std::string>& responses, Reply& reply,
                       SessionResult& result);
-    SessionResult Transact(const SmtpEnvelope& envelope, MessageSource& source);
+    SessionResult Transact(const SmtpEnvelope& envelope, MessageSource& source, const WireSize& measured);
     Link CheckLink();
     bool NothingUnasked(SessionResult& result);
     void Drop();
@@ -162,52 +128,32 @@ private:
     // `reply`: the answer to a DATA already sent in the envelope's group; code 0 when none was.
     // With `quit`, QUIT follows the end of data in the same write.
     bool SendData(MessageSource& source, Reply reply, bool quit, SessionResult& result);
-    bool OverServerSize(const MessageSource& source, SessionResult& result);
-    bool StreamMessage(MessageSource& source, SessionResult& result);
-    bool WriteAll(const char* data, std::size_t size, bool collectReplies, SessionResult& result);
-    TlsWriteBuffer::Status WriteSome(const char* data, std::size_t size, std::size_t& n, SessionResult& result);
-    // `answerable`: the end of data is written, so the server may be answering it.
-    bool AwaitWritable(bool collectReplies, bool answerable, SessionResult& result);
-    bool FlushTlsWrites(SessionResult& result);
-    void NoteTlsProgress();
-    bool WriteStuffed(const char* data, std::size_t size, SessionResult& result);
-    bool Flush(SessionResult& result);
-    bool ReadReply(Reply& reply, SessionResult& result, bool successText = true);
-    bool BadReply(SessionResult& result, FailureCause cause, std::string_view line, const std::string& detail);
-    static void KeepReplyLine(Reply& reply, std::string_view line, bool last);
-    bool Receive(bool wait, SessionResult& result, std::chrono::steady_clock::time_point deadline);
-    int Wait(short events, SessionResult& result, std::chrono::steady_clock::time_point deadline);
+    bool ReadEndOfDataReply(Reply& reply, SessionResult& result);
+    bool OverServerSize(SessionResult& result);
+    bool Write(const std::string& bytes, SmtpLink::WriteMode mode, SessionResult& result);
+    bool ReadReply(Reply& reply, SessionResult& result);
+    bool TakenDespiteSize(Reply& reply, std::string_view line);
+    // Makes the session's failure of what the link reports; always false.
+    bool Failed(SessionResult& result, const LinkFailure& f);
     void Fail(SessionResult& result, FailureCause cause, int curlCode, const std::string& command,
               const std::string& detail);
     void FailOnReply(SessionResult& result, const std::string& command, const Reply& reply, int curlCode);
     std::string MailCommand(const SmtpEnvelope& envelope, const MessageSource& source) const;
     std::string RcptCommand(const SmtpEnvelope& envelope, const std::string& recipient) const;
     void Trace(char direction, const std::string& line) const noexcept;
-    void TraceReply(std::string_view line) const noexcept;
 
-    CURL* m_curl = nullptr;
     SmtpAccount m_account;
     SmtpExtensions m_extensions;
     ConnectFacts m_facts;
     TraceSink m_trace;
     ProgressSink m_progress;
+    SmtpLink m_link{m_trace};   // the connection's bytes; its handle is libcurl's
     bool m_used = false;        // a transaction has run on this connection: RSET before the next
-    std::string m_in;           // received bytes not yet taken as reply lines
+    bool m_outOfStep = false;   // the answer to the end of data was too large to read whole
     std::string m_takenReply;   // the last line of the 2xx answer to the end of data, as sent
-    std::string m_out;          // small pieces of the data stream gathered into one write
-    TlsWriteBuffer m_tlsWrites; // the data phase's TLS records, gathered into large writes
-    std::uint64_t m_tlsMoved = 0; // what m_tlsWrites had sent when last looked at
-    char m_previous[2] = {'\r', '\n'}; // the last two bytes of the data so far (a line start at first)
-    std::uint64_t m_sent = 0;   // message bytes written in this data phase
-    // In the last write of the data phase, the offset just past the end of data: once that much is
-    // written the server may answer (QUIT follows in the same write), which is then no reply out of
-    // turn.
-    std::size_t m_answerableFrom = static_cast<std::size_t>(-1);
-    std::uint64_t m_total = 0;
+    WireSize m_size;            // the message of this transaction as measured in wire form
     std::string m_lastCommand;  // the command whose reply is awaited or read last
     SmtpStage m_stage = SmtpStage::None; // where the dialogue is, for the failure
-    long m_wait = 60;           // seconds a reply as a whole, or a stall of the upload, may take
-    std::chrono::steady_clock::time_point m_lastMove; // the last byte written (or read while writing)
 };
 
 } // namespace qelmail

@@ -43,7 +43,8 @@ std::string timeout_text(const Evidence& e)
     if (e.f.cause == FailureCause::NoGreeting)
         return "no greeting from the server within " + seconds;
     if (command == ".")
-        return "the server did not answer the end of the message within " + seconds;
+        return "the server did not answer the end of the message within " +
+               std::to_string(end_of_data_wait(e.job.account.timeout)) + " seconds";
     if (starts_with_nocase(command, "DATA") && e.f.smtpCode == 354)
         return "the server took no more of the message for " + seconds;
     if (command.empty())
@@ -184,7 +185,8 @@ std::string explain(const Evidence& e, const std::vector<RecipientResult>& recip
     case FailureCause::ProtocolError:
     case FailureCause::ReplyTooLarge: return broken_dialogue_text(e);
     case FailureCause::ConnectionLost: return lost_connection_text(e);
-    case FailureCause::SourceFailed: return e.f.detail;
+    case FailureCause::SourceFailed:
+    case FailureCause::LineTooLong: return e.f.detail;
     case FailureCause::None:
     case FailureCause::Setup:
     case FailureCause::Unreachable:
@@ -212,7 +214,7 @@ SmtpOutcome outcome_of(SessionResult& r, const SmtpJob& job)
     return outcome;
 }
 
-SessionResult send_on(SmtpSession& session, const SmtpJob& job)
+SessionResult send_on(SmtpSession& session, const SmtpJob& job, const WireSize& measured)
 {
     bool shown = false;
     if (job.progress)
@@ -227,7 +229,7 @@ SessionResult send_on(SmtpSession& session, const SmtpJob& job)
     envelope.lastOnConnection = job.lastOnConnection;
     envelope.dsn = job.dsn;
     envelope.smtpUtf8 = !job.smtpUtf8Address.empty();
-    SessionResult result = session.Send(envelope, *job.message);
+    SessionResult result = session.Send(envelope, *job.message, measured);
     session.SetProgress(nullptr);
     if (shown && job.progressDone)
         job.progressDone();
@@ -258,9 +260,16 @@ SmtpOutcome smtp_submit(SmtpSession& session, const SmtpJob& job)
     SmtpAccount account = job.account; // a copy of our own, wiped after use
     SecretWiper password(account.password), token(account.oauth2Token);
     ConnectSecretsWiper connectSecrets{account.connect};
-    SessionResult result = session.Open(account, !job.smtpUtf8Address.empty());
+    // The message is measured in its wire form first: one that SMTP cannot carry is not sent, and
+    // no connection is made for it.
+    WireSize measured;
+    SessionResult result;
+    if (job.message)
+        result.failure = measure_message(*job.message, measured);
+    if (result.ok())
+        result = session.Open(account, !job.smtpUtf8Address.empty());
     if (result.ok() && job.message)
-        result = send_on(session, job);
+        result = send_on(session, job, measured);
     if (result.ok() && !job.message && job.inspect)
         job.inspect(session);
     if (!job.message)

@@ -1,0 +1,87 @@
+// The data phase of one transaction (see data_writer.h).
+#include "smtp/data_writer.h"
+
+namespace qelmail {
+
+namespace {
+
+// A piece of the data stream at least this long is written as it is; shorter ones (text around a
+// stuffed dot) are gathered first.
+constexpr std::size_t kDirectWrite = 64 * 1024;
+// Under TLS, a message from this size on has its records gathered into large writes
+// (tls_write_buffer.h); a smaller one is a few records, written as they are made.
+constexpr std::uint64_t kBufferedTlsFrom = 256 * 1024;
+
+} // namespace
+
+bool DataWriter::Put(const char* data, std::size_t size)
+{
+    if (size >= kDirectWrite)
+        return Flush() && m_link.WriteAll(data, size, SmtpLink::WriteMode::Data, *m_failure);
+    m_out.append(data, size);
+    return m_out.size() < kDirectWrite || Flush();
+}
+
+bool DataWriter::Flush()
+{
+    if (m_out.empty())
+        return true;
+    const bool ok = m_link.WriteAll(m_out.data(), m_out.size(), SmtpLink::WriteMode::Data, *m_failure);
+    m_out.clear();
+    return ok;
+}
+
+bool DataWriter::SourceFailed(LinkFailure& f, const std::string& detail)
+{
+    f.cause = FailureCause::SourceFailed;
+    f.curlCode = CURLE_ABORTED_BY_CALLBACK;
+    f.detail = detail;
+    f.command = "DATA";
+    return false;
+}
+
+bool DataWriter::Stream(MessageSource& source, LinkFailure& f)
+{
+    m_failure = &f;
+    const std::uint64_t announced = source.Size();
+    std::uint64_t given = 0;
+    // The proxies a connection may pass (SOCKS, HTTP CONNECT) are plain tunnels: the session's
+    // records go to the socket as they are.
+    if (m_bufferTls && m_total >= kBufferedTlsFrom)
+        m_link.BufferTlsWrites();
+    for (;;) {
+        const char* data = nullptr;
+        std::size_t size = 0;
+        std::string error;
+        if (!source.NextChunk(data, size, error) || given + size > announced)
+            return SourceFailed(f, error.empty() ? "the message grew while it was sent" : error);
+        if (size == 0)
+            break;
+        given += size;
+        if (!m_wire.Feed(data, size, this)) // a line too long now was not there when measured
+            return f.cause == FailureCause::None && SourceFailed(f, "the message changed while it was sent");
+        if (m_progress)
+            m_progress(m_wire.Octets(), m_total);
+    }
+    if (given != announced)
+        return SourceFailed(f, "the message shrank while it was sent");
+    if (!m_wire.Finish(this))
+        return false;
+    return m_wire.Octets() == m_total || SourceFailed(f, "the message changed while it was sent");
+}
+
+bool DataWriter::End(bool quit, LinkFailure& f)
+{
+    m_failure = &f;
+    // The end of data goes out with the last gathered bytes, in one write; QUIT with it when it
+    // may, saving the round trip of its own.
+    m_out += m_wire.AtLineStart() ? ".\r\n" : "\r\n.\r\n";
+    m_link.SetAnswerableFrom(m_out.size());
+    if (quit)
+        m_out += "QUIT\r\n";
+    const bool sent = Flush() && m_link.FlushTlsWrites(f);
+    m_link.SetAnswerableFrom(static_cast<std::size_t>(-1));
+    return sent;
+}
+
+} // namespace qelmail

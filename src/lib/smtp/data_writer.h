@@ -1,0 +1,52 @@
+// The data phase of one mail transaction: the message, chunk by chunk as its source gives it, in
+// the one wire form (wire_form.h) and exactly the size measured in it, small pieces gathered into
+// large writes; under TLS a large message through the TLS write buffer; then the end of data, with
+// QUIT in the same write when no other mail follows.
+#ifndef QELMAIL_DATA_WRITER_H
+#define QELMAIL_DATA_WRITER_H
+
+#include "smtp/message_source.h"
+#include "smtp/smtp_link.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace qelmail {
+
+// Bytes of the message written so far, and the total, during the data phase.
+using ProgressSink = std::function<void(std::uint64_t sent, std::uint64_t total)>;
+
+class DataWriter : private WireSink {
+public:
+    // `measured`: the message's wire form as measured before MAIL; `bufferTls`: the connection is
+    // under TLS, so a large message may go through the TLS write buffer.
+    DataWriter(SmtpLink& link, const WireSize& measured, bool bufferTls, const ProgressSink& progress)
+        : m_link(link), m_total(measured.octets), m_bufferTls(bufferTls), m_progress(progress)
+    {
+    }
+
+    // The message, exactly the size the source announced and the size measured; a source that
+    // fails or changes fails here (SourceFailed), before the end of data.
+    bool Stream(MessageSource& source, LinkFailure& f);
+    // The end of data (CRLF.CRLF, or .CRLF after a line end), and QUIT after it when `quit`;
+    // everything written before the first reply is read.
+    bool End(bool quit, LinkFailure& f);
+
+private:
+    bool Put(const char* data, std::size_t size) override;
+    bool Flush();
+    bool SourceFailed(LinkFailure& f, const std::string& detail);
+
+    SmtpLink& m_link;
+    const std::uint64_t m_total;
+    const bool m_bufferTls;
+    const ProgressSink& m_progress;
+    WireForm m_wire;
+    std::string m_out;           // small pieces gathered into one write
+    LinkFailure* m_failure = nullptr; // where a write's failure goes while the wire form puts
+};
+
+} // namespace qelmail
+
+#endif

@@ -1,0 +1,64 @@
+// The one wire form of a message in the data phase (RFC 5321 sections 2.3.8, 4.5.2 and 4.5.3.1.6):
+// every line ends in CR LF (a bare CR and a bare LF each become CR LF), a line that starts with a
+// dot gets a second one, and no line is longer than 998 octets before its CR LF. Every message the
+// session sends goes through it, whatever made its bytes (composed, given whole, held in a file);
+// the same scanner measures a message before it goes, so that the size announced (RFC 1870's
+// SIZE, which counts the line ends as sent and not the stuffed dots) and the bytes sent agree.
+#ifndef QELMAIL_WIRE_FORM_H
+#define QELMAIL_WIRE_FORM_H
+
+#include <cstddef>
+#include <cstdint>
+
+namespace qelmail {
+
+// The longest line of the data phase, its CR LF not counted.
+constexpr std::size_t kMaxWireLine = 998;
+
+// Takes the wire form a piece at a time: runs of the input as they are, and the bytes put in.
+class WireSink {
+public:
+    virtual ~WireSink() = default;
+    virtual bool Put(const char* data, std::size_t size) = 0;
+};
+
+class WireForm {
+public:
+    // Takes the next bytes of the message; with `sink` null they are only counted. False when a
+    // line is too long (LongLine says which) or the sink failed; nothing more should be given then.
+    bool Feed(const char* data, std::size_t size, WireSink* sink);
+    // Takes `octets` of lines the library made itself and vouches for (Base64 lines: `lines` of
+    // them, each ending in CR LF, none longer than `firstLine` octets, no other CR or LF, none
+    // starting with a dot), counted without being looked at.
+    bool FeedOwnLines(std::uint64_t octets, std::uint64_t lines, std::size_t firstLine);
+    // The end of the message: a CR still held back (the last byte) is a line end.
+    bool Finish(WireSink* sink);
+
+    // Octets of the wire form so far, the stuffed dots not counted.
+    std::uint64_t Octets() const { return m_octets; }
+    // The number (from 1) of the first line longer than kMaxWireLine; 0 while there is none.
+    std::uint64_t LongLine() const { return m_longLine; }
+    // The bytes so far end with a line end, or there are none.
+    bool AtLineStart() const { return m_lineLength == 0 && !m_pendingCr; }
+
+private:
+    bool Put(WireSink* sink, const char* data, std::size_t size);
+    bool LineEnd(WireSink* sink);
+    bool Grow(std::size_t length);
+
+    std::uint64_t m_octets = 0;
+    std::uint64_t m_line = 1;       // the number of the line being read
+    std::uint64_t m_lineLength = 0; // its octets so far
+    std::uint64_t m_longLine = 0;
+    bool m_pendingCr = false;       // the last byte given was a CR, not yet sent: CR LF or a bare CR
+};
+
+// What measuring a message found: its size as sent, and its first line too long (0: none).
+struct WireSize {
+    std::uint64_t octets = 0;
+    std::uint64_t longLine = 0;
+};
+
+} // namespace qelmail
+
+#endif
