@@ -270,6 +270,81 @@ class StatusesTellTheTruth(QueueTest):
                 self.assertEqual(p.stderr.decode(), "qelmail: cannot write the listing to standard output\n")
 
 
+class SignalsDuringAFlush(QueueTest):
+    def test_a_signal_after_the_end_of_data_waits_for_the_entry_and_makes_no_duplicate(self):
+        # The flush is signalled while the server holds its answer to the end of data (it has the
+        # mail): the signal waits until the entry is settled, then ends the flush as usual, and the
+        # mail is there once, its entry gone. Signalled during the upload (the server stopped reading
+        # early in a message too large for the sockets' buffers), the flush ends at once and the
+        # entry waits whole.
+        self.write("big.bin", os.urandom(8 << 20))
+        # signal, server fault and the file it writes when the moment has come, delivered
+        rows = [(signal.SIGTERM, "hold-after-dot", "holding", True),
+                (signal.SIGINT, "hold-after-dot", "holding", True),
+                (signal.SIGHUP, "hold-after-dot", "holding", True),
+                (signal.SIGTERM, "stall-in-data", "stalled", False)]
+        for sig, fault, moment, delivered in rows:
+            with self.subTest(signal=signal.Signals(sig).name, fault=fault):
+                shutil.rmtree(self.queue, ignore_errors=True)
+                sock, port = self.held_port()
+                entry = self.queue_mail(port, "signalled", "--attach", "big.bin", "--quiet")
+                with open(os.path.join(self.queue, "new", entry), "rb") as f:
+                    before = f.read()
+                with SmtpServer(certs(), sock=sock, fault=fault, **STARTTLS) as srv:
+                    proc = subprocess.Popen([BIN] + self.login(port, srv.ca) + ["--flush-queue", "--queue", self.queue],
+                                            env=clean_env(), cwd=self.dir, stdin=subprocess.DEVNULL,
+                                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                    try:
+                        wait_for(lambda: os.path.exists(os.path.join(srv.record_dir, moment)) or proc.poll() is not None,
+                                 30, "the server's " + moment)
+                        proc.send_signal(sig)
+                        if delivered:
+                            with open(os.path.join(srv.record_dir, "release"), "w"):
+                                pass
+                        err = proc.communicate(timeout=60)[1].decode()
+                    finally:
+                        if proc.poll() is None:
+                            proc.kill()
+                            proc.communicate()
+                    self.assertEqual(proc.returncode, -sig, err)
+                    self.assertEqual(len(srv.messages()), 1 if delivered else 0)
+                if delivered:
+                    self.assertEqual((self.entries(), self.entries("failed")), ([], []))
+                    continue
+                self.assertEqual(self.entries(), [entry])
+                with open(os.path.join(self.queue, "new", entry), "rb") as f:
+                    self.assertEqual(f.read(), before)
+
+
+class SecretsOfAFlush(QueueTest):
+    def test_a_flush_wipes_each_accounts_password_and_client_key_when_done_with_it(self):
+        # The flush's memory as it ends (a core made at exit_group): no form of the password, and
+        # nothing of the client key's PEM, whatever was freed before.
+        if not shutil.which("gdb"):
+            self.skipTest("needs gdb for a core of the running program")
+        with open(os.path.join(certs(), "client.key"), "rb") as f:
+            key = self.write("client.key", f.read())
+        os.chmod(key, 0o600)
+        tls_client = ["--tls-cert", os.path.join(certs(), "client.pem"), "--tls-key", key]
+        sock, port = self.held_port()
+        self.queue_mail(port, "wiped", *tls_client)
+        core = os.path.join(self.dir, "core")
+        gdb = ["gdb", "-batch", "-nx", "-ex", "catch syscall exit_group", "-ex", "run", "-ex", "gcore " + core,
+               "-ex", "kill", "--args"]
+        with SmtpServer(certs(), sock=sock, client_ca=True, **STARTTLS) as srv:
+            run(self.login(port, srv.ca) + tls_client + ["--flush-queue", "--queue", self.queue], cwd=self.dir,
+                wrapper=gdb, timeout=120)
+            self.assertEqual(len(srv.messages()), 1)
+        self.assertEqual(self.entries(), [])
+        with open(core, "rb") as f:
+            memory = f.read()
+        for form in secret_forms(PASSWORD):
+            self.assertNotIn(form.encode(), memory)
+        with open(key, "rb") as f:
+            pem_lines = [line for line in f.read().splitlines() if line and not line.startswith(b"-----")]
+        self.assertEqual([line for line in pem_lines if line in memory], [])
+
+
 class QueueFromTheAccountsFile(QueueTest):
     def test_queue_and_account_come_back_at_flush_time(self):
         # The mail is queued under [work]; the flush runs with no --account and still sends it with

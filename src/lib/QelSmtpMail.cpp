@@ -512,6 +512,11 @@ void CQelSmtpMail::SetLastOnConnection(bool on) noexcept
         m_impl->lastOnConnection = on;
 }
 
+void CQelSmtpMail::SetEndOfDataNotice(std::function<void()> notice) noexcept
+{
+    fill(m_impl, [&](MailImpl& m) { m.endOfDataNotice = std::move(notice); });
+}
+
 bool CQelSmtpMail::CheckAccount() noexcept
 {
     if (!m_impl)

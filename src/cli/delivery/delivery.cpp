@@ -7,6 +7,7 @@
 #include "internal.h"
 #include "delivery/failure_line.h"
 #include "delivery/retry.h"
+#include "queue/signal_hold.h"
 
 #include <unistd.h>
 
@@ -259,6 +260,9 @@ DeliveryResult AccountDeliverer::Deliver(const QueueEntry& entry)
         a.mail->SetProgress(!a.settings.quiet);
         a.mail->SetDiagnostics(false); // the flush reports each entry itself
         apply_login(*a.mail, a.settings, a.secret);
+        // From its end of data until the entry is settled, a signal would leave a mail the server
+        // has in the queue: held until then.
+        a.mail->SetEndOfDataNotice(hold_flush_signals);
         a.mail->SetClientCertificate(a.settings.tlsCert, a.clientKey);
     }
     CQelSmtpMail& mail = *a.mail;
