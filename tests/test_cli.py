@@ -695,6 +695,9 @@ class SecretCommand(WorkDir):
         with open(os.path.join(self.dir, "pgid")) as f:
             pgid = int(f.read())
         self.assertNotEqual(pgid, os.getpgrp())
+        deadline = time.monotonic() + 10  # SIGKILL is sent; the members end as the kernel gets to them
+        while group_alive(pgid) and time.monotonic() < deadline:
+            time.sleep(0.05)
         self.assertFalse(group_alive(pgid))
 
     def test_standard_input_and_signals_are_the_commands_own(self):
@@ -702,8 +705,9 @@ class SecretCommand(WorkDir):
             for sig in (signal.SIGPIPE, signal.SIGINT, signal.SIGHUP, signal.SIGUSR1):
                 signal.signal(sig, signal.SIG_IGN)
             signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM, signal.SIGUSR2})
-        command = ("readlink /proc/$$/fd/0 > state; grep -E '^Sig(Blk|Ign):' /proc/$$/status >> state; cat; echo "
-                   + PASSWORD)
+        # The shell's own state, read by builtins: while it forks a command it blocks every signal.
+        command = ("readlink /proc/$$/fd/0 > state; while read -r key value; do case $key in SigBlk:|SigIgn:) "
+                   "echo $key $value;; esac; done < /proc/$$/status >> state; cat; echo " + PASSWORD)
         with SmtpServer(certs(), tls="starttls", auth=AUTH) as srv:
             args = without(self.account(srv, "--from", USER, "--to", TO, "--subject", "x", "--password-cmd", command),
                            "--password-file")

@@ -19,6 +19,11 @@ def crlf(text):
     return text.replace(b"\r\n", b"\n").replace(b"\n", b"\r\n")
 
 
+def wire(message):
+    """The message as the transport sends it: a bare CR or LF becomes CR LF."""
+    return message.replace(b"\r\n", b"\n").replace(b"\r", b"\n").replace(b"\n", b"\r\n")
+
+
 HEAD = b"From: Alice <alice@example.com>\nTo: bob@example.org\nSubject: Report\nDate: Fri, 25 Dec 2026 10:00:00 +0000\nMessage-ID: <r1@example.com>\n"
 MESSAGES = [
     ("plain", HEAD + b"\nHello Bob.\n"),
@@ -36,6 +41,8 @@ MESSAGES = [
     ("no final line end", HEAD + b"\nno line end"),
     ("empty body", HEAD + b"\n"),
     ("body of blank lines", HEAD + b"\n\n\n \t \n"),
+    # The signature covers the body as it goes out: each bare CR a line end there.
+    ("bare CR in the body", HEAD + b"\nline one\rline two  \r\r\nend\r"),
 ]
 
 
@@ -68,9 +75,9 @@ class DkimSigner(unittest.TestCase):
                                                       % kind.encode()), signed[:200])
                     field = signed[:signed.index(b"\r\nFrom:")]
                     self.assertTrue(all(len(line) <= 78 for line in field.split(b"\r\n")), field)
-                    verifiers.check(self, signed)
+                    verifiers.check(self, wire(signed))
                     if name not in ("empty body", "body of blank lines"):
-                        verifiers.check(self, changed_body_byte(signed), valid=False)
+                        verifiers.check(self, changed_body_byte(wire(signed)), valid=False)
 
     def test_signed_fields_and_oversigned_from(self):
         signed = self.sign("rsa", crlf(MESSAGES[4][1]))
@@ -186,7 +193,16 @@ class DkimFromTheProgram(unittest.TestCase):
             p = subprocess.run([BIN, "--sendmail"] + account + self.dkim("rsa") + ["-t"], input=given,
                                env=clean_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
             self.assertEqual(p.returncode, 0, p.stderr)
-            [(composed, _), (relayed, _)] = srv.messages()
+            # A body with bare CRs: the bytes signed are the bytes sent, where each is a line end.
+            for kind in ("rsa", "ed25519"):
+                p = subprocess.run([BIN, "--sendmail"] + account + self.dkim(kind) + ["-t"],
+                                   input=HEAD + b"\nline one\rline two  \r\r\nend\r", env=clean_env(),
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+                self.assertEqual(p.returncode, 0, p.stderr)
+            [(composed, _), (relayed, _), (bare_rsa, _), (bare_ed25519, _)] = srv.messages()
+        for kind, received in (("rsa", bare_rsa), ("ed25519", bare_ed25519)):
+            self.assertIn(b"\r\n\r\nline one\r\nline two  \r\n\r\nend\r\n", received)
+            self.keys[kind][1].check(self, received)
         verifiers.check(self, composed)
         self.keys["rsa"][1].check(self, relayed)
         self.assertIn(b"\r\n\tcarol@example.org\r\n", relayed)

@@ -318,6 +318,15 @@ class SharedInstall(InstalledPrefix, unittest.TestCase):
         exported = {re.match(r"CQelSmtpMail::([~\w=]+)", n).group(1) for n in names if n.startswith("CQelSmtpMail::")}
         self.assertEqual(sorted(exported - public), [])
 
+    def test_abi_keeps_its_baseline(self):
+        """The exported ABI (every member of the class and the public types beside it: Failure,
+        RecipientResult, the OAuth2 request) is the one recorded in abi/SONAME.abi: a change that
+        breaks it fails until the soname and the baseline change together, and compatible growth
+        fails until the baseline records it (scripts/abi-baseline, which owns the rule)."""
+        self.assertTrue(shutil.which("abidiff"), "abidiff is missing: install abigail-tools (scripts/test does)")
+        rc, out = sh([os.path.join(SOURCE, "scripts", "abi-baseline"), "--check", os.path.realpath(self.library())])
+        self.assertEqual(rc, 0, out)
+
     def check_links_library(self, program):
         rc, out = sh(["readelf", "-d", program], timeout=30)
         self.assertIn("[libqelsmtpmail.so.1]", out)

@@ -154,34 +154,35 @@ void DkimBodyHash::Content(char c)
     m_content = true;
 }
 
+void DkimBodyHash::EndLine()
+{
+    if (m_content)
+        Emit("\r\n", 2);
+    else
+        ++m_emptyLines;
+    m_content = false;
+    m_space = false;
+}
+
 void DkimBodyHash::Update(const char* data, std::size_t size)
 {
     for (std::size_t i = 0; i < size; ++i) {
         const char c = data[i];
-        if (m_cr && c != '\n')
-            Content('\r'); // a CR without its LF is content like any other byte
-        m_cr = false;
-        if (c == '\r') {
-            m_cr = true;
-        } else if (c == '\n') {
-            if (m_content)
-                Emit("\r\n", 2);
-            else
-                ++m_emptyLines;
-            m_content = false;
-            m_space = false;
-        } else if (is_wsp(c)) {
+        const bool lfOfCrLf = m_cr && c == '\n';
+        m_cr = c == '\r';
+        if (lfOfCrLf)
+            continue; // its line ended at the CR
+        if (c == '\r' || c == '\n')
+            EndLine(); // a bare CR or LF too: the wire form makes it CR LF
+        else if (is_wsp(c))
             m_space = true;
-        } else {
+        else
             Content(c);
-        }
     }
 }
 
 std::string DkimBodyHash::Final()
 {
-    if (m_cr)
-        Content('\r');
     m_cr = false;
     if (m_content)
         Emit("\r\n", 2); // a body that does not end with CR LF gets one

@@ -15,8 +15,8 @@ namespace qelmail {
 
 // The body hash of RFC 6376 section 3.7 over the relaxed body canonicalisation (section 3.4.4):
 // whitespace at line ends dropped, runs of whitespace made one space, empty lines at the end
-// dropped, a missing final CR LF added. Fed in pieces of any size; line ends are CR LF (a bare LF
-// also ends a line).
+// dropped, a missing final CR LF added. Fed in pieces of any size. Lines end as the transport ends
+// them on the wire: at CR LF, and at a bare CR or a bare LF, each of which goes out as CR LF.
 class DkimBodyHash {
 public:
     DkimBodyHash();
@@ -30,6 +30,7 @@ public:
 private:
     void Emit(const char* data, std::size_t size);
     void Content(char c);
+    void EndLine();
     void Flush();
     struct Digest;
     std::unique_ptr<Digest> m_digest;
@@ -37,7 +38,7 @@ private:
     std::size_t m_emptyLines = 0; // empty lines held back: they count only when content follows
     bool m_space = false;       // whitespace seen since the last content byte of this line
     bool m_content = false;     // the current line has content
-    bool m_cr = false;          // the last byte was a CR whose LF has not come yet
+    bool m_cr = false;          // the last byte was a CR: an LF now is the rest of its line end
 };
 
 // A private key for signing, read from PEM text (PKCS#8 "PRIVATE KEY", or "RSA PRIVATE KEY").
