@@ -51,7 +51,7 @@ struct ResolveCase {
     std::string name;
     bool withDefault;
     std::string mailDomain;
-    int status;            // 0: resolved
+    Trouble trouble;            // 0: resolved
     Strings addresses;     // resolved: the addresses
     const char* fragment;  // refused: a part of the line
     bool wholeLine = false;             // the fragment is the whole line
@@ -72,14 +72,14 @@ TEST_P(ResolveLocalName, AsTheAliasesFileSays)
     ASSERT_TRUE(table.Parse(text, "/etc/aliases", error)) << error;
     LocalNames names{&table, c.mailDomain, "/etc/aliases"};
     Strings addresses;
-    int status = 0;
-    const bool ok = resolve_local_name(c.name, names, addresses, error, status);
-    if (c.status == 0) {
+    Trouble trouble = Trouble::None;
+    const bool ok = resolve_local_name(c.name, names, addresses, error, trouble);
+    if (c.trouble == Trouble::None) {
         ASSERT_TRUE(ok) << error;
         EXPECT_EQ(addresses, c.addresses);
     } else {
         ASSERT_FALSE(ok);
-        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(trouble, c.trouble);
         EXPECT_NE(error.find(c.fragment), std::string::npos) << error;
         if (c.wholeLine) {
             EXPECT_EQ(error, c.fragment);
@@ -89,37 +89,37 @@ TEST_P(ResolveLocalName, AsTheAliasesFileSays)
 }
 
 const ResolveCase kResolveCases[] = {
-    {"alias_of_aliases_with_continuation_lines", "postmaster", false, "", 0,
+    {"alias_of_aliases_with_continuation_lines", "postmaster", false, "", Trouble::None,
      {"ops@example.org", "pager@example.net", "admin@example.org"}, nullptr},
-    {"names_match_case_insensitively", "ROOT", false, "", 0,
+    {"names_match_case_insensitively", "ROOT", false, "", Trouble::None,
      {"ops@example.org", "pager@example.net", "admin@example.org"}, nullptr},
-    {"unknown_name_completed_with_the_domain", "www-data", false, "example.com", 0, {"www-data@example.com"}, nullptr},
-    {"default_takes_every_other_name", "www-data", true, "example.com", 0, {"catch-all@example.org"}, nullptr},
-    {"default_is_not_used_for_an_alias", "ops", true, "", 0, {"ops@example.org", "pager@example.net"}, nullptr},
-    {"alias_target_default_named_literally", "dflt-user", true, "", 0, {"catch-all@example.org"}, nullptr},
-    {"unknown_name_without_domain", "nobody", false, "", kExitNoUser, {},
+    {"unknown_name_completed_with_the_domain", "www-data", false, "example.com", Trouble::None, {"www-data@example.com"}, nullptr},
+    {"default_takes_every_other_name", "www-data", true, "example.com", Trouble::None, {"catch-all@example.org"}, nullptr},
+    {"default_is_not_used_for_an_alias", "ops", true, "", Trouble::None, {"ops@example.org", "pager@example.net"}, nullptr},
+    {"alias_target_default_named_literally", "dflt-user", true, "", Trouble::None, {"catch-all@example.org"}, nullptr},
+    {"unknown_name_without_domain", "nobody", false, "", Trouble::NoUser, {},
      "local name \"nobody\" has no alias and no domain: set \"maildomain\""},
-    {"loop_named_with_its_chain", "loop-a", false, "", kExitDataErr, {},
+    {"loop_named_with_its_chain", "loop-a", false, "", Trouble::BadData, {},
      "alias loop: loop-a -> loop-b -> loop-c -> LOOP-A", true},
-    {"loop_through_names_differing_in_case", "ping", false, "", kExitDataErr, {}, "alias loop: ping -> PONG -> Ping",
+    {"loop_through_names_differing_in_case", "ping", false, "", Trouble::BadData, {}, "alias loop: ping -> PONG -> Ping",
      true},
-    {"default_to_a_name_without_entry_takes_the_domain", "www-data", false, "example.com", 0,
+    {"default_to_a_name_without_entry_takes_the_domain", "www-data", false, "example.com", Trouble::None,
      {"postmaster@example.com"}, nullptr, false, kDefaultToPostmaster},
-    {"default_to_a_name_without_entry_nor_domain", "www-data", false, "", kExitNoUser, {},
+    {"default_to_a_name_without_entry_nor_domain", "www-data", false, "", Trouble::NoUser, {},
      "local name \"postmaster\" (alias www-data -> postmaster) has no alias and no domain", false,
      kDefaultToPostmaster},
-    {"control_bytes_of_a_target_escaped", "esc", false, "", kExitDataErr, {}, "(alias esc -> \"\\x1B]0;owned\\x07\" bad)"},
-    {"include_in_upper_case_refused", "incl-upper", false, "", kExitDataErr, {},
+    {"control_bytes_of_a_target_escaped", "esc", false, "", Trouble::BadData, {}, "(alias esc -> \"\\x1B]0;owned\\x07\" bad)"},
+    {"include_in_upper_case_refused", "incl-upper", false, "", Trouble::BadData, {},
      "has an :include: target \":INCLUDE:/etc/mail/list\""},
-    {"loop_to_itself", "self", false, "", kExitDataErr, {}, "alias loop: self -> self"},
-    {"command_target_refused", "cmd", false, "", kExitDataErr, {},
+    {"loop_to_itself", "self", false, "", Trouble::BadData, {}, "alias loop: self -> self"},
+    {"command_target_refused", "cmd", false, "", Trouble::BadData, {},
      "alias \"cmd\" (/etc/aliases line 13) has a command target"},
-    {"file_target_refused", "file", false, "", kExitDataErr, {}, "has a file target \"/var/mail/archive\""},
-    {"include_refused", "incl", false, "", kExitDataErr, {}, "has an :include: target"},
-    {"entry_using_a_refused_one", "uses-cmd", false, "", kExitDataErr, {}, "alias \"cmd\""},
-    {"defined_twice", "twice", false, "", kExitDataErr, {}, "is defined twice (lines 17 and 18)"},
-    {"no_targets", "empty", false, "", kExitDataErr, {}, "has no targets"},
-    {"target_that_is_no_address", "bad-target", false, "", kExitDataErr, {}, "alias target address"},
+    {"file_target_refused", "file", false, "", Trouble::BadData, {}, "has a file target \"/var/mail/archive\""},
+    {"include_refused", "incl", false, "", Trouble::BadData, {}, "has an :include: target"},
+    {"entry_using_a_refused_one", "uses-cmd", false, "", Trouble::BadData, {}, "alias \"cmd\""},
+    {"defined_twice", "twice", false, "", Trouble::BadData, {}, "is defined twice (lines 17 and 18)"},
+    {"no_targets", "empty", false, "", Trouble::BadData, {}, "has no targets"},
+    {"target_that_is_no_address", "bad-target", false, "", Trouble::BadData, {}, "alias target address"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, ResolveLocalName, ::testing::ValuesIn(kResolveCases),
@@ -153,8 +153,8 @@ TEST(AliasesFile, DeepNestingAndHugeExpansionsAreBounded)
     ASSERT_TRUE(table.Parse(text, "aliases", error));
     LocalNames names{&table, "example.org", "aliases"};
     Strings addresses;
-    int status = 0;
-    EXPECT_FALSE(resolve_local_name("n0", names, addresses, error, status));
+    Trouble trouble = Trouble::None;
+    EXPECT_FALSE(resolve_local_name("n0", names, addresses, error, trouble));
     EXPECT_NE(error.find("nest deeper than 32"), std::string::npos) << error;
 
     // Ten entries of ten, each naming the next level: 10^5 addresses, refused well before.
@@ -168,7 +168,7 @@ TEST(AliasesFile, DeepNestingAndHugeExpansionsAreBounded)
             text += "l" + std::to_string(level + 1) + "x" + std::to_string(i) + ": l" + std::to_string(level + 1) + "\n";
     }
     ASSERT_TRUE(table.Parse(text, "aliases", error)) << error;
-    EXPECT_FALSE(resolve_local_name("l0", names, addresses, error, status));
+    EXPECT_FALSE(resolve_local_name("l0", names, addresses, error, trouble));
     EXPECT_NE(error.find("more than 10000 addresses"), std::string::npos) << error;
 
     // Twenty levels of twenty targets ending in an empty group: no address ever comes, 20^20 paths.
@@ -181,9 +181,9 @@ TEST(AliasesFile, DeepNestingAndHugeExpansionsAreBounded)
     }
     text += "e20: g:;\n";
     ASSERT_TRUE(table.Parse(text, "aliases", error)) << error;
-    status = 0;
-    EXPECT_FALSE(resolve_local_name("e0", names, addresses, error, status));
-    EXPECT_EQ(status, kExitDataErr);
+    trouble = Trouble::None;
+    EXPECT_FALSE(resolve_local_name("e0", names, addresses, error, trouble));
+    EXPECT_EQ(trouble, Trouble::BadData);
     EXPECT_NE(error.find("aliases expand through more than 100000 targets: e0 -> e1 -> "), std::string::npos) << error;
 }
 
@@ -206,11 +206,11 @@ TEST_P(AddressListWithLocalNames, ResolvesOnlyTheLocalNames)
     ASSERT_TRUE(table.Parse("root: ops@example.org, admin@example.org\n", "aliases", error));
     LocalNames names{&table, "example.com", "aliases"};
     Strings addresses;
-    int status = 0;
-    ASSERT_TRUE(resolve_address_list(c.list, "recipient", names, addresses, error, status)) << error;
+    Trouble trouble = Trouble::None;
+    ASSERT_TRUE(resolve_address_list(c.list, "recipient", names, addresses, error, trouble)) << error;
     EXPECT_EQ(addresses, c.addresses);
     std::string completed;
-    ASSERT_TRUE(complete_address_list(c.list, names, completed, error, status)) << error;
+    ASSERT_TRUE(complete_address_list(c.list, names, completed, error, trouble)) << error;
     EXPECT_EQ(completed, c.completed);
 }
 

@@ -522,7 +522,7 @@ class ClosedStandardStreams(QueueTest):
                                    cwd=self.dir, stdin=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=60)
                 [(raw, _)] = srv.messages()
             sent = email.message_from_bytes(raw, policy=email.policy.default)["Message-ID"]
-            self.assertEqual(p.returncode, 74)
+            self.assertEqual(p.returncode, 70)  # as a listing that cannot be written
             self.assertRegex(p.stderr.decode(), r"^qelmail: the mail was sent with Message-ID %s, but standard "
                                                  r"output (is closed|cannot take it: No space left on device)\n$"
                              % re.escape(sent))

@@ -30,22 +30,22 @@ using namespace qelmail;
 
 namespace {
 
-int fail(int status, const std::string& error)
+Trouble fail(Trouble trouble, const std::string& error)
 {
     std::fprintf(stderr, "qelmail: %s\n", error.c_str());
-    return status;
+    return trouble;
 }
 
 // --print-message-id: the sent mail's Message-ID on standard output. One that was closed, or that
-// cannot take it, is said on standard error with the ID, and the status says the output failed;
-// the line says the mail went, so that nobody sends it again.
-int print_message_id(const std::string& id)
+// cannot take it, is said on standard error with the ID, and the status says the output failed
+// (as a listing's does); the line says the mail went, so that nobody sends it again.
+Trouble print_message_id(const std::string& id)
 {
     const bool closed = standard_output_was_closed();
     if (!closed && std::printf("%s\n", id.c_str()) >= 0 && std::fflush(stdout) == 0)
-        return kExitOk;
+        return Trouble::None;
     const std::string why = closed ? "is closed" : std::string("cannot take it: ") + std::strerror(errno);
-    return fail(kExitIoErr, "the mail was sent with Message-ID " + id + ", but standard output " + why);
+    return fail(Trouble::Internal, "the mail was sent with Message-ID " + id + ", but standard output " + why);
 }
 
 // Standard input becomes the plain-text body (the mail(1) convention) when the mode composes a
@@ -56,13 +56,13 @@ int print_message_id(const std::string& id)
 // compose no mail from options (--check here; --help, --version, --list-queue and --flush-queue
 // have returned before) never read it; sendmail mode, which reads a whole message from it, never
 // comes here.
-bool take_piped_text(Settings& s, std::string& error, int& status)
+bool take_piped_text(Settings& s, std::string& error, Trouble& trouble)
 {
     if (s.check || s.serverInfo || s.body || !s.bodyFile.empty() || s.text || !s.textFile.empty() ||
         standard_input_kind() == StandardInput::NoData)
         return true;
     std::string text;
-    if (!read_standard_input(s.maxSize, text, error, status))
+    if (!read_standard_input(s.maxSize, text, error, trouble))
         return false;
     if (text.empty() && !s.quiet)
         std::fprintf(stderr, "qelmail: standard input is empty: the mail goes out with an empty text body\n");
@@ -72,7 +72,7 @@ bool take_piped_text(Settings& s, std::string& error, int& status)
 }
 
 // The content of the mail: the demonstration mail when no content option was given.
-bool fill_content(CQelSmtpMail& mail, const Settings& s, std::string& error, int& status)
+bool fill_content(CQelSmtpMail& mail, const Settings& s, std::string& error, Trouble& trouble)
 {
     if (!s.anyContent) {
         mail.SetSubject("LOVE");
@@ -86,14 +86,14 @@ bool fill_content(CQelSmtpMail& mail, const Settings& s, std::string& error, int
         mail.SetBodyContent(*s.body);
     std::string content;
     if (!s.bodyFile.empty()) {
-        if (!read_body_source(s.bodyFile, "body", s.maxSize, content, error, status))
+        if (!read_body_source(s.bodyFile, "body", s.maxSize, content, error, trouble))
             return false;
         mail.SetBodyContent(content);
     }
     if (s.text)
         mail.SetTextContent(*s.text);
     if (!s.textFile.empty()) {
-        if (!read_body_source(s.textFile, "text", s.maxSize, content, error, status))
+        if (!read_body_source(s.textFile, "text", s.maxSize, content, error, trouble))
             return false;
         mail.SetTextContent(content);
     }
@@ -182,42 +182,42 @@ void fill_delivery(CQelSmtpMail& mail, const Settings& s)
 
 // The message on standard output, streamed as a send streams it to the server: memory stays that
 // of a send at any size. A refusal, or an attachment that cannot be opened, writes nothing.
-int write_dry_run(CQelSmtpMail& mail)
+Trouble write_dry_run(CQelSmtpMail& mail)
 {
     if (std::fflush(stdout) != 0)
-        return fail(kExitSoftware, "cannot write the message to standard output");
+        return fail(Trouble::Internal, "cannot write the message to standard output");
     if (mail.WriteMessage(STDOUT_FILENO))
-        return kExitOk;
-    return fail(exit_status_of(mail), mail.GetErrorText());
+        return Trouble::None;
+    return fail(trouble_of(mail), mail.GetErrorText());
 }
 
-int check_account(CQelSmtpMail& mail, const Settings& s)
+Trouble check_account(CQelSmtpMail& mail, const Settings& s)
 {
     const bool ok = mail.CheckAccount();
     if (ok)
         std::fprintf(stderr, "qelmail: %s:%s accepted the connection%s\n", s.host.c_str(), s.port.c_str(),
                      s.user.empty() ? "" : " and the login");
     else if (!object_said_it(mail, classic_diagnostics(s)))
-        fail(0, failure_line(mail, s));
-    return exit_status_of(mail);
+        fail(Trouble::None, failure_line(mail, s));
+    return trouble_of(mail);
 }
 
 // What the server offers, on standard output; no login is made.
-int describe_server(CQelSmtpMail& mail, const Settings& s)
+Trouble describe_server(CQelSmtpMail& mail, const Settings& s)
 {
     std::string report;
     mail.SetSmtpServer("", "", s.host, s.port);
     if (!mail.DescribeServer(report)) {
         if (!object_said_it(mail, classic_diagnostics(s)))
-            fail(0, failure_line(mail, s));
-        return exit_status_of(mail);
+            fail(Trouble::None, failure_line(mail, s));
+        return trouble_of(mail);
     }
     if (std::fputs(report.c_str(), stdout) < 0 || std::fflush(stdout) != 0)
-        return fail(kExitSoftware, "cannot write the description to standard output");
-    return kExitOk;
+        return fail(Trouble::Internal, "cannot write the description to standard output");
+    return Trouble::None;
 }
 
-int run(int argc, char** argv)
+Trouble run(int argc, char** argv)
 {
     // Before anything is read: the accounts file, a password or token file and the environment may
     // put a secret into memory at any step from here on (--list-queue, --dry-run and sendmail
@@ -227,54 +227,54 @@ int run(int argc, char** argv)
         return run_sendmail_mode(argc, argv);
     Settings s;
     std::string error;
-    int status = kExitOk;
-    if (!load_settings(argc, argv, s, error, status))
-        return fail(status, error);
+    Trouble trouble = Trouble::None;
+    if (!load_settings(argc, argv, s, error, trouble))
+        return fail(trouble, error);
     if (s.help) {
         std::fputs(usage_text().c_str(), stdout);
-        return kExitOk;
+        return Trouble::None;
     }
     if (s.version) {
         std::fputs(version_text().c_str(), stdout);
-        return kExitOk;
+        return Trouble::None;
     }
     if (s.authorize)
         return run_authorize(s);
 
     // The queue directory is checked before anything else happens, a connection above all.
-    if (const int queueStatus = prepare_queue(s); queueStatus != kExitOk)
-        return queueStatus;
+    if (const Trouble queueTrouble = prepare_queue(s); queueTrouble != Trouble::None)
+        return queueTrouble;
     if (s.listQueue)
         return list_queue_command(s);
     if (s.flushQueue)
         return flush_queue_command(s, [argc, argv](const std::string& account, Settings& settings, std::string& e,
-                                                   int& st) { return load_settings(argc, argv, settings, e, st, &account); });
+                                                   Trouble& st) { return load_settings(argc, argv, settings, e, st, &account); });
     SecretWiper settingsSecret(s.secret.value), proxySecret(s.proxy);
 
-    if (!complete_recipient_settings(s, error, status)) // local names: aliases, the mail domain
-        return fail(status, error);
-    if (!take_piped_text(s, error, status))
-        return fail(status, error);
+    if (!complete_recipient_settings(s, error, trouble)) // local names: aliases, the mail domain
+        return fail(trouble, error);
+    if (!take_piped_text(s, error, trouble))
+        return fail(trouble, error);
     CQelSmtpMail mail(mail_charset(s));
-    if (!fill_content(mail, s, error, status))
-        return fail(status, error);
+    if (!fill_content(mail, s, error, trouble))
+        return fail(trouble, error);
     if (!fill_headers(mail, s, error))
-        return fail(kExitNoInput, error);
+        return fail(Trouble::NoInput, error);
     fill_delivery(mail, s);
-    if (!set_dkim_signing(mail, s, error, status))
-        return fail(status, error);
+    if (!set_dkim_signing(mail, s, error, trouble))
+        return fail(trouble, error);
     if (!mail.CheckFields(error) || !mail.CheckCharset(error))
-        return error.empty() ? fail(kExitSoftware, "memory ran out while the fields were checked")
-                             : fail(kExitDataErr, error);
+        return error.empty() ? fail(Trouble::Internal, "memory ran out while the fields were checked")
+                             : fail(Trouble::BadData, error);
     if (s.dryRun)
         return write_dry_run(mail);
 
-    if (!set_client_certificate(mail, s, error, status))
-        return fail(status, error);
+    if (!set_client_certificate(mail, s, error, trouble))
+        return fail(trouble, error);
     if (s.serverInfo)
         return describe_server(mail, s);
-    if (!set_login(mail, s, error, status))
-        return fail(status, error);
+    if (!set_login(mail, s, error, trouble))
+        return fail(trouble, error);
     if (s.check)
         return check_account(mail, s);
     // A retry, or the queue, needs the very bytes of the first attempt (the same Message-ID): the
@@ -287,10 +287,10 @@ int run(int argc, char** argv)
     Spool spool;
     const bool spooled = s.retry > 0 || !s.queue.empty();
     if (spooled)
-        if (const int spoolStatus = spool_composed(mail, s, envelope, spool); spoolStatus != kExitOk)
-            return spoolStatus;
-    const int sent = send_or_queue(mail, s, envelope, classic_diagnostics(s), nullptr, spooled ? &spool : nullptr);
-    if (sent == kExitOk && s.printMessageId && !mail.GetMessageId().empty())
+        if (const Trouble spoolTrouble = spool_composed(mail, s, envelope, spool); spoolTrouble != Trouble::None)
+            return spoolTrouble;
+    const Trouble sent = send_or_queue(mail, s, envelope, classic_diagnostics(s), nullptr, spooled ? &spool : nullptr);
+    if (sent == Trouble::None && s.printMessageId && !mail.GetMessageId().empty())
         return print_message_id(mail.GetMessageId());
     return sent;
 }
@@ -300,12 +300,12 @@ int run(int argc, char** argv)
 int main(int argc, char** argv)
 {
     if (!qelmail::prepare_process())
-        return kExitOsErr; // standard error may be closed: nowhere to say it
+        return exit_status_of(Trouble::System); // standard error may be closed: nowhere to say it
     try {
-        return run(argc, argv);
+        return exit_status_of(run(argc, argv));
     } catch (const std::exception& e) {
-        return fail(kExitSoftware, std::string("internal error: ") + e.what());
+        return exit_status_of(fail(Trouble::Internal, std::string("internal error: ") + e.what()));
     } catch (...) {
-        return fail(kExitSoftware, "internal error");
+        return exit_status_of(fail(Trouble::Internal, "internal error"));
     }
 }

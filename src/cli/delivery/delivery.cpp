@@ -118,7 +118,7 @@ std::string unsynced_text(const std::string& warning)
     return warning.empty() ? "" : "; but " + warning + ", so a crash before the disk has caught up may lose the entry";
 }
 
-int queue_mail(const CQelSmtpMail& mail, const Settings& s, QueueEnvelope envelope, int attempts, std::string& id,
+Trouble queue_mail(const CQelSmtpMail& mail, const Settings& s, QueueEnvelope envelope, int attempts, std::string& id,
                std::string& reason, Spool* spool)
 {
     envelope.attempts = attempts;
@@ -128,17 +128,17 @@ int queue_mail(const CQelSmtpMail& mail, const Settings& s, QueueEnvelope envelo
     if (!store_in_queue(mail, s, envelope, spool, id, error, warning)) {
         reason = mail.GetErrorText() + "; and the mail could not be queued: " + error;
         say(reason);
-        return kExitTempFail;
+        return Trouble::Temporary;
     }
     say("queued as " + id + " (" + mail.GetErrorText() + ")" + unsynced_text(warning));
-    return kExitOk;
+    return Trouble::None;
 }
 
 // After a partial delivery: with a queue, the recipients the server refused for now (4xx) get an
 // entry of their own, to be tried again like any queued mail; the others, refused for good (5xx),
 // are named. Without a queue every refused recipient is named. 0, or 75 when the entry could not
 // be written; `queuedFor`, the recipients the entry holds.
-int settle_refused(const CQelSmtpMail& mail, const std::vector<Refusal>& refusals, const Settings& s,
+Trouble settle_refused(const CQelSmtpMail& mail, const std::vector<Refusal>& refusals, const Settings& s,
                    const QueueEnvelope& envelope, int attempts, Spool* spool, std::vector<std::string>& queuedFor)
 {
     QueueEnvelope later = envelope;
@@ -153,7 +153,7 @@ int settle_refused(const CQelSmtpMail& mail, const std::vector<Refusal>& refusal
             later.lastReason = r.address + ": " + r.reply;
     }
     if (later.recipients.empty())
-        return kExitOk;
+        return Trouble::None;
     later.attempts = attempts;
     later.route = route_of(s);
     std::string id, error, warning, names;
@@ -162,11 +162,11 @@ int settle_refused(const CQelSmtpMail& mail, const std::vector<Refusal>& refusal
     if (!store_in_queue(mail, s, later, spool, id, error, warning)) {
         say("not delivered to " + names + " for now (" + later.lastReason + "), and the mail could not be queued: " +
             error);
-        return kExitTempFail;
+        return Trouble::Temporary;
     }
     say("queued as " + id + " for " + names + " (" + later.lastReason + ")" + unsynced_text(warning));
     queuedFor = later.recipients;
-    return kExitOk;
+    return Trouble::None;
 }
 
 std::string account_label(const std::string& name)
@@ -221,14 +221,14 @@ AccountDeliverer::Account& AccountDeliverer::Load(const std::string& name)
         return a;
     a.loaded = true;
     std::string error;
-    int status = 0;
+    Trouble trouble = Trouble::None;
     if (name == m_settings.account)
         a.settings = m_settings;
-    else if (!m_settingsFor(name, a.settings, error, status))
+    else if (!m_settingsFor(name, a.settings, error, trouble))
         a.down = error;
-    if (a.down.empty() && !resolve_login_secret(a.settings, a.secret, error, status))
+    if (a.down.empty() && !resolve_login_secret(a.settings, a.secret, error, trouble))
         a.down = error;
-    if (a.down.empty() && !read_client_key(a.settings, a.clientKey, error, status))
+    if (a.down.empty() && !read_client_key(a.settings, a.clientKey, error, trouble))
         a.down = error;
     return a;
 }
@@ -338,29 +338,29 @@ QueueEnvelope envelope_of(const Settings& s)
     return e;
 }
 
-int prepare_queue(const Settings& s)
+Trouble prepare_queue(const Settings& s)
 {
     std::string error;
     if (s.queue.empty() || prepare_queue_dir(s.queue, error))
-        return kExitOk;
+        return Trouble::None;
     say(error);
-    return kExitCantCreat;
+    return Trouble::CannotCreate;
 }
 
-int spool_composed(CQelSmtpMail& mail, const Settings& s, const QueueEnvelope& envelope, Spool& spool)
+Trouble spool_composed(CQelSmtpMail& mail, const Settings& s, const QueueEnvelope& envelope, Spool& spool)
 {
     std::string error;
     if (!spool.Open(s.queue, envelope, error)) {
         say(error);
-        return kExitCantCreat;
+        return Trouble::CannotCreate;
     }
     if (spool.SpoolAfterFirstAttempt(mail, error))
-        return kExitOk;
+        return Trouble::None;
     say(error);
-    return kExitCantCreat;
+    return Trouble::CannotCreate;
 }
 
-int send_or_queue(CQelSmtpMail& mail, const Settings& s, const QueueEnvelope& envelope, bool objectReports,
+Trouble send_or_queue(CQelSmtpMail& mail, const Settings& s, const QueueEnvelope& envelope, bool objectReports,
                   DeliveryOutcome* outcome, Spool* spool)
 {
     DeliveryOutcome ignored;
@@ -400,36 +400,36 @@ int send_or_queue(CQelSmtpMail& mail, const Settings& s, const QueueEnvelope& en
         logLine.reply = refused_text(refusals);
         if (logLine.reply.empty())
             logLine.reply = mail.GetServerReply();
-        o.status = settle_refused(mail, refusals, s, envelope, made, spool, o.queuedFor);
-        logLine.outcome = o.status == kExitOk ? "sent" : "exit " + std::to_string(o.status);
+        o.trouble = settle_refused(mail, refusals, s, envelope, made, spool, o.queuedFor);
+        logLine.outcome = o.trouble == Trouble::None ? "sent" : "exit " + std::to_string(exit_status_of(o.trouble));
         write_delivery_log(s, logLine);
-        return o.status;
+        return o.trouble;
     }
     logLine.reply = mail.GetErrorText();
     if (worth_retrying(mail) && !s.queue.empty()) {
-        o.status = queue_mail(mail, s, envelope, made, o.queueId, o.reason, spool);
-        if (o.status != kExitOk)
+        o.trouble = queue_mail(mail, s, envelope, made, o.queueId, o.reason, spool);
+        if (o.trouble != Trouble::None)
             o.queueId.clear();
-        logLine.outcome = o.status == kExitOk ? "queued as " + o.queueId : "exit " + std::to_string(o.status);
+        logLine.outcome = o.trouble == Trouble::None ? "queued as " + o.queueId : "exit " + std::to_string(exit_status_of(o.trouble));
         write_delivery_log(s, logLine);
-        return o.status;
+        return o.trouble;
     }
     if (!object_said_it(mail, objectReports))
         say(failure_line(mail, s));
     o.reason = mail.GetErrorText();
-    o.status = exit_status_of(mail);
-    logLine.outcome = "exit " + std::to_string(o.status);
+    o.trouble = trouble_of(mail);
+    logLine.outcome = "exit " + std::to_string(exit_status_of(o.trouble));
     write_delivery_log(s, logLine);
-    return o.status;
+    return o.trouble;
 }
 
-int list_queue_command(const Settings& s)
+Trouble list_queue_command(const Settings& s)
 {
     std::vector<QueueEntry> entries;
     std::string error;
     if (!list_queue(s.queue, entries, error)) {
         say(error);
-        return kExitCantCreat;
+        return Trouble::CannotCreate;
     }
     const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
     for (const QueueEntry& e : entries)
@@ -438,19 +438,19 @@ int list_queue_command(const Settings& s)
     // fflush may find nothing left to write.
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         say("cannot write the listing to standard output");
-        return kExitSoftware;
+        return Trouble::Internal;
     }
-    return kExitOk;
+    return Trouble::None;
 }
 
-int flush_queue_command(const Settings& s, const SettingsForAccount& settingsFor)
+Trouble flush_queue_command(const Settings& s, const SettingsForAccount& settingsFor)
 {
     AccountDeliverer deliverer(s, settingsFor);
     const FlushResult r =
         flush_queue(s.queue, s.due, [&deliverer](const QueueEntry& e) { return deliverer.Deliver(e); });
     if (!r.ok) {
         say(r.error);
-        return kExitCantCreat;
+        return Trouble::CannotCreate;
     }
     for (const FlushEvent& e : r.events) {
         if (e.kind == DeliveryKind::Temporary && !s.quiet)
@@ -461,7 +461,7 @@ int flush_queue_command(const Settings& s, const SettingsForAccount& settingsFor
     deliverer.ReportHeldBack();
     for (const std::string& problem : r.problems)
         say(problem);
-    return exit_status_of(r);
+    return trouble_of(r);
 }
 
 } // namespace qelmail

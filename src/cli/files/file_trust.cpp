@@ -21,13 +21,6 @@ namespace qelmail {
 
 namespace {
 
-std::string mode_text(mode_t mode)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-    return text;
-}
-
 const char* kind_of(mode_t mode)
 {
     if (S_ISDIR(mode))

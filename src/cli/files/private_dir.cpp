@@ -15,13 +15,6 @@ namespace qelmail {
 
 namespace {
 
-std::string mode_text(mode_t mode)
-{
-    char text[8];
-    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-    return text;
-}
-
 bool check_trusted(int fd, const std::string& shown, const std::string& label, bool create, std::string& error)
 {
     struct stat st;

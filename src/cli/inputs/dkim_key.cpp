@@ -6,18 +6,18 @@
 
 namespace qelmail {
 
-bool read_dkim_key(const Settings& s, std::string& pem, std::string& error, int& status)
+bool read_dkim_key(const Settings& s, std::string& pem, std::string& error, Trouble& trouble)
 {
     pem.clear();
     const int given = !s.dkimDomain.empty() + !s.dkimSelector.empty() + !s.dkimKeyFile.empty();
     if (given == 0)
         return true;
     if (given < 3) {
-        status = kExitUsage;
+        trouble = Trouble::Usage;
         error = "DKIM signing needs --dkim-domain, --dkim-selector and --dkim-key-file together";
         return false;
     }
-    status = kExitNoInput;
+    trouble = Trouble::NoInput;
     const int fd = open_trusted_file(s.dkimKeyFile, "DKIM key", FileRole::Secret, error);
     if (fd < 0)
         return false;
@@ -29,26 +29,26 @@ bool read_dkim_key(const Settings& s, std::string& pem, std::string& error, int&
     return true;
 }
 
-bool set_dkim_signing(CQelSmtpMail& mail, const Settings& s, std::string& error, int& status)
+bool set_dkim_signing(CQelSmtpMail& mail, const Settings& s, std::string& error, Trouble& trouble)
 {
     std::string pem;
     SecretWiper wiper(pem);
-    if (!read_dkim_key(s, pem, error, status))
+    if (!read_dkim_key(s, pem, error, trouble))
         return false;
     if (!pem.empty())
         mail.SetDkimSigning(s.dkimDomain, s.dkimSelector, pem);
     return true;
 }
 
-bool sign_given_message(const Settings& s, std::string& message, std::string& error, int& status)
+bool sign_given_message(const Settings& s, std::string& message, std::string& error, Trouble& trouble)
 {
     std::string pem;
     SecretWiper wiper(pem);
-    if (!read_dkim_key(s, pem, error, status))
+    if (!read_dkim_key(s, pem, error, trouble))
         return false;
     if (pem.empty())
         return true;
-    status = kExitDataErr;
+    trouble = Trouble::BadData;
     DkimKey key;
     const std::string problem = key.Load(pem);
     if (!problem.empty()) {

@@ -36,16 +36,16 @@ void take_first_line(const std::string& text, std::string& line)
 // Everything `f` holds from here to its end, if that is at most `limit` bytes: read up to the limit,
 // so that an endless stream such as /dev/zero ends too. `name` names the source in `error`.
 bool read_stream(std::FILE* f, const std::string& name, std::uint64_t limit, std::string& content,
-                 std::string& error, int& status)
+                 std::string& error, Trouble& trouble)
 {
-    status = kExitNoInput;
+    trouble = Trouble::NoInput;
     content.clear();
     std::unique_ptr<char[]> block(new char[65536]);
     std::size_t got;
     while ((got = std::fread(block.get(), 1, 65536, f)) > 0) {
         if (content.size() + got > limit) {
             error = name + " is larger than the size limit of " + byte_size_text(limit) + ", so no mail is sent";
-            status = kExitDataErr;
+            trouble = Trouble::BadData;
             std::string().swap(content);
             return false;
         }
@@ -59,13 +59,13 @@ bool read_stream(std::FILE* f, const std::string& name, std::uint64_t limit, std
 }
 
 // The rule every secret meets, wherever it came from; `where` starts the line.
-bool check_secret(const std::string& secret, const std::string& where, std::string& error, int& status)
+bool check_secret(const std::string& secret, const std::string& where, std::string& error, Trouble& trouble)
 {
     const std::string problem = secret_problem(secret);
     if (problem.empty())
         return true;
     error = where + " " + problem;
-    status = kExitDataErr;
+    trouble = Trouble::BadData;
     return false;
 }
 
@@ -75,21 +75,21 @@ constexpr std::size_t kMaxSecretFile = 1 << 20;
 } // namespace
 
 bool read_whole_file(const std::string& path, const char* what, std::uint64_t limit, std::string& content,
-                     std::string& error, int& status)
+                     std::string& error, Trouble& trouble)
 {
-    status = kExitNoInput;
+    trouble = Trouble::NoInput;
     const std::string name = std::string(what) + " file " + path;
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), std::fclose);
     if (!f) {
         error = "cannot read " + name + ": " + std::strerror(errno);
         return false;
     }
-    return read_stream(f.get(), name, limit, content, error, status);
+    return read_stream(f.get(), name, limit, content, error, trouble);
 }
 
-bool read_standard_input(std::uint64_t limit, std::string& content, std::string& error, int& status)
+bool read_standard_input(std::uint64_t limit, std::string& content, std::string& error, Trouble& trouble)
 {
-    status = kExitNoInput;
+    trouble = Trouble::NoInput;
     content.clear();
     std::unique_ptr<char[]> block(new char[65536]);
     for (;;) {
@@ -98,7 +98,7 @@ bool read_standard_input(std::uint64_t limit, std::string& content, std::string&
             if (content.size() + static_cast<std::size_t>(got) > limit) {
                 error = "standard input is larger than the size limit of " + byte_size_text(limit) +
                         ", so no mail is sent";
-                status = kExitDataErr;
+                trouble = Trouble::BadData;
                 std::string().swap(content);
                 return false;
             }
@@ -125,16 +125,16 @@ StandardInput standard_input_kind()
 }
 
 bool read_body_source(const std::string& path, const char* what, std::uint64_t limit, std::string& content,
-                      std::string& error, int& status)
+                      std::string& error, Trouble& trouble)
 {
-    return path == "-" ? read_standard_input(limit, content, error, status)
-                       : read_whole_file(path, what, limit, content, error, status);
+    return path == "-" ? read_standard_input(limit, content, error, trouble)
+                       : read_whole_file(path, what, limit, content, error, trouble);
 }
 
 bool read_secret_file(const std::string& path, const char* what, std::string& secret, std::string& error,
-                      int& status, FileRole role)
+                      Trouble& trouble, FileRole role)
 {
-    status = kExitNoInput;
+    trouble = Trouble::NoInput;
     const int fd = open_trusted_file(path, what, role, error);
     if (fd < 0)
         return false;
@@ -145,7 +145,7 @@ bool read_secret_file(const std::string& path, const char* what, std::string& se
         return false;
     }
     const std::string name = std::string(what) + " file " + path;
-    status = kExitDataErr;
+    trouble = Trouble::BadData;
     if (content.find('\0') != std::string::npos) {
         error = name + " holds a NUL byte";
         return false;
@@ -155,13 +155,13 @@ bool read_secret_file(const std::string& path, const char* what, std::string& se
         error = name + " is empty";
         return false;
     }
-    return check_secret(secret, "the first line of " + name, error, status);
+    return check_secret(secret, "the first line of " + name, error, trouble);
 }
 
 bool run_secret_command(const std::string& command, const char* what, const char* option, long seconds,
-                        std::string& secret, std::string& error, int& status)
+                        std::string& secret, std::string& error, Trouble& trouble)
 {
-    status = kExitNoInput;
+    trouble = Trouble::NoInput;
     // The first line is all that is needed; the rest is read (up to a bound) so the command is
     // not killed by a broken pipe while it still writes.
     std::string output;
@@ -175,7 +175,7 @@ bool run_secret_command(const std::string& command, const char* what, const char
     if (end.timedOut) {
         error = name + " did not finish within the time limit of " + std::to_string(seconds) +
                 " s (--timeout), so it was stopped";
-        status = kExitTempFail;
+        trouble = Trouble::Temporary;
         return false;
     }
     if (end.exitStatus != 0) {
@@ -189,7 +189,7 @@ bool run_secret_command(const std::string& command, const char* what, const char
         error = std::string("the ") + what + " command printed no " + what;
         return false;
     }
-    return check_secret(secret, std::string("the ") + what + " the command printed", error, status);
+    return check_secret(secret, std::string("the ") + what + " the command printed", error, trouble);
 }
 
 namespace {
@@ -259,33 +259,33 @@ bool ask_secret(const std::string& prompt, std::string& secret)
     return isTerminal;
 }
 
-bool resolve_secret(const Settings& s, std::string& secret, std::string& error, int& status)
+bool resolve_secret(const Settings& s, std::string& secret, std::string& error, Trouble& trouble)
 {
     using Kind = SecretSource::Kind;
     const FileRole role = s.secret.namedBySystemFile ? FileRole::SharedSecret : FileRole::Secret;
     switch (s.secret.kind) {
-    case Kind::TokenFile: return read_secret_file(s.secret.value, "OAuth2 token", secret, error, status, role);
-    case Kind::PasswordFile: return read_secret_file(s.secret.value, "password", secret, error, status, role);
+    case Kind::TokenFile: return read_secret_file(s.secret.value, "OAuth2 token", secret, error, trouble, role);
+    case Kind::PasswordFile: return read_secret_file(s.secret.value, "password", secret, error, trouble, role);
     case Kind::PasswordCommand:
-        return run_secret_command(s.secret.value, "password", "--password-cmd", s.timeout, secret, error, status);
+        return run_secret_command(s.secret.value, "password", "--password-cmd", s.timeout, secret, error, trouble);
     case Kind::TokenCommand:
         return run_secret_command(s.secret.value, "OAuth2 token", "--oauth2-token-cmd", s.timeout, secret, error,
-                                  status);
+                                  trouble);
     case Kind::Password:
         secret = s.secret.value;
-        return check_secret(secret, "the password (QELMAIL_PASSWORD or the accounts file)", error, status);
+        return check_secret(secret, "the password (QELMAIL_PASSWORD or the accounts file)", error, trouble);
     case Kind::Token:
         secret = s.secret.value;
-        return check_secret(secret, "the OAuth2 token (QELMAIL_OAUTH2_TOKEN)", error, status);
+        return check_secret(secret, "the OAuth2 token (QELMAIL_OAUTH2_TOKEN)", error, trouble);
     case Kind::RefreshTokenFile: // traded for access tokens by oauth2_login, never sent itself
-        return read_secret_file(s.secret.value, "OAuth2 refresh token", secret, error, status, role);
+        return read_secret_file(s.secret.value, "OAuth2 refresh token", secret, error, trouble, role);
     case Kind::Prompt: break;
     }
     if (ask_secret("Password for " + s.user + " at " + s.host + ": ", secret))
-        return check_secret(secret, "the password typed", error, status);
+        return check_secret(secret, "the password typed", error, trouble);
     error = "no password for " + quote_for_error(s.user) +
             ": give --password-file FILE, --password-cmd CMD or QELMAIL_PASSWORD";
-    status = kExitUsage;
+    trouble = Trouble::Usage;
     return false;
 }
 

@@ -21,10 +21,10 @@ constexpr long kSlowDownStep = 5;       // RFC 8628 section 3.5
 constexpr long kMaxDeviceWait = 1800;   // however long the provider says a code lives
 constexpr long kBrowserWait = 600;      // for the person to sign in
 
-int fail(int status, const std::string& line)
+Trouble fail(Trouble trouble, const std::string& line)
 {
     std::fprintf(stderr, "qelmail: %s\n", line.c_str());
-    return status;
+    return trouble;
 }
 
 // Lines for the person, on standard output at once, terminal or not.
@@ -34,32 +34,32 @@ void tell(const std::string& text)
     std::fflush(stdout);
 }
 
-int finish(OAuth2Login& login, const TokenGrant& grant, const Endpoint& endpoint)
+Trouble finish(OAuth2Login& login, const TokenGrant& grant, const Endpoint& endpoint)
 {
     if (grant.refreshToken.empty())
-        return fail(kExitUnavailable, "the " + std::string(endpoint.what) + " " + endpoint.url +
+        return fail(Trouble::Unavailable, "the " + std::string(endpoint.what) + " " + endpoint.url +
                                           " sent no refresh token (is offline access in the scope?)");
     std::string error;
     if (!login.Store(grant, error))
-        return fail(kExitCantCreat, "cannot store the refresh token in " + login.RefreshTokenFile() + ": " + error);
+        return fail(Trouble::CannotCreate, "cannot store the refresh token in " + login.RefreshTokenFile() + ": " + error);
     tell("Authorized: the refresh token is in " + login.RefreshTokenFile() + ".\n");
-    return kExitOk;
+    return Trouble::None;
 }
 
 // Trades a token request for the grant; the exit status of a failure (printed), or 0.
-int take_grant(OAuth2Login& login, FormFields& fields, TokenGrant& grant)
+Trouble take_grant(OAuth2Login& login, FormFields& fields, TokenGrant& grant)
 {
     login.AddClient(fields);
     EndpointReply reply = post_form(login.TokenEndpoint(), fields);
     if (reply.kind != FailureKind::None)
-        return fail(exit_status_of(reply.kind), reply.reason);
+        return fail(trouble_of(reply.kind), reply.reason);
     std::string reason;
     if (!read_token_grant(login.TokenEndpoint(), reply.reply, grant, reason))
-        return fail(kExitUnavailable, reason);
-    return kExitOk;
+        return fail(Trouble::Unavailable, reason);
+    return Trouble::None;
 }
 
-int device_flow(const Settings& s, OAuth2Login& login)
+Trouble device_flow(const Settings& s, OAuth2Login& login)
 {
     Endpoint device{s.oauth2.deviceEndpoint, s.cacert, s.timeout, "device endpoint"};
     FormFields fields;
@@ -68,7 +68,7 @@ int device_flow(const Settings& s, OAuth2Login& login)
         fields.emplace_back("scope", s.oauth2.scope);
     EndpointReply start = post_form(device, fields);
     if (start.kind != FailureKind::None)
-        return fail(exit_status_of(start.kind), start.reason);
+        return fail(trouble_of(start.kind), start.reason);
     std::string deviceCode = json_string(start.reply, "device_code");
     SecretWiper wiper(deviceCode);
     const std::string userCode = json_string(start.reply, "user_code");
@@ -76,7 +76,7 @@ int device_flow(const Settings& s, OAuth2Login& login)
     if (uri.empty())
         uri = json_string(start.reply, "verification_url"); // an older spelling some providers keep
     if (deviceCode.empty() || userCode.empty() || uri.empty())
-        return fail(kExitUnavailable, "the device endpoint " + device.url +
+        return fail(Trouble::Unavailable, "the device endpoint " + device.url +
                                           " sent no device code, user code or verification address");
     long interval = static_cast<long>(json_number(start.reply, "interval", kDefaultInterval, 60));
     interval = interval < 1 ? 1 : interval;
@@ -87,7 +87,7 @@ int device_flow(const Settings& s, OAuth2Login& login)
     for (;;) {
         std::this_thread::sleep_for(std::chrono::seconds(interval));
         if (std::chrono::steady_clock::now() >= deadline)
-            return fail(kExitTempFail, "the code " + userCode + " was not approved in time; run qelmail --authorize"
+            return fail(Trouble::Temporary, "the code " + userCode + " was not approved in time; run qelmail --authorize"
                                        " --account " + account_argument(s) + " again");
         FormFields poll{{"grant_type", "urn:ietf:params:oauth:grant-type:device_code"}, {"device_code", deviceCode}};
         login.AddClient(poll);
@@ -99,30 +99,30 @@ int device_flow(const Settings& s, OAuth2Login& login)
             continue;
         }
         if (reply.error == "expired_token")
-            return fail(kExitTempFail, "the code " + userCode + " expired before it was approved; run qelmail"
+            return fail(Trouble::Temporary, "the code " + userCode + " expired before it was approved; run qelmail"
                                        " --authorize --account " + account_argument(s) + " again");
         if (reply.error == "access_denied")
-            return fail(kExitNoPerm, "the authorization was declined (access_denied)");
+            return fail(Trouble::LoginRefused, "the authorization was declined (access_denied)");
         if (reply.kind != FailureKind::None)
-            return fail(exit_status_of(reply.kind), reply.reason);
+            return fail(trouble_of(reply.kind), reply.reason);
         TokenGrant grant;
         std::string reason;
         if (!read_token_grant(login.TokenEndpoint(), reply.reply, grant, reason))
-            return fail(kExitUnavailable, reason);
+            return fail(Trouble::Unavailable, reason);
         return finish(login, grant, login.TokenEndpoint());
     }
 }
 
-int browser_flow(const Settings& s, OAuth2Login& login)
+Trouble browser_flow(const Settings& s, OAuth2Login& login)
 {
     LoopbackRedirect redirect;
     std::string error;
     if (!redirect.Listen(error))
-        return fail(kExitUnavailable, error);
+        return fail(Trouble::Unavailable, error);
     std::string verifier = random_urlsafe(32), state = random_urlsafe(24);
     SecretWiper wiper(verifier);
     if (verifier.empty() || state.empty())
-        return fail(kExitSoftware, "no random bytes for the authorization request");
+        return fail(Trouble::Internal, "no random bytes for the authorization request");
     FormFields query{{"response_type", "code"},        {"client_id", s.oauth2.clientId},
                      {"redirect_uri", redirect.Uri()}, {"scope", s.oauth2.scope},
                      {"state", state},                 {"code_challenge", s256_challenge(verifier)},
@@ -137,27 +137,27 @@ int browser_flow(const Settings& s, OAuth2Login& login)
     std::string code, reason;
     SecretWiper codeWiper(code);
     if (!redirect.Wait(state, kBrowserWait, code, error, reason))
-        return fail(error.empty() ? kExitTempFail : kExitNoPerm, reason);
+        return fail(error.empty() ? Trouble::Temporary : Trouble::LoginRefused, reason);
     FormFields fields{{"grant_type", "authorization_code"},
                       {"code", code},
                       {"redirect_uri", redirect.Uri()},
                       {"code_verifier", verifier}};
     TokenGrant grant;
-    if (const int status = take_grant(login, fields, grant); status != kExitOk)
-        return status;
+    if (const Trouble trouble = take_grant(login, fields, grant); trouble != Trouble::None)
+        return trouble;
     return finish(login, grant, login.TokenEndpoint());
 }
 
 } // namespace
 
-int run_authorize(const Settings& s)
+Trouble run_authorize(const Settings& s)
 {
     forbid_core_dumps();
     OAuth2Login login;
     std::string error;
-    int status = kExitOk;
-    if (!login.Prepare(s, error, status))
-        return fail(status, error);
+    Trouble trouble = Trouble::None;
+    if (!login.Prepare(s, error, trouble))
+        return fail(trouble, error);
     return s.oauth2.deviceEndpoint.empty() ? browser_flow(s, login) : device_flow(s, login);
 }
 

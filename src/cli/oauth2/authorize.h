@@ -10,8 +10,8 @@
 
 namespace qelmail {
 
-// The exit status; failures are one "qelmail: ..." line on standard error.
-int run_authorize(const Settings& s);
+// The trouble met (None: authorized); failures are one "qelmail: ..." line on standard error.
+Trouble run_authorize(const Settings& s);
 
 } // namespace qelmail
 

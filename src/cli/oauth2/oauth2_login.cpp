@@ -32,7 +32,7 @@ OAuth2Login::~OAuth2Login()
     wipe_secret(m_refreshToken);
 }
 
-bool OAuth2Login::Prepare(const Settings& s, std::string& error, int& status)
+bool OAuth2Login::Prepare(const Settings& s, std::string& error, Trouble& trouble)
 {
     m_token = Endpoint{s.oauth2.tokenEndpoint, s.cacert, s.timeout, "token endpoint"};
     m_account = account_argument(s);
@@ -41,19 +41,19 @@ bool OAuth2Login::Prepare(const Settings& s, std::string& error, int& status)
     m_refreshTokenFile = s.secret.value;
     m_refreshTokenRole = s.secret.namedBySystemFile ? FileRole::SharedSecret : FileRole::Secret;
     if (!s.oauth2.clientSecretFile.empty() &&
-        !read_secret_file(s.oauth2.clientSecretFile, "OAuth2 client secret", m_clientSecret, error, status,
+        !read_secret_file(s.oauth2.clientSecretFile, "OAuth2 client secret", m_clientSecret, error, trouble,
                           s.oauth2.clientSecretShared ? FileRole::SharedSecret : FileRole::Secret))
         return false;
     std::string dir;
     if (!prepare_state_dir(dir, error)) {
-        status = kExitCantCreat;
+        trouble = Trouble::CannotCreate;
         return false;
     }
     m_cachePath = cache_path(dir, s.account);
     m_fingerprint = m_token.url + " " + m_clientId + " " + m_scope + " " + m_refreshTokenFile;
     if (s.authorize)
         return true; // the refresh token is yet to come
-    return read_secret_file(m_refreshTokenFile, "OAuth2 refresh token", m_refreshToken, error, status,
+    return read_secret_file(m_refreshTokenFile, "OAuth2 refresh token", m_refreshToken, error, trouble,
                             m_refreshTokenRole);
 }
 
@@ -147,10 +147,10 @@ FailureKind OAuth2Login::Token(bool refused, std::string& token, std::string& re
         // Another process may have refreshed meanwhile, and rotated the refresh token.
         if (!UseCache(refusedToken)) {
             std::string error;
-            int status = 0;
+            Trouble trouble = Trouble::None;
             std::string latest;
             SecretWiper latestWiper(latest);
-            if (read_secret_file(m_refreshTokenFile, "OAuth2 refresh token", latest, error, status,
+            if (read_secret_file(m_refreshTokenFile, "OAuth2 refresh token", latest, error, trouble,
                                  m_refreshTokenRole))
                 std::swap(m_refreshToken, latest);
             const FailureKind kind = Refresh(reason);
@@ -162,10 +162,10 @@ FailureKind OAuth2Login::Token(bool refused, std::string& token, std::string& re
     return FailureKind::None;
 }
 
-bool prepare_oauth2_login(const Settings& s, bool fetchToken, std::string& error, int& status)
+bool prepare_oauth2_login(const Settings& s, bool fetchToken, std::string& error, Trouble& trouble)
 {
     auto login = std::make_shared<OAuth2Login>();
-    if (!login->Prepare(s, error, status))
+    if (!login->Prepare(s, error, trouble))
         return false;
     logins()[s.account] = login;
     if (!fetchToken)
@@ -173,7 +173,7 @@ bool prepare_oauth2_login(const Settings& s, bool fetchToken, std::string& error
     std::string token;
     SecretWiper wiper(token);
     const FailureKind kind = login->Token(false, token, error);
-    status = exit_status_of(kind);
+    trouble = trouble_of(kind);
     return kind == FailureKind::None;
 }
 

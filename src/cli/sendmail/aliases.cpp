@@ -87,14 +87,14 @@ struct Resolver {
     const LocalNames& names;
     std::vector<std::string>& out;
     std::string& error;
-    int& status;
+    Trouble& trouble;
     std::vector<std::string> chain;
     std::size_t targets = 0; // looked at so far
 
-    bool Fail(const std::string& text, int code)
+    bool Fail(const std::string& text, Trouble code)
     {
         error = text;
-        status = code;
+        trouble = code;
         return false;
     }
 
@@ -113,7 +113,7 @@ struct Resolver {
             return Name(target, defaulted);
         std::vector<std::string> addresses;
         if (!envelope_addresses(target, "alias target", addresses, error))
-            return Fail(error + " (alias " + Chain(target) + ")", kExitDataErr);
+            return Fail(error + " (alias " + Chain(target) + ")", Trouble::BadData);
         out.insert(out.end(), addresses.begin(), addresses.end());
         return true;
     }
@@ -123,20 +123,20 @@ struct Resolver {
         const std::string where = "alias " + quote_for_error(entry.name) + " (" + names.aliasesOrigin + " line " +
                                   std::to_string(entry.line) + ")";
         if (!entry.problem.empty())
-            return Fail(where + " " + entry.problem, kExitDataErr);
+            return Fail(where + " " + entry.problem, Trouble::BadData);
         if (chain.size() >= kMaxDepth)
-            return Fail("aliases nest deeper than " + std::to_string(kMaxDepth) + ": " + Chain(name), kExitDataErr);
+            return Fail("aliases nest deeper than " + std::to_string(kMaxDepth) + ": " + Chain(name), Trouble::BadData);
         chain.push_back(name);
         for (const std::string& target : entry.targets) {
             if (++targets > kMaxTargets)
                 return Fail("aliases expand through more than " + std::to_string(kMaxTargets) + " targets: " +
                                 Chain(target),
-                            kExitDataErr);
+                            Trouble::BadData);
             if (!Target(target, defaulted))
                 return false;
             if (out.size() > kMaxAddresses)
                 return Fail(where + " expands to more than " + std::to_string(kMaxAddresses) + " addresses",
-                            kExitDataErr);
+                            Trouble::BadData);
         }
         chain.pop_back();
         return true;
@@ -147,7 +147,7 @@ struct Resolver {
     {
         for (const std::string& seen : chain)
             if (strcasecmp(seen.c_str(), name.c_str()) == 0)
-                return Fail("alias loop: " + Chain(name), kExitDataErr);
+                return Fail("alias loop: " + Chain(name), Trouble::BadData);
         const AliasTable* table = names.aliases;
         if (const AliasEntry* entry = table ? table->Find(name) : nullptr)
             return Expand(*entry, name, defaulted);
@@ -159,7 +159,7 @@ struct Resolver {
                         (chain.empty() ? "" : " (alias " + Chain(name) + ")") +
                         " has no alias and no domain: set \"maildomain\" (--maildomain DOMAIN) or add it to " +
                         (table ? names.aliasesOrigin : "an aliases file (\"aliases\", --aliases FILE)"),
-                    kExitNoUser);
+                    Trouble::NoUser);
     }
 };
 
@@ -220,9 +220,9 @@ bool AliasTable::Parse(const std::string& text, const std::string& origin, std::
     return true;
 }
 
-bool AliasTable::Load(const std::string& path, std::string& error, int& status)
+bool AliasTable::Load(const std::string& path, std::string& error, Trouble& trouble)
 {
-    status = kExitNoInput;
+    trouble = Trouble::NoInput;
     std::string text;
     const int fd = open_trusted_file(path, "aliases", FileRole::Settings, error);
     if (fd < 0)
@@ -231,7 +231,7 @@ bool AliasTable::Load(const std::string& path, std::string& error, int& status)
         error = "cannot read aliases file " + path + ": " + error;
         return false;
     }
-    status = kExitDataErr;
+    trouble = Trouble::BadData;
     return Parse(text, path, error);
 }
 
@@ -249,10 +249,10 @@ bool is_local_name(const std::string& text)
 }
 
 bool resolve_local_name(const std::string& name, const LocalNames& names, std::vector<std::string>& addresses,
-                        std::string& error, int& status)
+                        std::string& error, Trouble& trouble)
 {
     std::vector<std::string> found;
-    Resolver resolver{names, found, error, status, {}};
+    Resolver resolver{names, found, error, trouble, {}};
     if (!resolver.Name(name, false))
         return false;
     for (const std::string& address : found)
@@ -262,23 +262,23 @@ bool resolve_local_name(const std::string& name, const LocalNames& names, std::v
 }
 
 bool resolve_address_list(const std::string& list, const std::string& what, const LocalNames& names,
-                          std::vector<std::string>& addresses, std::string& error, int& status)
+                          std::vector<std::string>& addresses, std::string& error, Trouble& trouble)
 {
     const std::vector<std::string> items = split_items(list);
     if (std::none_of(items.begin(), items.end(), [](const std::string& i) { return is_local_name(trim(i)); })) {
-        status = kExitDataErr;
+        trouble = Trouble::BadData;
         return envelope_addresses(list, what, addresses, error);
     }
     for (const std::string& item : items) {
         const std::string text = trim(item);
         if (is_local_name(text)) {
-            if (!resolve_local_name(text, names, addresses, error, status))
+            if (!resolve_local_name(text, names, addresses, error, trouble))
                 return false;
             continue;
         }
         std::vector<std::string> found;
         if (!envelope_addresses(text, what, found, error)) {
-            status = kExitDataErr;
+            trouble = Trouble::BadData;
             return false;
         }
         for (const std::string& address : found)
@@ -289,7 +289,7 @@ bool resolve_address_list(const std::string& list, const std::string& what, cons
 }
 
 bool complete_address_list(const std::string& list, const LocalNames& names, std::string& out, std::string& error,
-                           int& status)
+                           Trouble& trouble)
 {
     const std::vector<std::string> items = split_items(list);
     if (std::none_of(items.begin(), items.end(), [](const std::string& i) { return is_local_name(trim(i)); })) {
@@ -300,7 +300,7 @@ bool complete_address_list(const std::string& list, const LocalNames& names, std
     for (const std::string& item : items) {
         std::vector<std::string> addresses;
         if (is_local_name(trim(item))) {
-            if (!resolve_local_name(trim(item), names, addresses, error, status))
+            if (!resolve_local_name(trim(item), names, addresses, error, trouble))
                 return false;
         } else {
             addresses.push_back(trim(item));
@@ -311,37 +311,37 @@ bool complete_address_list(const std::string& list, const LocalNames& names, std
     return true;
 }
 
-bool load_local_names(const Settings& s, AliasTable& table, LocalNames& names, std::string& error, int& status)
+bool load_local_names(const Settings& s, AliasTable& table, LocalNames& names, std::string& error, Trouble& trouble)
 {
     names.mailDomain = s.mailDomain;
     names.aliasesOrigin = s.aliases;
     if (s.aliases.empty())
         return true;
-    if (!table.Load(s.aliases, error, status))
+    if (!table.Load(s.aliases, error, trouble))
         return false;
     names.aliases = &table;
     return true;
 }
 
 bool LocalNameResolver::Resolve(const std::string& list, std::vector<std::string>& addresses, std::string& error,
-                                int& status)
+                                Trouble& trouble)
 {
     const std::vector<std::string> items = split_items(list);
     const bool local = std::any_of(items.begin(), items.end(), [](const std::string& i) { return is_local_name(trim(i)); });
-    if (local && !m_loaded && !load_local_names(m_settings, m_table, m_names, error, status))
+    if (local && !m_loaded && !load_local_names(m_settings, m_table, m_names, error, trouble))
         return false;
     m_loaded = m_loaded || local;
-    return resolve_address_list(list, "recipient", m_names, addresses, error, status);
+    return resolve_address_list(list, "recipient", m_names, addresses, error, trouble);
 }
 
 RecipientResolver LocalNameResolver::Function()
 {
-    return [this](const std::string& list, std::vector<std::string>& addresses, std::string& error, int& status) {
-        return Resolve(list, addresses, error, status);
+    return [this](const std::string& list, std::vector<std::string>& addresses, std::string& error, Trouble& trouble) {
+        return Resolve(list, addresses, error, trouble);
     };
 }
 
-bool complete_recipient_settings(Settings& s, std::string& error, int& status)
+bool complete_recipient_settings(Settings& s, std::string& error, Trouble& trouble)
 {
     AliasTable table;
     LocalNames names;
@@ -352,12 +352,12 @@ bool complete_recipient_settings(Settings& s, std::string& error, int& status)
                 any = any || is_local_name(trim(item));
     if (!any)
         return true; // the aliases file is read only for a mail that needs it
-    if (!load_local_names(s, table, names, error, status))
+    if (!load_local_names(s, table, names, error, trouble))
         return false;
     for (auto* list : {&s.to, &s.cc, &s.bcc})
         for (std::string& text : *list) {
             std::string completed;
-            if (!complete_address_list(text, names, completed, error, status))
+            if (!complete_address_list(text, names, completed, error, trouble))
                 return false;
             text = completed;
         }

@@ -18,12 +18,12 @@ constexpr std::size_t kBlock = 64 * 1024;
 
 // One block of the body: from body.source, or standard input (a closed descriptor reads as
 // nothing); 0 at its end.
-bool read_block(BodyInput& body, char* block, std::size_t& got, std::string& error, int& status)
+bool read_block(BodyInput& body, char* block, std::size_t& got, std::string& error, Trouble& trouble)
 {
     if (body.source) {
         if (body.source(block, kBlock, got, error))
             return true;
-        status = kExitDataErr;
+        trouble = Trouble::BadData;
         return false;
     }
     for (;;) {
@@ -35,12 +35,12 @@ bool read_block(BodyInput& body, char* block, std::size_t& got, std::string& err
                 return true;
             error = "standard input is larger than the size limit of " + byte_size_text(body.limit) +
                     ", so no mail is sent";
-            status = kExitDataErr;
+            trouble = Trouble::BadData;
             return false;
         }
         if (errno != EINTR) {
             error = std::string("cannot read standard input: ") + std::strerror(errno);
-            status = kExitNoInput;
+            trouble = Trouble::NoInput;
             return false;
         }
     }
@@ -98,18 +98,18 @@ private:
     bool m_any = false;
 };
 
-bool write_out(Spool& spool, const std::string& data, std::string& error, int& status)
+bool write_out(Spool& spool, const std::string& data, std::string& error, Trouble& trouble)
 {
     if (write_fully(spool.Fd(), data.data(), data.size()))
         return true;
     error = std::string("cannot write the message to its spool file: ") + std::strerror(errno);
-    status = kExitCantCreat;
+    trouble = Trouble::CannotCreate;
     return false;
 }
 
 } // namespace
 
-bool read_header_part(std::uint64_t limit, std::string& head, BodyInput& body, std::string& error, int& status)
+bool read_header_part(std::uint64_t limit, std::string& head, BodyInput& body, std::string& error, Trouble& trouble)
 {
     head.clear();
     body = BodyInput();
@@ -118,7 +118,7 @@ bool read_header_part(std::uint64_t limit, std::string& head, BodyInput& body, s
     std::size_t searched = 0; // the start of the first line not yet looked at
     for (;;) {
         std::size_t got = 0;
-        if (!read_block(body, block.get(), got, error, status))
+        if (!read_block(body, block.get(), got, error, trouble))
             return false;
         if (got == 0)
             return true; // no blank line: all of it is the header section
@@ -140,7 +140,7 @@ namespace {
 // The rest of the body, block by block with CR LF line ends, each converted piece handed to `take`
 // (the closing CR LF of a body that lacks one last); false when a read or `take` fails.
 bool convert_body(BodyInput& body, const std::function<bool(const std::string&)>& take, std::string& error,
-                  int& status)
+                  Trouble& trouble)
 {
     CrlfStream crlf;
     std::string out;
@@ -150,7 +150,7 @@ bool convert_body(BodyInput& body, const std::function<bool(const std::string&)>
     std::string().swap(body.leftover);
     for (;;) {
         crlf.Convert(block.get(), got, out);
-        if (!take(out) || !read_block(body, block.get(), got, error, status))
+        if (!take(out) || !read_block(body, block.get(), got, error, trouble))
             return false;
         if (got == 0)
             break;
@@ -160,12 +160,12 @@ bool convert_body(BodyInput& body, const std::function<bool(const std::string&)>
 
 } // namespace
 
-bool read_body_into(BodyInput& body, std::string& message, std::string& error, int& status)
+bool read_body_into(BodyInput& body, std::string& message, std::string& error, Trouble& trouble)
 {
     if (!body.follows)
         return true;
     if (!convert_body(body, [&message](const std::string& piece) { message += piece; return true; }, error,
-                      status)) {
+                      trouble)) {
         std::string().swap(message);
         return false;
     }
@@ -173,11 +173,11 @@ bool read_body_into(BodyInput& body, std::string& message, std::string& error, i
     return true;
 }
 
-bool spool_message(const std::string& message, BodyInput& body, Spool& spool, std::string& error, int& status)
+bool spool_message(const std::string& message, BodyInput& body, Spool& spool, std::string& error, Trouble& trouble)
 {
     HeldMessage& held = spool.Held();
     held = HeldMessage{spool.Fd(), spool.Offset(), message.size(), false};
-    if (!write_out(spool, message, error, status))
+    if (!write_out(spool, message, error, trouble))
         return false;
     // Only the body counts for 8BITMIME: 8-bit header text means UTF-8 addresses (SMTPUTF8).
     const std::size_t end = message.find("\r\n\r\n");
@@ -188,9 +188,9 @@ bool spool_message(const std::string& message, BodyInput& body, Spool& spool, st
                         [&](const std::string& piece) {
                             held.eightBit = held.eightBit || has_eight_bit(piece.data(), piece.size());
                             held.size += piece.size();
-                            return write_out(spool, piece, error, status);
+                            return write_out(spool, piece, error, trouble);
                         },
-                        error, status);
+                        error, trouble);
 }
 
 } // namespace qelmail

@@ -4,6 +4,7 @@
 #ifndef QELMAIL_MESSAGE_SPOOL_H
 #define QELMAIL_MESSAGE_SPOOL_H
 
+#include "delivery/trouble.h"
 #include "delivery/spool.h"
 
 #include <cstdint>
@@ -30,17 +31,17 @@ struct BodyInput {
 // Reads standard input up to and including the line that ends its header section (a line that is
 // empty but for its line end), or all of it when there is none, at most `limit` octets in all.
 // False with `error` and `status` (65 past the limit, 66 when it cannot be read).
-bool read_header_part(std::uint64_t limit, std::string& head, BodyInput& body, std::string& error, int& status);
+bool read_header_part(std::uint64_t limit, std::string& head, BodyInput& body, std::string& error, Trouble& trouble);
 
 // Reads the rest of standard input into `message` (CR LF line ends, ending with CR LF), for a
 // message that must be whole in memory (a DKIM signature covers the body).
-bool read_body_into(BodyInput& body, std::string& message, std::string& error, int& status);
+bool read_body_into(BodyInput& body, std::string& message, std::string& error, Trouble& trouble);
 
 // Writes `message` (the prepared header part, or the whole prepared message) into the spool and
 // then the rest of the body, CR LF line ends and a last CR LF, and sets spool.Held(). False with
 // `error` and `status` (65 past the limit, 66 when standard input cannot be read, 73 when the file
 // cannot be written).
-bool spool_message(const std::string& message, BodyInput& body, Spool& spool, std::string& error, int& status);
+bool spool_message(const std::string& message, BodyInput& body, Spool& spool, std::string& error, Trouble& trouble);
 
 } // namespace qelmail
 

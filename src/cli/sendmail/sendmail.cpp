@@ -22,38 +22,38 @@ namespace {
 // -A, -L, -O, -X and -h are sendmail's own and have no effect on a relay client.
 const char kFlagsWithValue[] = "ABbeFfhLNOoRrVX";
 
-bool fail(const std::string& text, int code, std::string& error, int& status)
+bool fail(const std::string& text, Trouble code, std::string& error, Trouble& trouble)
 {
     error = text;
-    status = code;
+    trouble = code;
     return false;
 }
 
 bool set_action(SendmailRequest& request, SendmailAction action, const std::string& flag, std::string& error,
-                int& status)
+                Trouble& trouble)
 {
     if (request.action != SendmailAction::Deliver && request.action != action)
-        return fail("give -bp or -q, not both", kExitUsage, error, status);
+        return fail("give -bp or -q, not both", Trouble::Usage, error, trouble);
     if (request.action == SendmailAction::Deliver)
         request.actionFlag = flag;
     request.action = action;
     return true;
 }
 
-bool set_sender(SendmailRequest& request, const std::string& value, std::string& error, int& status)
+bool set_sender(SendmailRequest& request, const std::string& value, std::string& error, Trouble& trouble)
 {
     if (!request.sender.empty() && request.sender != value)
         return fail("two envelope senders: " + quote_for_error(request.sender) + " and " + quote_for_error(value),
-                    kExitUsage, error, status);
+                    Trouble::Usage, error, trouble);
     if (value.empty())
-        return fail("the envelope sender (-f or -r) is empty", kExitUsage, error, status);
+        return fail("the envelope sender (-f or -r) is empty", Trouble::Usage, error, trouble);
     request.sender = value;
     return true;
 }
 
 // One flag that takes a value.
 bool apply_value_flag(char flag, const std::string& value, SendmailRequest& request, std::string& error,
-                      int& status)
+                      Trouble& trouble)
 {
     const std::string named = std::string("-") + flag + value;
     switch (flag) {
@@ -66,12 +66,12 @@ bool apply_value_flag(char flag, const std::string& value, SendmailRequest& requ
                               : value == "s" ? SendmailAction::SmtpSession
                               : value == "v" ? SendmailAction::Verify
                                              : SendmailAction::NewAliases,
-                              named, error, status);
-        return fail("sendmail mode " + named + " is not supported (only -bm, -bp, -bs, -bv and -bi)", kExitUsage,
-                    error, status);
+                              named, error, trouble);
+        return fail("sendmail mode " + named + " is not supported (only -bm, -bp, -bs, -bv and -bi)", Trouble::Usage,
+                    error, trouble);
     case 'A':
         if (value != "m" && value != "c")
-            return fail("-A takes m or c, not " + quote_for_error(value), kExitUsage, error, status);
+            return fail("-A takes m or c, not " + quote_for_error(value), Trouble::Usage, error, trouble);
         request.otherOptions.push_back(named);
         return true;
     case 'L':
@@ -79,7 +79,7 @@ bool apply_value_flag(char flag, const std::string& value, SendmailRequest& requ
     case 'X':
     case 'h': request.otherOptions.push_back(named); return true;
     case 'f':
-    case 'r': return set_sender(request, value, error, status);
+    case 'r': return set_sender(request, value, error, trouble);
     case 'F': request.senderName = value; return true;
     case 'o':
         if (value == "i")
@@ -90,35 +90,35 @@ bool apply_value_flag(char flag, const std::string& value, SendmailRequest& requ
     case 'e': request.otherOptions.push_back(named); return true;
     case 'B':
         if (upper(value) != "7BIT" && upper(value) != "8BITMIME")
-            return fail("-B takes 7BIT or 8BITMIME, not " + quote_for_error(value), kExitUsage, error, status);
+            return fail("-B takes 7BIT or 8BITMIME, not " + quote_for_error(value), Trouble::Usage, error, trouble);
         request.bodyType = upper(value);
         return true;
     case 'N':
         if (!is_dsn_notify(value))
             return fail("-N takes NEVER or a list of SUCCESS, FAILURE, DELAY, not " + quote_for_error(value),
-                        kExitUsage, error, status);
+                        Trouble::Usage, error, trouble);
         request.dsnNotify = upper(value);
         return true;
     case 'R':
         if (!is_dsn_return(value))
-            return fail("-R takes FULL or HDRS, not " + quote_for_error(value), kExitUsage, error, status);
+            return fail("-R takes FULL or HDRS, not " + quote_for_error(value), Trouble::Usage, error, trouble);
         request.dsnReturn = upper(value);
         return true;
     case 'V':
         if (!is_envelope_id(value))
             return fail("-V takes 1 to 100 printable characters without space (counted as xtext, RFC 3461), not " +
                             quote_for_error(value),
-                        kExitUsage, error, status);
+                        Trouble::Usage, error, trouble);
         request.envelopeId = value;
         return true;
     }
-    return fail(std::string("unknown sendmail flag -") + flag, kExitUsage, error, status);
+    return fail(std::string("unknown sendmail flag -") + flag, Trouble::Usage, error, trouble);
 }
 
 // One argument of single-letter flags, which may be clustered ("-ti"). `next` is advanced when a
 // flag takes the following argument as its value.
 bool apply_flags(const std::vector<std::string>& args, std::size_t& next, SendmailRequest& request,
-                 std::string& error, int& status)
+                 std::string& error, Trouble& trouble)
 {
     const std::string& arg = args[next];
     for (std::size_t i = 1; i < arg.size(); ++i) {
@@ -135,39 +135,39 @@ bool apply_flags(const std::vector<std::string>& args, std::size_t& next, Sendma
         }
         if (flag == 'q') {
             request.queueArgument = arg.substr(i + 1);
-            return set_action(request, SendmailAction::RunQueue, "-q", error, status);
+            return set_action(request, SendmailAction::RunQueue, "-q", error, trouble);
         }
         if (std::strchr(kFlagsWithValue, flag) == nullptr)
             return fail(std::string("unknown sendmail flag -") + flag + (arg.size() > 2 ? " in " + arg : ""),
-                        kExitUsage, error, status);
+                        Trouble::Usage, error, trouble);
         if (i + 1 < arg.size())
-            return apply_value_flag(flag, arg.substr(i + 1), request, error, status);
+            return apply_value_flag(flag, arg.substr(i + 1), request, error, trouble);
         if (next + 1 >= args.size())
-            return fail(std::string("sendmail flag -") + flag + " needs a value", kExitUsage, error, status);
-        return apply_value_flag(flag, args[++next], request, error, status);
+            return fail(std::string("sendmail flag -") + flag + " needs a value", Trouble::Usage, error, trouble);
+        return apply_value_flag(flag, args[++next], request, error, trouble);
     }
     return true;
 }
 
 // One qelmail long option ("--host NAME" or "--host=NAME"), kept for the settings.
 bool take_long_option(const std::vector<std::string>& args, std::size_t& next, const LongOptionArity& arity,
-                      SendmailRequest& request, std::string& error, int& status)
+                      SendmailRequest& request, std::string& error, Trouble& trouble)
 {
     const std::string& arg = args[next];
     const std::size_t equals = arg.find('=');
     const std::string name = arg.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
     const int values = arity(name);
     if (values < 0)
-        return fail("unknown option --" + name + " (see qelmail --help)", kExitUsage, error, status);
+        return fail("unknown option --" + name + " (see qelmail --help)", Trouble::Usage, error, trouble);
     if (values == 0 && equals != std::string::npos)
-        return fail("option --" + name + " does not take a value", kExitUsage, error, status);
+        return fail("option --" + name + " does not take a value", Trouble::Usage, error, trouble);
     if (name == "list-queue" || name == "flush-queue") // qelmail's own names for -bp and -q
         return set_action(request, name == "list-queue" ? SendmailAction::ListQueue : SendmailAction::RunQueue,
-                          arg, error, status);
+                          arg, error, trouble);
     request.settingsArgs.push_back(arg);
     if (values == 1 && equals == std::string::npos) {
         if (next + 1 >= args.size())
-            return fail("option --" + name + " needs a value", kExitUsage, error, status);
+            return fail("option --" + name + " needs a value", Trouble::Usage, error, trouble);
         request.settingsArgs.push_back(args[++next]);
     }
     return true;
@@ -259,14 +259,14 @@ std::string from_field(const std::string* name, const std::string& sender)
 
 // The header fields the message lacks: Date, Message-ID and From (RFC 5322 section 3.6).
 bool missing_fields(const HeaderSection& header, const SendmailRequest& request, const std::string& sender,
-                    const std::string& senderAddress, std::string& added, std::string& error, int& status)
+                    const std::string& senderAddress, std::string& added, std::string& error, Trouble& trouble)
 {
     if (!has_field(header, "Date"))
         added += "Date: " + rfc5322_date_now() + "\r\n";
     if (!has_field(header, "Message-ID")) {
         const std::string id = new_message_id(senderAddress);
         if (id.empty())
-            return fail("no random source for the Message-ID, so the mail is not sent", kExitSoftware, error, status);
+            return fail("no random source for the Message-ID, so the mail is not sent", Trouble::Internal, error, trouble);
         added += "Message-ID: " + id + "\r\n";
     }
     if (has_field(header, "From"))
@@ -274,7 +274,7 @@ bool missing_fields(const HeaderSection& header, const SendmailRequest& request,
     const bool named = request.senderName && !request.senderName->empty();
     if (named && has_control_byte(*request.senderName))
         return fail("the sender's name (-F) holds a control character: " + quote_for_error(*request.senderName),
-                    kExitDataErr, error, status);
+                    Trouble::BadData, error, trouble);
     added += from_field(named ? &*request.senderName : nullptr, sender) + "\r\n";
     return true;
 }
@@ -316,7 +316,7 @@ std::vector<const HeaderField*> recipient_fields(const HeaderSection& header)
 // The operands and, with -t, the addresses of the recipient fields, each once, in the order met.
 bool collect_recipients(const HeaderSection& header, const SendmailRequest& request,
                         const RecipientResolver& resolve, std::vector<std::string>& recipients, std::string& error,
-                        int& status)
+                        Trouble& trouble)
 {
     std::vector<std::string> lists = request.recipients;
     if (request.recipientsFromHeaders)
@@ -325,10 +325,10 @@ bool collect_recipients(const HeaderSection& header, const SendmailRequest& requ
     std::unordered_set<std::string> seen;
     for (const std::string& list : lists) {
         std::vector<std::string> addresses;
-        if (resolve && !resolve(list, addresses, error, status))
+        if (resolve && !resolve(list, addresses, error, trouble))
             return false;
         if (!resolve && !envelope_addresses(list, "recipient", addresses, error)) {
-            status = kExitDataErr;
+            trouble = Trouble::BadData;
             return false;
         }
         for (std::string& address : addresses)
@@ -341,22 +341,22 @@ bool collect_recipients(const HeaderSection& header, const SendmailRequest& requ
                                             "have no Resent-To, Resent-Cc or Resent-Bcc address"
                                           : "no recipients: the message has no To, Cc or Bcc address")
                         : "no recipients: give them as arguments, or -t to read To, Cc and Bcc",
-                    kExitUsage, error, status);
+                    Trouble::Usage, error, trouble);
     return true;
 }
 
 // The one envelope sender, checked as a recipient would be.
-bool sender_address(const std::string& sender, std::string& address, std::string& error, int& status)
+bool sender_address(const std::string& sender, std::string& address, std::string& error, Trouble& trouble)
 {
     if (trim(sender).empty())
-        return fail("no sender: give -f ADDRESS, --from ADDRESS or QELMAIL_FROM", kExitUsage, error, status);
+        return fail("no sender: give -f ADDRESS, --from ADDRESS or QELMAIL_FROM", Trouble::Usage, error, trouble);
     std::vector<std::string> addresses;
-    status = kExitDataErr;
+    trouble = Trouble::BadData;
     if (!envelope_addresses(sender, "sender", addresses, error))
         return false;
     if (addresses.size() != 1)
         return fail("cannot use sender " + quote_for_error(trim(sender)) + ": it must be exactly one address",
-                    kExitDataErr, error, status);
+                    Trouble::BadData, error, trouble);
     address = addresses.front();
     return true;
 }
@@ -364,7 +364,7 @@ bool sender_address(const std::string& sender, std::string& address, std::string
 } // namespace
 
 bool parse_sendmail_args(const std::vector<std::string>& args, const LongOptionArity& arity,
-                         SendmailRequest& request, std::string& error, int& status)
+                         SendmailRequest& request, std::string& error, Trouble& trouble)
 {
     request = SendmailRequest();
     std::size_t next = 0;
@@ -378,17 +378,17 @@ bool parse_sendmail_args(const std::vector<std::string>& args, const LongOptionA
         if (arg.empty() || arg[0] != '-')
             break;
         if (arg == "-")
-            return fail("unknown sendmail flag -", kExitUsage, error, status);
+            return fail("unknown sendmail flag -", Trouble::Usage, error, trouble);
         // Mail programs append operands taken from the message itself (git send-email passes the
         // patch's To: addresses after -i), so a qelmail option is only read before the first
         // sendmail flag: after it, "--port=..." is refused, never obeyed.
         if (arg[1] == '-' && sendmailFlagSeen)
             return fail(quote_for_error(arg) + " after a sendmail flag: qelmail's own options go before the first "
                         "sendmail flag",
-                        kExitUsage, error, status);
+                        Trouble::Usage, error, trouble);
         sendmailFlagSeen = sendmailFlagSeen || arg[1] != '-';
-        if (arg[1] == '-' ? !take_long_option(args, next, arity, request, error, status)
-                          : !apply_flags(args, next, request, error, status))
+        if (arg[1] == '-' ? !take_long_option(args, next, arity, request, error, trouble)
+                          : !apply_flags(args, next, request, error, trouble))
             return false;
     }
     const bool afterDashes = next > 0 && args[next - 1] == "--";
@@ -397,12 +397,12 @@ bool parse_sendmail_args(const std::vector<std::string>& args, const LongOptionA
         if (!args[next].empty() && args[next][0] == '-')
             return fail((afterDashes ? "recipient " + quote_for_error(args[next]) + " starts with \"-\""
                                      : "flag " + args[next] + " after the recipients: give the flags first"),
-                        kExitUsage, error, status);
+                        Trouble::Usage, error, trouble);
         request.recipients.push_back(args[next]);
     }
     if (request.action != SendmailAction::Deliver && request.action != SendmailAction::Verify &&
         !request.recipients.empty())
-        return fail(request.actionFlag + " takes no recipients", kExitUsage, error, status);
+        return fail(request.actionFlag + " takes no recipients", Trouble::Usage, error, trouble);
     return true;
 }
 
@@ -451,26 +451,26 @@ int header_line_with_bare_cr(const std::string& input, std::size_t from)
 }
 
 bool prepare_message(const std::string& input, const SendmailRequest& request, const std::string& sender,
-                     PreparedMessage& prepared, std::string& error, int& status, const RecipientResolver& resolve)
+                     PreparedMessage& prepared, std::string& error, Trouble& trouble, const RecipientResolver& resolve)
 {
     prepared = PreparedMessage();
     const std::size_t separator = mbox_from_line_length(input);
     if (input.size() == separator)
-        return fail("the message on standard input is empty", kExitDataErr, error, status);
+        return fail("the message on standard input is empty", Trouble::BadData, error, trouble);
     if (const int line = header_line_with_bare_cr(input, separator))
         return fail("line " + std::to_string(line) + " of the header section holds a CR without an LF after it: " +
                         "a header line ends only with CR LF",
-                    kExitDataErr, error, status);
+                    Trouble::BadData, error, trouble);
     const std::string message = to_crlf(input.substr(separator));
     HeaderSection header;
     if (!read_header_section(message, header, error)) {
-        status = kExitDataErr;
+        trouble = Trouble::BadData;
         return false;
     }
     std::string senderAddress, added;
-    if (!sender_address(sender, senderAddress, error, status) ||
-        !collect_recipients(header, request, resolve, prepared.recipients, error, status) ||
-        !missing_fields(header, request, sender, senderAddress, added, error, status))
+    if (!sender_address(sender, senderAddress, error, trouble) ||
+        !collect_recipients(header, request, resolve, prepared.recipients, error, trouble) ||
+        !missing_fields(header, request, sender, senderAddress, added, error, trouble))
         return false;
 
     // The header section without its Bcc fields, then the added fields, then the rest as read.

@@ -4,6 +4,8 @@
 #ifndef QELMAIL_SENDMAIL_H
 #define QELMAIL_SENDMAIL_H
 
+#include "delivery/trouble.h"
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -50,7 +52,7 @@ using LongOptionArity = std::function<int(const std::string& name)>;
 // is a sendmail flag or an error. "--" ends the flags, and no recipient operand starts with "-". On failure returns
 // false with `error` (one line, no "qelmail: " prefix) and `status` set.
 bool parse_sendmail_args(const std::vector<std::string>& args, const LongOptionArity& arity,
-                         SendmailRequest& request, std::string& error, int& status);
+                         SendmailRequest& request, std::string& error, Trouble& trouble);
 
 // The message ready to submit and the envelope recipients it goes to.
 struct PreparedMessage {
@@ -62,7 +64,7 @@ struct PreparedMessage {
 // The envelope addresses of one address list (an operand, or a To, Cc or Bcc field), local names
 // resolved; false with `error` and `status`. Without one, envelope_addresses reads the list.
 using RecipientResolver = std::function<bool(const std::string& list, std::vector<std::string>& addresses,
-                                             std::string& error, int& status)>;
+                                             std::string& error, Trouble& trouble)>;
 
 // Prepares `input` (the bytes read) for submission from `sender`: a leading mbox "From " line (as
 // git format-patch writes) is dropped, line ends become CR LF, Bcc and Resent-Bcc fields (with
@@ -72,7 +74,7 @@ using RecipientResolver = std::function<bool(const std::string& list, std::vecto
 // Resent- fields), each once. An empty message, a message that does not start with a header
 // section, and a message without recipients are refused.
 bool prepare_message(const std::string& input, const SendmailRequest& request, const std::string& sender,
-                     PreparedMessage& prepared, std::string& error, int& status,
+                     PreparedMessage& prepared, std::string& error, Trouble& trouble,
                      const RecipientResolver& resolve = nullptr);
 
 // The length of a leading mbox "From " separator line (RFC 4155), its line end included; 0 when

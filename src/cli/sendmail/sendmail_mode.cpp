@@ -25,10 +25,10 @@ namespace qelmail {
 
 namespace {
 
-int fail(int status, const std::string& error)
+Trouble fail(Trouble trouble, const std::string& error)
 {
     std::fprintf(stderr, "qelmail: %s\n", error.c_str());
-    return status;
+    return trouble;
 }
 
 int option_arity(const std::string& name)
@@ -79,30 +79,30 @@ bool settings_arguments(const SendmailRequest& r, const char* program, std::vect
 }
 
 // The settings from that command line; with `account`, for that section of the accounts file.
-bool load_mode_settings(std::vector<std::string> args, Settings& s, std::string& error, int& status,
+bool load_mode_settings(std::vector<std::string> args, Settings& s, std::string& error, Trouble& trouble,
                         const std::string* account = nullptr)
 {
     std::vector<char*> argv;
     for (std::string& arg : args)
         argv.push_back(&arg[0]);
     argv.push_back(nullptr);
-    return load_settings(static_cast<int>(args.size()), argv.data(), s, error, status, account, MissingQueue::Empty);
+    return load_settings(static_cast<int>(args.size()), argv.data(), s, error, trouble, account, MissingQueue::Empty);
 }
 
 } // namespace
 
 bool choose_account(const std::vector<std::string>& settingsArgs, const std::string& sender, Settings& s,
-                    std::string& error, int& status)
+                    std::string& error, Trouble& trouble)
 {
     if (s.account.empty()) {
         Layer ignored{Layer::Source::AccountsFile, "", {}};
         std::vector<AccountSender> sections;
-        if (!load_accounts_file(s.configFile, "", ignored, error, status, &sections))
+        if (!load_accounts_file(s.configFile, "", ignored, error, trouble, &sections))
             return false;
         const std::string name = account_for_sender(sections, sender);
         if (!name.empty() && name != "default") {
             Settings chosen;
-            if (!load_mode_settings(settingsArgs, chosen, error, status, &name))
+            if (!load_mode_settings(settingsArgs, chosen, error, trouble, &name))
                 return false;
             s = std::move(chosen);
         }
@@ -114,7 +114,7 @@ bool choose_account(const std::vector<std::string>& settingsArgs, const std::str
         error = "the account's from " + quote_for_error(s.from) + " is a pattern, and the sender " +
                 (sender.empty() ? "(no -f, no From line)" : quote_for_error(sender)) +
                 " does not match it: give -f ADDRESS or a From line that it matches";
-        status = kExitUsage;
+        trouble = Trouble::Usage;
         return false;
     }
     s.from = sender;
@@ -126,21 +126,21 @@ namespace {
 // -bp and -q (or --list-queue and --flush-queue): the queue of the settings, listed or sent now, each
 // queued mail with its own account's settings loaded from the same command line. Without a queue
 // directory no mail waits: nothing is listed and nothing sent.
-int queue_command(const Settings& s, const std::vector<std::string>& settingsArgs)
+Trouble queue_command(const Settings& s, const std::vector<std::string>& settingsArgs)
 {
     if (s.queue.empty())
-        return kExitOk;
+        return Trouble::None;
     if (s.listQueue)
         return list_queue_command(s);
     return flush_queue_command(s, [&settingsArgs](const std::string& account, Settings& settings,
-                                                  std::string& error, int& status) {
-        return load_mode_settings(settingsArgs, settings, error, status, &account);
+                                                  std::string& error, Trouble& trouble) {
+        return load_mode_settings(settingsArgs, settings, error, trouble, &account);
     });
 }
 
 } // namespace
 
-int deliver_prepared(const Settings& s, PreparedMessage& prepared, const SendmailRequest& r, DeliveryOutcome* outcome,
+Trouble deliver_prepared(const Settings& s, PreparedMessage& prepared, const SendmailRequest& r, DeliveryOutcome* outcome,
                      BodyInput* body)
 {
     DeliveryOutcome ignored;
@@ -148,23 +148,23 @@ int deliver_prepared(const Settings& s, PreparedMessage& prepared, const Sendmai
     o = DeliveryOutcome();
     // A failure before the send is the mail's outcome as much as the server's answer is: a -bs
     // client must hear it, never a success nobody filled in.
-    auto refuse = [&o](int code, const std::string& line) {
-        o.status = code;
+    auto refuse = [&o](Trouble code, const std::string& line) {
+        o.trouble = code;
         o.reason = line;
         return fail(code, line);
     };
     std::string error;
-    int status = kExitOk;
+    Trouble trouble = Trouble::None;
     BodyInput none;
     BodyInput& rest = body ? *body : none;
     std::string pem;
     SecretWiper wiper(pem);
-    if (!read_dkim_key(s, pem, error, status))
-        return refuse(status, error);
+    if (!read_dkim_key(s, pem, error, trouble))
+        return refuse(trouble, error);
     // A signature covers the body and goes in front of the message: that one is made whole first.
-    if (!pem.empty() && (!read_body_into(rest, prepared.message, error, status) ||
-                         !sign_given_message(s, prepared.message, error, status)))
-        return refuse(status, error);
+    if (!pem.empty() && (!read_body_into(rest, prepared.message, error, trouble) ||
+                         !sign_given_message(s, prepared.message, error, trouble)))
+        return refuse(trouble, error);
     QueueEnvelope envelope;
     envelope.sender = prepared.sender;
     envelope.recipients = std::move(prepared.recipients);
@@ -178,9 +178,9 @@ int deliver_prepared(const Settings& s, PreparedMessage& prepared, const Sendmai
     // attempt streams from there.
     Spool spool;
     if (!spool.Open(s.queue, envelope, error))
-        return refuse(kExitCantCreat, error);
-    if (!spool_message(prepared.message, rest, spool, error, status))
-        return refuse(status, error);
+        return refuse(Trouble::CannotCreate, error);
+    if (!spool_message(prepared.message, rest, spool, error, trouble))
+        return refuse(trouble, error);
     std::string().swap(prepared.message);
     CQelSmtpMail mail("utf-8");
     mail.SetDiagnostics(false);
@@ -189,11 +189,11 @@ int deliver_prepared(const Settings& s, PreparedMessage& prepared, const Sendmai
     mail.SetSendMail(prepared.sender);
     for (const std::string& address : envelope.recipients)
         mail.AddRecvMail(address);
-    if (!set_client_certificate(mail, s, error, status) || !set_login(mail, s, error, status))
-        return refuse(status, error);
+    if (!set_client_certificate(mail, s, error, trouble) || !set_login(mail, s, error, trouble))
+        return refuse(trouble, error);
     mail.SetDeliveryStatusNotification(r.dsnNotify, r.dsnReturn, r.envelopeId); // sent where DSN is announced
     if (r.verbose && !r.bodyType.empty())
-        fail(0, "-B is not passed on: BODY=8BITMIME is chosen from the message");
+        fail(Trouble::None, "-B is not passed on: BODY=8BITMIME is chosen from the message");
     // Diagnostics off: the failure's line is printed there.
     return send_or_queue(mail, s, envelope, false, &o, &spool);
 }
@@ -202,30 +202,30 @@ namespace {
 
 // -bv: one line per recipient on standard output, with what it resolves to or why it does not;
 // nothing is sent. 0 when every one resolves, otherwise the status of the first that does not.
-int verify_recipients(const Settings& s, const SendmailRequest& r)
+Trouble verify_recipients(const Settings& s, const SendmailRequest& r)
 {
     if (r.recipientsFromHeaders)
-        return fail(kExitUsage, "-bv takes its recipients as arguments, not -t");
+        return fail(Trouble::Usage, "-bv takes its recipients as arguments, not -t");
     if (r.recipients.empty())
-        return fail(kExitUsage, "no recipients: give them as arguments to -bv");
+        return fail(Trouble::Usage, "no recipients: give them as arguments to -bv");
     LocalNameResolver names(s);
-    int result = kExitOk;
+    Trouble result = Trouble::None;
     for (const std::string& recipient : r.recipients) {
         std::vector<std::string> addresses;
         std::string error;
-        int status = kExitOk;
-        if (names.Resolve(recipient, addresses, error, status)) {
+        Trouble trouble = Trouble::None;
+        if (names.Resolve(recipient, addresses, error, trouble)) {
             std::string line;
             for (const std::string& address : addresses)
                 line += (line.empty() ? "" : ", ") + address;
             std::printf("%s: %s\n", recipient.c_str(), line.empty() ? "no address" : line.c_str());
         } else {
             std::printf("%s: cannot be resolved: %s\n", recipient.c_str(), error.c_str());
-            result = result == kExitOk ? status : result;
+            result = result == Trouble::None ? trouble : result;
         }
     }
     if (std::fflush(stdout) != 0)
-        return fail(kExitSoftware, "cannot write to standard output");
+        return fail(Trouble::Internal, "cannot write to standard output");
     return result;
 }
 
@@ -248,12 +248,12 @@ bool is_sendmail_invocation(int argc, char** argv)
            std::strcmp(name, "newaliases") == 0;
 }
 
-int run_sendmail_mode(int argc, char** argv)
+Trouble run_sendmail_mode(int argc, char** argv)
 {
     // newaliases: the aliases file is read as it stands each time, so there is nothing to rebuild.
     const std::string name = program_name(argc, argv);
     if (name == "newaliases")
-        return kExitOk;
+        return Trouble::None;
     std::vector<std::string> args(argv + 1, argv + argc);
     if (!args.empty() && args.front() == "--sendmail")
         args.erase(args.begin());
@@ -262,34 +262,34 @@ int run_sendmail_mode(int argc, char** argv)
     SendmailRequest request;
     Settings s;
     std::string error;
-    int status = kExitOk;
-    if (!parse_sendmail_args(args, option_arity, request, error, status))
-        return fail(status, error);
+    Trouble trouble = Trouble::None;
+    if (!parse_sendmail_args(args, option_arity, request, error, trouble))
+        return fail(trouble, error);
     if (request.action == SendmailAction::RunQueue && !request.queueArgument.empty())
-        return fail(kExitUsage, "-q" + request.queueArgument + " is not supported: qelmail runs no queue daemon");
+        return fail(Trouble::Usage, "-q" + request.queueArgument + " is not supported: qelmail runs no queue daemon");
     std::vector<std::string> settingsArgs;
     if (!settings_arguments(request, argv[0], settingsArgs, error))
-        return fail(kExitUsage, error);
-    if (!load_mode_settings(settingsArgs, s, error, status)) {
+        return fail(Trouble::Usage, error);
+    if (!load_mode_settings(settingsArgs, s, error, trouble)) {
         if (request.action == SendmailAction::SmtpSession)
             refuse_smtp_session(error);
-        return fail(status, error);
+        return fail(trouble, error);
     }
     if (s.help || s.version) {
         std::fputs((s.help ? usage_text() : version_text()).c_str(), stdout);
-        return kExitOk;
+        return Trouble::None;
     }
-    if (const int queueStatus = prepare_queue(s); queueStatus != kExitOk)
-        return queueStatus;
+    if (const Trouble queueTrouble = prepare_queue(s); queueTrouble != Trouble::None)
+        return queueTrouble;
     if (s.listQueue || s.flushQueue)
         return queue_command(s, settingsArgs);
     if (request.action == SendmailAction::NewAliases)
-        return kExitOk;
+        return Trouble::None;
     if (request.action == SendmailAction::Verify)
         return verify_recipients(s, request);
     if (request.action == SendmailAction::SmtpSession)
         return run_smtp_session(s, request, [&settingsArgs, &s](const std::string& sender, Settings& out,
-                                                                std::string& e, int& st) {
+                                                                std::string& e, Trouble& st) {
             out = s;
             return choose_account(settingsArgs, sender, out, e, st);
         });
@@ -298,15 +298,15 @@ int run_sendmail_mode(int argc, char** argv)
     // spool file.
     std::string head;
     BodyInput body;
-    if (!read_header_part(s.maxSize, head, body, error, status))
-        return fail(status, error);
+    if (!read_header_part(s.maxSize, head, body, error, trouble))
+        return fail(trouble, error);
     const std::string sender = request.sender.empty() ? message_from_address(head) : from_address(s.from);
-    if (!choose_account(settingsArgs, sender, s, error, status))
-        return fail(status, error);
+    if (!choose_account(settingsArgs, sender, s, error, trouble))
+        return fail(trouble, error);
     PreparedMessage prepared;
     LocalNameResolver names(s);
-    if (!prepare_message(head, request, s.from, prepared, error, status, names.Function()))
-        return fail(status, error);
+    if (!prepare_message(head, request, s.from, prepared, error, trouble, names.Function()))
+        return fail(trouble, error);
     std::string().swap(head);
     return deliver_prepared(s, prepared, request, nullptr, &body);
 }

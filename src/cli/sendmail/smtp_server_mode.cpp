@@ -42,7 +42,7 @@ std::string reply_text(const std::string& text)
 // keeps the mail and tries again.
 std::string failure_reply(const DeliveryOutcome& outcome)
 {
-    if (outcome.status != kExitDataErr && outcome.status != kExitNoUser && outcome.status != kExitUnavailable)
+    if (outcome.trouble != Trouble::BadData && outcome.trouble != Trouble::NoUser && outcome.trouble != Trouble::Unavailable)
         return "451 4.3.0 " + outcome.reason;
     const long code = outcome.smtpCode >= 500 && outcome.smtpCode <= 599 ? outcome.smtpCode : 554;
     return std::to_string(code) + " 5.0.0 " + outcome.reason;
@@ -94,7 +94,7 @@ public:
         : m_settings(s), m_request(r), m_settingsFor(settingsFor), m_names(s)
     {
     }
-    int Run();
+    Trouble Run();
 
 private:
     bool Say(const std::string& lines); // one or more "code text" lines, '\n' between them
@@ -117,7 +117,7 @@ private:
     std::string m_sender;
     std::vector<std::string> m_recipients;
     int m_errors = 0;
-    int m_status = kExitOk; // the session's exit status
+    Trouble m_trouble = Trouble::None; // what the session ends with
     bool m_done = false;
 };
 
@@ -137,7 +137,7 @@ bool Session::Say(const std::string& lines)
         if (wrote < 0 && errno == EINTR)
             continue;
         if (wrote <= 0) {
-            m_status = kExitIoErr;
+            m_trouble = Trouble::Io;
             m_done = true;
             return false;
         }
@@ -196,8 +196,8 @@ bool Session::Mail(const std::string& args)
     std::string error;
     if (!envelope_addresses(sender, "sender", addresses, error) || addresses.size() != 1)
         return Say("553 5.1.7 " + (error.empty() ? "the sender must be one address" : error));
-    int status = kExitOk;
-    if (!m_settingsFor(addresses.front(), m_mailSettings, error, status))
+    Trouble trouble = Trouble::None;
+    if (!m_settingsFor(addresses.front(), m_mailSettings, error, trouble))
         return Say("553 5.7.1 " + error);
     m_sender = addresses.front();
     m_inMail = true;
@@ -217,9 +217,9 @@ bool Session::Recipient(const std::string& args)
         return Say("452 4.5.3 too many recipients");
     std::vector<std::string> addresses;
     std::string error;
-    int status = kExitOk;
-    if (!m_names.Resolve(path, addresses, error, status))
-        return Say((status == kExitNoUser ? "550 5.1.1 " : "553 5.1.3 ") + error);
+    Trouble trouble = Trouble::None;
+    if (!m_names.Resolve(path, addresses, error, trouble))
+        return Say((trouble == Trouble::NoUser ? "550 5.1.1 " : "553 5.1.3 ") + error);
     if (addresses.empty())
         return Say("553 5.1.3 no address in <" + path + ">");
     for (const std::string& address : addresses)
@@ -246,7 +246,7 @@ bool Session::Data()
     if (!data.Drain()) {
         if (!data.LossTold())
             std::fprintf(stderr, "qelmail: %s\n", data.LossText().c_str());
-        m_status = kExitTempFail;
+        m_trouble = Trouble::Temporary;
         m_done = true;
         return false;
     }
@@ -263,8 +263,8 @@ std::string Session::Relay(const std::string& head, MailData& data)
     request.recipientsFromHeaders = false;
     PreparedMessage prepared;
     std::string error;
-    int status = kExitOk;
-    if (!prepare_message(head, request, m_sender, prepared, error, status))
+    Trouble trouble = Trouble::None;
+    if (!prepare_message(head, request, m_sender, prepared, error, trouble))
         return "554 5.6.0 " + error;
     BodyInput body;
     body.follows = data.BodyFollows();
@@ -273,17 +273,17 @@ std::string Session::Relay(const std::string& head, MailData& data)
         return data.ReadBody(block, capacity, got, e);
     };
     DeliveryOutcome outcome;
-    status = deliver_prepared(m_mailSettings, prepared, request, &outcome, &body);
-    if (status != outcome.status || (status != kExitOk && outcome.reason.empty())) {
+    trouble = deliver_prepared(m_mailSettings, prepared, request, &outcome, &body);
+    if (trouble != outcome.trouble || (trouble != Trouble::None && outcome.reason.empty())) {
         // What the delivery returned is the truth; the outcome only words it.
-        outcome.status = status;
-        outcome.reason = "the mail was neither sent nor queued (exit " + std::to_string(status) + ")";
+        outcome.trouble = trouble;
+        outcome.reason = "the mail was neither sent nor queued (exit " + std::to_string(exit_status_of(trouble)) + ")";
     }
     if (!outcome.refused.empty()) // sent, but not to all
         return partial_reply(outcome, m_recipients.size());
-    if (outcome.status == kExitOk && !outcome.queueId.empty())
+    if (outcome.trouble == Trouble::None && !outcome.queueId.empty())
         return "250 2.0.0 queued as " + outcome.queueId + ": the server cannot take it yet";
-    if (outcome.status == kExitOk)
+    if (outcome.trouble == Trouble::None)
         return "250 2.0.0 sent";
     return failure_reply(outcome);
 }
@@ -321,20 +321,20 @@ bool Session::Command(const std::string& line)
     return Say("502 5.5.1 command not implemented");
 }
 
-int Session::Run()
+Trouble Session::Run()
 {
     if (!Say("220 " + m_host + " qelmail ESMTP relay through " + m_settings.host))
-        return m_status;
+        return m_trouble;
     while (!m_done) {
         std::string line;
         bool tooLong = false, bareLf = false;
         const SmtpInput::Result got = m_in.ReadLine(kMaxCommandLine, line, tooLong, bareLf);
         if (got == SmtpInput::Result::Stalled) {
             Say("421 4.4.2 no command for five minutes; closing");
-            return kExitTempFail;
+            return Trouble::Temporary;
         }
         if (got == SmtpInput::Result::End)
-            return m_inMail ? kExitTempFail : m_status;
+            return m_inMail ? Trouble::Temporary : m_trouble;
         if (tooLong || line.size() > kMaxCommandLine - 2) {
             ++m_errors;
             Say("500 5.5.2 command line longer than 512 octets");
@@ -346,15 +346,15 @@ int Session::Run()
         }
         if (m_errors >= kMaxErrors) {
             Say("421 4.7.0 too many errors; closing");
-            return kExitUsage;
+            return Trouble::Usage;
         }
     }
-    return m_status;
+    return m_trouble;
 }
 
 } // namespace
 
-int run_smtp_session(const Settings& s, const SendmailRequest& request, const SenderSettings& settingsFor)
+Trouble run_smtp_session(const Settings& s, const SendmailRequest& request, const SenderSettings& settingsFor)
 {
     // A client that went away is an error from write(2), not a signal: SIGPIPE is caught at start-up.
     Session session(s, request, settingsFor);

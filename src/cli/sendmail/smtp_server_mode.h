@@ -4,6 +4,7 @@
 #ifndef QELMAIL_SMTP_SERVER_MODE_H
 #define QELMAIL_SMTP_SERVER_MODE_H
 
+#include "delivery/trouble.h"
 #include "sendmail/sendmail.h"
 #include "settings/settings.h"
 
@@ -12,14 +13,14 @@
 
 namespace qelmail {
 
-// Runs the session until QUIT or the end of input. Returns 0 after QUIT or an end of input between
-// mails; 75 when the client went away in the middle of a mail (nothing of it is sent), or when it
-// stalled past the time limit; 74 when the replies cannot be written.
+// Runs the session until QUIT or the end of input. None after QUIT or an end of input between
+// mails; Temporary when the client went away in the middle of a mail (nothing of it is sent), or
+// when it stalled past the time limit; Io when the replies cannot be written.
 // `settingsFor` gives the settings a mail from a sender goes out with (the account chosen by
 // sender); false with the reason refuses that MAIL.
 using SenderSettings =
-    std::function<bool(const std::string& sender, Settings& settings, std::string& error, int& status)>;
-int run_smtp_session(const Settings& s, const SendmailRequest& request, const SenderSettings& settingsFor);
+    std::function<bool(const std::string& sender, Settings& settings, std::string& error, Trouble& trouble)>;
+Trouble run_smtp_session(const Settings& s, const SendmailRequest& request, const SenderSettings& settingsFor);
 
 // The greeting for a session that cannot relay at all (`reason` is why), so that the client
 // hears it rather than a closed pipe: "421 4.3.0 ..." on standard output.

@@ -25,13 +25,13 @@ void set_connection(CQelSmtpMail& mail, const Settings& s)
     mail.SetUnixSocket(s.unixSocket);
 }
 
-bool read_client_key(const Settings& s, std::string& key, std::string& error, int& status)
+bool read_client_key(const Settings& s, std::string& key, std::string& error, Trouble& trouble)
 {
     wipe_secret(key);
     if (s.tlsKey.empty())
         return true;
     forbid_core_dumps();
-    status = kExitNoInput;
+    trouble = Trouble::NoInput;
     const int fd = open_trusted_file(s.tlsKey, "TLS key", FileRole::Secret, error);
     if (fd < 0)
         return false;
@@ -42,17 +42,17 @@ bool read_client_key(const Settings& s, std::string& key, std::string& error, in
     return true;
 }
 
-bool set_client_certificate(CQelSmtpMail& mail, const Settings& s, std::string& error, int& status)
+bool set_client_certificate(CQelSmtpMail& mail, const Settings& s, std::string& error, Trouble& trouble)
 {
     std::string key;
     SecretWiper wiper(key);
-    if (!read_client_key(s, key, error, status))
+    if (!read_client_key(s, key, error, trouble))
         return false;
     mail.SetClientCertificate(s.tlsCert, key);
     return true;
 }
 
-bool resolve_login_secret(const Settings& s, std::string& secret, std::string& error, int& status, bool fetchToken)
+bool resolve_login_secret(const Settings& s, std::string& secret, std::string& error, Trouble& trouble, bool fetchToken)
 {
     wipe_secret(secret);
     if (s.user.empty())
@@ -60,8 +60,8 @@ bool resolve_login_secret(const Settings& s, std::string& secret, std::string& e
     // Once the process holds a secret: no core file, no ptrace by other processes.
     forbid_core_dumps();
     if (uses_oauth2_refresh(s))
-        return prepare_oauth2_login(s, fetchToken, error, status);
-    return resolve_secret(s, secret, error, status);
+        return prepare_oauth2_login(s, fetchToken, error, trouble);
+    return resolve_secret(s, secret, error, trouble);
 }
 
 void apply_login(CQelSmtpMail& mail, const Settings& s, const std::string& secret)
@@ -73,13 +73,13 @@ void apply_login(CQelSmtpMail& mail, const Settings& s, const std::string& secre
         install_oauth2_login(mail, s);
 }
 
-bool set_login(CQelSmtpMail& mail, const Settings& s, std::string& error, int& status)
+bool set_login(CQelSmtpMail& mail, const Settings& s, std::string& error, Trouble& trouble)
 {
     std::string secret;
     SecretWiper wiper(secret);
     // The first OAuth2 token is fetched by the send itself, so that a provider that cannot be
     // reached is a temporary failure of the send: retried and queued as any other.
-    if (!resolve_login_secret(s, secret, error, status, false))
+    if (!resolve_login_secret(s, secret, error, trouble, false))
         return false;
     apply_login(mail, s, secret);
     return true;

@@ -110,12 +110,12 @@ bool parse_line(const std::string& line, const std::string& where, Parse& p, Lay
 const char* const kSystemAccountsFile = "/etc/qelmail/config";
 
 bool load_accounts_file(const std::string& given, const std::string& account, Layer& layer, std::string& error,
-                        int& status, std::vector<AccountSender>* senders)
+                        Trouble& trouble, std::vector<AccountSender>* senders)
 {
     const bool explicitFile = !given.empty();
     const std::string path = accounts_path(given);
     layer.origin = path;
-    status = kExitUsage;
+    trouble = Trouble::Usage;
     struct stat st;
     // The default path is only a place to look: one that cannot be reached (no such file, a home
     // directory this user may not enter, a file where a directory should be) holds no settings.
@@ -128,7 +128,7 @@ bool load_accounts_file(const std::string& given, const std::string& account, La
     if (fd < 0 || !read_trusted_file(fd, kMaxAccountsFile, text, error)) {
         if (fd >= 0)
             error = "cannot read accounts file " + path + ": " + error;
-        status = explicitFile || !account.empty() || fd >= 0 || errno != ENOENT ? kExitNoInput : kExitUsage;
+        trouble = explicitFile || !account.empty() || fd >= 0 || errno != ENOENT ? Trouble::NoInput : Trouble::Usage;
         return false;
     }
     SecretWiper wiper(text); // it may hold a password
@@ -153,7 +153,7 @@ bool load_accounts_file(const std::string& given, const std::string& account, La
         // A password kept in the file itself: only its owner may read it.
         if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
             error = "accounts file " + path + " holds a password and others can read it; chmod 600 it";
-            status = kExitNoInput;
+            trouble = Trouble::NoInput;
             return false;
         }
     }

@@ -3,6 +3,7 @@
 #ifndef QELMAIL_ACCOUNTS_FILE_H
 #define QELMAIL_ACCOUNTS_FILE_H
 
+#include "delivery/trouble.h"
 #include "settings/option_table.h"
 
 #include <string>
@@ -22,7 +23,7 @@ using AccountSender = std::pair<std::string, std::string>;
 // with no account named is no error. With `senders`, every section's from is listed there too. On
 // failure: false, `error` (one line) and `status`.
 bool load_accounts_file(const std::string& path, const std::string& account, Layer& layer, std::string& error,
-                        int& status, std::vector<AccountSender>* senders = nullptr);
+                        Trouble& trouble, std::vector<AccountSender>* senders = nullptr);
 
 } // namespace qelmail
 

@@ -173,7 +173,7 @@ bool check_modes(const Settings& s, const Layer& options, bool queueNeeded, std:
 
 // Rules between settings, after the merge. `entryAccount`: loaded for a queued mail's account.
 bool check_settings(Settings& s, const Layer& options, MissingQueue missingQueue, bool entryAccount,
-                    std::string& error, int& status)
+                    std::string& error, Trouble& trouble)
 {
     if (options.has("body") && options.has("body-file")) {
         error = "give --body or --body-file, not both";
@@ -218,7 +218,7 @@ bool check_settings(Settings& s, const Layer& options, MissingQueue missingQueue
         return false;
     }
     if (!s.host.empty() && !(error = host_error(s.host)).empty()) {
-        status = kExitDataErr;
+        trouble = Trouble::BadData;
         return false;
     }
     if (s.tlsCert.empty() != s.tlsKey.empty()) {
@@ -244,10 +244,10 @@ bool check_settings(Settings& s, const Layer& options, MissingQueue missingQueue
 
 } // namespace
 
-bool load_settings(int argc, char** argv, Settings& s, std::string& error, int& status, const std::string* account,
+bool load_settings(int argc, char** argv, Settings& s, std::string& error, Trouble& trouble, const std::string* account,
                    MissingQueue missingQueue)
 {
-    status = kExitUsage;
+    trouble = Trouble::Usage;
     Layer options{Layer::Source::Options, "the command line", {}};
     if (!read_options(argc, argv, options, error))
         return false;
@@ -260,13 +260,13 @@ bool load_settings(int argc, char** argv, Settings& s, std::string& error, int& 
         s.account = *account;
     const Layer environment = read_environment();
     Layer file{Layer::Source::AccountsFile, "", {}};
-    if (!load_accounts_file(s.configFile, s.account, file, error, status))
+    if (!load_accounts_file(s.configFile, s.account, file, error, trouble))
         return false;
-    status = kExitUsage;
+    trouble = Trouble::Usage;
     const Layer* const layers[3] = {&options, &environment, &file};
     for (const char* key : {"host", "port", "tls", "user"})
         s.routeGiven = s.routeGiven || options.has(key) || environment.has(key);
-    return merge_layers(layers, s, error) && check_settings(s, options, missingQueue, account != nullptr, error, status);
+    return merge_layers(layers, s, error) && check_settings(s, options, missingQueue, account != nullptr, error, trouble);
 }
 
 const char* const kSystemMediaTypes = "/etc/mime.types";

@@ -3,6 +3,7 @@
 #ifndef QELMAIL_SETTINGS_H
 #define QELMAIL_SETTINGS_H
 
+#include "delivery/trouble.h"
 #include "qelmail/QelSmtpMail.h"
 
 #include <cstdint>
@@ -138,7 +139,7 @@ enum class MissingQueue { Refused, Empty };
 // With `account`, that section of the accounts file is used whatever --account says (a queue
 // flush sends each entry with the account it was queued under); the entry is already in the queue
 // being flushed, so that account needs no queue of its own, and `missingQueue` does not apply.
-bool load_settings(int argc, char** argv, Settings& settings, std::string& error, int& status,
+bool load_settings(int argc, char** argv, Settings& settings, std::string& error, Trouble& trouble,
                    const std::string* account = nullptr, MissingQueue missingQueue = MissingQueue::Refused);
 
 // The --help text, made from the option table.
