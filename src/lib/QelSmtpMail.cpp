@@ -35,20 +35,6 @@ CQelSmtpMail::Failure no_object_failure() noexcept
 }
 const CQelSmtpMail::Failure kNoObject = no_object_failure();
 
-// A step that may allocate, run by a member function that must not throw: memory running out marks
-// the object (the next send reports it) instead of leaving the class as an exception.
-template <class Step>
-void fill(MailImpl* m, Step&& step) noexcept
-{
-    if (!m)
-        return;
-    try {
-        step(*m);
-    } catch (...) {
-        m->outOfMemory = true;
-    }
-}
-
 // A check run by a member function that must not throw: when memory runs out there is nothing to
 // say it with, so the error is empty and the check fails.
 template <class Check>
@@ -312,55 +298,6 @@ void CQelSmtpMail::SetDkimSigning(const std::string& domain, const std::string& 
     });
 }
 
-// --- Delivery settings.
-
-CQelSmtpMail::TlsMode CQelSmtpMail::EffectiveTlsMode(TlsMode mode, const std::string& port) noexcept
-{
-    if (mode != TlsMode::Auto)
-        return mode;
-    return port == kImplicitTlsPort ? TlsMode::Implicit : TlsMode::StartTls;
-}
-
-void CQelSmtpMail::SetTlsMode(TlsMode mode) noexcept
-{
-    fill(m_impl, [&](MailImpl& m) { m.tlsMode = mode; });
-}
-void CQelSmtpMail::SetCaFile(const std::string& path) noexcept
-{
-    fill(m_impl, [&](MailImpl& m) { m.caFile = path; });
-}
-void CQelSmtpMail::SetTrace(bool on) noexcept
-{
-    fill(m_impl, [&](MailImpl& m) { m.trace = on; });
-}
-void CQelSmtpMail::SetTimeout(long seconds) noexcept
-{
-    fill(m_impl, [&](MailImpl& m) { m.timeout = seconds; });
-}
-void CQelSmtpMail::SetOAuth2Token(const std::string& token) noexcept
-{
-    fill(m_impl, [&](MailImpl& m) {
-        wipe_secret(m.oauth2Token);
-        m.oauth2Token = token;
-    });
-}
-void CQelSmtpMail::SetOAuth2TokenSource(OAuth2TokenSource source) noexcept
-{
-    fill(m_impl, [&](MailImpl& m) { m.tokenSource = std::move(source); });
-}
-void CQelSmtpMail::SetProgress(bool on) noexcept
-{
-    fill(m_impl, [&](MailImpl& m) { m.progress = on; });
-}
-void CQelSmtpMail::SetDiagnostics(bool on) noexcept
-{
-    fill(m_impl, [&](MailImpl& m) { m.diagnostics = on; });
-}
-void CQelSmtpMail::SetAllowPartialDelivery(bool on) noexcept
-{
-    fill(m_impl, [&](MailImpl& m) { m.allowPartial = on; });
-}
-
 // --- Checks.
 
 bool CQelSmtpMail::CheckFields(std::string& error) const noexcept
@@ -504,17 +441,6 @@ bool CQelSmtpMail::WriteMessage(int fd) noexcept
         composition_out_of_memory(m);
         return false;
     }
-}
-
-void CQelSmtpMail::SetLastOnConnection(bool on) noexcept
-{
-    if (m_impl)
-        m_impl->lastOnConnection = on;
-}
-
-void CQelSmtpMail::SetEndOfDataNotice(std::function<void()> notice) noexcept
-{
-    fill(m_impl, [&](MailImpl& m) { m.endOfDataNotice = std::move(notice); });
 }
 
 bool CQelSmtpMail::CheckAccount() noexcept

@@ -165,7 +165,8 @@ AddressText::AddressText(const std::string& given) : text(given)
 SenderText::SenderText(const std::string& given) : text(given)
 {
     unsafe = has_unsafe_control(text);
-    parsed = !text.empty() && parse_mailbox(text, mailbox, error);
+    null = text == "<>";
+    parsed = !text.empty() && !null && parse_mailbox(text, mailbox, error);
 }
 
 std::string SenderText::AddrSpec() const { return parsed ? addr_spec(mailbox) : text; }
@@ -173,7 +174,7 @@ std::string SenderText::AddrSpec() const { return parsed ? addr_spec(mailbox) : 
 std::string validate(const MailFields& f, const ServerFields& server, Rules rules)
 {
     std::string error = charset_label_error(f.charset);
-    if (error.empty() && !f.sender.text.empty())
+    if (error.empty() && !f.sender.text.empty() && !f.sender.null)
         error = address_error("sender", f.sender, rules);
     if (error.empty())
         error = lists_error(f, rules);

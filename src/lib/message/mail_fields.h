@@ -29,6 +29,9 @@ struct AddressText {
 struct SenderText {
     std::string text; // empty: no sender
     bool parsed = false;
+    // "<>": the null reverse-path of a delivery status notification (RFC 5321 section 4.5.5),
+    // MAIL FROM:<>, for a finished message that carries its own From field.
+    bool null = false;
     Mailbox mailbox;
     std::string error;
     bool unsafe = false;

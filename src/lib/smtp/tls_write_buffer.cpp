@@ -3,6 +3,8 @@
 // long as the buffers are taken, fills one buffer while the sending thread writes the other.
 #include "smtp/tls_write_buffer.h"
 
+#include "smtp/tls_facts.h"
+
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -175,16 +177,6 @@ const BIO_METHOD* buffer_method()
 
 // libcurl's TLS session is usable here only if libcurl runs on the very OpenSSL this code calls
 // (the same library in the process, so the same version string).
-bool same_openssl()
-{
-    static const bool same = [] {
-        const curl_version_info_data* v = curl_version_info(CURLVERSION_NOW);
-        const char* ours = OpenSSL_version(OPENSSL_VERSION_STRING);
-        return v && v->ssl_version && ours && std::string(v->ssl_version) == std::string("OpenSSL/") + ours;
-    }();
-    return same;
-}
-
 // The sending thread, started with every signal blocked: signals stay the caller's threads' own.
 bool start_sender(TlsWriteBuffer::Shared& shared)
 {
@@ -213,7 +205,7 @@ bool TlsWriteBuffer::Take(CURL* curl)
     Release();
     curl_tlssessioninfo* info = nullptr;
     curl_socket_t fd = CURL_SOCKET_BAD;
-    if (!curl || !same_openssl() || !buffer_method() || curl_easy_getinfo(curl, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK ||
+    if (!curl || !curl_uses_our_openssl() || !buffer_method() || curl_easy_getinfo(curl, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK ||
         !info || info->backend != CURLSSLBACKEND_OPENSSL || !info->internals ||
         curl_easy_getinfo(curl, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK || fd == CURL_SOCKET_BAD)
         return false;
