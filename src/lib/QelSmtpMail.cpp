@@ -161,7 +161,7 @@ void CQelSmtpMail::ResetMessage() noexcept
     fresh.mediaTypesFile.swap(m.fields.mediaTypesFile);
     fresh.standardHeaders = m.fields.standardHeaders;
     fresh.standardHeadersGiven = m.fields.standardHeadersGiven;
-    fresh.modern = m.fields.modern;
+    fresh.policy = m.fields.policy;
     m.fields = std::move(fresh);
     start_composing(m);
     m.message.clear();
@@ -219,7 +219,7 @@ void CQelSmtpMail::SetMediaTypesFile(const std::string& path) noexcept
 void CQelSmtpMail::SetModernFormat(bool on) noexcept
 {
     if (m_impl)
-        m_impl->fields.modern = on;
+        m_impl->fields.policy = on ? MessagePolicy::Modern() : MessagePolicy::Classic();
 }
 
 void CQelSmtpMail::AddInlineImage(const std::string& path, const std::string& contentId) noexcept
