@@ -42,6 +42,7 @@ void fill(MailImpl* m, Step&& step) noexcept
 {
     if (!m)
         return;
+    m->fields.checked = false;
     try {
         step(*m);
     } catch (...) {
@@ -232,8 +233,10 @@ void CQelSmtpMail::SetMediaTypesFile(const std::string& path) noexcept
 }
 void CQelSmtpMail::SetModernFormat(bool on) noexcept
 {
-    if (m_impl)
+    if (m_impl) {
         m_impl->fields.modern = on;
+        m_impl->fields.checked = false;
+    }
 }
 
 void CQelSmtpMail::AddInlineImage(const std::string& path, const std::string& contentId) noexcept
@@ -368,7 +371,7 @@ bool CQelSmtpMail::CheckFields(std::string& error) const noexcept
     if (!m_impl)
         return checked(error, [] { return std::string(kFillOutOfMemory); });
     return checked(error, [&] {
-        const std::string fault = validate(m_impl->fields, ServerFields{m_impl->host, m_impl->port}, Rules::Sending);
+        const std::string fault = sending_fault(*m_impl);
         return !fault.empty()              ? fault
                : !m_impl->dkimError.empty() ? m_impl->dkimError
                                             : connect_request_error(m_impl->connect, m_impl->userName,

@@ -120,6 +120,11 @@ public:
     DeliverySlot delivery;
 };
 
+// The first fault of the fields and the server under the sending rules, "" when there is none:
+// validate() runs once for fields that have not changed since (MailFields::checked). May throw
+// std::bad_alloc.
+std::string sending_fault(MailImpl& m);
+
 } // namespace qelmail
 
 #endif
