@@ -118,8 +118,8 @@ std::string unsynced_text(const std::string& warning)
     return warning.empty() ? "" : "; but " + warning + ", so a crash before the disk has caught up may lose the entry";
 }
 
-Trouble queue_mail(const CQelSmtpMail& mail, const Settings& s, QueueEnvelope envelope, int attempts, std::string& id,
-               std::string& reason, Spool* spool)
+Trouble queue_mail(const CQelSmtpMail& mail, const Settings& s, QueueEnvelope envelope, int attempts,
+                   std::string& id, std::string& reason, Spool* spool)
 {
     envelope.attempts = attempts;
     envelope.lastReason = mail.GetErrorText();
@@ -139,7 +139,7 @@ Trouble queue_mail(const CQelSmtpMail& mail, const Settings& s, QueueEnvelope en
 // are named. Without a queue every refused recipient is named. 0, or 75 when the entry could not
 // be written; `queuedFor`, the recipients the entry holds.
 Trouble settle_refused(const CQelSmtpMail& mail, const std::vector<Refusal>& refusals, const Settings& s,
-                   const QueueEnvelope& envelope, int attempts, Spool* spool, std::vector<std::string>& queuedFor)
+                       const QueueEnvelope& envelope, int attempts, Spool* spool, std::vector<std::string>& queuedFor)
 {
     QueueEnvelope later = envelope;
     later.recipients.clear();
@@ -167,6 +167,31 @@ Trouble settle_refused(const CQelSmtpMail& mail, const std::vector<Refusal>& ref
     say("queued as " + id + " for " + names + " (" + later.lastReason + ")" + unsynced_text(warning));
     queuedFor = later.recipients;
     return Trouble::None;
+}
+
+// A queued mail that was sent: the recipients refused for now stay in the entry, alone; those
+// refused for good are named. The log says which.
+DeliveryResult delivered_entry(const CQelSmtpMail& mail, const QueueEntry& entry, const Settings& s,
+                               DeliveryLogLine& logLine)
+{
+    DeliveryResult done(DeliveryKind::Delivered);
+    const std::vector<Refusal> refusals = refusals_of(mail);
+    for (const Refusal& r : refusals) {
+        if (!r.forNow) {
+            say(entry.id + ": not delivered to " + r.address + ": " + r.reply);
+            continue;
+        }
+        done.kind = DeliveryKind::Temporary;
+        if (done.keepOnly.empty())
+            done.reason = r.address + ": " + r.reply;
+        done.keepOnly.push_back(r.address);
+    }
+    logLine.reply = refused_text(refusals);
+    if (logLine.reply.empty())
+        logLine.reply = mail.GetServerReply();
+    logLine.outcome = done.kind == DeliveryKind::Delivered ? "sent" : "sent; the recipients refused for now stay queued";
+    write_delivery_log(s, logLine);
+    return done;
 }
 
 std::string account_label(const std::string& name)
@@ -270,27 +295,8 @@ DeliveryResult AccountDeliverer::Deliver(const QueueEntry& entry)
     logLine.size = entry.message.size;
     // Sent from the locked entry's file itself (its message runs to the end), a block at a time.
     const bool at = ::lseek(entry.message.fd, static_cast<off_t>(entry.message.offset), SEEK_SET) >= 0;
-    if (mail.SendMessageFrom(at ? entry.message.fd : -1)) {
-        // Recipients refused for now stay in the entry, alone; those refused for good are named.
-        DeliveryResult done(DeliveryKind::Delivered);
-        const std::vector<Refusal> refusals = refusals_of(mail);
-        for (const Refusal& r : refusals) {
-            if (!r.forNow) {
-                say(entry.id + ": not delivered to " + r.address + ": " + r.reply);
-                continue;
-            }
-            done.kind = DeliveryKind::Temporary;
-            if (done.keepOnly.empty())
-                done.reason = r.address + ": " + r.reply;
-            done.keepOnly.push_back(r.address);
-        }
-        logLine.reply = refused_text(refusals);
-        if (logLine.reply.empty())
-            logLine.reply = mail.GetServerReply();
-        logLine.outcome = done.kind == DeliveryKind::Delivered ? "sent" : "sent; the recipients refused for now stay queued";
-        write_delivery_log(m_settings, logLine);
-        return done;
-    }
+    if (mail.SendMessageFrom(at ? entry.message.fd : -1))
+        return delivered_entry(mail, entry, m_settings, logLine);
     const std::string reason = mail.GetErrorText();
     logLine.reply = reason;
     logLine.outcome = stays_queued(mail) ? "stays queued" : "failed for good";
@@ -354,7 +360,7 @@ Trouble spool_composed(CQelSmtpMail& mail, const Settings& s, const QueueEnvelop
 }
 
 Trouble send_or_queue(CQelSmtpMail& mail, const Settings& s, const QueueEnvelope& envelope, bool objectReports,
-                  DeliveryOutcome* outcome, Spool* spool)
+                      DeliveryOutcome* outcome, Spool* spool)
 {
     DeliveryOutcome ignored;
     DeliveryOutcome& o = outcome ? *outcome : ignored;
