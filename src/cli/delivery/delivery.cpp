@@ -119,8 +119,8 @@ std::string unsynced_text(const std::string& warning)
     return warning.empty() ? "" : "; but " + warning + ", so a crash before the disk has caught up may lose the entry";
 }
 
-Trouble queue_mail(const CQelSmtpMail& mail, const Settings& s, QueueEnvelope envelope, int attempts, std::string& id,
-               std::string& reason, Spool* spool)
+Trouble queue_mail(const CQelSmtpMail& mail, const Settings& s, QueueEnvelope envelope, int attempts,
+                   std::string& id, std::string& reason, Spool* spool)
 {
     envelope.attempts = attempts;
     envelope.lastReason = mail.GetErrorText();
@@ -140,7 +140,7 @@ Trouble queue_mail(const CQelSmtpMail& mail, const Settings& s, QueueEnvelope en
 // are named. Without a queue every refused recipient is named. 0, or 75 when the entry could not
 // be written; `queuedFor`, the recipients the entry holds.
 Trouble settle_refused(const CQelSmtpMail& mail, const std::vector<Refusal>& refusals, const Settings& s,
-                   const QueueEnvelope& envelope, int attempts, Spool* spool, std::vector<std::string>& queuedFor)
+                       const QueueEnvelope& envelope, int attempts, Spool* spool, std::vector<std::string>& queuedFor)
 {
     QueueEnvelope later = envelope;
     later.recipients.clear();
@@ -364,7 +364,7 @@ Trouble spool_composed(CQelSmtpMail& mail, const Settings& s, const QueueEnvelop
 }
 
 Trouble send_or_queue(CQelSmtpMail& mail, const Settings& s, const QueueEnvelope& envelope, bool objectReports,
-                  DeliveryOutcome* outcome, Spool* spool)
+                      DeliveryOutcome* outcome, Spool* spool)
 {
     DeliveryOutcome ignored;
     DeliveryOutcome& o = outcome ? *outcome : ignored;
