@@ -35,6 +35,18 @@ Trouble fail(Trouble trouble, const std::string& error)
     return trouble;
 }
 
+// --print-message-id: the sent mail's Message-ID on standard output. One that was closed, or that
+// cannot take it, is said on standard error with the ID, and the status says the output failed
+// (as a listing's does); the line says the mail went, so that nobody sends it again.
+Trouble print_message_id(const std::string& id)
+{
+    const bool closed = standard_output_was_closed();
+    if (!closed && std::printf("%s\n", id.c_str()) >= 0 && std::fflush(stdout) == 0)
+        return Trouble::None;
+    const std::string why = closed ? "is closed" : std::string("cannot take it: ") + std::strerror(errno);
+    return fail(Trouble::Internal, "the mail was sent with Message-ID " + id + ", but standard output " + why);
+}
+
 // Standard input becomes the plain-text body (the mail(1) convention) when the mode composes a
 // mail from the options and no body or text option is given. A pipe, a socket or a file given as
 // standard input is content even when it holds nothing: `check | qelmail --to admin` sends an empty
@@ -160,7 +172,7 @@ Trouble run(int argc, char** argv)
             return spoolTrouble;
     const Trouble sent = send_or_queue(mail, s, envelope, classic_diagnostics(s), nullptr, spooled ? &spool : nullptr);
     if (sent == Trouble::None && s.printMessageId && !mail.GetMessageId().empty())
-        std::printf("%s\n", mail.GetMessageId().c_str());
+        return print_message_id(mail.GetMessageId());
     return sent;
 }
 
