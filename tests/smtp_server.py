@@ -63,6 +63,7 @@ SIMPLE_FAULTS = (
     "pre-tls-extensions",   # PIPELINING, DSN and SIZE 100 announced before STARTTLS only
     "slow-reader",          # DATA content read SLOW_READ_BYTES every SLOW_READ_SECONDS
     "hold-after-dot",       # the whole message read, the answer held until the test says
+    "etrn-458",             # ETRN answered 458: the queue cannot be run now
     # Not an SMTP server at all:
     "imap-greeting",        # an IMAP server's greeting (RFC 9051 7.1.1)
     "http-408",             # an HTTP server that, given no request, answers 408
@@ -234,6 +235,8 @@ def parse_args(argv):
                    help="hold the answer to the end of data until a QUIT "
                    "pipelined after it has arrived (at most %g s) and note "
                    "in the command log when one did" % QUIT_WAIT_SECONDS)
+    p.add_argument("--etrn", action="store_true",
+                   help="offer ETRN (RFC 1985): the queue run is only said, none is kept")
     p.add_argument("--chunking", action="store_true",
                    help="offer CHUNKING (RFC 3030): BDAT in place of DATA")
     p.add_argument("--pipelining", action="store_true",
@@ -434,6 +437,8 @@ class Handler:
             responses.insert(1, "250-DSN")
         if self.opts.chunking:
             responses.insert(1, "250-CHUNKING")
+        if self.opts.etrn:
+            responses.insert(1, "250-ETRN")
         if self.opts.fault == "pre-tls-extensions" and not server.is_tls():
             # Extensions of the plain-text EHLO that TLS takes away (RFC
             # 3207 4.2: the client must forget them).
@@ -836,6 +841,24 @@ class SessionSMTP(SMTP):
         if limit and self.messages_here >= limit:
             self.transport.close()
             raise asyncio.CancelledError()
+
+    ETRN_NODE = re.compile(r"(?:@?[A-Za-z0-9.-]+|#[A-Za-z0-9._-]+)\Z")
+
+    async def smtp_ETRN(self, arg):
+        """--etrn: RFC 1985's ETRN, after EHLO and the login (when one is
+        configured); the queue has nothing in it, so 250 says it starts."""
+        if not self.opts.etrn:
+            await self.push('500 Error: command "ETRN" not recognized')
+        elif not self.session.host_name:
+            await self.push("503 5.5.1 Error: send HELO first")
+        elif self.opts.auth is not None and not self.session.authenticated:
+            await self.push("530 5.7.0 Authentication required")
+        elif not self.ETRN_NODE.match(arg or ""):
+            await self.push("501 5.5.4 Syntax: ETRN domain")
+        elif self.opts.fault == "etrn-458":
+            await self.push("458 Unable to queue messages for node %s" % arg)
+        else:
+            await self.push("250 Queuing for node %s started" % arg)
 
     BDAT_ARG = re.compile(r"([0-9]{1,19})(?: +(LAST))?\Z", re.IGNORECASE)
 

@@ -1,7 +1,7 @@
 // The mail transaction where the server offers CHUNKING (RFC 3030) and PIPELINING (RFC 2920): the
 // envelope, then the message as one BDAT chunk, in the same writes, and only then the replies, so
 // that a mail costs one round trip (RSET included, on a reused connection). The envelope's commands
-// are made here for both kinds of transaction.
+// are made here for both kinds of transaction; and ETRN (RFC 1985), the other short exchange.
 #include "smtp/smtp_session.h"
 
 namespace qelmail {
@@ -91,6 +91,17 @@ bool SmtpSession::SendInGroup(const SmtpEnvelope& envelope, MessageSource& sourc
         return false;
     }
     return EndTransaction(chunk, quit, result);
+}
+
+SessionResult SmtpSession::RunQueue(const std::string& node)
+{
+    SessionResult result;
+    m_stage = SmtpStage::Envelope;
+    const std::string command = "ETRN " + node;
+    Reply reply;
+    if (Exchange(command, reply, result) && (reply.code < 250 || reply.code > 253))
+        FailOnReply(result, command, reply, CURLE_SEND_ERROR);
+    return result;
 }
 
 } // namespace qelmail

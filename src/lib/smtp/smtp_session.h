@@ -106,6 +106,10 @@ public:
     // The same for a message measure_message has measured already.
     SessionResult Send(const SmtpEnvelope& envelope, MessageSource& source, const WireSize& measured);
 
+    // ETRN (RFC 1985) on the open connection: the server is asked to run its queue for `node`
+    // (checked by the caller); 250 to 253 are success, anything else a refusal.
+    SessionResult RunQueue(const std::string& node);
+
     // QUIT, then releases the connection. Nothing happens when none is open.
     void Close() noexcept;
 

@@ -64,6 +64,8 @@ std::string refusal_text(const Evidence& e, const std::vector<RecipientResult>& 
         return "the server refused recipient " + command.substr(8) + ": " + e.reply;
     if (starts_with_nocase(command, "MAIL FROM:"))
         return "the server refused sender " + command.substr(10) + ": " + e.reply;
+    if (starts_with_nocase(command, "ETRN "))
+        return "the server did not start its queue for " + command.substr(5) + ": " + e.reply;
     if (command.empty())
         return "the server refused the connection: " + e.reply;
     if (starts_with_nocase(command, "DATA") || starts_with_nocase(command, "BDAT") || command == ".")
@@ -254,6 +256,20 @@ std::size_t upload_read(char* buffer, std::size_t size, std::size_t count, void*
     return n;
 }
 
+bool etrn_node_ok(const std::string& node)
+{
+    const bool queue = !node.empty() && node[0] == '#';
+    const std::size_t from = !node.empty() && (queue || node[0] == '@') ? 1 : 0;
+    if (node.size() <= from || node.size() > 255)
+        return false;
+    for (std::size_t i = from; i < node.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(node[i]);
+        if (!std::isalnum(c) && c != '-' && c != '.' && !(queue && c == '_'))
+            return false;
+    }
+    return true;
+}
+
 SmtpOutcome smtp_submit(SmtpSession& session, const SmtpJob& job)
 {
     session.SetTrace(job.trace);
@@ -272,6 +288,8 @@ SmtpOutcome smtp_submit(SmtpSession& session, const SmtpJob& job)
         result = session.Open(account, !job.smtpUtf8Address.empty());
     if (result.ok() && job.message)
         result = send_on(session, job, measured);
+    if (result.ok() && !job.message && !job.etrn.empty())
+        result = session.RunQueue(job.etrn);
     if (result.ok() && !job.message && job.inspect)
         job.inspect(session);
     if (!job.message)
