@@ -33,6 +33,7 @@ TO = "bob@example.org"
 # fragment of the "qelmail: " line. Files named here are made by BadInput.setUp.
 BAD_INPUT = [
     ("unknown option", (), ["--frobnicate"], {}, 64, "unknown option --frobnicate"),
+    ("--verbose without --version", (), ["--verbose"], {}, 64, "--verbose goes with --version only"),
     ("missing host", ("--host",), [], {}, 64, "no SMTP server"),
     ("port 0", (), ["--port", "0"], {}, 64, 'port "0" is not a number from 1 to 65535'),
     ("port 65536", (), ["--port", "65536"], {}, 64, 'port "65536" is not a number from 1 to 65535'),
@@ -511,7 +512,10 @@ class AccountsFile(WorkDir):
         home_file = self.write("home-file", b"")
         rows = [("HOME is a file", {"HOME": home_file}, [], None, 0, None),
                 ("--config under a HOME that is a file", {"HOME": home_file},
-                 ["--config", home_file + "/.config/qelmail/config"], None, 66, "cannot read accounts file")]
+                 ["--config", home_file + "/.config/qelmail/config"], None, 66, "cannot read accounts file"),
+                ("--config /dev/null: an empty configuration", {}, ["--config", "/dev/null"], None, 0, None),
+                ("--config /dev/null has no sections", {}, ["--config", "/dev/null", "--account", "work"], None, 64,
+                 'no account [work] in /dev/null')]
         if os.geteuid() == 0:  # a directory of root's, mode 0700, and qelmail run as nobody
             closed = os.path.join(self.dir, "closed")
             os.mkdir(closed, 0o700)
@@ -753,6 +757,26 @@ class SecretCommand(WorkDir):
             self.assertEqual(len(srv.messages()), 1)
 
 
+# The number of read(2) on this machine, as /proc/PID/syscall shows it.
+READ_SYSCALL = {"x86_64": 0, "aarch64": 63, "riscv64": 63, "i686": 3, "armv7l": 3}.get(os.uname().machine)
+
+
+def wait_reading_stdin(proc, seconds=20):
+    """True once the process is blocked in a read of its standard input (/proc/PID/syscall: the
+    read system call on descriptor 0); False when it ends first or does not get there in time."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline and proc.poll() is None:
+        try:
+            with open("/proc/%d/syscall" % proc.pid) as f:
+                fields = f.read().split()
+        except OSError:
+            fields = []
+        if len(fields) > 1 and fields[0] == str(READ_SYSCALL) and int(fields[1], 16) == 0:
+            return True
+        time.sleep(0.01)
+    return False
+
+
 class NotDumpable(unittest.TestCase):
     """The process is non-dumpable before it reads a file that holds a secret: an accounts file with
     a password, read by --dry-run or sendmail mode while they wait for standard input. Seen from
@@ -780,15 +804,7 @@ class NotDumpable(unittest.TestCase):
                                             preexec_fn=as_user(nobody))
                     os.close(r)
                     try:
-                        stat = "/proc/%d/stat" % proc.pid
-                        deadline = time.monotonic() + 20
-                        while time.monotonic() < deadline and proc.poll() is None:
-                            with open(stat) as f:
-                                if f.read().rsplit(")", 1)[1].split()[0] == "S":
-                                    break
-                            time.sleep(0.05)
-                        time.sleep(0.5)  # settled in its read of standard input
-                        self.assertIsNone(proc.poll(), "qelmail ended before it read standard input")
+                        self.assertTrue(wait_reading_stdin(proc), "qelmail did not come to read standard input")
                         self.assertEqual(os.stat("/proc/%d/status" % proc.pid).st_uid, 0)
                     finally:
                         os.close(w)
@@ -831,13 +847,31 @@ class Information(unittest.TestCase):
             (["--help"], "Usage: qelmail [OPTION]..."),
             (["-h"], "Usage: qelmail [OPTION]..."),
             (["--version"], "qelmail "),
-            (["-V"], "libcurl/"),
+            (["-V"], " (built with libcurl/"),
+            (["--version", "--verbose"], ")\nlibcurl/"),
         ]
         for args, fragment in rows:
-            with self.subTest(args[0]):
+            with self.subTest(" ".join(args)):
                 rc, out, err = run(args)
                 self.assertEqual((rc, err), (0, ""))
                 self.assertIn(fragment, out.decode())
+
+    def test_version_starts_no_library_a_dry_run_does_not(self):
+        """The dynamic linker's own account (LD_DEBUG=files) of the libraries whose initializers ran:
+        --version runs no more of them than a --dry-run, so it never loads libcurl (whose version
+        line starts OpenLDAP and the SASL plugins); --version --verbose does load it."""
+        def started(args):
+            rc, out, err = run(args, env={"LD_DEBUG": "files"})
+            self.assertEqual(rc, 0, err)
+            return out.decode(), set(re.findall(r"calling init: (\S+)", err))
+
+        _, dry = started(["--dry-run", "--from", "a@example.com", "--to", TO, "--subject", "x"])
+        out, plain = started(["--version"])
+        self.assertTrue(plain, "LD_DEBUG=files reported nothing")
+        self.assertEqual(sorted(plain - dry), [], out)
+        self.assertFalse([f for f in plain if "libcurl" in f])
+        out, verbose = started(["--version", "--verbose"])
+        self.assertTrue([f for f in verbose if "libcurl" in f], out)
 
 
 if __name__ == "__main__":

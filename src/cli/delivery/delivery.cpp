@@ -6,7 +6,9 @@
 #include "settings/tls_mode.h"
 #include "internal.h"
 #include "delivery/failure_line.h"
+#include "delivery/mail_from_settings.h"
 #include "delivery/retry.h"
+#include "queue/signal_hold.h"
 
 #include <unistd.h>
 
@@ -117,8 +119,8 @@ std::string unsynced_text(const std::string& warning)
     return warning.empty() ? "" : "; but " + warning + ", so a crash before the disk has caught up may lose the entry";
 }
 
-Trouble queue_mail(const CQelSmtpMail& mail, const Settings& s, QueueEnvelope envelope, int attempts, std::string& id,
-               std::string& reason, Spool* spool)
+Trouble queue_mail(const CQelSmtpMail& mail, const Settings& s, QueueEnvelope envelope, int attempts,
+                   std::string& id, std::string& reason, Spool* spool)
 {
     envelope.attempts = attempts;
     envelope.lastReason = mail.GetErrorText();
@@ -138,7 +140,7 @@ Trouble queue_mail(const CQelSmtpMail& mail, const Settings& s, QueueEnvelope en
 // are named. Without a queue every refused recipient is named. 0, or 75 when the entry could not
 // be written; `queuedFor`, the recipients the entry holds.
 Trouble settle_refused(const CQelSmtpMail& mail, const std::vector<Refusal>& refusals, const Settings& s,
-                   const QueueEnvelope& envelope, int attempts, Spool* spool, std::vector<std::string>& queuedFor)
+                       const QueueEnvelope& envelope, int attempts, Spool* spool, std::vector<std::string>& queuedFor)
 {
     QueueEnvelope later = envelope;
     later.recipients.clear();
@@ -166,6 +168,31 @@ Trouble settle_refused(const CQelSmtpMail& mail, const std::vector<Refusal>& ref
     say("queued as " + id + " for " + names + " (" + later.lastReason + ")" + unsynced_text(warning));
     queuedFor = later.recipients;
     return Trouble::None;
+}
+
+// A queued mail that was sent: the recipients refused for now stay in the entry, alone; those
+// refused for good are named. The log says which.
+DeliveryResult delivered_entry(const CQelSmtpMail& mail, const QueueEntry& entry, const Settings& s,
+                               DeliveryLogLine& logLine)
+{
+    DeliveryResult done(DeliveryKind::Delivered);
+    const std::vector<Refusal> refusals = refusals_of(mail);
+    for (const Refusal& r : refusals) {
+        if (!r.forNow) {
+            say(entry.id + ": not delivered to " + r.address + ": " + r.reply);
+            continue;
+        }
+        done.kind = DeliveryKind::Temporary;
+        if (done.keepOnly.empty())
+            done.reason = r.address + ": " + r.reply;
+        done.keepOnly.push_back(r.address);
+    }
+    logLine.reply = refused_text(refusals);
+    if (logLine.reply.empty())
+        logLine.reply = mail.GetServerReply();
+    logLine.outcome = done.kind == DeliveryKind::Delivered ? "sent" : "sent; the recipients refused for now stay queued";
+    write_delivery_log(s, logLine);
+    return done;
 }
 
 std::string account_label(const std::string& name)
@@ -253,55 +280,35 @@ DeliveryResult AccountDeliverer::Deliver(const QueueEntry& entry)
         say(elsewhere);
         return {DeliveryKind::NotTried, elsewhere};
     }
-    if (!a.mail) {
+    if (!a.mail)
         a.mail.reset(new CQelSmtpMail("utf-8"));
-        set_connection(*a.mail, a.settings);
-        a.mail->SetProgress(!a.settings.quiet);
-        a.mail->SetDiagnostics(false); // the flush reports each entry itself
-        apply_login(*a.mail, a.settings, a.secret);
-        a.mail->SetClientCertificate(a.settings.tlsCert, a.clientKey);
-    }
-    CQelSmtpMail& mail = *a.mail;
-    mail.ResetMessage(); // nothing of the entry before
-    mail.SetSendMail(entry.envelope.sender);
-    for (const std::string& r : entry.envelope.recipients)
-        mail.AddRecvMail(r);
-    mail.SetDeliveryStatusNotification(entry.envelope.dsnNotify, entry.envelope.dsnReturn,
-                                       entry.envelope.envelopeId);
+    CQelSmtpMail& mail = *a.mail; // one per account: its connection carries the account's entries
+    const AccountSecrets secrets{a.secret, a.clientKey};
+    MailRequest request;
+    request.standing = &entry.envelope; // the flush reports each entry itself
+    request.secrets = &secrets;
+    std::string error;
+    Trouble trouble = Trouble::None;
+    if (!mail_from_settings(mail, a.settings, request, error, trouble))
+        return {DeliveryKind::Temporary, error}; // reads nothing, so cannot fail: kept all the same
+    // From its end of data until the entry is settled, a signal would leave a mail the server has
+    // in the queue: held until then.
+    mail.SetEndOfDataNotice(hold_flush_signals);
     DeliveryLogLine logLine = log_line_for(mail, a.settings, entry.envelope, message_id_field(entry.messageHead));
     logLine.action = "flush " + entry.id;
     logLine.size = entry.message.size;
     // Sent from the locked entry's file itself (its message runs to the end), a block at a time.
     const bool at = ::lseek(entry.message.fd, static_cast<off_t>(entry.message.offset), SEEK_SET) >= 0;
-    if (mail.SendMessageFrom(at ? entry.message.fd : -1)) {
-        // Recipients refused for now stay in the entry, alone; those refused for good are named.
-        DeliveryResult done(DeliveryKind::Delivered);
-        const std::vector<Refusal> refusals = refusals_of(mail);
-        for (const Refusal& r : refusals) {
-            if (!r.forNow) {
-                say(entry.id + ": not delivered to " + r.address + ": " + r.reply);
-                continue;
-            }
-            done.kind = DeliveryKind::Temporary;
-            if (done.keepOnly.empty())
-                done.reason = r.address + ": " + r.reply;
-            done.keepOnly.push_back(r.address);
-        }
-        logLine.reply = refused_text(refusals);
-        if (logLine.reply.empty())
-            logLine.reply = mail.GetServerReply();
-        logLine.outcome = done.kind == DeliveryKind::Delivered ? "sent" : "sent; the recipients refused for now stay queued";
-        write_delivery_log(m_settings, logLine);
-        return done;
-    }
+    if (mail.SendMessageFrom(at ? entry.message.fd : -1))
+        return delivered_entry(mail, entry, m_settings, logLine);
     const std::string reason = mail.GetErrorText();
     logLine.reply = reason;
     logLine.outcome = stays_queued(mail) ? "stays queued" : "failed for good";
     write_delivery_log(m_settings, logLine);
     if (!stays_queued(mail))
         return {DeliveryKind::Permanent, reason};
-    // The account's other mail waits too when there was no server to talk to at all, or the login
-    // was refused (a matter of the account, not of this mail).
+    // The account's other mail waits too when there was no server to talk to at all, or the failure
+    // was the account's or the server's (a refused login, TLS), not this mail's.
     if (!worth_retrying(mail) || mail.GetSmtpCode() == 0)
         a.down = reason;
     return {DeliveryKind::Temporary, reason};
@@ -357,7 +364,7 @@ Trouble spool_composed(CQelSmtpMail& mail, const Settings& s, const QueueEnvelop
 }
 
 Trouble send_or_queue(CQelSmtpMail& mail, const Settings& s, const QueueEnvelope& envelope, bool objectReports,
-                  DeliveryOutcome* outcome, Spool* spool)
+                      DeliveryOutcome* outcome, Spool* spool)
 {
     DeliveryOutcome ignored;
     DeliveryOutcome& o = outcome ? *outcome : ignored;
@@ -430,7 +437,9 @@ Trouble list_queue_command(const Settings& s)
     const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
     for (const QueueEntry& e : entries)
         std::printf("%s\n", queue_line(e, now).c_str());
-    if (std::fflush(stdout) != 0) {
+    // A write that failed while the lines went out leaves only the stream's error flag: the last
+    // fflush may find nothing left to write.
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         say("cannot write the listing to standard output");
         return Trouble::Internal;
     }

@@ -4,6 +4,7 @@
 #include "delivery/delivery.h"
 #include "delivery/exit_status.h"
 #include "delivery/log.h"
+#include "delivery/mail_from_settings.h"
 #include "inputs/dkim_key.h"
 #include "inputs/inputs.h"
 #include "settings/option_table.h"
@@ -136,8 +137,8 @@ Trouble queue_command(const Settings& s, const Layer& options)
 
 } // namespace
 
-Trouble deliver_prepared(const Settings& s, PreparedMessage& prepared, const SendmailRequest& r, DeliveryOutcome* outcome,
-                     BodyInput* body)
+Trouble deliver_prepared(const Settings& s, PreparedMessage& prepared, const SendmailRequest& r,
+                         DeliveryOutcome* outcome, BodyInput* body)
 {
     DeliveryOutcome ignored;
     DeliveryOutcome& o = outcome ? *outcome : ignored;
@@ -179,15 +180,11 @@ Trouble deliver_prepared(const Settings& s, PreparedMessage& prepared, const Sen
         return refuse(trouble, error);
     std::string().swap(prepared.message);
     CQelSmtpMail mail("utf-8");
-    mail.SetDiagnostics(false);
-    mail.SetProgress(false);
-    set_connection(mail, s);
-    mail.SetSendMail(prepared.sender);
-    for (const std::string& address : envelope.recipients)
-        mail.AddRecvMail(address);
-    if (!set_client_certificate(mail, s, error, trouble) || !set_login(mail, s, error, trouble))
+    MailRequest request;
+    request.standing = &envelope; // its DSN requests are sent where DSN is announced
+    request.progress = false;     // a mail program runs sendmail: no progress line
+    if (!mail_from_settings(mail, s, request, error, trouble))
         return refuse(trouble, error);
-    mail.SetDeliveryStatusNotification(r.dsnNotify, r.dsnReturn, r.envelopeId); // sent where DSN is announced
     if (r.verbose && !r.bodyType.empty())
         fail(Trouble::None, "-B is not passed on: BODY=8BITMIME is chosen from the message");
     // Diagnostics off: the failure's line is printed there.
@@ -272,7 +269,7 @@ Trouble run_sendmail_mode(int argc, char** argv)
         return fail(trouble, error);
     }
     if (s.help || s.version) {
-        std::fputs((s.help ? usage_text() : version_text()).c_str(), stdout);
+        std::fputs((s.help ? usage_text() : version_text(s.verbose)).c_str(), stdout);
         return Trouble::None;
     }
     if (const Trouble queueTrouble = prepare_queue(s); queueTrouble != Trouble::None)

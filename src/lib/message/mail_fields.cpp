@@ -112,8 +112,8 @@ std::string charset_label_error(const std::string& charset)
 
 std::string headers_error(const MailFields& f)
 {
-    std::string error = f.modern && f.hasSubject ? header_value_error("subject", f.subject) : "";
-    if (error.empty() && f.modern)
+    std::string error = f.hasSubject && writes_as_given(f.policy.subject) ? header_value_error("subject", f.subject) : "";
+    if (error.empty() && writes_as_given(f.policy.senderName))
         error = header_value_error("display name", f.sendName);
     if (!error.empty())
         return error;
@@ -196,7 +196,7 @@ std::string validate(const MailFields& f, const ServerFields& server, Rules rule
         error = dsn_error(f.dsnNotify, f.dsnReturn, f.envelopeId);
     if (error.empty())
         error = thread_error(f);
-    if (error.empty() && f.modern)
+    if (error.empty() && f.policy.inlineImages)
         error = inline_images_error(f);
     return error;
 }

@@ -5,6 +5,7 @@
 #define QELMAIL_MAIL_FIELDS_H
 
 #include "message/address.h"
+#include "message/policy.h"
 
 #include <cstdint>
 #include <string>
@@ -71,11 +72,16 @@ struct MailFields {
     std::string date, messageId; // empty: generated with the standard headers
     std::string dsnNotify, dsnReturn, envelopeId;
 
-    // The modern layout (composer.h) and what only it writes.
-    bool modern = false;
+    // The layout the mail is composed in (as a Python email message carries its policy); and what
+    // only a layout with inline images and threads writes.
+    MessagePolicy policy;
     std::vector<Attachment> inlineImages; // shown by the HTML body through cid: references
     std::string inReplyTo;                // as given; checked as a Message-ID
     std::string references;               // as given: Message-IDs separated by white space
+    // validate() with the sending rules found nothing since the fields (or the server) last
+    // changed: the façade sets it and clears it with every change, so that a mail is checked once
+    // however often it is checked, composed and sent.
+    bool checked = false;
 };
 
 // The In-Reply-To and References values as the header gets them: each ID normalised to "<id@host>";
