@@ -61,26 +61,16 @@ bool SmtpSession::SendInGroup(const SmtpEnvelope& envelope, MessageSource& sourc
     m_lastCommand = m_used ? "RSET" : "BDAT";
     if (!NothingUnasked(result))
         return false;
-    std::string head;
-    for (const std::string& c : commands) {
-        Trace('>', c);
-        head += c;
-        head += "\r\n";
-    }
-    Trace('>', BdatCommand());
-    head += BdatCommand() + "\r\n";
+    std::vector<std::string> group = commands;
+    group.push_back(BdatCommand());
     DataWriter writer(m_link, m_size, m_account.tls != TlsChoice::None, m_progress);
-    writer.BeginChunk(std::move(head), true);
+    writer.BeginChunk(TracedGroup(group), true);
     if (!StreamMessage(writer, source, quit, true, result))
         return false;
     m_stage = SmtpStage::Envelope;
     std::vector<Reply> replies;
-    for (const std::string& c : commands) {
-        m_lastCommand = c;
-        replies.emplace_back();
-        if (!ReadReply(replies.back(), result))
-            return false;
-    }
+    if (!ReadReplies(commands, replies, result))
+        return false;
     Reply chunk;
     if (!ReadEndOfDataReply(chunk, result))
         return false;

@@ -483,21 +483,7 @@ bool SmtpSession::SendCommands(const std::vector<std::string>& commands, std::ve
         m_lastCommand = commands.front();
         if (!NothingUnasked(result))
             return false;
-        std::string group;
-        for (const std::string& c : commands) {
-            Trace('>', c);
-            group += c;
-            group += "\r\n";
-        }
-        if (!Write(group, SmtpLink::WriteMode::Group, result))
-            return false;
-        for (const std::string& c : commands) {
-            m_lastCommand = c;
-            replies.emplace_back();
-            if (!ReadReply(replies.back(), result))
-                return false;
-        }
-        return true;
+        return Write(TracedGroup(commands), SmtpLink::WriteMode::Group, result) && ReadReplies(commands, replies, result);
     }
     for (const std::string& c : commands) {
         replies.emplace_back();
@@ -505,6 +491,31 @@ bool SmtpSession::SendCommands(const std::vector<std::string>& commands, std::ve
             return false;
         if (replies.back().code / 100 != 2 && !(allowPartial && starts_with_nocase(c, "RCPT ")))
             break;
+    }
+    return true;
+}
+
+// The commands as one pipelined write, each traced.
+std::string SmtpSession::TracedGroup(const std::vector<std::string>& commands) const
+{
+    std::string group;
+    for (const std::string& c : commands) {
+        Trace('>', c);
+        group += c;
+        group += "\r\n";
+    }
+    return group;
+}
+
+// One reply to each of the pipelined commands, in order.
+bool SmtpSession::ReadReplies(const std::vector<std::string>& commands, std::vector<Reply>& replies,
+                              SessionResult& result)
+{
+    for (const std::string& c : commands) {
+        m_lastCommand = c;
+        replies.emplace_back();
+        if (!ReadReply(replies.back(), result))
+            return false;
     }
     return true;
 }

@@ -142,6 +142,8 @@ private:
     bool EndTransaction(const Reply& reply, bool quit, SessionResult& result);
     bool SendCommands(const std::vector<std::string>& commands, std::vector<Reply>& replies, bool allowPartial,
                       SessionResult& result);
+    std::string TracedGroup(const std::vector<std::string>& commands) const;
+    bool ReadReplies(const std::vector<std::string>& commands, std::vector<Reply>& replies, SessionResult& result);
     bool Exchange(const std::string& command, Reply& reply, SessionResult& result);
     bool ExchangeSecret(std::string& secret, Reply& reply, SessionResult& result);
     // `reply`: the answer to a DATA already sent in the envelope's group; code 0 when none was.
