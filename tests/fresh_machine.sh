@@ -50,11 +50,16 @@ done
 key=$( (date -u +%Y%m%d; cat "${sources[@]}") | sha256sum | cut -c1-16)
 base=$cache/bookworm-minbase-$key.tar
 mkdir -p "$cache/logs" "$cache/apt-archives/partial"
+# One run at a time: the runs share the base tree and the cache of downloaded packages.
 exec 9>"$cache/lock"
-flock -w 900 9 || fail "another run holds $cache/lock"
+if ! flock -n 9; then
+  say "waiting for another run to finish (it holds $cache/lock)"
+  flock -w 1800 9 || fail "another run held $cache/lock for 30 minutes"
+fi
 if [ ! -s "$base" ]; then
   say "making a minbase tree with mmdebstrap from ${sources[*]}"
-  rm -f "$cache"/bookworm-minbase-*.tar "$cache"/*.tmp
+  # Yesterday's tree goes, and so do the packages the trees downloaded, so the cache stays small.
+  rm -f "$cache"/bookworm-minbase-*.tar "$cache"/*.tmp.tar "$cache"/apt-archives/*.deb
   if ! timeout 600 mmdebstrap --variant=minbase --include=git,ca-certificates bookworm "$base.tmp.tar" "${sources[@]}" \
     </dev/null >"$cache/logs/mmdebstrap.log" 2>&1; then
     tail -n 20 "$cache/logs/mmdebstrap.log" >&2

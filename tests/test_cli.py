@@ -753,6 +753,26 @@ class SecretCommand(WorkDir):
             self.assertEqual(len(srv.messages()), 1)
 
 
+# The number of read(2) on this machine, as /proc/PID/syscall shows it.
+READ_SYSCALL = {"x86_64": 0, "aarch64": 63, "riscv64": 63, "i686": 3, "armv7l": 3}.get(os.uname().machine)
+
+
+def wait_reading_stdin(proc, seconds=20):
+    """True once the process is blocked in a read of its standard input (/proc/PID/syscall: the
+    read system call on descriptor 0); False when it ends first or does not get there in time."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline and proc.poll() is None:
+        try:
+            with open("/proc/%d/syscall" % proc.pid) as f:
+                fields = f.read().split()
+        except OSError:
+            fields = []
+        if len(fields) > 1 and fields[0] == str(READ_SYSCALL) and int(fields[1], 16) == 0:
+            return True
+        time.sleep(0.01)
+    return False
+
+
 class NotDumpable(unittest.TestCase):
     """The process is non-dumpable before it reads a file that holds a secret: an accounts file with
     a password, read by --dry-run or sendmail mode while they wait for standard input. Seen from
@@ -780,15 +800,7 @@ class NotDumpable(unittest.TestCase):
                                             preexec_fn=as_user(nobody))
                     os.close(r)
                     try:
-                        stat = "/proc/%d/stat" % proc.pid
-                        deadline = time.monotonic() + 20
-                        while time.monotonic() < deadline and proc.poll() is None:
-                            with open(stat) as f:
-                                if f.read().rsplit(")", 1)[1].split()[0] == "S":
-                                    break
-                            time.sleep(0.05)
-                        time.sleep(0.5)  # settled in its read of standard input
-                        self.assertIsNone(proc.poll(), "qelmail ended before it read standard input")
+                        self.assertTrue(wait_reading_stdin(proc), "qelmail did not come to read standard input")
                         self.assertEqual(os.stat("/proc/%d/status" % proc.pid).st_uid, 0)
                     finally:
                         os.close(w)

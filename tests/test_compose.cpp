@@ -882,7 +882,9 @@ INSTANTIATE_TEST_SUITE_P(
         InjectionCase{"header_name_colon", [](CQelSmtpMail& m) { m.AddHeader("X-A: b", "c"); }, "header name"},
         InjectionCase{"message_id_crlf", [](CQelSmtpMail& m) { m.SetMessageId("<a@b>\r\nX-Injected: 1"); }, "Message-ID"},
         InjectionCase{"date_crlf", [](CQelSmtpMail& m) { m.SetDate("Tue, 22 Dec 2026 09:30:00 +0100\r\nX-I: 1"); }, "Date"},
-        InjectionCase{"charset_crlf", [](CQelSmtpMail&) {}, "charset label"}),
+        InjectionCase{"charset_crlf", [](CQelSmtpMail&) {}, "charset label"},
+        // The null reverse-path sends only a finished message: a composed one would have no From.
+        InjectionCase{"null_sender", [](CQelSmtpMail& m) { m.SetSendMail("<>"); }, "the null sender \"<>\""}),
     [](const ::testing::TestParamInfo<InjectionCase>& info) { return std::string(info.param.what); });
 
 TEST_F(Compose, SizeLimitIsCheckedBeforeAndWhileReading)

@@ -1,10 +1,12 @@
 // The units of the modern format: quoted-printable and the choice of a text part's encoding, MIME
-// parameters (RFC 2231 and the RFC 2047 form), random boundaries, Message-ID lists, and the DKIM
-// signer's canonicalisation (the verifiers' side is in test_dkim.py).
+// parameters (RFC 2231 and the RFC 2047 form), random boundaries, Message-ID lists, the layouts as
+// policy values, and the DKIM signer's canonicalisation (the verifiers' side is in test_dkim.py).
 #include "message/boundary.h"
+#include "message/composer.h"
 #include "message/dkim.h"
 #include "message/message_ids.h"
 #include "message/mime_parameter.h"
+#include "text/mail_text.h"
 #include "text/quoted_printable.h"
 
 #include <gtest/gtest.h>
@@ -179,6 +181,67 @@ TEST(DkimCanonical, RelaxedBodyAndHeader)
 // The class: the modern format behind its setter, the classic one by default; inline images and
 // threads; DKIM refusals through CheckFields and composition.
 #include "qelmail/QelSmtpMail.h"
+
+// Every line of a header field, without the line ends.
+std::vector<std::string> field_lines(const std::string& field)
+{
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    for (std::size_t end; (end = field.find("\r\n", at)) != std::string::npos; at = end + 2)
+        lines.push_back(field.substr(at, end - at));
+    lines.push_back(field.substr(at));
+    return lines;
+}
+
+// The composer holds no layout of its own: what it writes follows the policy value it is given,
+// and a copy with a member changed (Python's clone()) is a layout too.
+TEST(MessagePolicy, LayoutsAreValuesTheComposerAsks)
+{
+    std::vector<HeaderPiece> to;
+    for (int i = 0; i < 12; ++i)
+        to.push_back({"user" + std::to_string(i) + "@example.org", i ? Glue::Comma : Glue::None, false});
+    const std::string word = "=?utf-8?B?" + std::string(120, 'Q') + "?=";
+    MessagePolicy narrow = MessagePolicy::Modern();
+    narrow.fold.width = 40;
+    struct Row {
+        const char* label;
+        MessagePolicy policy;
+        std::size_t lines, longest;
+    };
+    for (const Row& row : {Row{"classic", MessagePolicy::Classic(), 1, 998}, Row{"modern", MessagePolicy::Modern(), 4, 78},
+                           Row{"narrow copy", narrow, 7, 40}}) {
+        SCOPED_TRACE(row.label);
+        const std::vector<std::string> lines = field_lines(row.policy.Fold("To", to, "utf-8"));
+        EXPECT_EQ(lines.size(), row.lines);
+        for (const std::string& line : lines)
+            EXPECT_LE(line.size(), row.longest) << line;
+    }
+    // Long encoded words: kept whole by the classic layout, split to 75 characters by the modern.
+    EXPECT_EQ(field_lines(MessagePolicy::Classic().Fold("Subject", {{word, Glue::None, true}}, "utf-8")).size(), 1u);
+    const std::vector<std::string> split = field_lines(MessagePolicy::Modern().Fold("Subject", {{word, Glue::None, true}}, "utf-8"));
+    EXPECT_EQ(split.size(), 2u);
+    for (const std::string& line : split)
+        EXPECT_LE(line.size() - line.find("=?"), kMaxEncodedWord) << line;
+
+    // The composer takes its boundary and preamble from the mail's policy.
+    MailFields fields;
+    fields.charset = "utf-8";
+    fields.hasBody = true;
+    fields.body = "hello";
+    fields.policy.boundary = "another boundary";
+    fields.policy.preamble = "Read me with MIME.";
+    fields.policy.mimeVersionName = "MIME-Version";
+    MessagePlan plan;
+    plan.SetLimit(1 << 20);
+    ASSERT_EQ(compose(fields, plan, [](const std::string&) {}).status, Composition::Status::Ok);
+    std::string message, path, error;
+    ASSERT_TRUE(plan.AppendTo(message, path, error)) << error;
+    EXPECT_NE(message.find("\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed;boundary=\"another boundary\"\r\n"
+                           "\r\n\r\nRead me with MIME.\r\n--another boundary\r\n"),
+              std::string::npos)
+        << message;
+    EXPECT_EQ(message.find("simple boundary"), std::string::npos);
+}
 
 TEST(ModernFormatClass, OffByDefaultOnBehindItsSetter)
 {

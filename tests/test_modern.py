@@ -158,6 +158,16 @@ class ModernFormat(WorkDir):
                          "desk@example.com")
         self.assertNotIn(b"Reply-To", self.dry_run(["--text", "x", "--reply-to", ""]))
 
+    def test_display_name_is_one_name_whatever_it_holds(self):
+        # Specials in a non-ASCII name would otherwise stand bare beside its encoded words: an
+        # address in angle brackets there became the From a reader shows.
+        for name in ("J\u00fcrgen <ceo@evil.test>", "J\u00fcrgen, \"x\" (CEO)", "M\u00fcller; Bcc: x@evil.test",
+                     "Zo\u00eb @ home", "Alice <a@evil.test>", "J\u00fcrgen M\u00fcller"):
+            with self.subTest(name=name):
+                msg = parse(self, self.dry_run(["--text", "x", "--name", name]))
+                [address] = msg["From"].addresses
+                self.assertEqual((address.display_name, address.addr_spec), (name, USER))
+
     def test_boundaries_are_random_and_fixed_ids_give_the_same_bytes(self):
         pdf = self.write("a.pdf", b"%PDF")
         args = ["--subject", "s", "--text", "t", "--body", "<p>h</p>", "--attach", pdf]
@@ -225,18 +235,22 @@ class ModernFormat(WorkDir):
             f.write("set charset=utf-8\nset folder=%s\nset spoolfile=%s\nset attach_format=\"%%n <%%d>\"\n"
                     % (home, mbox))
         session = "qelmail-mutt-%d" % os.getpid()
-        command = ("env HOME=%s LANG=C.UTF-8 TERM=screen mutt -n -F %s -R -f %s -e 'push <display-message>v' "
-                   "; sleep 30" % (home, rc, mbox))  # the pane's terminal is its input
-        subprocess.run(["tmux", "new-session", "-d", "-s", session, "-x", "250", "-y", "40", command], check=True,
-                       stdin=subprocess.DEVNULL, timeout=30)
+        # The pane's terminal is mutt's input; the pane stays (remain-on-exit) if mutt ends early,
+        # so that its last screen can be read.
+        command = ("env HOME=%s LANG=C.UTF-8 TERM=screen mutt -n -F %s -R -f %s -e 'push <display-message>v'"
+                   % (home, rc, mbox))
+        subprocess.run(["tmux", "new-session", "-d", "-s", session, "-x", "250", "-y", "40", "cat", ";",
+                        "set-option", "-t", session, "remain-on-exit", "on", ";",
+                        "respawn-pane", "-k", "-t", session, command], check=True, stdin=subprocess.DEVNULL, timeout=30)
         try:
             screen = ""
-            for _ in range(50):  # at most 10 s for mutt to draw its menu
-                time.sleep(0.2)
+            deadline = time.monotonic() + 10  # for mutt to draw its attachment menu
+            while "Attachments" not in screen or "notes.txt" not in screen:
+                if time.monotonic() > deadline:
+                    break
+                time.sleep(0.02)
                 screen = subprocess.run(["tmux", "capture-pane", "-p", "-t", session], stdin=subprocess.DEVNULL,
                                         stdout=subprocess.PIPE, timeout=30).stdout.decode("utf-8", "replace")
-                if "Attachments" in screen and "notes.txt" in screen:
-                    break
         finally:
             subprocess.run(["tmux", "kill-session", "-t", session], stdin=subprocess.DEVNULL, timeout=30)
         shown = re.findall(r"^\s*\d+ <(.*)>\s*$", screen, re.M)

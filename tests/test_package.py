@@ -9,6 +9,7 @@ import re
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 
 from qelmail_run import certs
@@ -145,9 +146,9 @@ def pc_env(prefix):
     return env
 
 
-def build_example(test, prefix, work, how):
+def build_example(test, prefix, work, how, program="send_mail"):
     """Builds examples/ against the qelmail installed in prefix, `how` being "find_package" (its
-    CMakeLists.txt) or "pkg-config" (one compiler line); returns the program's path."""
+    CMakeLists.txt) or "pkg-config" (one compiler line); returns the path of `program`."""
     if how == "find_package":
         out = os.path.join(work, "example-cmake")
         flags = " ".join(SAN_FLAGS)
@@ -155,16 +156,68 @@ def build_example(test, prefix, work, how):
                       "-DCMAKE_CXX_COMPILER=" + CXX, "-DCMAKE_CXX_FLAGS=" + flags,
                       "-DCMAKE_EXE_LINKER_FLAGS=" + flags], timeout=120)
         test.assertEqual(rc, 0, log)
-        rc, log = sh([CMAKE, "--build", out, "-j", JOBS])
-        test.assertEqual(rc, 0, log)
-        return os.path.join(out, "send_mail")
+        if not os.path.exists(os.path.join(out, "Makefile")) or not os.path.exists(os.path.join(out, program)):
+            rc, log = sh([CMAKE, "--build", out, "-j", JOBS])
+            test.assertEqual(rc, 0, log)
+        return os.path.join(out, program)
     rc, flags = sh(["pkg-config", "--cflags", "--libs", "qelsmtpmail"], timeout=30, env=pc_env(prefix))
     test.assertEqual(rc, 0, flags)
-    program = os.path.join(work, "send_mail-pc")
+    binary = os.path.join(work, program + "-pc")
     rc, log = sh([CXX, "-std=c++17", "-Wall", "-Wextra", "-Wpedantic", "-Werror"] + SAN_FLAGS +
-                 [os.path.join(EXAMPLE, "send_mail.cpp"), "-o", program] + flags.split(), timeout=300)
+                 [os.path.join(EXAMPLE, program + ".cpp"), "-o", binary] + flags.split(), timeout=300)
     test.assertEqual(rc, 0, log)
-    return program
+    return binary
+
+
+def peak_rss_kib(args, env):
+    """Runs args (standard input /dev/null) to its end: (exit status, standard output, standard
+    error, the peak resident set of that process alone in KiB)."""
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        p = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=env)
+        try:
+            _, status, usage = os.wait4(p.pid, 0)
+        finally:
+            p.returncode = 0  # reaped by wait4
+        out.seek(0)
+        err.seek(0)
+        return os.waitstatus_to_exitcode(status), out.read().decode(), err.read().decode(), usage.ru_maxrss
+
+
+class SmtpSink:
+    """bench/smtp_sink, built here: an SMTP server on the loopback that takes every mail at the
+    loopback's speed and keeps nothing (a 1 GiB message needs no room)."""
+
+    def __init__(self, work):
+        self.binary = os.path.join(work, "smtp_sink")
+        self.port_file = os.path.join(work, "sink.port")
+
+    def __enter__(self):
+        if not os.path.exists(self.binary):
+            rc, log = sh([CXX, "-std=c++17", "-O2", os.path.join(SOURCE, "bench", "smtp_sink.cpp"), "-o", self.binary,
+                          "-lssl", "-lcrypto", "-pthread"], timeout=300)
+            assert rc == 0, log
+        if os.path.exists(self.port_file):
+            os.remove(self.port_file)
+        self.process = subprocess.Popen([self.binary, "--port-file", self.port_file, "--max-seconds", "300"],
+                                        stdin=subprocess.DEVNULL)
+        for _ in range(500):  # until it listens, at most ten seconds
+            if os.path.exists(self.port_file):
+                with open(self.port_file) as f:
+                    port = f.read().strip()
+                if port:
+                    self.port = int(port)
+                    return self
+            if self.process.poll() is not None:
+                break
+            time.sleep(0.02)
+        self.process.kill()
+        self.process.wait()
+        raise AssertionError("smtp_sink did not start")
+
+    def __exit__(self, *exc):
+        self.process.kill()
+        self.process.wait()
+        return False
 
 
 class InstalledPrefix:
@@ -224,6 +277,48 @@ class InstalledPrefix:
                     self.assertEqual(str(msg["From"]), "Embedded Example <app@example.com>")
                     self.assertIn("Sent by a program that links qelsmtpmail.", msg.get_body().get_content())
                     self.check_links_library(program)
+
+    def test_pooled_example_reuses_its_connection_and_streams(self):
+        """examples/pooled_mail, built both ways: two mails on one connection with ResetMessage
+        between them (the second carries nothing of the first), each recipient's code read from
+        GetRecipientResults; then a mail of 1 GiB written into a file with WriteMessage and sent
+        from it with SendMessageFrom in a few tens of MiB."""
+        programs = [(how, build_example(self, self.prefix, self.work, how, "pooled_mail"))
+                    for how in ("find_package", "pkg-config")]
+        env = dict(os.environ)
+        env["LD_LIBRARY_PATH"] = os.path.join(self.prefix, "lib")  # the pkg-config build has no RPATH
+        for how, program in programs:
+            with self.subTest(how=how), SmtpServer(None, fault="rcpt-550:gone@example.org") as srv:
+                p = subprocess.run([program, HOST, str(srv.port), "app@example.com", "one@example.org",
+                                    "gone@example.org", "two@example.org"],
+                                   stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60, env=env)
+                self.assertEqual(p.returncode, 0, p.stderr)
+                self.assertEqual(p.stdout, "mail 1: one@example.org 250\nmail 1: gone@example.org 550 refused\n"
+                                           "mail 1: two@example.org 250\nmail 2: two@example.org 250\n")
+                (first, _), (second, envelope) = srv.messages()
+                self.assertEqual(envelope["rcpt_tos"], ["two@example.org"])
+                msg = email.message_from_bytes(second, policy=email.policy.default)
+                self.assertEqual((msg["Subject"], msg["To"]), ("Second of two", "two@example.org"))
+                self.assertNotIn(b"first", second.lower())
+                self.assertEqual(sum(c.startswith("EHLO") for c in srv.commands()), 1)  # one connection
+                self.check_links_library(program)
+        big = os.path.join(self.work, "big.bin")
+        with open(big, "wb") as f:
+            f.truncate(768 << 20)  # sparse: 768 MiB of zeros, about 1 GiB of message
+        spool = os.path.join(self.work, "spool.eml")
+        try:
+            with SmtpSink(self.work) as sink:
+                rc, out, err, rss = peak_rss_kib([programs[0][1], "--stream", HOST, str(sink.port), "app@example.com",
+                                                  "big@example.org", big, spool], env)
+            self.assertEqual(rc, 0, err)
+            size = int(re.match(r"streamed (\d+) bytes\n$", out).group(1))
+            self.assertGreater(size, 1 << 30)
+            if not SANITIZE:  # the sanitizers' shadow memory is no part of the library's
+                self.assertLess(rss, 48 * 1024, "peak RSS %d KiB" % rss)
+        finally:
+            for name in (big, spool):
+                if os.path.exists(name):
+                    os.remove(name)
 
     def check_links_library(self, program):
         pass
@@ -347,7 +442,8 @@ PACKAGES = {
                     *("usr/share/man/man8/%s.8.gz -> ../man1/qelmail.1.gz" % n for n in ("sendmail", "mailq", "newaliases"))},
 }
 # Beyond the copyright file and changelog every package has.
-DOCS = {"libqelsmtpmail-dev": {"api.md.gz", "examples/CMakeLists.txt", "examples/send_mail.cpp"},
+DOCS = {"libqelsmtpmail-dev": {"api.md.gz", "examples/CMakeLists.txt", "examples/send_mail.cpp",
+                               "examples/pooled_mail.cpp"},
         "qelmail-mta": {"README.Debian"}}
 
 

@@ -168,16 +168,17 @@ class Delivery(WorkDir):
                 except OSError:  # EIO until the child has the terminal open
                     time.sleep(0.05)
         self.addCleanup(os.close, master)
-        self.addCleanup(os.close, slave)
+        self.addCleanup(close_if_open, slave)
         return p, master, slave, shown
 
     def test_password_asked_on_the_terminal_without_echo(self):
         with SmtpServer(certs(), tls="starttls", auth=AUTH) as srv:
-            p, master, _, shown = self.prompt_on_terminal(srv)
+            p, master, slave, shown = self.prompt_on_terminal(srv)
             os.write(master, (PASSWORD + "\n").encode())
             _, err = p.communicate(timeout=30)
-            time.sleep(0.1)
-            while select.select([master], [], [], 0)[0]:
+            # With its last writer gone, the terminal reads what is left, then ends (EIO).
+            os.close(slave)
+            while select.select([master], [], [], 10)[0]:
                 try:
                     chunk = os.read(master, 1024)
                 except OSError:
@@ -403,6 +404,13 @@ class OAuth2(WorkDir):
                 self.assertIn("AUTH " + mechanism, srv.commands())
                 self.assertEqual(len(srv.messages()), 1)
                 self.assertNotIn(self.TOKEN, err)
+
+
+def close_if_open(fd):
+    try:
+        os.close(fd)
+    except OSError:
+        pass
 
 
 def unlimited_core_files():

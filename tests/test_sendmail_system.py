@@ -384,6 +384,9 @@ class Rows(MachineMail):
              head[len(b"EHLO client\r\n"):] + body + b"next\r\n.\r\nQUIT\r\n", 0,
              ok + ["554", "250", "250", "354", "250", "221"],
              [("alice@example.com", ["bob@example.org"], b"\r\n\r\nnext\r\n")], "line 204 holds a bare LF"),
+            ("a bounce keeps the null reverse-path", b"EHLO client\r\nMAIL FROM:<>\r\nRCPT TO:<bob@example.org>\r\n"
+             b"DATA\r\n" + body + b"bounce\r\n.\r\nQUIT\r\n", 0, ok + ["250", "221"],
+             [("<>", ["bob@example.org"], b"\r\nFrom: " + USER.encode())], ""),
             ("end of input after RCPT, before DATA", head[:-len(b"DATA\r\n")], 75, ok[:-1], [], ""),
             ("3 KB over --max-size 1000, then a mail that fits",
              head + body + b"x" * 70 + b"\r\n" + (b"y" * 70 + b"\r\n") * 40 + b".\r\n" + head[len(b"EHLO client\r\n"):] +

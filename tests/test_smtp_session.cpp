@@ -640,18 +640,7 @@ TEST(Session, SourceThatFailsOrChangesSizeLeavesNothingAtTheServer)
 }
 
 // Certificates made for the run, once for all tests here.
-const std::string& cert_dir()
-{
-    static const std::string dir = [] {
-        char tmpl[] = "/tmp/qelmail-session-certs-XXXXXX";
-        std::string d = mkdtemp(tmpl) ? tmpl : "";
-        const std::string command = "bash '" + std::string(QELMAIL_TEST_DIR) + "/make_certs.sh' '" + d + "' </dev/null";
-        if (d.empty() || std::system(command.c_str()) != 0)
-            d.clear();
-        return d;
-    }();
-    return dir;
-}
+const std::string& cert_dir() { return qelmail_test::test_certs(); }
 
 // STARTTLS and implicit TLS, each verified against the run's CA, with a login; the trace shows the
 // dialogue with the credentials redacted.

@@ -142,6 +142,9 @@ public:
     // "undisclosed-recipients:;"). The header gets each mailbox with its name, the envelope the
     // addr-spec alone; a non-ASCII domain goes out as IDNA 2008 A-labels, and a non-ASCII local
     // part only to a server that announces SMTPUTF8 (RFC 6531). CheckFields says what is wrong.
+    // The sender "<>" is the null reverse-path of a delivery status notification (RFC 5321
+    // section 4.5.5): MAIL FROM:<>, for a finished message (SetRawMessage, SendMessageFrom) whose
+    // own From field names who sends it; a mail to compose is refused with it.
     void SetSendMail(const std::string& address) noexcept;
     void AddRecvMail(const std::string& address) noexcept;
     void AddCcMail(const std::string& address) noexcept;
@@ -308,11 +311,11 @@ public:
 
     // --- Compose.
     // True when every field that reaches a header line or the SMTP dialogue is safe to send:
-    // the sender empty or one mailbox, every recipient text an address list (see SetSendMail), a
-    // charset label that is a MIME token of at most 40 characters (RFC 2978), a host that is a
-    // bare host name, a Reply-To address and added header lines that are safe (see AddHeader), a
-    // Date and Message-ID of the right form, the delivery status notification requests (see
-    // SetDeliveryStatusNotification), and the DKIM settings (see SetDkimSigning).
+    // the sender empty, "<>" or one mailbox, every recipient text an address list (see
+    // SetSendMail), a charset label that is a MIME token of at most 40 characters (RFC 2978), a
+    // host that is a bare host name, a Reply-To address and added header lines that are safe (see
+    // AddHeader), a Date and Message-ID of the right form, the delivery status notification
+    // requests (see SetDeliveryStatusNotification), and the DKIM settings (see SetDkimSigning).
     // Otherwise `error` names the offending field and quotes its text.
     bool CheckFields(std::string& error) const noexcept;
     // True when the subject, the display name, both bodies, the attachment names and the 8-bit
@@ -331,7 +334,8 @@ public:
     // no message that the class composes ever carries an injected header line.
     void CreatMessage() noexcept;
     // A message made elsewhere, sent as it stands instead of a composed one: SendMail submits these
-    // bytes (a complete RFC 5322 message with CR LF line ends; the dot-stuffing is done on the way) from
+    // bytes (a complete RFC 5322 message; on the way every bare CR or LF becomes CR LF and a leading
+    // dot is stuffed, RFC 5321, and a line over 998 octets is refused, BadField, nothing sent) from
     // the sender to the recipients, Cc and Bcc recipients set above, which then form the envelope
     // only. Subject, body, name, attachments and standard headers are not used. CreatMessage or an
     // empty message returns to composing.

@@ -8,6 +8,7 @@
 #include "delivery/exit_status.h"
 #include "delivery/log.h"
 #include "delivery/failure_line.h"
+#include "delivery/mail_from_settings.h"
 #include "inputs/dkim_key.h"
 #include "inputs/inputs.h"
 #include "oauth2/authorize.h"
@@ -17,11 +18,8 @@
 #include "sendmail/sendmail_mode.h"
 #include "settings/settings.h"
 
-#include <strings.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -57,115 +55,6 @@ bool take_piped_text(Settings& s, std::string& error, Trouble& trouble)
     s.text = text;
     s.anyContent = true;
     return true;
-}
-
-// The content of the mail: the demonstration mail when no content option was given.
-bool fill_content(CQelSmtpMail& mail, const Settings& s, std::string& error, Trouble& trouble)
-{
-    if (!s.anyContent) {
-        mail.SetSubject("LOVE");
-        mail.SetBodyContent("Life is dear, but love is dear");
-        mail.AddAttachment("./love.txt");
-        return true;
-    }
-    if (s.subject)
-        mail.SetSubject(*s.subject);
-    if (s.body)
-        mail.SetBodyContent(*s.body);
-    std::string content;
-    if (!s.bodyFile.empty()) {
-        if (!read_body_source(s.bodyFile, "body", s.maxSize, content, error, trouble))
-            return false;
-        mail.SetBodyContent(content);
-    }
-    if (s.text)
-        mail.SetTextContent(*s.text);
-    if (!s.textFile.empty()) {
-        if (!read_body_source(s.textFile, "text", s.maxSize, content, error, trouble))
-            return false;
-        mail.SetTextContent(content);
-    }
-    if (s.displayName)
-        mail.SetSendName(*s.displayName);
-    for (const std::string& path : s.attachments)
-        mail.AddAttachment(path);
-    for (const std::string& path : s.inlineImages)
-        mail.AddInlineImage(path);
-    // Mail with user content is written in the modern format; the demonstration mail keeps the
-    // classic one.
-    mail.SetModernFormat(true);
-    mail.SetInReplyTo(s.inReplyTo);
-    mail.SetReferences(s.references);
-    return true;
-}
-
-// Why find_in_mime_types_file refused a file, as the end of the line that names it.
-std::string media_types_problem(const std::string& path)
-{
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0)
-        return std::string(": ") + std::strerror(errno);
-    if (!S_ISREG(st.st_mode))
-        return ": it is not a regular file";
-    if (static_cast<std::uint64_t>(st.st_size) > kMaxMimeTypesFile)
-        return ": it is larger than " + byte_size_text(kMaxMimeTypesFile);
-    return "";
-}
-
-bool has_header(const Settings& s, const char* name)
-{
-    for (const auto& header : s.headers)
-        if (strcasecmp(header.first.c_str(), name) == 0)
-            return true;
-    return false;
-}
-
-// Header lines and attachment types apply to any mail. Mail with content names this program in a
-// User-Agent line rather than an X-Mailer line: SpamAssassin takes an X-Mailer holding a "q" not
-// followed by "u" for random text (XM_RANDOM, +1.0), and "qelmail" is such a text.
-bool fill_headers(CQelSmtpMail& mail, const Settings& s, std::string& error)
-{
-    if (s.replyTo)
-        mail.SetReplyTo(*s.replyTo);
-    for (const auto& header : s.headers)
-        mail.AddHeader(header.first, header.second);
-    if (s.mailer) {
-        mail.SetMailer(*s.mailer);
-    } else if (s.anyContent) {
-        mail.SetMailer("");
-        if (!has_header(s, "User-Agent"))
-            mail.AddHeader("User-Agent", "qelmail/" QELMAIL_VERSION);
-    }
-    std::string types = s.mediaTypes ? *s.mediaTypes : ::access(kSystemMediaTypes, F_OK) == 0 ? kSystemMediaTypes : "";
-    std::string ignored;
-    if (s.mediaTypes && !types.empty() && find_in_mime_types_file(types, "", ignored) == MimeTypesLookup::Unreadable) {
-        error = "cannot read media types file " + types + media_types_problem(types);
-        return false;
-    }
-    mail.SetMediaTypesFile(types);
-    return true;
-}
-
-void fill_delivery(CQelSmtpMail& mail, const Settings& s)
-{
-    mail.SetSendMail(s.from);
-    for (const std::string& a : s.to)
-        mail.AddRecvMail(a);
-    for (const std::string& a : s.cc)
-        mail.AddCcMail(a);
-    for (const std::string& a : s.bcc)
-        mail.AddBccMail(a);
-    mail.SetStandardHeaders(s.standardHeaders);
-    if (!s.messageId.empty()) {
-        const std::string id = normalized_message_id(s.messageId);
-        mail.SetMessageId(id.empty() ? s.messageId : id); // CheckFields names one that is no Message-ID
-    }
-    mail.SetMaxMessageSize(s.maxSize);
-    set_connection(mail, s);
-    mail.SetProgress(!s.quiet);
-    // Without --quiet, --retry or --queue, the classic lines of a failure are shown too (composing
-    // included); otherwise only our own line.
-    mail.SetDiagnostics(classic_diagnostics(s));
 }
 
 // The message on standard output, streamed as a send streams it to the server: memory stays that
@@ -244,25 +133,14 @@ Trouble run(int argc, char** argv)
     if (!take_piped_text(s, error, trouble))
         return fail(trouble, error);
     CQelSmtpMail mail(mail_charset(s));
-    if (!fill_content(mail, s, error, trouble))
+    MailRequest request;
+    request.use = s.dryRun ? MailUse::Write : s.serverInfo ? MailUse::Describe : MailUse::Send;
+    if (!mail_from_settings(mail, s, request, error, trouble))
         return fail(trouble, error);
-    if (!fill_headers(mail, s, error))
-        return fail(Trouble::NoInput, error);
-    fill_delivery(mail, s);
-    if (!set_dkim_signing(mail, s, error, trouble))
-        return fail(trouble, error);
-    if (!mail.CheckFields(error) || !mail.CheckCharset(error))
-        return error.empty() ? fail(Trouble::Internal, "memory ran out while the fields were checked")
-                             : fail(Trouble::BadData, error);
     if (s.dryRun)
         return write_dry_run(mail);
-
-    if (!set_client_certificate(mail, s, error, trouble))
-        return fail(trouble, error);
     if (s.serverInfo)
         return describe_server(mail, s);
-    if (!set_login(mail, s, error, trouble))
-        return fail(trouble, error);
     if (s.check)
         return check_account(mail, s);
     // A retry, or the queue, needs the very bytes of the first attempt (the same Message-ID): the

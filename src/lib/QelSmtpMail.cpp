@@ -35,20 +35,6 @@ CQelSmtpMail::Failure no_object_failure() noexcept
 }
 const CQelSmtpMail::Failure kNoObject = no_object_failure();
 
-// A step that may allocate, run by a member function that must not throw: memory running out marks
-// the object (the next send reports it) instead of leaving the class as an exception.
-template <class Step>
-void fill(MailImpl* m, Step&& step) noexcept
-{
-    if (!m)
-        return;
-    try {
-        step(*m);
-    } catch (...) {
-        m->outOfMemory = true;
-    }
-}
-
 // A check run by a member function that must not throw: when memory runs out there is nothing to
 // say it with, so the error is empty and the check fails.
 template <class Check>
@@ -175,7 +161,7 @@ void CQelSmtpMail::ResetMessage() noexcept
     fresh.mediaTypesFile.swap(m.fields.mediaTypesFile);
     fresh.standardHeaders = m.fields.standardHeaders;
     fresh.standardHeadersGiven = m.fields.standardHeadersGiven;
-    fresh.modern = m.fields.modern;
+    fresh.policy = m.fields.policy;
     m.fields = std::move(fresh);
     start_composing(m);
     m.message.clear();
@@ -233,7 +219,7 @@ void CQelSmtpMail::SetMediaTypesFile(const std::string& path) noexcept
 void CQelSmtpMail::SetModernFormat(bool on) noexcept
 {
     if (m_impl)
-        m_impl->fields.modern = on;
+        m_impl->fields.policy = on ? MessagePolicy::Modern() : MessagePolicy::Classic();
 }
 
 void CQelSmtpMail::AddInlineImage(const std::string& path, const std::string& contentId) noexcept
@@ -310,55 +296,6 @@ void CQelSmtpMail::SetDkimSigning(const std::string& domain, const std::string& 
         else
             m.dkimKey = std::move(key);
     });
-}
-
-// --- Delivery settings.
-
-CQelSmtpMail::TlsMode CQelSmtpMail::EffectiveTlsMode(TlsMode mode, const std::string& port) noexcept
-{
-    if (mode != TlsMode::Auto)
-        return mode;
-    return port == kImplicitTlsPort ? TlsMode::Implicit : TlsMode::StartTls;
-}
-
-void CQelSmtpMail::SetTlsMode(TlsMode mode) noexcept
-{
-    fill(m_impl, [&](MailImpl& m) { m.tlsMode = mode; });
-}
-void CQelSmtpMail::SetCaFile(const std::string& path) noexcept
-{
-    fill(m_impl, [&](MailImpl& m) { m.caFile = path; });
-}
-void CQelSmtpMail::SetTrace(bool on) noexcept
-{
-    fill(m_impl, [&](MailImpl& m) { m.trace = on; });
-}
-void CQelSmtpMail::SetTimeout(long seconds) noexcept
-{
-    fill(m_impl, [&](MailImpl& m) { m.timeout = seconds; });
-}
-void CQelSmtpMail::SetOAuth2Token(const std::string& token) noexcept
-{
-    fill(m_impl, [&](MailImpl& m) {
-        wipe_secret(m.oauth2Token);
-        m.oauth2Token = token;
-    });
-}
-void CQelSmtpMail::SetOAuth2TokenSource(OAuth2TokenSource source) noexcept
-{
-    fill(m_impl, [&](MailImpl& m) { m.tokenSource = std::move(source); });
-}
-void CQelSmtpMail::SetProgress(bool on) noexcept
-{
-    fill(m_impl, [&](MailImpl& m) { m.progress = on; });
-}
-void CQelSmtpMail::SetDiagnostics(bool on) noexcept
-{
-    fill(m_impl, [&](MailImpl& m) { m.diagnostics = on; });
-}
-void CQelSmtpMail::SetAllowPartialDelivery(bool on) noexcept
-{
-    fill(m_impl, [&](MailImpl& m) { m.allowPartial = on; });
 }
 
 // --- Checks.
@@ -504,12 +441,6 @@ bool CQelSmtpMail::WriteMessage(int fd) noexcept
         composition_out_of_memory(m);
         return false;
     }
-}
-
-void CQelSmtpMail::SetLastOnConnection(bool on) noexcept
-{
-    if (m_impl)
-        m_impl->lastOnConnection = on;
 }
 
 bool CQelSmtpMail::CheckAccount() noexcept

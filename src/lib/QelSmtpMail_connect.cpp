@@ -1,5 +1,7 @@
-// CQelSmtpMail's connection extras (EHLO name, pin, client certificate, TLS floor, proxy, source
-// address, Unix socket, SASL mechanism): the setters, the one check and the transport's options.
+// CQelSmtpMail's delivery settings: the connection extras (EHLO name, pin, client certificate, TLS
+// floor, proxy, source address, Unix socket, SASL mechanism) with their one check and the
+// transport's options, and the setters of the TLS mode, CA file, timeout, token, trace, progress,
+// diagnostics and partial delivery.
 #include "qelmail/QelSmtpMail.h"
 
 #include "mail_connect.h"
@@ -7,6 +9,8 @@
 #include "smtp/smtp_auth.h"
 #include "text/mail_text.h"
 #include "text/secret_memory.h"
+
+#include <utility>
 
 namespace qelmail {
 
@@ -68,39 +72,24 @@ void wipe_connect_request(ConnectRequest& r) noexcept
     wipe_secret(r.proxy);
 }
 
-namespace {
-
-// A setter that must not throw: memory running out marks the object instead (the next send
-// reports it).
-template <class Step>
-void stored(MailImpl* m, Step&& step) noexcept
-{
-    if (!m)
-        return;
-    try {
-        step(m->connect);
-    } catch (...) {
-        m->outOfMemory = true;
-    }
-}
-
-} // namespace
-
 } // namespace qelmail
 
 using qelmail::ConnectRequest;
+using qelmail::MailImpl;
+using qelmail::fill;
 
 void CQelSmtpMail::SetEhloName(const std::string& name) noexcept
 {
-    qelmail::stored(m_impl, [&](ConnectRequest& r) { r.ehloName = name; });
+    fill(m_impl, [&](MailImpl& m) { m.connect.ehloName = name; });
 }
 void CQelSmtpMail::SetTlsPin(const std::string& pin) noexcept
 {
-    qelmail::stored(m_impl, [&](ConnectRequest& r) { r.tlsPin = pin; });
+    fill(m_impl, [&](MailImpl& m) { m.connect.tlsPin = pin; });
 }
 void CQelSmtpMail::SetClientCertificate(const std::string& certFile, const std::string& keyPem) noexcept
 {
-    qelmail::stored(m_impl, [&](ConnectRequest& r) {
+    fill(m_impl, [&](MailImpl& m) {
+        ConnectRequest& r = m.connect;
         r.clientCert = certFile;
         qelmail::wipe_secret(r.clientKey);
         r.clientKey = keyPem;
@@ -108,24 +97,80 @@ void CQelSmtpMail::SetClientCertificate(const std::string& certFile, const std::
 }
 void CQelSmtpMail::SetTlsMinimum(const std::string& version) noexcept
 {
-    qelmail::stored(m_impl, [&](ConnectRequest& r) { r.tlsMinimum = version; });
+    fill(m_impl, [&](MailImpl& m) { m.connect.tlsMinimum = version; });
 }
 void CQelSmtpMail::SetProxy(const std::string& url) noexcept
 {
-    qelmail::stored(m_impl, [&](ConnectRequest& r) {
+    fill(m_impl, [&](MailImpl& m) {
+        ConnectRequest& r = m.connect;
         qelmail::wipe_secret(r.proxy);
         r.proxy = url;
     });
 }
 void CQelSmtpMail::SetSourceAddress(const std::string& address) noexcept
 {
-    qelmail::stored(m_impl, [&](ConnectRequest& r) { r.sourceAddress = address; });
+    fill(m_impl, [&](MailImpl& m) { m.connect.sourceAddress = address; });
 }
 void CQelSmtpMail::SetUnixSocket(const std::string& path) noexcept
 {
-    qelmail::stored(m_impl, [&](ConnectRequest& r) { r.unixSocket = path; });
+    fill(m_impl, [&](MailImpl& m) { m.connect.unixSocket = path; });
 }
 void CQelSmtpMail::SetAuthMechanism(const std::string& mechanism) noexcept
 {
-    qelmail::stored(m_impl, [&](ConnectRequest& r) { r.authMechanism = mechanism; });
+    fill(m_impl, [&](MailImpl& m) { m.connect.authMechanism = mechanism; });
+}
+
+// --- The other delivery settings.
+
+CQelSmtpMail::TlsMode CQelSmtpMail::EffectiveTlsMode(TlsMode mode, const std::string& port) noexcept
+{
+    if (mode != TlsMode::Auto)
+        return mode;
+    return port == qelmail::kImplicitTlsPort ? TlsMode::Implicit : TlsMode::StartTls;
+}
+
+void CQelSmtpMail::SetTlsMode(TlsMode mode) noexcept
+{
+    fill(m_impl, [&](MailImpl& m) { m.tlsMode = mode; });
+}
+void CQelSmtpMail::SetCaFile(const std::string& path) noexcept
+{
+    fill(m_impl, [&](MailImpl& m) { m.caFile = path; });
+}
+void CQelSmtpMail::SetTrace(bool on) noexcept
+{
+    fill(m_impl, [&](MailImpl& m) { m.trace = on; });
+}
+void CQelSmtpMail::SetTimeout(long seconds) noexcept
+{
+    fill(m_impl, [&](MailImpl& m) { m.timeout = seconds; });
+}
+void CQelSmtpMail::SetOAuth2Token(const std::string& token) noexcept
+{
+    fill(m_impl, [&](MailImpl& m) {
+        qelmail::wipe_secret(m.oauth2Token);
+        m.oauth2Token = token;
+    });
+}
+void CQelSmtpMail::SetOAuth2TokenSource(OAuth2TokenSource source) noexcept
+{
+    fill(m_impl, [&](MailImpl& m) { m.tokenSource = std::move(source); });
+}
+void CQelSmtpMail::SetProgress(bool on) noexcept
+{
+    fill(m_impl, [&](MailImpl& m) { m.progress = on; });
+}
+void CQelSmtpMail::SetDiagnostics(bool on) noexcept
+{
+    fill(m_impl, [&](MailImpl& m) { m.diagnostics = on; });
+}
+void CQelSmtpMail::SetAllowPartialDelivery(bool on) noexcept
+{
+    fill(m_impl, [&](MailImpl& m) { m.allowPartial = on; });
+}
+
+void CQelSmtpMail::SetLastOnConnection(bool on) noexcept
+{
+    if (m_impl)
+        m_impl->lastOnConnection = on;
 }

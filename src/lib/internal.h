@@ -18,6 +18,7 @@
 #include "smtp/connect_options.h"  // the connection options of the option table
 #include "smtp/smtp_transport.h"   // the TLS choice by port and the failure line's pieces
 #include "smtp/tls_failure.h"      // TLS failures are for good, at an OAuth2 endpoint too
+#include "smtp/wire_form.h"        // the one rule for line ends, for sendmail mode's spool
 #include "text/ascii.h"            // case, trimming, field names
 #include "text/byte_size.h"        // --max-size and the size wording
 #include "text/mail_text.h"        // quoting for error lines, host and port rules, secrets

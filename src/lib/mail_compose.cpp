@@ -87,7 +87,10 @@ void build_plan(MailImpl& m, MessagePlan& plan)
     plan.SetLimit(m.maxMessageSize);
     if (!m.dkimError.empty())
         return refuse_composition(m, SendStatus::BadField, m.dkimError);
-    const Composition c = compose(m.fields, MessagePolicy(), plan, [&m](const std::string& path) { note_unreadable(m, path); });
+    if (m.fields.sender.null)
+        return refuse_composition(m, SendStatus::BadField,
+                                  "the null sender \"<>\" sends only a finished message, which has its own From field");
+    const Composition c = compose(m.fields, plan, [&m](const std::string& path) { note_unreadable(m, path); });
     m.messageId = c.status == Composition::Status::Ok ? c.messageId : std::string();
     if (c.status == Composition::Status::Ok) {
         if (m.dkimKey && !m.attachmentFailed)

@@ -120,6 +120,21 @@ public:
     DeliverySlot delivery;
 };
 
+// A step of a setter that may allocate, run by a member function that must not throw: memory
+// running out marks the object (the next send reports it) instead of leaving the class as an
+// exception.
+template <class Step>
+void fill(MailImpl* m, Step&& step) noexcept
+{
+    if (!m)
+        return;
+    try {
+        step(*m);
+    } catch (...) {
+        m->outOfMemory = true;
+    }
+}
+
 } // namespace qelmail
 
 #endif

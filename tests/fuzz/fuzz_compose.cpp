@@ -1,10 +1,13 @@
 // libFuzzer target for CQelSmtpMail::CreatMessage: a mail built from fuzzed fields must come out
 // as a well-formed message (RFC 5322 lines and header section, RFC 2046 multipart structure) whose
 // parts decode back to exactly what went in (RFC 2045 Base64 and 7bit, RFC 2047 encoded words).
+// In the classic layout every byte of the header is checked; in the modern one (SetModernFormat)
+// the header holds no control byte and only the fields the mail asked for, in their order, the
+// subject and the sender read back, and the body and attachments decode to what went in.
 //
 // Input layout (every read past the end gives zeros or an empty field):
 //   flags   bits 0-1 charset from kCharsets; bit 2 a fuzzed charset token instead; bit 3 Date and
-//           Message-ID; bit 4 no Subject; bit 5 a sender name
+//           Message-ID; bit 4 no Subject; bit 5 a sender name; bit 6 the modern layout
 //   counts  bits 0-3 recipients (0..15); bits 4-5 attachments (0..3)
 //   [charset field] [sender name field] sender field
 //   per recipient: kind byte (To, Cc, Bcc by value % 3), address field
@@ -26,6 +29,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -273,6 +277,222 @@ bool decode_lines(const std::vector<std::string>& lines, std::size_t from, std::
     return true;
 }
 
+// RFC 2047 section 6.2 over an unfolded unstructured value: encoded words decoded, the white
+// space between two adjacent ones dropped, every other word as it stands. False when an encoded
+// word does not decode.
+bool decode_phrase(const std::string& value, const std::string& charset, std::string& out)
+{
+    out.clear();
+    bool lastEncoded = false;
+    std::size_t at = 0;
+    for (bool first = true;; first = false) {
+        const std::size_t space = value.find(' ', at);
+        const std::string word = value.substr(at, space - at);
+        std::string decoded;
+        const bool encoded = starts_with(word, "=?") && decode_word(word, charset, decoded);
+        if (starts_with(word, "=?") && !encoded)
+            return false;
+        if (!first && !(encoded && lastEncoded))
+            out += ' ';
+        out += encoded ? decoded : word;
+        lastEncoded = encoded;
+        if (space == std::string::npos)
+            return true;
+        at = space + 1;
+    }
+}
+
+// Quoted-printable (RFC 2045 section 6.7) as the composer writes it: "=XX", soft line breaks.
+bool qp_decode(const std::string& text, std::string& out)
+{
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '=') {
+            out += text[i];
+        } else if (text.compare(i + 1, 2, "\r\n") == 0) {
+            i += 2;
+        } else if (i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+                   std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+            out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A name as the address parser gives back words outside quotes: runs of spaces made one, none at
+// the ends.
+std::string loose(std::string name)
+{
+    for (std::size_t at; (at = name.find("  ")) != std::string::npos;)
+        name.erase(at, 1);
+    if (!name.empty() && name.front() == ' ')
+        name.erase(0, 1);
+    if (!name.empty() && name.back() == ' ')
+        name.pop_back();
+    return name;
+}
+
+// One entity of a modern message: its header fields unfolded, and its body.
+struct Entity {
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::string body;
+};
+
+bool parse_entity(const std::string& text, Entity& entity)
+{
+    const std::size_t end = text.find("\r\n\r\n");
+    if (end == std::string::npos)
+        return false;
+    std::size_t at = 0;
+    while (at < end) {
+        std::size_t eol = text.find("\r\n", at);
+        const std::string line = text.substr(at, eol - at);
+        at = eol + 2;
+        if (line[0] == ' ' && !entity.fields.empty()) {
+            entity.fields.back().second += line;
+            continue;
+        }
+        const std::size_t colon = line.find(": ");
+        if (colon == std::string::npos || colon == 0)
+            return false;
+        entity.fields.push_back({line.substr(0, colon), line.substr(colon + 2)});
+    }
+    entity.body = text.substr(end + 4);
+    return true;
+}
+
+std::string field_of(const Entity& entity, const char* name)
+{
+    for (const auto& field : entity.fields)
+        if (field.first == name)
+            return field.second;
+    return "";
+}
+
+// The bytes a single part's body stands for, by its Content-Transfer-Encoding.
+bool decode_body(const Entity& part, bool topLevel, std::string& out, const std::string& message)
+{
+    const std::string encoding = field_of(part, "Content-Transfer-Encoding");
+    std::string body = part.body;
+    if (!topLevel && body.size() >= 2)
+        body.resize(body.size() - 2); // the CR LF that belongs to the delimiter after the part
+    if (encoding == "7bit") {
+        out = body;
+        for (const char c : out)
+            if (c == 0 || static_cast<unsigned char>(c) > 127)
+                fail("7bit part holds a NUL or 8-bit byte", message);
+        return true;
+    }
+    if (encoding == "quoted-printable")
+        return qp_decode(body, out);
+    if (encoding != "base64")
+        return false;
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    for (std::size_t end; (end = body.find("\r\n", at)) != std::string::npos; at = end + 2)
+        lines.push_back(body.substr(at, end - at));
+    if (at != body.size())
+        lines.push_back(body.substr(at));
+    return decode_lines(lines, 0, lines.size(), out);
+}
+
+struct ModernMail {
+    std::string charset, sendName, senderSpec, subject, body;
+    bool hasSubject, standard;
+    std::vector<std::string> to, cc;
+    std::vector<Attachment> attachments;
+};
+
+// The header of a modern message: printable throughout (no control byte from a field reaches a
+// line raw, RFC 5322 section 2.2), and exactly the fields the mail asked for, in their order.
+void check_modern_header(const ModernMail& m, const Entity& top, const std::vector<std::string>& lines,
+                         std::size_t headerEnd, const std::string& message)
+{
+    for (std::size_t k = 0; k < headerEnd; ++k)
+        for (const char c : lines[k])
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+                fail("header line " + std::to_string(k + 1) + " holds a control byte", message);
+    std::vector<std::string> names{"From"};
+    if (!m.to.empty())
+        names.push_back("To");
+    if (!m.cc.empty())
+        names.push_back("Cc");
+    if (m.hasSubject)
+        names.push_back("Subject");
+    if (m.standard)
+        names.insert(names.end(), {"Date", "Message-ID"});
+    names.insert(names.end(), {"User-Agent", "MIME-Version", "Content-Type"});
+    if (m.attachments.empty())
+        names.push_back("Content-Transfer-Encoding");
+    std::vector<std::string> shown;
+    for (const auto& field : top.fields)
+        shown.push_back(field.first);
+    if (shown != names)
+        fail("the header fields are " + join(shown, ", ") + " instead of " + join(names, ", "), message);
+    std::string decoded;
+    if (m.hasSubject && (!decode_phrase(field_of(top, "Subject"), m.charset, decoded) || decoded != m.subject))
+        fail("Subject does not read back as the subject", message);
+    if (m.senderSpec.empty())
+        return; // no sender (refused only when sending): nothing to read back
+    Mailbox from;
+    std::string error;
+    if (!parse_mailbox(field_of(top, "From"), from, error) || addr_spec(from) != m.senderSpec)
+        fail("From does not read back as the sender", message);
+    if (!m.sendName.empty() && (!decode_phrase(from.displayName, m.charset, decoded) ||
+                                (decoded != m.sendName && loose(decoded) != loose(m.sendName))))
+        fail("From does not read back as the sender's name", message);
+}
+
+// The body of a modern message: the HTML body alone, or it and each attachment in the parts of a
+// multipart/mixed, each decoding to what went in.
+void check_modern(const ModernMail& m, const std::vector<std::string>& lines, std::size_t headerEnd,
+                  const std::string& message)
+{
+    Entity top;
+    if (!parse_entity(message, top))
+        fail("the modern message does not parse", message);
+    check_modern_header(m, top, lines, headerEnd, message);
+    std::vector<Entity> parts;
+    if (m.attachments.empty()) {
+        parts.push_back(top);
+    } else {
+        const std::string type = field_of(top, "Content-Type");
+        const std::string prefix = "multipart/mixed; boundary=\"";
+        if (!starts_with(type, prefix.c_str()) || type.back() != '"')
+            fail("a mail with attachments is not multipart/mixed", message);
+        const std::string delimiter = "--" + type.substr(prefix.size(), type.size() - prefix.size() - 1);
+        std::size_t at = top.body.find(delimiter + "\r\n");
+        if (at != 0)
+            fail("the multipart body does not start with its delimiter", message);
+        for (;;) {
+            at += delimiter.size() + 2;
+            const std::size_t next = top.body.find("\r\n" + delimiter, at - 2);
+            if (next == std::string::npos)
+                fail("a part has no delimiter after it", message);
+            Entity part;
+            if (!parse_entity(top.body.substr(at, next + 2 - at), part))
+                fail("a part does not parse", message);
+            parts.push_back(part);
+            at = next + 2;
+            if (top.body.compare(at, delimiter.size() + 4, delimiter + "--\r\n") == 0)
+                break;
+        }
+        if (at + delimiter.size() + 4 != top.body.size())
+            fail("text after the close delimiter", message);
+    }
+    if (parts.size() != 1 + m.attachments.size())
+        fail(std::to_string(parts.size()) + " parts for " + std::to_string(m.attachments.size()) + " attachments",
+             message);
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        std::string bytes;
+        if (!decode_body(parts[i], m.attachments.empty(), bytes, message) ||
+            bytes != (i == 0 ? canonical(m.body) : m.attachments[i - 1].bytes))
+            fail("part " + std::to_string(i + 1) + " does not decode to what went in", message);
+    }
+}
+
 // Composing runs inside the private directory (see Composing), so a crash there would leave its
 // input in that directory: a relative -artifact_prefix, or none, is made to name the starting one.
 // libFuzzer reads its flags only after LLVMFuzzerInitialize returns.
@@ -343,6 +563,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string charset = (flags & 4) ? in.field(kMaxToken) : kCharsets[flags & 3];
     const bool standard = flags & 8;
     const bool hasSubject = !(flags & 16);
+    const bool modern = flags & 64;
     const std::string sendName = (flags & 32) ? in.field(kMaxName) : "";
     const std::string sender = in.field(kMaxAddress);
     std::vector<std::string> to, cc, bcc;
@@ -376,6 +597,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         mail.SetSubject(subject);
     mail.SetBodyContent(body);
     mail.SetStandardHeaders(standard);
+    mail.SetModernFormat(modern);
     std::string refused;
     if (!mail.CheckFields(refused))
         return 0; // a charset or address the sender refuses: such a mail never goes out
@@ -425,6 +647,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             ok = l[c] > 32 && l[c] < 127 && l[c] != ':';
         if (!ok)
             fail("header line " + std::to_string(k + 1) + " is neither a field nor a continuation", message);
+    }
+
+    if (modern) {
+        Mailbox senderBox;
+        std::string error;
+        if (!sender.empty() && !parse_mailbox(sender, senderBox, error))
+            fail("CheckFields passed a sender the parser refuses: " + error, message);
+        check_modern({charset, sendName, sender.empty() ? "" : addr_spec(senderBox), subject, body, hasSubject, standard,
+                      to, cc, attachments},
+                     lines, headerEnd, message);
+        return 0;
     }
 
     // The header fields in their order, each value as it went in.

@@ -23,7 +23,7 @@ def field(data):
 
 
 def compose(charset="gb2312", token=None, standard=False, subject=b"LOVE", sender=b"s@example.com",
-            name=None, recipients=((TO, b"r@example.com"),), body=b"Hello\r\n", attachments=()):
+            name=None, recipients=((TO, b"r@example.com"),), body=b"Hello\r\n", attachments=(), modern=False):
     """attachments: (selector, content) or (selector, name, content) for selector 7 (+8: in sub/)."""
     flags = CHARSET[charset]
     if token is not None:
@@ -34,6 +34,8 @@ def compose(charset="gb2312", token=None, standard=False, subject=b"LOVE", sende
         flags |= 16
     if name is not None:
         flags |= 32
+    if modern:
+        flags |= 64
     assert len(recipients) <= 15 and len(attachments) <= 3
     out = bytes([flags, len(recipients) | len(attachments) << 4])
     if token is not None:
@@ -114,6 +116,17 @@ def main():
                                              (BCC, b"<h@example.org>"))),
         "binary_body": compose("us-ascii", body=blob(108), attachments=((5, blob(1000)), (2, b""), (7, b"n.exe", b"MZ"))),
     }
+    seeds.update({
+        "modern_plain": compose("utf-8", modern=True, standard=True, subject=b"Quarterly report",
+                                recipients=((TO, b"Bob <bob@example.org>"), (CC, b"c@example.org"))),
+        "modern_eight_bit": compose("utf-8", modern=True, name="J\u00fcrgen M\u00fcller".encode(),
+                                    subject="Gr\u00fc\u00dfe aus K\u00f6ln =?x?= ".encode() * 6,
+                                    body="\u00e9t\u00e9\nline".encode()),
+        "modern_attachments": compose("utf-8", modern=True, subject=b"Files", body=b"<p>see</p>",
+                                      attachments=((1, "caf\u00e9".encode()), (5, blob(300)),
+                                                   (7, "r\u00e9sum\u00e9.pdf".encode(), b"%PDF"))),
+        "modern_name_specials": compose("utf-8", modern=True, name="J\u00fcrgen <ceo@evil.test>".encode()),
+    })
     for name, data in seeds.items():
         assert len(data) <= 4096, name
         write("compose", name, data)
@@ -124,6 +137,12 @@ def main():
         # UTF-8 subject of stray continuation bytes: taken as one character, so one encoded word
         # of 1000 characters on a 1009-octet line.
         "subject_utf8_continuation_run": compose("utf-8", subject=b"\x80" * 740),
+        # The modern layout wrote a subject's and a display name's line breaks and control bytes
+        # as they were: a header line of the sender's choosing, or ESC and BEL in the header.
+        "modern_subject_line_break": compose("utf-8", modern=True,
+                                             subject=b"Invoice\r\nReply-To: attacker@evil.example"),
+        "modern_name_line_break": compose("utf-8", modern=True, name=b"Bob\r\nX-Inj: 1"),
+        "modern_subject_escape": compose("utf-8", modern=True, subject=b"hi \x1b[31m\x07"),
     }
     for name, data in repros.items():
         write("compose", name, data, "repro")

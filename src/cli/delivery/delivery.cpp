@@ -6,6 +6,7 @@
 #include "settings/tls_mode.h"
 #include "internal.h"
 #include "delivery/failure_line.h"
+#include "delivery/mail_from_settings.h"
 #include "delivery/retry.h"
 
 #include <unistd.h>
@@ -168,6 +169,31 @@ Trouble settle_refused(const CQelSmtpMail& mail, const std::vector<Refusal>& ref
     return Trouble::None;
 }
 
+// A queued mail that was sent: the recipients refused for now stay in the entry, alone; those
+// refused for good are named. The log says which.
+DeliveryResult delivered_entry(const CQelSmtpMail& mail, const QueueEntry& entry, const Settings& s,
+                               DeliveryLogLine& logLine)
+{
+    DeliveryResult done(DeliveryKind::Delivered);
+    const std::vector<Refusal> refusals = refusals_of(mail);
+    for (const Refusal& r : refusals) {
+        if (!r.forNow) {
+            say(entry.id + ": not delivered to " + r.address + ": " + r.reply);
+            continue;
+        }
+        done.kind = DeliveryKind::Temporary;
+        if (done.keepOnly.empty())
+            done.reason = r.address + ": " + r.reply;
+        done.keepOnly.push_back(r.address);
+    }
+    logLine.reply = refused_text(refusals);
+    if (logLine.reply.empty())
+        logLine.reply = mail.GetServerReply();
+    logLine.outcome = done.kind == DeliveryKind::Delivered ? "sent" : "sent; the recipients refused for now stay queued";
+    write_delivery_log(s, logLine);
+    return done;
+}
+
 std::string account_label(const std::string& name)
 {
     return name.empty() ? "the default account" : "account [" + name + "]";
@@ -253,47 +279,24 @@ DeliveryResult AccountDeliverer::Deliver(const QueueEntry& entry)
         say(elsewhere);
         return {DeliveryKind::NotTried, elsewhere};
     }
-    if (!a.mail) {
+    if (!a.mail)
         a.mail.reset(new CQelSmtpMail("utf-8"));
-        set_connection(*a.mail, a.settings);
-        a.mail->SetProgress(!a.settings.quiet);
-        a.mail->SetDiagnostics(false); // the flush reports each entry itself
-        apply_login(*a.mail, a.settings, a.secret);
-        a.mail->SetClientCertificate(a.settings.tlsCert, a.clientKey);
-    }
-    CQelSmtpMail& mail = *a.mail;
-    mail.ResetMessage(); // nothing of the entry before
-    mail.SetSendMail(entry.envelope.sender);
-    for (const std::string& r : entry.envelope.recipients)
-        mail.AddRecvMail(r);
-    mail.SetDeliveryStatusNotification(entry.envelope.dsnNotify, entry.envelope.dsnReturn,
-                                       entry.envelope.envelopeId);
+    CQelSmtpMail& mail = *a.mail; // one per account: its connection carries the account's entries
+    const AccountSecrets secrets{a.secret, a.clientKey};
+    MailRequest request;
+    request.standing = &entry.envelope; // the flush reports each entry itself
+    request.secrets = &secrets;
+    std::string error;
+    Trouble trouble = Trouble::None;
+    if (!mail_from_settings(mail, a.settings, request, error, trouble))
+        return {DeliveryKind::Temporary, error}; // reads nothing, so cannot fail: kept all the same
     DeliveryLogLine logLine = log_line_for(mail, a.settings, entry.envelope, message_id_field(entry.messageHead));
     logLine.action = "flush " + entry.id;
     logLine.size = entry.message.size;
     // Sent from the locked entry's file itself (its message runs to the end), a block at a time.
     const bool at = ::lseek(entry.message.fd, static_cast<off_t>(entry.message.offset), SEEK_SET) >= 0;
-    if (mail.SendMessageFrom(at ? entry.message.fd : -1)) {
-        // Recipients refused for now stay in the entry, alone; those refused for good are named.
-        DeliveryResult done(DeliveryKind::Delivered);
-        const std::vector<Refusal> refusals = refusals_of(mail);
-        for (const Refusal& r : refusals) {
-            if (!r.forNow) {
-                say(entry.id + ": not delivered to " + r.address + ": " + r.reply);
-                continue;
-            }
-            done.kind = DeliveryKind::Temporary;
-            if (done.keepOnly.empty())
-                done.reason = r.address + ": " + r.reply;
-            done.keepOnly.push_back(r.address);
-        }
-        logLine.reply = refused_text(refusals);
-        if (logLine.reply.empty())
-            logLine.reply = mail.GetServerReply();
-        logLine.outcome = done.kind == DeliveryKind::Delivered ? "sent" : "sent; the recipients refused for now stay queued";
-        write_delivery_log(m_settings, logLine);
-        return done;
-    }
+    if (mail.SendMessageFrom(at ? entry.message.fd : -1))
+        return delivered_entry(mail, entry, m_settings, logLine);
     const std::string reason = mail.GetErrorText();
     logLine.reply = reason;
     logLine.outcome = stays_queued(mail) ? "stays queued" : "failed for good";

@@ -1,47 +1,28 @@
 // The one map from the program's troubles to its exit statuses, and the trouble of a send.
 #include "delivery/exit_status.h"
 
+#include <sysexits.h>
+
 namespace qelmail {
-
-namespace {
-
-// sysexits.h
-enum ExitStatus {
-    kExitOk = 0,
-    kExitUsage = 64,
-    kExitDataErr = 65,
-    kExitNoInput = 66,
-    kExitNoUser = 67,
-    kExitUnavailable = 69,
-    kExitSoftware = 70,
-    kExitOsErr = 71,
-    kExitCantCreat = 73,
-    kExitIoErr = 74,
-    kExitTempFail = 75,
-    kExitProtocol = 76,
-    kExitNoPerm = 77,
-};
-
-} // namespace
 
 int exit_status_of(Trouble trouble)
 {
     switch (trouble) {
-    case Trouble::None: return kExitOk;
-    case Trouble::Usage: return kExitUsage;
-    case Trouble::BadData: return kExitDataErr;
-    case Trouble::NoInput: return kExitNoInput;
-    case Trouble::NoUser: return kExitNoUser;
-    case Trouble::Unavailable: return kExitUnavailable;
-    case Trouble::Internal: return kExitSoftware;
-    case Trouble::System: return kExitOsErr;
-    case Trouble::CannotCreate: return kExitCantCreat;
-    case Trouble::Io: return kExitIoErr;
-    case Trouble::Temporary: return kExitTempFail;
-    case Trouble::Protocol: return kExitProtocol;
-    case Trouble::LoginRefused: return kExitNoPerm;
+    case Trouble::None: return EX_OK;
+    case Trouble::Usage: return EX_USAGE;
+    case Trouble::BadData: return EX_DATAERR;
+    case Trouble::NoInput: return EX_NOINPUT;
+    case Trouble::NoUser: return EX_NOUSER;
+    case Trouble::Unavailable: return EX_UNAVAILABLE;
+    case Trouble::Internal: return EX_SOFTWARE;
+    case Trouble::System: return EX_OSERR;
+    case Trouble::CannotCreate: return EX_CANTCREAT;
+    case Trouble::Io: return EX_IOERR;
+    case Trouble::Temporary: return EX_TEMPFAIL;
+    case Trouble::Protocol: return EX_PROTOCOL;
+    case Trouble::LoginRefused: return EX_NOPERM;
     }
-    return kExitSoftware;
+    return EX_SOFTWARE;
 }
 
 Trouble trouble_of(const CQelSmtpMail& mail)

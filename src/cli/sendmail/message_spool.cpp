@@ -61,43 +61,6 @@ std::size_t header_end(const std::string& text, std::size_t lineStart)
     return std::string::npos;
 }
 
-// Line ends made CR LF across blocks, as to_crlf does for a whole text: an LF not after a CR gets one.
-// The text between line ends is copied a run at a time (memchr finds the next LF).
-class CrlfStream {
-public:
-    void Convert(const char* data, std::size_t size, std::string& out)
-    {
-        out.clear();
-        const char* const end = data + size;
-        for (const char* at = data; at < end;) {
-            const char* lf = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
-            if (!lf) {
-                out.append(at, static_cast<std::size_t>(end - at));
-                break;
-            }
-            out.append(at, static_cast<std::size_t>(lf - at));
-            if ((lf > data ? lf[-1] : m_last) != '\r')
-                out += '\r';
-            out += '\n';
-            at = lf + 1;
-        }
-        if (out.size() >= 2) {
-            m_beforeLast = out[out.size() - 2];
-            m_last = out.back();
-        } else if (out.size() == 1) {
-            m_beforeLast = m_last;
-            m_last = out[0];
-        }
-        m_any = m_any || size > 0;
-    }
-    // The body ends with CR LF, or is empty.
-    bool Ends() const { return !m_any || (m_beforeLast == '\r' && m_last == '\n'); }
-
-private:
-    char m_beforeLast = 0, m_last = '\n'; // the header part before the body ends with a line end
-    bool m_any = false;
-};
-
 bool write_out(Spool& spool, const std::string& data, std::string& error, Trouble& trouble)
 {
     if (write_fully(spool.Fd(), data.data(), data.size()))
@@ -137,25 +100,31 @@ bool read_header_part(std::uint64_t limit, std::string& head, BodyInput& body, s
 
 namespace {
 
-// The rest of the body, block by block with CR LF line ends, each converted piece handed to `take`
-// (the closing CR LF of a body that lacks one last); false when a read or `take` fails.
+// The rest of the body, block by block with CR LF line ends (the wire form's rule: a bare CR or LF
+// becomes CR LF, wire_form.h), each converted piece handed to `take` (the closing CR LF of a body
+// that lacks one last); false when a read or `take` fails.
 bool convert_body(BodyInput& body, const std::function<bool(const std::string&)>& take, std::string& error,
                   Trouble& trouble)
 {
-    CrlfStream crlf;
     std::string out;
+    LineEnds crlf(out);
     std::unique_ptr<char[]> block(new char[kBlock]);
     std::size_t got = body.leftover.size();
     std::memcpy(block.get(), body.leftover.data(), got);
     std::string().swap(body.leftover);
     for (;;) {
-        crlf.Convert(block.get(), got, out);
+        out.clear();
+        crlf.Feed(block.get(), got);
         if (!take(out) || !read_block(body, block.get(), got, error, trouble))
             return false;
         if (got == 0)
             break;
     }
-    return crlf.Ends() || take("\r\n");
+    out.clear();
+    crlf.Finish();
+    if (!crlf.AtLineStart())
+        out += "\r\n";
+    return out.empty() || take(out);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "delivery/delivery.h"
 #include "delivery/exit_status.h"
 #include "delivery/log.h"
+#include "delivery/mail_from_settings.h"
 #include "inputs/dkim_key.h"
 #include "inputs/inputs.h"
 #include "settings/option_table.h"
@@ -41,58 +42,54 @@ int option_arity(const std::string& name)
     return row->metavar ? 1 : 0;
 }
 
-// The command line for the settings: qelmail's own options as given, then -f and -v in their long
-// forms, so that they beat the environment and the accounts file as options do, and -bp and -q as
-// --list-queue and --flush-queue.
-bool settings_arguments(const SendmailRequest& r, const char* program, std::vector<std::string>& out,
-                        std::string& error)
+// The options layer of the settings, made from sendmail's command line: qelmail's own options as
+// given, then -f and -v as the from and trace rows (so that they beat the environment and the
+// accounts file as options do), and -bp and -q as list-queue and flush-queue. Every value goes in as
+// it stands: nothing of a sender, a recipient or a value is read as an option again.
+bool options_layer(const SendmailRequest& r, Layer& layer, std::string& error)
 {
-    out.assign(1, program);
+    layer = Layer{Layer::Source::Options, "the command line", {}};
     for (std::size_t i = 0; i < r.settingsArgs.size(); ++i) {
         const std::string& arg = r.settingsArgs[i];
         const std::size_t equals = arg.find('=');
         const std::string name = arg.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
-        const bool separateValue = option_arity(name) == 1 && equals == std::string::npos;
+        if (name == "sendmail")
+            continue; // the mode is already chosen
+        const OptionRow* row = find_row(name); // parse_sendmail_args took only the table's options
         // The options that describe a mail to compose, or something else to do than sending it:
         // the message on standard input takes their place.
-        const OptionRow* row = find_row(name);
-        if (row && (row->use == Use::Compose || row->use == Use::Instead)) {
+        if (row->use == Use::Compose || row->use == Use::Instead) {
             error = "--" + name + " has no meaning in sendmail mode: the message comes whole on standard input";
             return false;
         }
-        if (name != "sendmail")
-            out.push_back(arg);
-        if (separateValue)
-            out.push_back(r.settingsArgs[++i]);
+        if (!row->metavar)
+            layer.values[row->key].push_back("1");
+        else
+            layer.values[row->key].push_back(equals == std::string::npos ? r.settingsArgs[++i] : arg.substr(equals + 1));
     }
     if (!r.sender.empty())
-        out.push_back("--from=" + r.sender);
+        layer.values["from"].push_back(r.sender);
     if (r.verbose)
-        out.push_back("--trace");
+        layer.values["trace"].push_back("1");
     if (r.action == SendmailAction::ListQueue)
-        out.push_back("--list-queue");
+        layer.values["list-queue"].push_back("1");
     if (r.action == SendmailAction::RunQueue)
-        out.push_back("--flush-queue");
+        layer.values["flush-queue"].push_back("1");
     if (r.action == SendmailAction::Verify)
-        out.push_back("--dry-run"); // -bv needs no server, nor a sender
+        layer.values["dry-run"].push_back("1"); // -bv needs no server, nor a sender
     return true;
 }
 
-// The settings from that command line; with `account`, for that section of the accounts file.
-bool load_mode_settings(std::vector<std::string> args, Settings& s, std::string& error, Trouble& trouble,
+// The settings from that layer; with `account`, for that section of the accounts file.
+bool load_mode_settings(const Layer& options, Settings& s, std::string& error, Trouble& trouble,
                         const std::string* account = nullptr)
 {
-    std::vector<char*> argv;
-    for (std::string& arg : args)
-        argv.push_back(&arg[0]);
-    argv.push_back(nullptr);
-    return load_settings(static_cast<int>(args.size()), argv.data(), s, error, trouble, account, MissingQueue::Empty);
+    return load_settings(options, s, error, trouble, account, MissingQueue::Empty);
 }
 
 } // namespace
 
-bool choose_account(const std::vector<std::string>& settingsArgs, const std::string& sender, Settings& s,
-                    std::string& error, Trouble& trouble)
+bool choose_account(const Layer& options, const std::string& sender, Settings& s, std::string& error, Trouble& trouble)
 {
     if (s.account.empty()) {
         Layer ignored{Layer::Source::AccountsFile, "", {}};
@@ -102,7 +99,7 @@ bool choose_account(const std::vector<std::string>& settingsArgs, const std::str
         const std::string name = account_for_sender(sections, sender);
         if (!name.empty() && name != "default") {
             Settings chosen;
-            if (!load_mode_settings(settingsArgs, chosen, error, trouble, &name))
+            if (!load_mode_settings(options, chosen, error, trouble, &name))
                 return false;
             s = std::move(chosen);
         }
@@ -126,15 +123,15 @@ namespace {
 // -bp and -q (or --list-queue and --flush-queue): the queue of the settings, listed or sent now, each
 // queued mail with its own account's settings loaded from the same command line. Without a queue
 // directory no mail waits: nothing is listed and nothing sent.
-Trouble queue_command(const Settings& s, const std::vector<std::string>& settingsArgs)
+Trouble queue_command(const Settings& s, const Layer& options)
 {
     if (s.queue.empty())
         return Trouble::None;
     if (s.listQueue)
         return list_queue_command(s);
-    return flush_queue_command(s, [&settingsArgs](const std::string& account, Settings& settings,
-                                                  std::string& error, Trouble& trouble) {
-        return load_mode_settings(settingsArgs, settings, error, trouble, &account);
+    return flush_queue_command(s, [&options](const std::string& account, Settings& settings, std::string& error,
+                                             Trouble& trouble) {
+        return load_mode_settings(options, settings, error, trouble, &account);
     });
 }
 
@@ -183,15 +180,11 @@ Trouble deliver_prepared(const Settings& s, PreparedMessage& prepared, const Sen
         return refuse(trouble, error);
     std::string().swap(prepared.message);
     CQelSmtpMail mail("utf-8");
-    mail.SetDiagnostics(false);
-    mail.SetProgress(false);
-    set_connection(mail, s);
-    mail.SetSendMail(prepared.sender);
-    for (const std::string& address : envelope.recipients)
-        mail.AddRecvMail(address);
-    if (!set_client_certificate(mail, s, error, trouble) || !set_login(mail, s, error, trouble))
+    MailRequest request;
+    request.standing = &envelope; // its DSN requests are sent where DSN is announced
+    request.progress = false;     // a mail program runs sendmail: no progress line
+    if (!mail_from_settings(mail, s, request, error, trouble))
         return refuse(trouble, error);
-    mail.SetDeliveryStatusNotification(r.dsnNotify, r.dsnReturn, r.envelopeId); // sent where DSN is announced
     if (r.verbose && !r.bodyType.empty())
         fail(Trouble::None, "-B is not passed on: BODY=8BITMIME is chosen from the message");
     // Diagnostics off: the failure's line is printed there.
@@ -267,10 +260,10 @@ Trouble run_sendmail_mode(int argc, char** argv)
         return fail(trouble, error);
     if (request.action == SendmailAction::RunQueue && !request.queueArgument.empty())
         return fail(Trouble::Usage, "-q" + request.queueArgument + " is not supported: qelmail runs no queue daemon");
-    std::vector<std::string> settingsArgs;
-    if (!settings_arguments(request, argv[0], settingsArgs, error))
+    Layer options;
+    if (!options_layer(request, options, error))
         return fail(Trouble::Usage, error);
-    if (!load_mode_settings(settingsArgs, s, error, trouble)) {
+    if (!load_mode_settings(options, s, error, trouble)) {
         if (request.action == SendmailAction::SmtpSession)
             refuse_smtp_session(error);
         return fail(trouble, error);
@@ -282,16 +275,16 @@ Trouble run_sendmail_mode(int argc, char** argv)
     if (const Trouble queueTrouble = prepare_queue(s); queueTrouble != Trouble::None)
         return queueTrouble;
     if (s.listQueue || s.flushQueue)
-        return queue_command(s, settingsArgs);
+        return queue_command(s, options);
     if (request.action == SendmailAction::NewAliases)
         return Trouble::None;
     if (request.action == SendmailAction::Verify)
         return verify_recipients(s, request);
     if (request.action == SendmailAction::SmtpSession)
-        return run_smtp_session(s, request, [&settingsArgs, &s](const std::string& sender, Settings& out,
-                                                                std::string& e, Trouble& st) {
+        return run_smtp_session(s, request, [&options, &s](const std::string& sender, Settings& out, std::string& e,
+                                                           Trouble& st) {
             out = s;
-            return choose_account(settingsArgs, sender, out, e, st);
+            return choose_account(options, sender, out, e, st);
         });
 
     // Only the header section is held in memory; the body streams from standard input into the
@@ -301,7 +294,7 @@ Trouble run_sendmail_mode(int argc, char** argv)
     if (!read_header_part(s.maxSize, head, body, error, trouble))
         return fail(trouble, error);
     const std::string sender = request.sender.empty() ? message_from_address(head) : from_address(s.from);
-    if (!choose_account(settingsArgs, sender, s, error, trouble))
+    if (!choose_account(options, sender, s, error, trouble))
         return fail(trouble, error);
     PreparedMessage prepared;
     LocalNameResolver names(s);

@@ -25,11 +25,10 @@ Trouble run_sendmail_mode(int argc, char** argv);
 // Sends one prepared message through the account of `s`, with its retries and queue, as sendmail
 // mode does (the failure's line on standard error); `outcome`, when given, says what happened.
 // Without --account, the accounts file's section whose from matches the addr-spec `sender` (from -f,
-// or the message's From line) replaces `s`, loaded from `settingsArgs`; the default section
+// or the message's From line) replaces `s`, loaded with the `options` layer; the default section
 // otherwise. An account whose from is a pattern ("*@example.org") sends from `sender` itself, and
 // refuses (64) a sender that does not match it.
-bool choose_account(const std::vector<std::string>& settingsArgs, const std::string& sender, Settings& s,
-                    std::string& error, Trouble& trouble);
+bool choose_account(const Layer& options, const std::string& sender, Settings& s, std::string& error, Trouble& trouble);
 
 // `body`, when given, is the rest of standard input: it follows prepared.message, streamed.
 Trouble deliver_prepared(const Settings& s, PreparedMessage& prepared, const SendmailRequest& r,

@@ -25,6 +25,7 @@ namespace {
 constexpr std::size_t kMaxCommandLine = 512;  // RFC 5321 section 4.5.3.1.4, CR LF included
 constexpr std::size_t kMaxRecipients = 1000;
 constexpr int kMaxErrors = 20;                // then the session is closed
+const char* const kNullSender = "<>";          // the reverse-path of MAIL FROM:<>, as the mail class takes it
 
 // One reply line: no control byte of ours or of a server's text reaches the client raw.
 std::string reply_text(const std::string& text)
@@ -191,15 +192,17 @@ bool Session::Mail(const std::string& args)
         if (starts_with(p, "SIZE=") && std::strtoull(p.c_str() + 5, nullptr, 10) > m_settings.maxSize)
             return Say("552 5.3.4 the message is larger than " + std::to_string(m_settings.maxSize) + " octets");
     }
-    const std::string sender = path.empty() ? m_settings.from : complete_sender(path, m_settings.mailDomain);
+    // MAIL FROM:<> is a notification (RFC 5321 section 4.5.5): it keeps the null reverse-path, so
+    // that nothing ever answers it, and goes with the account for no particular sender.
     std::vector<std::string> addresses;
     std::string error;
-    if (!envelope_addresses(sender, "sender", addresses, error) || addresses.size() != 1)
+    if (!path.empty() && (!envelope_addresses(complete_sender(path, m_settings.mailDomain), "sender", addresses, error) ||
+                          addresses.size() != 1))
         return Say("553 5.1.7 " + (error.empty() ? "the sender must be one address" : error));
     Trouble trouble = Trouble::None;
-    if (!m_settingsFor(addresses.front(), m_mailSettings, error, trouble))
+    if (!m_settingsFor(path.empty() ? "" : addresses.front(), m_mailSettings, error, trouble))
         return Say("553 5.7.1 " + error);
-    m_sender = addresses.front();
+    m_sender = path.empty() ? kNullSender : addresses.front();
     m_inMail = true;
     return Say("250 2.1.0 sender ok");
 }
@@ -264,8 +267,12 @@ std::string Session::Relay(const std::string& head, MailData& data)
     PreparedMessage prepared;
     std::string error;
     Trouble trouble = Trouble::None;
-    if (!prepare_message(head, request, m_sender, prepared, error, trouble))
+    // A notification's header gets the account's address where it lacks a From field.
+    const bool notification = m_sender == kNullSender;
+    if (!prepare_message(head, request, notification ? m_mailSettings.from : m_sender, prepared, error, trouble))
         return "554 5.6.0 " + error;
+    if (notification)
+        prepared.sender = kNullSender;
     BodyInput body;
     body.follows = data.BodyFollows();
     body.limit = UINT64_MAX; // the data keeps its own

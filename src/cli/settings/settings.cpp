@@ -251,6 +251,13 @@ bool load_settings(int argc, char** argv, Settings& s, std::string& error, Troub
     Layer options{Layer::Source::Options, "the command line", {}};
     if (!read_options(argc, argv, options, error))
         return false;
+    return load_settings(options, s, error, trouble, account, missingQueue);
+}
+
+bool load_settings(const Layer& options, Settings& s, std::string& error, Trouble& trouble, const std::string* account,
+                   MissingQueue missingQueue)
+{
+    trouble = Trouble::Usage;
     for (const char* key : {"help", "version", "config", "account"})
         if (options.has(key) && !apply_values(s, *find_row(key), options.values.at(key), error))
             return false;

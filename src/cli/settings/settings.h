@@ -141,6 +141,11 @@ enum class MissingQueue { Refused, Empty };
 // being flushed, so that account needs no queue of its own, and `missingQueue` does not apply.
 bool load_settings(int argc, char** argv, Settings& settings, std::string& error, Trouble& trouble,
                    const std::string* account = nullptr, MissingQueue missingQueue = MissingQueue::Refused);
+// The same with the options already made into their layer (sendmail mode builds it from its own
+// command line): the values stand as given, nothing of them is read as an option.
+struct Layer;
+bool load_settings(const Layer& options, Settings& settings, std::string& error, Trouble& trouble,
+                   const std::string* account = nullptr, MissingQueue missingQueue = MissingQueue::Refused);
 
 // The --help text, made from the option table.
 std::string usage_text();

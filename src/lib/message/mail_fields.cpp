@@ -112,8 +112,8 @@ std::string charset_label_error(const std::string& charset)
 
 std::string headers_error(const MailFields& f)
 {
-    std::string error = f.modern && f.hasSubject ? header_value_error("subject", f.subject) : "";
-    if (error.empty() && f.modern)
+    std::string error = f.hasSubject && writes_as_given(f.policy.subject) ? header_value_error("subject", f.subject) : "";
+    if (error.empty() && writes_as_given(f.policy.senderName))
         error = header_value_error("display name", f.sendName);
     if (!error.empty())
         return error;
@@ -165,7 +165,8 @@ AddressText::AddressText(const std::string& given) : text(given)
 SenderText::SenderText(const std::string& given) : text(given)
 {
     unsafe = has_unsafe_control(text);
-    parsed = !text.empty() && parse_mailbox(text, mailbox, error);
+    null = text == "<>";
+    parsed = !text.empty() && !null && parse_mailbox(text, mailbox, error);
 }
 
 std::string SenderText::AddrSpec() const { return parsed ? addr_spec(mailbox) : text; }
@@ -173,7 +174,7 @@ std::string SenderText::AddrSpec() const { return parsed ? addr_spec(mailbox) : 
 std::string validate(const MailFields& f, const ServerFields& server, Rules rules)
 {
     std::string error = charset_label_error(f.charset);
-    if (error.empty() && !f.sender.text.empty())
+    if (error.empty() && !f.sender.text.empty() && !f.sender.null)
         error = address_error("sender", f.sender, rules);
     if (error.empty())
         error = lists_error(f, rules);
@@ -195,7 +196,7 @@ std::string validate(const MailFields& f, const ServerFields& server, Rules rule
         error = dsn_error(f.dsnNotify, f.dsnReturn, f.envelopeId);
     if (error.empty())
         error = thread_error(f);
-    if (error.empty() && f.modern)
+    if (error.empty() && f.policy.inlineImages)
         error = inline_images_error(f);
     return error;
 }

@@ -5,6 +5,7 @@
 #define QELMAIL_MAIL_FIELDS_H
 
 #include "message/address.h"
+#include "message/policy.h"
 
 #include <cstdint>
 #include <string>
@@ -29,6 +30,9 @@ struct AddressText {
 struct SenderText {
     std::string text; // empty: no sender
     bool parsed = false;
+    // "<>": the null reverse-path of a delivery status notification (RFC 5321 section 4.5.5),
+    // MAIL FROM:<>, for a finished message that carries its own From field.
+    bool null = false;
     Mailbox mailbox;
     std::string error;
     bool unsafe = false;
@@ -68,8 +72,9 @@ struct MailFields {
     std::string date, messageId; // empty: generated with the standard headers
     std::string dsnNotify, dsnReturn, envelopeId;
 
-    // The modern layout (composer.h) and what only it writes.
-    bool modern = false;
+    // The layout the mail is composed in (as a Python email message carries its policy); and what
+    // only a layout with inline images and threads writes.
+    MessagePolicy policy;
     std::vector<Attachment> inlineImages; // shown by the HTML body through cid: references
     std::string inReplyTo;                // as given; checked as a Message-ID
     std::string references;               // as given: Message-IDs separated by white space

@@ -2,7 +2,7 @@
 #include "smtp/sasl_library.h"
 
 #include "smtp/smtp_connection.h"
-#include "smtp/tls_write_buffer.h"
+#include "smtp/tls_facts.h"
 #include "text/base64.h"
 #include "text/secret_memory.h"
 

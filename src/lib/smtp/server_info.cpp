@@ -2,6 +2,8 @@
 // extensions and from libcurl's account of the TLS session and its certificate chain (read with OpenSSL).
 #include "smtp/server_info.h"
 
+#include "smtp/tls_facts.h"
+
 #include "text/base64.h"
 #include "text/mail_text.h"
 
@@ -72,31 +74,17 @@ std::string fingerprint(const X509* cert)
     return text;
 }
 
-std::string key_pin(X509* cert)
-{
-    unsigned char* der = nullptr;
-    const int length = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert), &der);
-    if (length <= 0)
-        return "";
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    const bool ok = EVP_Digest(der, static_cast<std::size_t>(length), md, &n, EVP_sha256(), nullptr) == 1;
-    OPENSSL_free(der);
-    return ok ? "sha256//" + base64_encode(md, n) : "";
-}
-
 void line(std::string& report, const std::string& name, const std::string& value)
 {
     report += name + ": " + escape_server_text(value) + "\n";
 }
 
-// libcurl's "VERSION / CIPHER".
-void describe_tls(const std::string& tls, std::string& report)
+// The TLS session as OpenSSL states it (tls_facts.h).
+void describe_tls(const TlsFacts& tls, std::string& report)
 {
-    const std::size_t slash = tls.find(" / ");
-    line(report, "tls version", tls.empty() ? "none" : tls.substr(0, slash));
-    if (slash != std::string::npos)
-        line(report, "tls cipher", tls.substr(slash + 3));
+    line(report, "tls version", tls.Done() ? tls.version : "none");
+    if (tls.Done())
+        line(report, "tls cipher", tls.cipher);
 }
 
 // libcurl's certificate chain: one list per certificate, its "Cert:" entry the PEM text.

@@ -105,8 +105,10 @@ SmtpFailure connect_smtp(CURL* curl, const SmtpAccount& account, const std::func
     // The callbacks always run (they remember replies for the failure line and read the
     // extensions); they trace only when a sink is set.
     watch_connect_dialogue(curl, dialogue);
+    watch_tls(curl, dialogue.facts.tls);
     const CURLcode res = curl_easy_perform(curl);
     unwatch_connect_dialogue(curl);
+    unwatch_tls(curl);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
 
     facts = std::move(dialogue.facts);
@@ -128,8 +130,8 @@ SmtpFailure connect_smtp(CURL* curl, const SmtpAccount& account, const std::func
         f.detail.clear();
     } else if (res == CURLE_SSL_PINNEDPUBKEYNOTMATCH) {
         f.cause = FailureCause::PinMismatch;
-        f.detail = facts.serverKeyPin;
-    } else if (f.cause == FailureCause::ConnectionLost && dialogue.certificateAsked && !facts.tls.empty() &&
+        f.detail = facts.tls.serverKeyPin;
+    } else if (f.cause == FailureCause::ConnectionLost && facts.tls.certificateAsked && facts.tls.Done() &&
                !dialogue.replyAfterTls) {
         // Asked for a client certificate, the server dropped the connection once the handshake was
         // done, before a word over TLS: it refused the certificate (or its absence), for good.

@@ -73,7 +73,7 @@ void on_reply_line(ConnectDialogue& d, const std::string& raw)
     if (d.lastCommand.empty() && d.facts.greeting.size() < static_cast<std::size_t>(kMaxKeywords))
         d.facts.greeting.push_back(line); // before any command: the greeting
     d.sawReply = true;
-    d.replyAfterTls = d.replyAfterTls || !d.facts.tls.empty();
+    d.replyAfterTls = d.replyAfterTls || d.facts.tls.Done();
     d.lastReply = line;
     const bool last = line.size() <= 3 || line[3] != '-';
     if (starts_with_nocase(d.lastCommand, "EHLO"))
@@ -114,24 +114,15 @@ void on_client_lines(ConnectDialogue& d, const std::string& chunk)
     }
 }
 
-// libcurl states the TLS session it made, whether the server asked for a client certificate and,
-// when it checks a pin, the server's key; it names an HTTP proxy's user, which is not shown.
+// libcurl's own words, for the trace only (the TLS session's facts come from OpenSSL,
+// tls_facts.h); it names an HTTP proxy's user, which is not shown.
 void on_libcurl_text(ConnectDialogue& d, const std::string& text)
 {
-    static const char kTls[] = "SSL connection using ";
-    static const char kPin[] = "public key hash: ";
     static const char kProxyUser[] = "Proxy auth using ";
-    std::size_t at;
     if (text.compare(0, sizeof kProxyUser - 1, kProxyUser) == 0) {
         show(d, std::string("* ") + kProxyUser + "<redacted>");
         return;
     }
-    if ((at = text.find(kTls)) != std::string::npos)
-        d.facts.tls = text.substr(at + sizeof kTls - 1, 128);
-    else if (text.find("TLS handshake, Request CERT") != std::string::npos)
-        d.certificateAsked = true;
-    else if ((at = text.find(kPin)) != std::string::npos)
-        d.facts.serverKeyPin = text.substr(at + sizeof kPin - 1, 128);
     // libcurl's own words may quote the server.
     show(d, "* " + escape_server_text(text));
 }

@@ -7,6 +7,8 @@
 #ifndef QELMAIL_SMTP_DIALOGUE_H
 #define QELMAIL_SMTP_DIALOGUE_H
 
+#include "smtp/tls_facts.h"
+
 #include <curl/curl.h>
 
 #include <cstdint>
@@ -31,8 +33,7 @@ struct SmtpExtensions {
 // What else the connection showed of the server.
 struct ConnectFacts {
     std::vector<std::string> greeting; // the greeting's lines, as sent (at most kMaxKeywords)
-    std::string tls;                   // "VERSION / CIPHER" as libcurl states it; "" without TLS
-    std::string serverKeyPin;          // "sha256//BASE64" of the server's key, when a pin was checked
+    TlsFacts tls;                      // the TLS session, as OpenSSL states it; empty without TLS
 };
 
 struct ConnectDialogue {
@@ -41,7 +42,6 @@ struct ConnectDialogue {
     ConnectFacts facts;
     bool notSmtp = false;          // stopped at a line that is no SMTP reply (lastReply holds it)
     bool inProxy = false;          // an HTTP proxy's CONNECT exchange: its lines are no SMTP
-    bool certificateAsked = false; // the server asked for a client certificate (CertificateRequest)
     bool replyAfterTls = false;    // a reply came over TLS
 
     bool sawReply = false;   // any reply at all, the greeting included

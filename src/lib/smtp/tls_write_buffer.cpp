@@ -3,6 +3,8 @@
 // long as the buffers are taken, fills one buffer while the sending thread writes the other.
 #include "smtp/tls_write_buffer.h"
 
+#include "smtp/tls_facts.h"
+
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -175,16 +177,6 @@ const BIO_METHOD* buffer_method()
 
 // libcurl's TLS session is usable here only if libcurl runs on the very OpenSSL this code calls
 // (the same library in the process, so the same version string).
-bool same_openssl()
-{
-    static const bool same = [] {
-        const curl_version_info_data* v = curl_version_info(CURLVERSION_NOW);
-        const char* ours = OpenSSL_version(OPENSSL_VERSION_STRING);
-        return v && v->ssl_version && ours && std::string(v->ssl_version) == std::string("OpenSSL/") + ours;
-    }();
-    return same;
-}
-
 // The sending thread, started with every signal blocked: signals stay the caller's threads' own.
 bool start_sender(TlsWriteBuffer::Shared& shared)
 {
@@ -203,15 +195,6 @@ bool start_sender(TlsWriteBuffer::Shared& shared)
 }
 
 } // namespace
-
-void* curl_openssl_session(CURL* curl)
-{
-    curl_tlssessioninfo* info = nullptr;
-    if (!curl || !same_openssl() || curl_easy_getinfo(curl, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || !info ||
-        info->backend != CURLSSLBACKEND_OPENSSL)
-        return nullptr;
-    return info->internals;
-}
 
 TlsWriteBuffer::TlsWriteBuffer() = default;
 

@@ -21,10 +21,6 @@ struct bio_st;
 
 namespace qelmail {
 
-// The OpenSSL session (an SSL*) libcurl runs on `curl`'s connection; null without TLS, or when
-// libcurl runs on another TLS library or another OpenSSL than this code calls.
-void* curl_openssl_session(CURL* curl);
-
 class TlsWriteBuffer {
 public:
     enum class Status {

@@ -53,7 +53,7 @@ bool WireForm::LineEnd(WireSink* sink)
 bool WireForm::Grow(std::size_t length)
 {
     m_lineLength += length;
-    if (m_lineLength <= kMaxWireLine)
+    if (m_lineLength <= kMaxWireLine || !m_stuff)
         return true;
     if (m_longLine == 0)
         m_longLine = m_line;
@@ -79,7 +79,7 @@ bool WireForm::Feed(const char* data, std::size_t size, WireSink* sink)
             return false;
     }
     while (p < end) {
-        if (m_lineLength == 0 && *p == '.' && (!putRun(p) || (sink && !sink->Put(".", 1))))
+        if (m_stuff && m_lineLength == 0 && *p == '.' && (!putRun(p) || (sink && !sink->Put(".", 1))))
             return false; // the stuffed dot is not counted; the line's own dot starts the next run
         const char* at = next_line_byte(p, end);
         if (!Grow(static_cast<std::size_t>(at - p)))

@@ -4,11 +4,14 @@
 // session sends goes through it, whatever made its bytes (composed, given whole, held in a file);
 // the same scanner measures a message before it goes, so that the size announced (RFC 1870's
 // SIZE, which counts the line ends as sent and not the stuffed dots) and the bytes sent agree.
+// Its rule for line ends is the one rule of the library: text made CR LF before it is signed or
+// spooled (to_crlf, sendmail mode's spool) goes through it too, without the stuffing and the limit.
 #ifndef QELMAIL_WIRE_FORM_H
 #define QELMAIL_WIRE_FORM_H
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace qelmail {
 
@@ -24,6 +27,10 @@ public:
 
 class WireForm {
 public:
+    // Data: the data phase's form. LineEnds: only the line ends made CR LF, every line taken.
+    enum class Mode { Data, LineEnds };
+    explicit WireForm(Mode mode = Mode::Data) : m_stuff(mode == Mode::Data) {}
+
     // Takes the next bytes of the message; with `sink` null they are only counted. False when a
     // line is too long (LongLine says which) or the sink failed; nothing more should be given then.
     bool Feed(const char* data, std::size_t size, WireSink* sink);
@@ -51,6 +58,26 @@ private:
     std::uint64_t m_lineLength = 0; // its octets so far
     std::uint64_t m_longLine = 0;
     bool m_pendingCr = false;       // the last byte given was a CR, not yet sent: CR LF or a bare CR
+    bool m_stuff = true;            // Data: dots stuffed, lines limited
+};
+
+// `text` with every bare CR and bare LF made CR LF, appended to `out` (the wire form's rule).
+class LineEnds : private WireSink {
+public:
+    explicit LineEnds(std::string& out) : m_out(out), m_form(WireForm::Mode::LineEnds) {}
+    void Feed(const char* data, std::size_t size) { m_form.Feed(data, size, this); }
+    void Finish() { m_form.Finish(this); }
+    // The text so far ends with a line end, or there is none.
+    bool AtLineStart() const { return m_form.AtLineStart(); }
+
+private:
+    bool Put(const char* data, std::size_t size) override
+    {
+        m_out.append(data, size);
+        return true;
+    }
+    std::string& m_out;
+    WireForm m_form;
 };
 
 // What measuring a message found: its size as sent, and its first line too long (0: none).

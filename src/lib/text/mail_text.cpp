@@ -1,5 +1,7 @@
 #include "text/mail_text.h"
 
+#include "smtp/wire_form.h"
+
 #include "text/base64.h"
 #include "text/utf8.h"
 
@@ -183,29 +185,11 @@ std::vector<std::string> split_encoded_words(const std::string& charset, const s
 
 std::string to_crlf(const std::string& text)
 {
-    std::size_t extra = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r'))
-            ++extra;
-        else if (text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n'))
-            ++extra;
-    }
-    if (extra == 0)
-        return text;
     std::string out;
-    out.reserve(text.size() + extra);
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '\r') {
-            out += "\r\n";
-            if (i + 1 < text.size() && text[i + 1] == '\n')
-                ++i;
-        } else if (c == '\n') {
-            out += "\r\n";
-        } else {
-            out += c;
-        }
-    }
+    out.reserve(text.size());
+    LineEnds crlf(out);
+    crlf.Feed(text.data(), text.size());
+    crlf.Finish();
     return out;
 }
 

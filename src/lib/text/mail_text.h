@@ -26,7 +26,8 @@ std::string encoded_word(const std::string& charset, const std::string& text);
 std::vector<std::string> split_encoded_words(const std::string& charset, const std::string& text,
                                              std::size_t firstWord = kMaxEncodedWord);
 
-// Every bare LF and bare CR becomes CR LF (RFC 2046 section 4.1.1); CR LF stays.
+// Every bare LF and bare CR becomes CR LF (RFC 2046 section 4.1.1); CR LF stays: the wire form's
+// rule (smtp/wire_form.h).
 std::string to_crlf(const std::string& text);
 
 // True when CR LF text may go out as 7bit: bytes 1..127 only, lines of at most 998 octets, and no
