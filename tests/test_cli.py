@@ -511,7 +511,10 @@ class AccountsFile(WorkDir):
         home_file = self.write("home-file", b"")
         rows = [("HOME is a file", {"HOME": home_file}, [], None, 0, None),
                 ("--config under a HOME that is a file", {"HOME": home_file},
-                 ["--config", home_file + "/.config/qelmail/config"], None, 66, "cannot read accounts file")]
+                 ["--config", home_file + "/.config/qelmail/config"], None, 66, "cannot read accounts file"),
+                ("--config /dev/null: an empty configuration", {}, ["--config", "/dev/null"], None, 0, None),
+                ("--config /dev/null has no sections", {}, ["--config", "/dev/null", "--account", "work"], None, 64,
+                 'no account [work] in /dev/null')]
         if os.geteuid() == 0:  # a directory of root's, mode 0700, and qelmail run as nobody
             closed = os.path.join(self.dir, "closed")
             os.mkdir(closed, 0o700)

@@ -150,6 +150,32 @@ TEST_F(MailReuse, WrittenMessageIsSentFromItsFile)
     ::close(fd);
 }
 
+// The fields are checked once while they stay as they are; any change is checked again, by
+// CheckFields, by a send and by a composition.
+TEST_F(MailReuse, AChangeAfterACheckIsCheckedAgain)
+{
+    CQelSmtpMail mail = sender();
+    second_mail(mail);
+    std::string error;
+    ASSERT_TRUE(mail.CheckFields(error)) << error;
+    ASSERT_TRUE(mail.SendMail()) << mail.GetErrorText();
+    mail.AddCcMail("cc@example.com>\r\nRCPT TO:<x@example.com");
+    EXPECT_FALSE(mail.CheckFields(error));
+    EXPECT_NE(error.find("Cc"), std::string::npos) << error;
+    EXPECT_FALSE(mail.SendMail());
+    EXPECT_EQ(mail.GetSendStatus(), CQelSmtpMail::SendStatus::BadField);
+    mail.CreatMessage();
+    EXPECT_TRUE(mail.CompositionFailed());
+    mail.ResetMessage();
+    second_mail(mail);
+    ASSERT_TRUE(mail.CheckFields(error)) << error;
+    mail.SetSmtpServer("", "", "bad host name", m_server->Port());
+    EXPECT_FALSE(mail.CheckFields(error));
+    EXPECT_FALSE(mail.SendMail());
+    EXPECT_EQ(mail.GetSendStatus(), CQelSmtpMail::SendStatus::BadField);
+    EXPECT_EQ(m_server->Received(2), "");
+}
+
 // What cannot be written or sent whole says so and sends nothing.
 TEST_F(MailReuse, StreamingRefusesWhatItCannotDoWhole)
 {

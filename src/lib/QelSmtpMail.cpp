@@ -154,7 +154,7 @@ void CQelSmtpMail::ResetMessage() noexcept
     if (!m_impl)
         return;
     MailImpl& m = *m_impl;
-    static_assert(std::is_nothrow_move_assignable_v<MailFields>);
+    static_assert(std::is_nothrow_move_assignable_v<MailFields> && std::is_nothrow_copy_assignable_v<MessagePolicy>);
     MailFields fresh;
     fresh.charset.swap(m.fields.charset);
     fresh.mailer.swap(m.fields.mailer);
@@ -218,8 +218,10 @@ void CQelSmtpMail::SetMediaTypesFile(const std::string& path) noexcept
 }
 void CQelSmtpMail::SetModernFormat(bool on) noexcept
 {
-    if (m_impl)
+    if (m_impl) {
         m_impl->fields.policy = on ? MessagePolicy::Modern() : MessagePolicy::Classic();
+        m_impl->fields.checked = false;
+    }
 }
 
 void CQelSmtpMail::AddInlineImage(const std::string& path, const std::string& contentId) noexcept
@@ -305,7 +307,7 @@ bool CQelSmtpMail::CheckFields(std::string& error) const noexcept
     if (!m_impl)
         return checked(error, [] { return std::string(kFillOutOfMemory); });
     return checked(error, [&] {
-        const std::string fault = validate(m_impl->fields, ServerFields{m_impl->host, m_impl->port}, Rules::Sending);
+        const std::string fault = sending_fault(*m_impl);
         return !fault.empty()              ? fault
                : !m_impl->dkimError.empty() ? m_impl->dkimError
                                             : connect_request_error(m_impl->connect, m_impl->userName,

@@ -38,6 +38,15 @@ void DeliverySlot::Reset() noexcept
     m_delivery = nullptr;
 }
 
+std::string sending_fault(MailImpl& m)
+{
+    if (m.fields.checked)
+        return std::string();
+    std::string fault = validate(m.fields, ServerFields{m.host, m.port}, Rules::Sending);
+    m.fields.checked = fault.empty();
+    return fault;
+}
+
 MailImpl::~MailImpl()
 {
     delivery.Reset();

@@ -91,6 +91,7 @@ public:
     long timeout = CQelSmtpMail::kDefaultTimeout;
     bool trace = false, progress = false, diagnostics = true, allowPartial = false;
     bool lastOnConnection = false; // each SendMail is the only mail of its connection
+    std::function<void()> endOfDataNotice; // SetEndOfDataNotice
     std::uint64_t maxMessageSize = CQelSmtpMail::kDefaultMaxMessageSize;
     ConnectRequest connect; // EHLO name, pin, client certificate, proxy, ...
 
@@ -128,12 +129,18 @@ void fill(MailImpl* m, Step&& step) noexcept
 {
     if (!m)
         return;
+    m->fields.checked = false;
     try {
         step(*m);
     } catch (...) {
         m->outOfMemory = true;
     }
 }
+
+// The first fault of the fields and the server under the sending rules, "" when there is none:
+// validate() runs once for fields that have not changed since (MailFields::checked). May throw
+// std::bad_alloc.
+std::string sending_fault(MailImpl& m);
 
 } // namespace qelmail
 

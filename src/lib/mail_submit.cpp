@@ -66,7 +66,7 @@ bool check_sendable(MailImpl& m, bool sendMessage)
         return fail(m, SendStatus::InternalError, kFillOutOfMemory);
     if (sendMessage && m.composition.status == SendStatus::InternalError)
         return fail(m, SendStatus::InternalError, kComposeOutOfMemory);
-    if (!(error = validate(m.fields, ServerFields{m.host, m.port}, Rules::Sending)).empty() ||
+    if (!(error = sending_fault(m)).empty() ||
         !(error = connect_request_error(m.connect, m.userName, !m.oauth2Token.empty())).empty())
         return fail(m, SendStatus::BadField, error);
     if (sendMessage && m.attachmentFailed)
@@ -107,6 +107,7 @@ SmtpJob job_of(const MailImpl& m)
     job.account.oauth2Token = m.oauth2Token;
     job.allowPartial = m.allowPartial;
     job.lastOnConnection = m.lastOnConnection;
+    job.endOfData = m.endOfDataNotice;
     job.dsn = dsn_request(m.fields.dsnNotify, m.fields.dsnReturn, m.fields.envelopeId);
     job.account.timeout = m.timeout;
     job.account.connect = connect_options_of(m.connect);

@@ -8,6 +8,7 @@
 #include "delivery/failure_line.h"
 #include "delivery/mail_from_settings.h"
 #include "delivery/retry.h"
+#include "queue/signal_hold.h"
 
 #include <unistd.h>
 
@@ -118,8 +119,8 @@ std::string unsynced_text(const std::string& warning)
     return warning.empty() ? "" : "; but " + warning + ", so a crash before the disk has caught up may lose the entry";
 }
 
-Trouble queue_mail(const CQelSmtpMail& mail, const Settings& s, QueueEnvelope envelope, int attempts, std::string& id,
-               std::string& reason, Spool* spool)
+Trouble queue_mail(const CQelSmtpMail& mail, const Settings& s, QueueEnvelope envelope, int attempts,
+                   std::string& id, std::string& reason, Spool* spool)
 {
     envelope.attempts = attempts;
     envelope.lastReason = mail.GetErrorText();
@@ -139,7 +140,7 @@ Trouble queue_mail(const CQelSmtpMail& mail, const Settings& s, QueueEnvelope en
 // are named. Without a queue every refused recipient is named. 0, or 75 when the entry could not
 // be written; `queuedFor`, the recipients the entry holds.
 Trouble settle_refused(const CQelSmtpMail& mail, const std::vector<Refusal>& refusals, const Settings& s,
-                   const QueueEnvelope& envelope, int attempts, Spool* spool, std::vector<std::string>& queuedFor)
+                       const QueueEnvelope& envelope, int attempts, Spool* spool, std::vector<std::string>& queuedFor)
 {
     QueueEnvelope later = envelope;
     later.recipients.clear();
@@ -290,6 +291,9 @@ DeliveryResult AccountDeliverer::Deliver(const QueueEntry& entry)
     Trouble trouble = Trouble::None;
     if (!mail_from_settings(mail, a.settings, request, error, trouble))
         return {DeliveryKind::Temporary, error}; // reads nothing, so cannot fail: kept all the same
+    // From its end of data until the entry is settled, a signal would leave a mail the server has
+    // in the queue: held until then.
+    mail.SetEndOfDataNotice(hold_flush_signals);
     DeliveryLogLine logLine = log_line_for(mail, a.settings, entry.envelope, message_id_field(entry.messageHead));
     logLine.action = "flush " + entry.id;
     logLine.size = entry.message.size;
@@ -303,8 +307,8 @@ DeliveryResult AccountDeliverer::Deliver(const QueueEntry& entry)
     write_delivery_log(m_settings, logLine);
     if (!stays_queued(mail))
         return {DeliveryKind::Permanent, reason};
-    // The account's other mail waits too when there was no server to talk to at all, or the login
-    // was refused (a matter of the account, not of this mail).
+    // The account's other mail waits too when there was no server to talk to at all, or the failure
+    // was the account's or the server's (a refused login, TLS), not this mail's.
     if (!worth_retrying(mail) || mail.GetSmtpCode() == 0)
         a.down = reason;
     return {DeliveryKind::Temporary, reason};
@@ -360,7 +364,7 @@ Trouble spool_composed(CQelSmtpMail& mail, const Settings& s, const QueueEnvelop
 }
 
 Trouble send_or_queue(CQelSmtpMail& mail, const Settings& s, const QueueEnvelope& envelope, bool objectReports,
-                  DeliveryOutcome* outcome, Spool* spool)
+                      DeliveryOutcome* outcome, Spool* spool)
 {
     DeliveryOutcome ignored;
     DeliveryOutcome& o = outcome ? *outcome : ignored;
@@ -433,7 +437,9 @@ Trouble list_queue_command(const Settings& s)
     const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
     for (const QueueEntry& e : entries)
         std::printf("%s\n", queue_line(e, now).c_str());
-    if (std::fflush(stdout) != 0) {
+    // A write that failed while the lines went out leaves only the stream's error flag: the last
+    // fflush may find nothing left to write.
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         say("cannot write the listing to standard output");
         return Trouble::Internal;
     }

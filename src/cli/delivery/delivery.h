@@ -49,7 +49,7 @@ struct DeliveryOutcome {
     std::vector<std::string> queuedFor; // of those, the ones an entry of their own holds (refused for now)
 };
 Trouble send_or_queue(CQelSmtpMail& mail, const Settings& s, const QueueEnvelope& envelope, bool objectReports,
-                  DeliveryOutcome* outcome = nullptr, Spool* spool = nullptr);
+                      DeliveryOutcome* outcome = nullptr, Spool* spool = nullptr);
 
 // With --retry or --queue: opens the spool (the queue's entry when a queue is set) for the mail,
 // whose first attempt sends its composition; send_or_queue composes it into the spool only when a

@@ -137,8 +137,8 @@ Trouble queue_command(const Settings& s, const Layer& options)
 
 } // namespace
 
-Trouble deliver_prepared(const Settings& s, PreparedMessage& prepared, const SendmailRequest& r, DeliveryOutcome* outcome,
-                     BodyInput* body)
+Trouble deliver_prepared(const Settings& s, PreparedMessage& prepared, const SendmailRequest& r,
+                         DeliveryOutcome* outcome, BodyInput* body)
 {
     DeliveryOutcome ignored;
     DeliveryOutcome& o = outcome ? *outcome : ignored;

@@ -32,7 +32,7 @@ bool choose_account(const Layer& options, const std::string& sender, Settings& s
 
 // `body`, when given, is the rest of standard input: it follows prepared.message, streamed.
 Trouble deliver_prepared(const Settings& s, PreparedMessage& prepared, const SendmailRequest& r,
-                     DeliveryOutcome* outcome = nullptr, BodyInput* body = nullptr);
+                         DeliveryOutcome* outcome = nullptr, BodyInput* body = nullptr);
 
 } // namespace qelmail
 

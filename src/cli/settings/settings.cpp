@@ -146,8 +146,9 @@ bool merge_layers(const Layer* const (&layers)[3], Settings& s, std::string& err
 // The queue's list and flush send no new mail: options that make one have no place there.
 bool check_modes(const Settings& s, const Layer& options, bool queueNeeded, std::string& error)
 {
-    if (s.flushQueue + s.listQueue + s.check + s.dryRun + s.serverInfo + s.authorize > 1) {
-        error = "give only one of --flush-queue, --list-queue, --check, --dry-run, --serverinfo, --authorize";
+    if (s.flushQueue + s.listQueue + s.check + s.dryRun + s.serverInfo + s.authorize + s.storePassword > 1) {
+        error = "give only one of --flush-queue, --list-queue, --check, --dry-run, --serverinfo, --authorize, "
+                "--store-password";
         return false;
     }
     if (s.due && !s.flushQueue) {
@@ -195,6 +196,11 @@ bool check_settings(Settings& s, const Layer& options, MissingQueue missingQueue
         return false;
     if (s.authorize)
         return true; // talks to the OAuth2 provider only
+    if (s.storePassword) {
+        if (s.host.empty() || s.user.empty())
+            error = "--store-password needs the account's host and user (--host and --user, or the accounts file)";
+        return error.empty(); // asks the terminal and talks to the keyring only
+    }
     const bool queuedMail = s.flushQueue || s.listQueue; // the entries have their own envelopes
     if (queuedMail && s.queue.empty() && missingQueue == MissingQueue::Empty && !entryAccount)
         return true; // no queue, so nothing to list, send or connect to

@@ -14,9 +14,24 @@
 
 namespace qelmail {
 
-// Where the login's secret comes from: one source, from the highest layer that names any.
+// Where the login's secret comes from: one source, from the highest layer that names any. The
+// order of a password's sources is this one rule: the highest layer (options, then QELMAIL_*
+// environment variables, then the accounts file) naming a source gives it, and one layer names at
+// most one (a password file, a command, the password itself, or the keyring); when the keyring
+// holds none, or no layer names a source, the netrc files are looked in, and then the terminal is
+// asked (resolve_secret in inputs.h follows it).
 struct SecretSource {
-    enum class Kind { Prompt, PasswordFile, PasswordCommand, Password, TokenFile, TokenCommand, Token, RefreshTokenFile };
+    enum class Kind {
+        Prompt,
+        PasswordFile,
+        PasswordCommand,
+        Password,
+        Keyring,
+        TokenFile,
+        TokenCommand,
+        Token,
+        RefreshTokenFile
+    };
     Kind kind = Kind::Prompt;
     std::string value; // the path, the command or the secret itself
     bool namedBySystemFile = false; // given by the system-wide accounts file
@@ -119,6 +134,7 @@ struct Settings {
 
     // What to do.
     bool authorize = false; // obtain the first refresh token and store it
+    bool storePassword = false; // ask for the account's password and put it in the keyring
     bool dryRun = false;
     bool check = false;
     bool serverInfo = false;

@@ -79,7 +79,7 @@ void Composer::Field(const std::string& name, const std::vector<HeaderPiece>& pi
 Composition Composer::Run()
 {
     const std::string none;
-    const std::string error = validate(f, ServerFields{none, none}, Rules::Composition);
+    const std::string error = f.checked ? std::string() : validate(f, ServerFields{none, none}, Rules::Composition);
     if (!error.empty()) {
         Refuse(Composition::Status::BadField, error);
         return m_result;

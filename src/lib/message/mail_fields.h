@@ -78,6 +78,10 @@ struct MailFields {
     std::vector<Attachment> inlineImages; // shown by the HTML body through cid: references
     std::string inReplyTo;                // as given; checked as a Message-ID
     std::string references;               // as given: Message-IDs separated by white space
+    // validate() with the sending rules found nothing since the fields (or the server) last
+    // changed: the façade sets it and clears it with every change, so that a mail is checked once
+    // however often it is checked, composed and sent.
+    bool checked = false;
 };
 
 // The In-Reply-To and References values as the header gets them: each ID normalised to "<id@host>";
