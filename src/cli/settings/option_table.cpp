@@ -438,6 +438,11 @@ const OptionRow kOptionRows[] = {
      "print the greeting, the EHLO keywords, the TLS version and\n"
      "cipher and the certificate chain with fingerprints and pin",
      flag<&Settings::serverInfo, true>, Use::Instead},
+    {"etrn", true, "DOMAIN", nullptr, false, Merge::Last, nullptr,
+     "connect and log in, then ask the server with ETRN to deliver\n"
+     "the mail it holds for DOMAIN (@DOMAIN: its subdomains too;\n"
+     "#QUEUE: a queue by name); its answer is the result",
+     store<&Settings::etrn>, Use::Instead},
     {"print-message-id", true, nullptr, nullptr, false, Merge::Last, nullptr,
      "after a success, write the mail's Message-ID (with its\n"
      "angle brackets) on standard output",
@@ -453,6 +458,10 @@ const OptionRow kOptionRows[] = {
     {"help", true, nullptr, nullptr, false, Merge::Early, nullptr, "this text", flag<&Settings::help, true>},
     {"version", true, nullptr, nullptr, false, Merge::Early, nullptr, "version information",
      flag<&Settings::version, true>},
+    {"verbose", true, nullptr, nullptr, false, Merge::Early, nullptr,
+     "with --version: also the libcurl in use and its libraries\n"
+     "(loading it starts them all)",
+     flag<&Settings::verbose, true>},
 };
 const std::size_t kOptionRowCount = sizeof kOptionRows / sizeof kOptionRows[0];
 

@@ -146,9 +146,10 @@ bool merge_layers(const Layer* const (&layers)[3], Settings& s, std::string& err
 // The queue's list and flush send no new mail: options that make one have no place there.
 bool check_modes(const Settings& s, const Layer& options, bool queueNeeded, std::string& error)
 {
-    if (s.flushQueue + s.listQueue + s.check + s.dryRun + s.serverInfo + s.authorize + s.storePassword > 1) {
+    if (s.flushQueue + s.listQueue + s.check + s.dryRun + s.serverInfo + s.authorize + s.storePassword +
+            !s.etrn.empty() > 1) {
         error = "give only one of --flush-queue, --list-queue, --check, --dry-run, --serverinfo, --authorize, "
-                "--store-password";
+                "--store-password, --etrn";
         return false;
     }
     if (s.due && !s.flushQueue) {
@@ -208,9 +209,9 @@ bool check_settings(Settings& s, const Layer& options, MissingQueue missingQueue
     if (!expand_sender_template(s.from, from, error))
         return false;
     s.from = complete_sender(from, s.mailDomain);
-    // --check logs in and --serverinfo looks: with no mail there is no sender or recipient to make
-    // of the login (which may be a local name no alias resolves).
-    const bool mail = !s.check && !s.serverInfo;
+    // --check and --etrn log in and --serverinfo looks: with no mail there is no sender or recipient
+    // to make of the login (which may be a local name no alias resolves).
+    const bool mail = !s.check && !s.serverInfo && s.etrn.empty();
     if (s.from.empty() && mail)
         s.from = s.user;
     if (s.to.empty() && !s.from.empty() && mail)
@@ -219,7 +220,7 @@ bool check_settings(Settings& s, const Layer& options, MissingQueue missingQueue
         error = "no SMTP server: give --host HOST or set QELMAIL_HOST";
         return false;
     }
-    if (s.from.empty() && !s.check && !s.serverInfo && !s.dryRun && !queuedMail) {
+    if (s.from.empty() && mail && !s.dryRun && !queuedMail) {
         error = "no sender: give --from ADDRESS or --user LOGIN";
         return false;
     }
@@ -264,9 +265,13 @@ bool load_settings(const Layer& options, Settings& s, std::string& error, Troubl
                    MissingQueue missingQueue)
 {
     trouble = Trouble::Usage;
-    for (const char* key : {"help", "version", "config", "account"})
+    for (const char* key : {"help", "version", "verbose", "config", "account"})
         if (options.has(key) && !apply_values(s, *find_row(key), options.values.at(key), error))
             return false;
+    if (s.verbose && !s.version) {
+        error = "--verbose goes with --version only (see qelmail --help)";
+        return false;
+    }
     if (s.help || s.version)
         return true;
     if (account)
@@ -291,9 +296,14 @@ std::string mail_charset(const Settings& s)
     return s.charset.value_or(""); // the option table's default when none is given
 }
 
-std::string version_text()
+// curl_version() loads libcurl and starts every library it reports (OpenLDAP and the SASL plugins
+// among them, some forty in all): the plain line takes libcurl's version from its headers instead.
+std::string version_text(bool loaded)
 {
-    return std::string("qelmail ") + QELMAIL_VERSION + " (" + curl_version() + ")\n";
+    std::string text = std::string("qelmail ") + QELMAIL_VERSION + " (built with libcurl/" LIBCURL_VERSION ")\n";
+    if (loaded)
+        text += std::string(curl_version()) + "\n";
+    return text;
 }
 
 std::string usage_text()
