@@ -52,18 +52,23 @@ class SmtpServer:
     "data-451" or "rcpt-550:bob@example.org"; smtputf8: announce
     SMTPUTF8 (RFC 6531) and take UTF-8 addresses; client_ca: require a
     client certificate from the test CA (client.pem/client.key in
-    certdir); extra_args: more smtp_server.py options.
+    certdir); extra_args: more smtp_server.py options; sock: a TCP socket
+    the caller has bound on the loopback and holds (qelmail_run.dead_port):
+    the server listens on it, so that mail queued while nothing listened
+    there is flushed to the very port, which nobody else could take.
     """
 
     def __init__(self, certdir, tls="none", auth=None, fault=None,
                  oauth2_token=None, size_limit=None, cert="server",
                  require_tls=False, auth_mechanisms=None, max_seconds=300,
-                 smtputf8=False, client_ca=False, extra_args=(), port=0):
+                 smtputf8=False, client_ca=False, extra_args=(), port=0,
+                 sock=None):
         self.certdir = certdir
         self.ca = os.path.join(certdir, "ca.pem") if certdir else None
         self.host = HOST
         self.port = None
         self._want_port = port
+        self._sock = sock
         self._args = ["--tls", tls, "--max-seconds", str(max_seconds),
                       "--stdin-watch"]
         if tls != "none":
@@ -97,15 +102,18 @@ class SmtpServer:
         self.log_file = os.path.join(self._dir, "commands.log")
         self.stderr_file = os.path.join(self._dir, "stderr.txt")
         ready = os.path.join(self._dir, "port")
-        cmd = [PYTHON, SERVER, "--port", str(self._want_port), "--ready-file", ready,
+        where = ["--port", str(self._want_port)] if self._sock is None \
+            else ["--fd", str(self._sock.fileno())]
+        cmd = [PYTHON, SERVER] + where + ["--ready-file", ready,
                "--record", self.record_dir, "--log", self.log_file] \
             + self._args
         with open(self.stderr_file, "wb") as err:
             # stdin stays an open pipe: the server leaves when it closes,
             # i.e. at the latest when this process dies.
-            self._proc = subprocess.Popen(cmd, stdin=subprocess.PIPE,
-                                          stdout=subprocess.DEVNULL,
-                                          stderr=err)
+            self._proc = subprocess.Popen(
+                cmd, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                stderr=err,
+                pass_fds=() if self._sock is None else (self._sock.fileno(),))
         try:
             deadline = time.monotonic() + READY_TIMEOUT
             while not os.path.exists(ready):

@@ -62,6 +62,7 @@ SIMPLE_FAULTS = (
     "stray-line",           # an extra "250" after the reply to the end of data
     "pre-tls-extensions",   # PIPELINING, DSN and SIZE 100 announced before STARTTLS only
     "slow-reader",          # DATA content read SLOW_READ_BYTES every SLOW_READ_SECONDS
+    "hold-after-dot",       # the whole message read, the answer held until the test says
     # Not an SMTP server at all:
     "imap-greeting",        # an IMAP server's greeting (RFC 9051 7.1.1)
     "http-408",             # an HTTP server that, given no request, answers 408
@@ -118,6 +119,10 @@ STALL_RCVBUF = 32 * 1024
 # change what the client is sending at a known point of the upload.
 PAUSE_IN_DATA_BYTES = 1 << 20
 PAUSE_SECONDS = 30
+# hold-after-dot: the end of data read, the server writes "holding" into the
+# --record directory and answers once a file "release" appears there (or
+# after PAUSE_SECONDS).  stall-in-data writes "stalled" there once it has
+# stopped reading.
 # Read size for DATA content.
 DATA_CHUNK = 1 << 20
 # slow-reply: the seconds between two bytes of the reply.
@@ -173,6 +178,11 @@ def parse_args(argv):
                         "(atomically)")
     p.add_argument("--listen", default=HOST, metavar="ADDRESS",
                    help="loopback address to listen on (127.0.0.1 or ::1)")
+    p.add_argument("--fd", type=int, metavar="N",
+                   help="listen on the TCP socket inherited as descriptor N "
+                        "(bound by the test, which holds it meanwhile: "
+                        "connections are refused before and after, and "
+                        "nobody else can take the port)")
     p.add_argument("--unix-socket", metavar="PATH",
                    help="listen on this Unix socket instead of TCP")
     p.add_argument("--tls", choices=("none", "implicit", "starttls"),
@@ -272,8 +282,8 @@ def parse_args(argv):
             p.error("XOAUTH2 and OAUTHBEARER need --oauth2-token")
     if opts.require_tls and opts.tls != "starttls":
         p.error("--require-tls only applies to --tls starttls")
-    if opts.fault == "pause-in-data" and not opts.record:
-        p.error("--fault pause-in-data needs --record")
+    if opts.fault in ("pause-in-data", "hold-after-dot") and not opts.record:
+        p.error("--fault %s needs --record" % opts.fault)
     if opts.fault == "no-starttls" and opts.tls != "starttls":
         p.error("--fault no-starttls only applies to --tls starttls")
     if opts.size_limit is not None and opts.size_limit <= 0:
@@ -771,6 +781,8 @@ class SessionSMTP(SMTP):
                 raise asyncio.CancelledError()
             # Stop reading and never answer; the lifetime ends the process.
             self.transport.pause_reading()
+            if self.opts.record:
+                write_atomically(os.path.join(self.opts.record, "stalled"), b"")
             await self.stalled
             return
         if fault == "stall-after-dot":
@@ -793,6 +805,8 @@ class SessionSMTP(SMTP):
             status = "250 OK" if status is MISSING else status
             if self.opts.await_quit:
                 await self.await_pipelined_quit()
+            if fault == "hold-after-dot":
+                await self.pause("holding", "release")
             if fault == "slow-dot":
                 await asyncio.sleep(SLOW_DOT_SECONDS)
             if fault == "huge-dot-250":
@@ -821,10 +835,11 @@ class SessionSMTP(SMTP):
                 return
             await asyncio.sleep(0.01)
 
-    async def pause(self):
-        """pause-in-data: tell the test, wait for its word, go on."""
-        write_atomically(os.path.join(self.opts.record, "paused"), b"")
-        resume = os.path.join(self.opts.record, "resume")
+    async def pause(self, said="paused", word="resume"):
+        """pause-in-data and hold-after-dot: tell the test, wait for its
+        word, go on."""
+        write_atomically(os.path.join(self.opts.record, said), b"")
+        resume = os.path.join(self.opts.record, word)
         loop = asyncio.get_running_loop()
         deadline = loop.time() + PAUSE_SECONDS
         while not os.path.exists(resume) and loop.time() < deadline:
@@ -988,13 +1003,22 @@ def listening_socket(opts):
         sock.setblocking(False)
         return sock
     family = socket.AF_INET6 if ":" in opts.listen else socket.AF_INET
-    sock = socket.socket(family, socket.SOCK_STREAM)
-    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    if opts.fd is not None:
+        # Bound already, and maybe listened on by an earlier server: its
+        # receive buffer is set either way.
+        sock = socket.socket(fileno=opts.fd)
+        with socket.socket(family, socket.SOCK_STREAM) as fresh:
+            rcvbuf = fresh.getsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+    else:
+        sock = socket.socket(family, socket.SOCK_STREAM)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     if opts.fault in ("stall-in-data", "slow-reader", "pause-in-data"):
         # Inherited by accepted sockets; set before listen() so the TCP
         # window is sized from it.
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, STALL_RCVBUF)
-    sock.bind((opts.listen, opts.port))
+    if opts.fd is None:
+        sock.bind((opts.listen, opts.port))
     sock.listen(64)
     sock.setblocking(False)
     return sock

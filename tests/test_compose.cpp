@@ -486,19 +486,32 @@ TEST_F(Compose, LargeFilesArriveWholeAcrossReadBlocks)
 TEST_F(Compose, UnreadableAttachmentsAreReportedAndRemembered)
 {
     mkdir("adir", 0700);
-    for (const char* path : {"./missing.txt", "adir"}) {
-        CQelSmtpMail mail("gb2312");
-        mail.AddAttachment(path);
-        testing::internal::CaptureStderr();
-        const std::string message = compose(mail);
-        const std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(err, std::string("\xB4\xF2\xBF\xAA\xCE\xC4\xBC\xFE\xCA\xA7\xB0\xDC: ") + path + "\n");
-        EXPECT_TRUE(mail.AttachmentFailed()) << path;
-        // Headers, two empty lines, then the closing delimiter.
-        EXPECT_NE(message.find("Content-Transfer-Encoding:base64\r\n\r\n\r\n--simple boundary--\r\n"),
-                  std::string::npos)
-            << path;
+    // The line is in the locale's charset where it has the words, else in GB2312 as it always was.
+    const std::pair<const char*, std::string> locales[] = {
+        {"C", "\xB4\xF2\xBF\xAA\xCE\xC4\xBC\xFE\xCA\xA7\xB0\xDC: "},
+        {"C.UTF-8", "\xE6\x89\x93\xE5\xBC\x80\xE6\x96\x87\xE4\xBB\xB6\xE5\xA4\xB1\xE8\xB4\xA5: "}};
+    const char* const saved = std::getenv("LC_ALL");
+    const std::string savedValue = saved ? saved : "";
+    for (const auto& [locale, words] : locales) {
+        for (const char* path : {"./missing.txt", "adir"}) {
+            setenv("LC_ALL", locale, 1);
+            CQelSmtpMail mail("gb2312");
+            mail.AddAttachment(path);
+            testing::internal::CaptureStderr();
+            const std::string message = compose(mail);
+            const std::string err = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(err, words + path + "\n") << locale;
+            EXPECT_TRUE(mail.AttachmentFailed()) << path;
+            // Headers, two empty lines, then the closing delimiter.
+            EXPECT_NE(message.find("Content-Transfer-Encoding:base64\r\n\r\n\r\n--simple boundary--\r\n"),
+                      std::string::npos)
+                << path;
+        }
     }
+    if (saved)
+        setenv("LC_ALL", savedValue.c_str(), 1);
+    else
+        unsetenv("LC_ALL");
     // A later composition with a readable file clears the flag.
     write_file("ok.txt", "fine");
     CQelSmtpMail mail("gb2312");

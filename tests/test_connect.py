@@ -191,6 +191,14 @@ class Connect(WorkDir):
                 # The login rules are the same: no login without TLS.
                 rc, err, _ = self.send(srv, "--tls", "none", "--quiet", account=account)
                 self.assertEqual(rc, 64, err)
+            # A socket that cannot be reached is named by its path, not by the host and port.
+            for name, target, why in [("missing", os.path.join(d, "missing"), "No such file or directory"),
+                                      ("not a socket", self.pw, "not a socket")]:
+                with self.subTest(name):
+                    rc, _, err = run(["--host", "localhost", "--port", "25", "--tls", "none", "--from", USER,
+                                      "--to", USER, "--subject", "x", "--quiet", "--unix-socket", target])
+                    self.assertEqual((rc, err), (75, 'qelmail: cannot connect to the Unix socket "%s": %s\n'
+                                                 % (target, why)))
 
     def test_source_address(self):
         with SmtpServer(certs(), tls="starttls", auth=AUTH) as srv:

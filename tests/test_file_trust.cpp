@@ -1,10 +1,16 @@
 // The trust check for the accounts file and the password and token files: the rule itself on
-// stat(2) facts, then real files, directories, links and FIFOs.
+// stat(2) facts, then real files, directories, links and FIFOs; the private directories, the
+// durable replacement of a file and the trusted log file of the same unit.
+#include "files/durable.h"
 #include "files/file_trust.h"
+#include "files/private_dir.h"
+
+#include "seccomp_fault.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,6 +19,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 using namespace qelmail;
@@ -256,6 +263,151 @@ TEST_F(TrustedFiles, ReadsUpToTheLimit)
             EXPECT_EQ(error, "it is longer than " + std::to_string(row.limit) + " bytes");
         EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "descriptor left open";
     }
+}
+
+// ---- private directories and durable writes (files/private_dir.h, files/durable.h) ----
+
+TEST_F(TrustedFiles, PrivateDirectoriesByRole)
+{
+    const struct {
+        mode_t mode;
+        DirRole role;
+        const char* problem; // fragment, "" when private enough
+    } rows[] = {
+        {0700, DirRole::Secret, ""},
+        {0755, DirRole::Private, ""},
+        {0750, DirRole::Secret, "can be used by group or others (mode 0750); chmod 700 it"},
+        {0770, DirRole::Private, "can be written by group or others (mode 0770); chmod 700 it"},
+        {01777, DirRole::Private, "can be written by group or others (mode 1777)"},
+    };
+    for (const auto& row : rows) {
+        const std::string dir = m_dir + "/d" + std::to_string(row.mode);
+        ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+        ASSERT_EQ(::chmod(dir.c_str(), row.mode), 0);
+        Fd fd;
+        std::string error;
+        const bool ok = open_private_dir(dir, "state", row.role, false, fd, error);
+        EXPECT_EQ(ok, *row.problem == '\0') << dir << ": " << error;
+        if (!ok) {
+            EXPECT_EQ(error.rfind("state directory \"" + dir + "\" ", 0), 0u) << error;
+            EXPECT_NE(error.find(row.problem), std::string::npos) << error;
+        }
+    }
+}
+
+TEST_F(TrustedFiles, APrivateDirectoryIsMadeFromTrustedParentsOnly)
+{
+    // Made with its parents, 0700 whatever the umask; refused, and nothing made, under a parent
+    // others can write, and through a link.
+    const mode_t old = ::umask(0);
+    Fd fd;
+    std::string error;
+    EXPECT_TRUE(open_private_dir(m_dir + "/a/b/state", "state", DirRole::Secret, true, fd, error)) << error;
+    ::umask(old);
+    struct stat st;
+    for (const char* made : {"/a", "/a/b", "/a/b/state"}) {
+        ASSERT_EQ(::stat((m_dir + made).c_str(), &st), 0) << made;
+        EXPECT_EQ(st.st_mode & 07777, 0700u) << made;
+    }
+    ASSERT_EQ(::mkdir((m_dir + "/open").c_str(), 0777), 0);
+    ASSERT_EQ(::chmod((m_dir + "/open").c_str(), 0777), 0);
+    EXPECT_FALSE(open_private_dir(m_dir + "/open/x/state", "state", DirRole::Secret, true, fd, error));
+    EXPECT_NE(error.find("which others can write (mode 0777); nothing was created"), std::string::npos) << error;
+    EXPECT_NE(::access((m_dir + "/open/x").c_str(), F_OK), 0);
+    ASSERT_EQ(::symlink((m_dir + "/a/b/state").c_str(), (m_dir + "/link").c_str()), 0);
+    EXPECT_FALSE(open_private_dir(m_dir + "/link", "state", DirRole::Secret, true, fd, error));
+    EXPECT_NE(error.find("is a symbolic link"), std::string::npos) << error;
+}
+
+TEST_F(TrustedFiles, AReplacedFileHoldsTheNewContentAndLeavesNoScratch)
+{
+    const std::string path = Make("token", 0644, "old\n");
+    std::string error, warning;
+    ASSERT_TRUE(replace_file(path, "new\n", error, warning)) << error;
+    EXPECT_EQ(warning, "");
+    std::ifstream in(path);
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(content, "new\n");
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(std::system(("test $(ls -A '" + m_dir + "' | wc -l) -eq 1").c_str()), 0) << "a scratch file is left";
+}
+
+// In this process from now on, fsync(2) of descriptor `fd` fails with EIO.
+bool fail_fsync_of(int fd)
+{
+    return install_syscall_filter({
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_fsync, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(fd), 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    });
+}
+
+TEST_F(TrustedFiles, AFailedSyncOfTheDirectoryIsSaidWithTheNewContentInPlace)
+{
+    // replace_file opens the directory first, on the lowest free descriptor: its fsync fails.
+    const std::string path = Make("token", 0600, "old\n");
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const int next = ::dup(0);
+        ::close(next);
+        if (!fail_fsync_of(next))
+            _exit(3);
+        std::string error, warning;
+        const bool ok = replace_file(path, "new\n", error, warning);
+        _exit(ok && warning == "it was written, but its directory could not be synced: Input/output error" ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 3)
+        GTEST_SKIP() << "no seccomp filter on this machine";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::ifstream in(path);
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(content, "new\n");
+}
+
+// ---- files appended to as a log ----
+
+TEST_F(TrustedFiles, ALogIsAppendedToOnlyWhenItCanBeTrusted)
+{
+    const std::string other = Make("other", 0600, "untouched\n");
+    ASSERT_EQ(::symlink(other.c_str(), (m_dir + "/link.log").c_str()), 0);
+    ASSERT_EQ(::mkdir((m_dir + "/open").c_str(), 0777), 0);
+    ASSERT_EQ(::chmod((m_dir + "/open").c_str(), 0777), 0);
+    ASSERT_EQ(::symlink((m_dir + "/open").c_str(), (m_dir + "/to-open").c_str()), 0);
+    Make("shared.log", 0660, "");
+    const struct {
+        const char* name;
+        const char* problem; // fragment, "" when it opens
+    } rows[] = {
+        {"new.log", ""},
+        {"link.log", "is a symbolic link; name the file itself"},
+        {"open/x.log", "which others can write (mode 0777)"},
+        {"to-open/x.log", "which others can write (mode 0777)"},
+        {"shared.log", "can be written by its group (mode 0660)"},
+    };
+    for (const auto& row : rows) {
+        std::string error;
+        const int fd = open_trusted_append(m_dir + "/" + row.name, "delivery log", error);
+        if (fd >= 0)
+            ::close(fd);
+        EXPECT_EQ(fd >= 0, *row.problem == '\0') << row.name << ": " << error;
+        if (fd < 0) {
+            EXPECT_NE(error.find(row.problem), std::string::npos) << row.name << ": " << error;
+        }
+    }
+    struct stat st;
+    ASSERT_EQ(::stat((m_dir + "/new.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_NE(::access((m_dir + "/open/x.log").c_str(), F_OK), 0);
+    std::ifstream in(other);
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(content, "untouched\n");
 }
 
 } // namespace

@@ -245,9 +245,15 @@ class Refresh(OAuth2Case):
             secret_file(self.dir, "cs-1\n", mode=0o644, name="client-secret")
             for name, refresh_mode, secret_mode, fragment in [
                     ("refresh token file", 0o644, 0o600, "OAuth2 refresh token file %s can be read by others"),
-                    ("client secret file", 0o600, 0o640, "OAuth2 client secret file %s can be read by its group")]:
+                    ("client secret file", 0o600, 0o640, "OAuth2 client secret file %s can be read by its group"),
+                    # Before --authorize there is no refresh token yet: the line says how to get one.
+                    ("no refresh token file yet", None, 0o600,
+                     "OAuth2 refresh token file %s: No such file or directory; make it with qelmail --authorize "
+                     "--account work")]:
                 with self.subTest(name):
-                    secret_file(self.dir, "rt-1\n", mode=refresh_mode, name="refresh-token")
+                    secret_file(self.dir, "rt-1\n", mode=refresh_mode or 0o600, name="refresh-token")
+                    if refresh_mode is None:
+                        os.unlink(self.refresh_file)
                     os.chmod(os.path.join(self.dir, "client-secret"), secret_mode)
                     path = self.refresh_file if "refresh" in name else os.path.join(self.dir, "client-secret")
                     config = self.config(25, p.url, "oauth2-client-secret-file = %s\n"

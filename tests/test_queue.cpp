@@ -2,6 +2,8 @@
 // flushes that run at once or die in the middle, in forked processes.
 #include "queue/queue.h"
 
+#include "seccomp_fault.h"
+
 #include "queue/entry_message.h"
 
 #include "delivery/retry.h"
@@ -9,14 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <poll.h>
 #include <signal.h>
-#include <stddef.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,10 +27,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#if defined(__x86_64__)
-#include <linux/audit.h>
-#endif
 
 using namespace qelmail;
 namespace fs = std::filesystem;
@@ -614,23 +607,13 @@ INSTANTIATE_TEST_SUITE_P(Flushers, QueueCrowd,
 // synced, and the rename into new/ never happens.
 bool kill_at_rename()
 {
-#if defined(__x86_64__)
-    sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+    return install_syscall_filter({
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_rename, 3, 0),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_renameat, 2, 0),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_renameat2, 1, 0),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
-    };
-    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
-#else
-    return false;
-#endif
+    });
 }
 
 TEST_F(Queue, AWriterKilledBeforeTheRenameLeavesNothingToDeliver)

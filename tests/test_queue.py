@@ -33,6 +33,15 @@ class QueueTest(WorkDir):
         super().setUp()
         self.queue = os.path.join(self.dir, "queue")
 
+    def held_port(self):
+        """A socket bound on the loopback and held to the end of the test, and its port: nothing
+        listens there (connections are refused) until a server is given the socket, and nobody
+        else can take the port meanwhile. Once a server has listened on it, it stays listening with
+        nobody to answer until the test ends: mail is queued for it before that."""
+        sock = dead_port()
+        self.addCleanup(sock.close)
+        return sock, sock.getsockname()[1]
+
     def login(self, port, ca=None):
         return ["--host", HOST, "--port", str(port), "--cacert", ca or os.path.join(certs(), "ca.pem"),
                 "--user", USER, "--password-file", self.pw, "--timeout", "20"]
@@ -64,9 +73,8 @@ class QueueTest(WorkDir):
 
 class ServerDownThenUp(QueueTest):
     def test_three_mails_queued_then_delivered_once_by_one_flush(self):
-        with dead_port() as sock:
-            port = sock.getsockname()[1]
-            ids = [self.queue_mail(port, "down %d" % i, "--bcc", "hidden@example.org") for i in range(3)]
+        sock, port = self.held_port()
+        ids = [self.queue_mail(port, "down %d" % i, "--bcc", "hidden@example.org") for i in range(3)]
         self.assertEqual(self.entries(), sorted(ids))
         self.assertEqual(os.stat(self.queue).st_mode & 0o777, 0o700)
         stored = {}
@@ -84,7 +92,7 @@ class ServerDownThenUp(QueueTest):
             self.assertRegex(line, r"  age \d+s  attempts 1  to bob@example.org,hidden@example.org  .*"
                                    r"(connect|refused)")
 
-        with SmtpServer(certs(), port=port, **STARTTLS) as srv:
+        with SmtpServer(certs(), sock=sock, **STARTTLS) as srv:
             rc, out, err = self.flush(srv)
             self.assertEqual((rc, out, err), (0, b"", ""))
             self.assertEqual(sorted(self.message_ids(srv)), sorted(stored.values()))
@@ -104,10 +112,9 @@ class ServerDownThenUp(QueueTest):
             self.assertEqual(len(srv.messages()), 3)
 
     def test_four_flushers_at_once_deliver_each_mail_once(self):
-        with dead_port() as sock:
-            port = sock.getsockname()[1]
-            ids = [self.queue_mail(port, "crowd %d" % i) for i in range(10)]
-        with SmtpServer(certs(), port=port, **STARTTLS) as srv:
+        sock, port = self.held_port()
+        ids = [self.queue_mail(port, "crowd %d" % i) for i in range(10)]
+        with SmtpServer(certs(), sock=sock, **STARTTLS) as srv:
             args = [BIN] + self.login(srv.port, srv.ca) + ["--flush-queue", "--queue", self.queue]
             procs = [subprocess.Popen(args, env=clean_env(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                       stderr=subprocess.PIPE) for _ in range(4)]
@@ -130,18 +137,17 @@ class ServerDownThenUp(QueueTest):
 
     def test_flusher_killed_in_the_middle_of_a_large_upload(self):
         self.write("big.bin", os.urandom(8 << 20))
-        with dead_port() as sock:
-            port = sock.getsockname()[1]
-            [entry] = [self.queue_mail(port, "big", "--attach", "big.bin", "--quiet")]
+        sock, port = self.held_port()
+        [entry] = [self.queue_mail(port, "big", "--attach", "big.bin", "--quiet")]
         with open(os.path.join(self.queue, "new", entry), "rb") as f:
             before = f.read()
-        with SmtpServer(certs(), fault="stall-in-data", port=port, **STARTTLS) as stalled:
+        with SmtpServer(certs(), fault="stall-in-data", sock=sock, **STARTTLS) as stalled:
             args = [BIN] + self.login(stalled.port, stalled.ca) + ["--flush-queue", "--queue", self.queue, "--quiet"]
             proc = subprocess.Popen(args, env=clean_env(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                     stderr=subprocess.DEVNULL)
             try:
-                wait_for(lambda: "DATA" in stalled.commands(), 30, "the upload to begin")
-                time.sleep(0.5)  # well into the message
+                # Well into the message: the server has stopped reading.
+                wait_for(lambda: os.path.exists(os.path.join(stalled.record_dir, "stalled")), 30, "the stall")
                 self.assertIsNone(proc.poll())
             finally:
                 proc.send_signal(signal.SIGKILL)
@@ -151,7 +157,7 @@ class ServerDownThenUp(QueueTest):
         self.assertEqual(self.entries(), [entry])
         with open(os.path.join(self.queue, "new", entry), "rb") as f:
             self.assertEqual(f.read(), before)
-        with SmtpServer(certs(), port=port, **STARTTLS) as srv:
+        with SmtpServer(certs(), sock=sock, **STARTTLS) as srv:
             rc, _, err = self.flush(srv)
             self.assertEqual(rc, 0, err)
             [(raw, _)] = srv.messages()
@@ -164,10 +170,9 @@ class ServerDownThenUp(QueueTest):
 
     def test_a_refused_mail_lands_in_failed_and_the_others_are_delivered(self):
         bad = "bad@example.org"
-        with dead_port() as sock:
-            port = sock.getsockname()[1]
-            ids = {to: self.queue_mail(port, to, to=to) for to in ("one@example.org", bad, "two@example.org")}
-        with SmtpServer(certs(), fault="rcpt-550:" + bad, port=port, **STARTTLS) as srv:
+        sock, port = self.held_port()
+        ids = {to: self.queue_mail(port, to, to=to) for to in ("one@example.org", bad, "two@example.org")}
+        with SmtpServer(certs(), fault="rcpt-550:" + bad, sock=sock, **STARTTLS) as srv:
             rc, out, err = self.flush(srv)
             self.assertEqual((rc, out), (69, b""), err)
             self.assertEqual(sorted(e["rcpt_tos"][0] for _, e in srv.messages()), ["one@example.org", "two@example.org"])
@@ -184,10 +189,9 @@ class ServerDownThenUp(QueueTest):
 
     def test_flush_with_partial_delivery_names_the_refused_recipient(self):
         bad = "bad@example.org"
-        with dead_port() as sock:
-            port = sock.getsockname()[1]
-            mail_id = self.queue_mail(port, "partial", "--cc", bad)
-        with SmtpServer(certs(), fault="rcpt-550:" + bad, port=port, **STARTTLS) as srv:
+        sock, port = self.held_port()
+        mail_id = self.queue_mail(port, "partial", "--cc", bad)
+        with SmtpServer(certs(), fault="rcpt-550:" + bad, sock=sock, **STARTTLS) as srv:
             rc, out, err = self.flush(srv, "--allow-partial")
             [(_, envelope)] = srv.messages()
         self.assertEqual((rc, out), (0, b""), err)
@@ -197,10 +201,9 @@ class ServerDownThenUp(QueueTest):
         self.assertEqual(self.entries(), [])
 
     def test_flush_due_leaves_mail_whose_time_has_not_come(self):
-        with dead_port() as sock:
-            port = sock.getsockname()[1]
-            self.queue_mail(port, "not yet")
-        with SmtpServer(certs(), port=port, **STARTTLS) as srv:
+        sock, port = self.held_port()
+        self.queue_mail(port, "not yet")
+        with SmtpServer(certs(), sock=sock, **STARTTLS) as srv:
             rc, _, err = self.flush(srv, "--due")
             self.assertEqual((rc, err), (75, ""))  # queued a moment ago: due in a minute
             self.assertEqual(srv.messages(), [])
@@ -209,10 +212,9 @@ class ServerDownThenUp(QueueTest):
             self.assertEqual(len(srv.messages()), 1)
 
     def test_flush_while_the_server_is_still_down(self):
-        with dead_port() as sock:
-            port = sock.getsockname()[1]
-            ids = [self.queue_mail(port, "still down %d" % i) for i in range(3)]
-            rc, out, err = run(self.login(port) + ["--flush-queue", "--queue", self.queue])
+        sock, port = self.held_port()
+        ids = [self.queue_mail(port, "still down %d" % i) for i in range(3)]
+        rc, out, err = run(self.login(port) + ["--flush-queue", "--queue", self.queue])
         self.assertEqual((rc, out), (75, b""), err)
         lines = err.splitlines()
         # One connection attempt: the first mail says why, the others wait without a try.
@@ -221,6 +223,126 @@ class ServerDownThenUp(QueueTest):
         self.assertIn("2 queued mails not tried", lines[1])
         attempts = [re.search(r"  attempts (\d+)  ", line).group(1) for line in self.listing()]
         self.assertEqual(attempts, ["2", "1", "1"])
+
+
+class StatusesTellTheTruth(QueueTest):
+    def copies_of_one_entry(self, count, route):
+        """`count` entries in new/, copies of one mail queued for `route` (options) under IDs of their
+        own."""
+        rc, _, err = run(route + ["--from", USER, "--to", "bob@example.org", "--subject", "one of many",
+                                  "--queue", self.queue], cwd=self.dir)
+        first = QUEUED.match(err).group(1)
+        with open(os.path.join(self.queue, "new", first), "rb") as f:
+            data = f.read()
+        for i in range(1, count):
+            with open(os.path.join(self.queue, "new", "%s-%012x" % (first.split("-")[0], i)), "wb") as f:
+                f.write(data)
+        self.assertEqual((rc, len(self.entries())), (0, count), err)
+
+    def test_a_flush_short_of_descriptors_never_says_the_queue_is_empty(self):
+        # Ten descriptors run out part way (an entry's lock, a socket, the CA file): whatever is not
+        # delivered stays queued, untouched, and the status says mail remains.
+        for label, tls in (("no TLS", dict(tls="none")), ("STARTTLS and a login", STARTTLS)):
+            with self.subTest(label):
+                shutil.rmtree(self.queue, ignore_errors=True)
+                sock, port = self.held_port()
+                route = self.login(port) if tls == STARTTLS else ["--host", HOST, "--port", str(port), "--tls", "none"]
+                self.copies_of_one_entry(12, route)
+                with SmtpServer(certs(), sock=sock, **tls) as srv:
+                    rc, out, err = run(route + ["--flush-queue", "--queue", self.queue], cwd=self.dir,
+                                       wrapper=["sh", "-c", 'ulimit -n 10 && exec "$@"', "sh"])
+                    delivered = len(srv.messages())
+                left = len(self.entries())
+                self.assertEqual((left + delivered, out, self.entries("failed")), (12, b"", []), err)
+                self.assertGreater(left, 0, "ten descriptors sufficed: the row no longer tests the shortage")
+                self.assertEqual(rc, 75, err)
+
+    def test_a_listing_that_cannot_be_written_fails_with_a_line(self):
+        # Large enough that the lines go out before the end, where the last fflush has nothing left.
+        _, port = self.held_port()
+        self.copies_of_one_entry(80, self.login(port))
+        queue = ["--queue", self.queue]
+        for label, args in (("--list-queue", queue + ["--list-queue"]), ("-bp", ["--sendmail"] + queue + ["-bp"])):
+            with self.subTest(label), open("/dev/full", "wb") as full:
+                p = subprocess.run([BIN] + args, env=clean_env(), stdin=subprocess.DEVNULL,
+                                   stdout=full, stderr=subprocess.PIPE, timeout=60)
+                self.assertNotEqual(p.returncode, 0)
+                self.assertEqual(p.stderr.decode(), "qelmail: cannot write the listing to standard output\n")
+
+
+class SignalsDuringAFlush(QueueTest):
+    def test_a_signal_after_the_end_of_data_waits_for_the_entry_and_makes_no_duplicate(self):
+        # The flush is signalled while the server holds its answer to the end of data (it has the
+        # mail): the signal waits until the entry is settled, then ends the flush as usual, and the
+        # mail is there once, its entry gone. Signalled during the upload (the server stopped reading
+        # early in a message too large for the sockets' buffers), the flush ends at once and the
+        # entry waits whole.
+        self.write("big.bin", os.urandom(8 << 20))
+        # signal, server fault and the file it writes when the moment has come, delivered
+        rows = [(signal.SIGTERM, "hold-after-dot", "holding", True),
+                (signal.SIGINT, "hold-after-dot", "holding", True),
+                (signal.SIGHUP, "hold-after-dot", "holding", True),
+                (signal.SIGTERM, "stall-in-data", "stalled", False)]
+        for sig, fault, moment, delivered in rows:
+            with self.subTest(signal=signal.Signals(sig).name, fault=fault):
+                shutil.rmtree(self.queue, ignore_errors=True)
+                sock, port = self.held_port()
+                entry = self.queue_mail(port, "signalled", "--attach", "big.bin", "--quiet")
+                with open(os.path.join(self.queue, "new", entry), "rb") as f:
+                    before = f.read()
+                with SmtpServer(certs(), sock=sock, fault=fault, **STARTTLS) as srv:
+                    proc = subprocess.Popen([BIN] + self.login(port, srv.ca) + ["--flush-queue", "--queue", self.queue],
+                                            env=clean_env(), cwd=self.dir, stdin=subprocess.DEVNULL,
+                                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                    try:
+                        wait_for(lambda: os.path.exists(os.path.join(srv.record_dir, moment)) or proc.poll() is not None,
+                                 30, "the server's " + moment)
+                        proc.send_signal(sig)
+                        if delivered:
+                            with open(os.path.join(srv.record_dir, "release"), "w"):
+                                pass
+                        err = proc.communicate(timeout=60)[1].decode()
+                    finally:
+                        if proc.poll() is None:
+                            proc.kill()
+                            proc.communicate()
+                    self.assertEqual(proc.returncode, -sig, err)
+                    self.assertEqual(len(srv.messages()), 1 if delivered else 0)
+                if delivered:
+                    self.assertEqual((self.entries(), self.entries("failed")), ([], []))
+                    continue
+                self.assertEqual(self.entries(), [entry])
+                with open(os.path.join(self.queue, "new", entry), "rb") as f:
+                    self.assertEqual(f.read(), before)
+
+
+class SecretsOfAFlush(QueueTest):
+    def test_a_flush_wipes_each_accounts_password_and_client_key_when_done_with_it(self):
+        # The flush's memory as it ends (a core made at exit_group): no form of the password, and
+        # nothing of the client key's PEM, whatever was freed before.
+        if not shutil.which("gdb"):
+            self.skipTest("needs gdb for a core of the running program")
+        with open(os.path.join(certs(), "client.key"), "rb") as f:
+            key = self.write("client.key", f.read())
+        os.chmod(key, 0o600)
+        tls_client = ["--tls-cert", os.path.join(certs(), "client.pem"), "--tls-key", key]
+        sock, port = self.held_port()
+        self.queue_mail(port, "wiped", *tls_client)
+        core = os.path.join(self.dir, "core")
+        gdb = ["gdb", "-batch", "-nx", "-ex", "catch syscall exit_group", "-ex", "run", "-ex", "gcore " + core,
+               "-ex", "kill", "--args"]
+        with SmtpServer(certs(), sock=sock, client_ca=True, **STARTTLS) as srv:
+            run(self.login(port, srv.ca) + tls_client + ["--flush-queue", "--queue", self.queue], cwd=self.dir,
+                wrapper=gdb, timeout=120)
+            self.assertEqual(len(srv.messages()), 1)
+        self.assertEqual(self.entries(), [])
+        with open(core, "rb") as f:
+            memory = f.read()
+        for form in secret_forms(PASSWORD):
+            self.assertNotIn(form.encode(), memory)
+        with open(key, "rb") as f:
+            pem_lines = [line for line in f.read().splitlines() if line and not line.startswith(b"-----")]
+        self.assertEqual([line for line in pem_lines if line in memory], [])
 
 
 class QueueFromTheAccountsFile(QueueTest):
@@ -233,20 +355,19 @@ class QueueFromTheAccountsFile(QueueTest):
         os.chmod(work_pw, 0o600)
         config = os.path.join(self.dir, "config")
         env = {"HOME": self.dir}
-        with dead_port() as sock, dead_port() as other:
-            port = sock.getsockname()[1]
-            with open(config, "w") as f:
-                f.write("[default]\nhost = %s\nport = %d\nfrom = %s\nqueue = ~/queue\n\n"
-                        "[work]\nhost = %s\nport = %d\ncacert = %s\nuser = desk@example.net\n"
-                        "password-file = %s\nqueue = ~/queue\nretry = 1\n"
-                        % (HOST, other.getsockname()[1], USER, HOST, port, os.path.join(certs(), "ca.pem"), work_pw))
-            rc, out, err = run(["--config", config, "--account", "work", "--to", "bob@example.org", "--subject", "w"],
-                               env=env)
-            self.assertEqual((rc, out), (0, b""), err)
-            self.assertIn("attempt 1 of 2 failed", err)  # retry = 1 from the file
-            self.assertTrue(QUEUED.search(err), err)
+        (sock, port), (_, other) = self.held_port(), self.held_port()
+        with open(config, "w") as f:
+            f.write("[default]\nhost = %s\nport = %d\nfrom = %s\nqueue = ~/queue\n\n"
+                    "[work]\nhost = %s\nport = %d\ncacert = %s\nuser = desk@example.net\n"
+                    "password-file = %s\nqueue = ~/queue\nretry = 1\n"
+                    % (HOST, other, USER, HOST, port, os.path.join(certs(), "ca.pem"), work_pw))
+        rc, out, err = run(["--config", config, "--account", "work", "--to", "bob@example.org", "--subject", "w"],
+                           env=env)
+        self.assertEqual((rc, out), (0, b""), err)
+        self.assertIn("attempt 1 of 2 failed", err)  # retry = 1 from the file
+        self.assertTrue(QUEUED.search(err), err)
         # [work]'s server is up again where the mail was queued for it.
-        with SmtpServer(certs(), tls="starttls", auth="desk@example.net:w0rk-pw", port=port) as work:
+        with SmtpServer(certs(), tls="starttls", auth="desk@example.net:w0rk-pw", sock=sock) as work:
             rc, out, err = run(["--config", config, "--flush-queue"], env=env)
             self.assertEqual((rc, err), (0, ""))
             [(_, envelope)] = work.messages()
@@ -271,14 +392,13 @@ class QueueFromTheAccountsFile(QueueTest):
         for label, flush in (("--flush-queue", ["--config", config, "--flush-queue"]),
                              ("sendmail -q", ["--sendmail", "--config", config, "-q"])):
             with self.subTest(label):
-                with dead_port() as sock:
-                    port = sock.getsockname()[1]
-                    write_config(port, os.path.join(certs(), "ca.pem"))
-                    rc, out, err = run(["--config", config, "--account", "work", "--queue", self.queue, "--to",
-                                        "bob@example.org", "--subject", label])
-                    self.assertEqual((rc, out), (0, b""), err)
-                    self.assertTrue(QUEUED.search(err), err)
-                with SmtpServer(certs(), tls="starttls", auth="desk@example.net:w0rk-pw", port=port) as work:
+                sock, port = self.held_port()
+                write_config(port, os.path.join(certs(), "ca.pem"))
+                rc, out, err = run(["--config", config, "--account", "work", "--queue", self.queue, "--to",
+                                    "bob@example.org", "--subject", label])
+                self.assertEqual((rc, out), (0, b""), err)
+                self.assertTrue(QUEUED.search(err), err)
+                with SmtpServer(certs(), tls="starttls", auth="desk@example.net:w0rk-pw", sock=sock) as work:
                     rc, out, err = run(flush)
                     self.assertEqual((rc, out, err), (0, b"", ""))
                     [(_, envelope)] = work.messages()
@@ -299,21 +419,20 @@ class TwoAccounts(QueueTest):
         for label, options, env in rows:
             with self.subTest(label):
                 shutil.rmtree(self.queue, ignore_errors=True)
-                with dead_port() as a_sock, dead_port() as b_sock:
-                    a_port, b_port = a_sock.getsockname()[1], b_sock.getsockname()[1]
-                    with open(config, "w") as f:
-                        f.write("[default]\nhost = %s\nport = %d\ncacert = %s\nuser = %s\npassword-file = %s\n"
-                                "queue = %s\n\n[personal]\nhost = %s\nport = %d\ncacert = %s\n"
-                                "user = bob@example.net\npassword = b0b-pw\nqueue = %s\n"
-                                % (HOST, a_port, ca, USER, self.pw, self.queue, HOST, b_port, ca, self.queue))
-                    os.chmod(config, 0o600)
-                    for account in ("personal", "default"):
-                        rc, out, err = run(["--config", config, "--account", account, "--to", "carol@example.org",
-                                            "--subject", account])
-                        self.assertEqual((rc, out), (0, b""), err)
-                        self.assertTrue(QUEUED.search(err), err)
-                with SmtpServer(certs(), tls="starttls", auth=AUTH, port=a_port) as alice, \
-                        SmtpServer(certs(), tls="starttls", auth="bob@example.net:b0b-pw", port=b_port) as bob:
+                (a_sock, a_port), (b_sock, b_port) = self.held_port(), self.held_port()
+                with open(config, "w") as f:
+                    f.write("[default]\nhost = %s\nport = %d\ncacert = %s\nuser = %s\npassword-file = %s\n"
+                            "queue = %s\n\n[personal]\nhost = %s\nport = %d\ncacert = %s\n"
+                            "user = bob@example.net\npassword = b0b-pw\nqueue = %s\n"
+                            % (HOST, a_port, ca, USER, self.pw, self.queue, HOST, b_port, ca, self.queue))
+                os.chmod(config, 0o600)
+                for account in ("personal", "default"):
+                    rc, out, err = run(["--config", config, "--account", account, "--to", "carol@example.org",
+                                        "--subject", account])
+                    self.assertEqual((rc, out), (0, b""), err)
+                    self.assertTrue(QUEUED.search(err), err)
+                with SmtpServer(certs(), tls="starttls", auth=AUTH, sock=a_sock) as alice, \
+                        SmtpServer(certs(), tls="starttls", auth="bob@example.net:b0b-pw", sock=b_sock) as bob:
                     environment = {"QELMAIL_HOST": HOST, "QELMAIL_PORT": str(a_port), "QELMAIL_USER": USER} \
                         if env is None else env
                     rc, out, err = run(["--config", config] + options(a_port) + ["--flush-queue"], env=environment)
@@ -336,9 +455,8 @@ class TwoAccounts(QueueTest):
     def test_an_entry_without_a_route_goes_only_where_its_account_alone_sends_it(self):
         # Written before entries kept their server and login: no option or QELMAIL_ variable for the
         # server or the login may steer it.
-        with dead_port() as sock:
-            port = sock.getsockname()[1]
-            entry = self.queue_mail(port, "old")
+        sock, port = self.held_port()
+        entry = self.queue_mail(port, "old")
         path = os.path.join(self.queue, "new", entry)
         with open(path, "rb") as f:
             data = f.read()
@@ -349,7 +467,7 @@ class TwoAccounts(QueueTest):
             f.write("[default]\nhost = %s\nport = %d\ncacert = %s\nuser = %s\npassword-file = %s\n"
                     % (HOST, port, os.path.join(certs(), "ca.pem"), USER, self.pw))
         os.chmod(config, 0o600)
-        with SmtpServer(certs(), port=port, **STARTTLS) as srv:
+        with SmtpServer(certs(), sock=sock, **STARTTLS) as srv:
             rc, _, err = run(["--config", config, "--port", str(port), "--flush-queue", "--queue", self.queue])
             self.assertEqual(rc, 75, err)
             self.assertIn(entry + " stays queued: it was queued without a record of its server and login", err)
@@ -375,17 +493,16 @@ class ClosedStandardStreams(QueueTest):
         for label, closed, extra in rows:
             with self.subTest(label):
                 shutil.rmtree(self.queue, ignore_errors=True)
-                with dead_port() as sock:
-                    port = sock.getsockname()[1]
-                    args = self.login(port) + ["--to", "bob@example.org", "--subject", label, "--text", "body",
-                                               "--queue", self.queue] + extra
-                    self.assertEqual(self.run_with(closed, args), 0)
+                sock, port = self.held_port()
+                args = self.login(port) + ["--to", "bob@example.org", "--subject", label, "--text", "body",
+                                           "--queue", self.queue] + extra
+                self.assertEqual(self.run_with(closed, args), 0)
                 self.assertEqual(len(self.entries()), 1)
                 with open(os.path.join(self.queue, "new", self.entries()[0]), "rb") as f:
                     entry = f.read()
                 self.assertNotIn(b"qelmail:", entry)
                 self.assertNotIn(b"EHLO", entry)
-                with SmtpServer(certs(), port=port, **STARTTLS) as srv:
+                with SmtpServer(certs(), sock=sock, **STARTTLS) as srv:
                     # The flush, too, with its standard error broken.
                     self.assertEqual(self.run_with(closed, self.login(srv.port, srv.ca) +
                                                    ["--flush-queue", "--queue", self.queue] + extra), 0)
@@ -393,6 +510,22 @@ class ClosedStandardStreams(QueueTest):
                     self.assertIn(b"\r\n\r\nbody", srv.messages()[0][0])
                     self.assertEqual(srv.messages()[0][1]["rcpt_tos"], ["bob@example.org"])
                 self.assertEqual((self.entries(), self.entries("failed")), ([], []))
+
+    def test_a_message_id_that_cannot_be_printed_is_said_with_the_mail_sent(self):
+        # label, how standard output is given
+        rows = [("standard output closed", ">&-"), ("standard output full", ">/dev/full")]
+        for label, redirect in rows:
+            with self.subTest(label), SmtpServer(certs(), **STARTTLS) as srv:
+                args = self.login(srv.port, srv.ca) + ["--to", "bob@example.org", "--subject", label, "--text", "x",
+                                                       "--print-message-id"]
+                p = subprocess.run(["sh", "-c", 'exec "$@" ' + redirect, "sh", BIN] + args, env=clean_env(),
+                                   cwd=self.dir, stdin=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=60)
+                [(raw, _)] = srv.messages()
+            sent = email.message_from_bytes(raw, policy=email.policy.default)["Message-ID"]
+            self.assertEqual(p.returncode, 70)  # as a listing that cannot be written
+            self.assertRegex(p.stderr.decode(), r"^qelmail: the mail was sent with Message-ID %s, but standard "
+                                                 r"output (is closed|cannot take it: No space left on device)\n$"
+                             % re.escape(sent))
 
     def run_with(self, closed, args):
         """The exit status of qelmail run with the descriptors `closed` (see the table above)."""
@@ -421,8 +554,8 @@ class RefusedForNow(QueueTest):
 
     def test_with_allow_partial_recipients_refused_for_now_are_queued(self):
         # 452 to one RCPT: the mail goes to the others, and an entry for just that recipient waits.
-        with SmtpServer(certs(), fault="rcpt-452:" + self.BUSY, **STARTTLS) as srv:
-            port = srv.port
+        sock, port = self.held_port()
+        with SmtpServer(certs(), fault="rcpt-452:" + self.BUSY, sock=sock, **STARTTLS) as srv:
             rc, out, err = run(self.login(port, srv.ca) + ["--to", "bob@example.org", "--cc", self.BUSY, "--subject",
                                                            "partial", "--allow-partial", "--queue", self.queue])
             self.assertEqual((rc, out), (0, b""), err)
@@ -432,7 +565,7 @@ class RefusedForNow(QueueTest):
             [(_, envelope)] = srv.messages()
             self.assertEqual(envelope["rcpt_tos"], ["bob@example.org"])
         self.assertEqual(self.recipients_queued(), self.BUSY)
-        with SmtpServer(certs(), port=port, **STARTTLS) as srv:
+        with SmtpServer(certs(), sock=sock, **STARTTLS) as srv:
             rc, _, err = self.flush(srv)
             self.assertEqual((rc, err), (0, ""))
             [(_, envelope)] = srv.messages()
@@ -440,17 +573,16 @@ class RefusedForNow(QueueTest):
         self.assertEqual(self.entries(), [])
 
     def test_a_flush_keeps_only_the_recipients_refused_for_now(self):
-        with dead_port() as sock:
-            port = sock.getsockname()[1]
-            self.queue_mail(port, "two", "--cc", self.BUSY)
-        with SmtpServer(certs(), fault="rcpt-452:" + self.BUSY, port=port, **STARTTLS) as srv:
+        sock, port = self.held_port()
+        self.queue_mail(port, "two", "--cc", self.BUSY)
+        with SmtpServer(certs(), fault="rcpt-452:" + self.BUSY, sock=sock, **STARTTLS) as srv:
             rc, out, err = self.flush(srv, "--allow-partial")
             self.assertEqual((rc, out), (75, b""), err)
             self.assertIn("stays queued: %s: 452 4.2.2 Mailbox full" % self.BUSY, err)
             [(_, envelope)] = srv.messages()
             self.assertEqual(envelope["rcpt_tos"], ["bob@example.org"])
         self.assertEqual(self.recipients_queued(), self.BUSY)
-        with SmtpServer(certs(), port=port, **STARTTLS) as srv:
+        with SmtpServer(certs(), sock=sock, **STARTTLS) as srv:
             rc, _, err = self.flush(srv)
             self.assertEqual((rc, err), (0, ""))
             [(_, envelope)] = srv.messages()
@@ -521,37 +653,76 @@ class QueueParent(QueueTest):
 
 
 class PowerCut(QueueTest):
-    def strace(self, port, extra):
+    def strace(self, args, extra):
         log = os.path.join(self.dir, "strace.log")
         # LeakSanitizer cannot run under ptrace; everything else of a sanitizer build still does.
         env = {"ASAN_OPTIONS": (os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0").lstrip(":")}
-        rc, out, err = run(self.login(port) + ["--to", "bob@example.org", "--subject", "cut", "--queue", self.queue],
-                           env=env, cwd=self.dir, wrapper=["strace", "-f", "-o", log] + extra)
+        rc, out, err = run(args, env=env, cwd=self.dir, wrapper=["strace", "-f", "-s", "256", "-o", log] + extra)
         with open(log) as f:
             return rc, err, f.read().splitlines()
 
-    def test_entry_is_synced_before_its_rename_and_the_directory_after(self):
-        with dead_port() as sock:
-            rc, err, trace = self.strace(sock.getsockname()[1], ["-e", "trace=openat,fsync,renameat,renameat2,rename"])
-        self.assertEqual(rc, 0, err)
-        entry = QUEUED.search(err).group(1)
+    def send(self, port):
+        return self.login(port) + ["--to", "bob@example.org", "--subject", "cut", "--queue", self.queue]
+
+    @staticmethod
+    def events(trace):
+        """What a trace of openat, fsync, renameat and write shows, in order: ("fsync", name),
+        ("rename", name, new name) and ("say", line), a name being the last part of the path its
+        descriptor was opened with."""
         fds, events = {}, []
         for line in trace:
             opened = re.search(r'openat\([^,]+, "([^"]+)", [^)]*\) = (\d+)$', line)
             if opened:
-                fds[opened.group(2)] = opened.group(1)
-            synced = re.search(r"fsync\((\d+)\) += 0", line)
+                fds[opened.group(2)] = os.path.basename(opened.group(1))
+            synced = re.search(r"fsync\((\d+)(\) += 0| <unfinished)", line)
             if synced:
                 events.append(("fsync", fds.get(synced.group(1))))
-            if re.search(r'rename(at2?)?\(.*"%s".*"%s"' % (entry, entry), line):
-                events.append(("rename", entry))
-        rename = events.index(("rename", entry))
-        self.assertIn(("fsync", entry), events[:rename])  # the entry's bytes are on disk first
-        self.assertIn(("fsync", "new"), events[rename + 1:])  # then its name in new/
+            renamed = re.search(r'rename(?:at2?)?\((?:\d+, )?"([^"]+)", (?:\d+, )?"([^"]+)"', line)
+            if renamed:
+                events.append(("rename", os.path.basename(renamed.group(1)), os.path.basename(renamed.group(2))))
+            said = re.search(r'write\(2, "qelmail: ([^"]*)', line)
+            if said:
+                events.append(("say", said.group(1)))
+        return events
+
+    def test_an_entry_is_synced_renamed_and_its_directory_synced_before_it_is_said(self):
+        # A mail queued by a send, and an entry a flush rewrites after a 451: the bytes on disk
+        # (fsync of the scratch file), then the rename into new/, then new/ itself synced, and only
+        # then the line that says the mail waits.
+        trace = ["-e", "trace=openat,fsync,renameat,renameat2,rename,write"]
+        sock, port = self.held_port()
+        rc, err, sent = self.strace(self.send(port), trace)
+        self.assertEqual(rc, 0, err)
+        entry = QUEUED.search(err).group(1)
+        with SmtpServer(certs(), sock=sock, fault="data-451", **STARTTLS) as srv:
+            rc, err, flushed = self.strace(self.login(port, srv.ca) + ["--flush-queue", "--queue", self.queue], trace)
+        self.assertEqual(rc, 75, err)
+        rows = [("queued by a send", sent, entry, "queued as " + entry),
+                ("rewritten by a flush", flushed, entry + ".update", entry + " stays queued")]
+        for label, trace_lines, scratch, said in rows:
+            with self.subTest(label):
+                events = self.events(trace_lines)
+                rename = events.index(("rename", scratch, entry))
+                line = [i for i, e in enumerate(events) if e[0] == "say" and e[1].startswith(said)]
+                self.assertEqual(len(line), 1, events)
+                self.assertIn(("fsync", scratch), events[:rename])  # the entry's bytes are on disk first
+                self.assertIn(("fsync", "new"), events[rename + 1:line[0]])  # then its name in new/, then the word
+
+    def test_a_directory_that_cannot_be_synced_after_the_rename_leaves_the_mail_queued(self):
+        # The second fsync, of new/ after the rename, fails: the entry is in new/ and a flush will send
+        # it, so the mail is queued (a resend would duplicate it), and the line says what is at risk.
+        sock, port = self.held_port()
+        rc, err, _ = self.strace(self.send(port), ["-e", "trace=fsync", "-e", "inject=fsync:error=EIO:when=2"])
+        self.assertEqual(rc, 0, err)
+        [line] = err.splitlines()
+        entry = QUEUED.match(line).group(1)
+        self.assertRegex(line, r'; but cannot sync directory ".*/new": Input/output error, so a crash before the '
+                               r'disk has caught up may lose the entry$')
+        self.assertEqual(self.entries(), [entry])
 
     def test_writer_killed_between_write_and_rename_leaves_nothing_to_deliver(self):
         with dead_port() as sock:
-            rc, err, _ = self.strace(sock.getsockname()[1],
+            rc, err, _ = self.strace(self.send(sock.getsockname()[1]),
                                      ["-e", "trace=rename,renameat,renameat2",
                                       "-e", "inject=rename,renameat,renameat2:signal=SIGKILL"])
         self.assertEqual(rc, -signal.SIGKILL, err)
@@ -621,14 +792,14 @@ class Retries(QueueTest):
             f.write(os.urandom(3 << 20))
         spool_dir = os.path.join(self.dir, "spool")
         os.mkdir(spool_dir)
-        with SmtpServer(certs(), **dict(STARTTLS, fault="data-451:2")) as srv:
+        sock, _ = self.held_port()
+        with SmtpServer(certs(), sock=sock, **dict(STARTTLS, fault="data-451:2")) as srv:
             rc, out, err = run(self.login(srv.port, srv.ca) + ["--to", "bob@example.org", "--subject", "spooled",
                                                                "--attach", attachment, "--retry", "1",
                                                                "--queue", self.queue],
                                env={"TMPDIR": spool_dir}, cwd=self.dir)
             self.assertEqual((rc, out), (0, b""), err)
             self.assertEqual(len([c for c in srv.commands() if c.upper().startswith("MAIL FROM")]), 2)
-            port = srv.port
         self.assertTrue(QUEUED.search(err), err)
         self.assertEqual((self.entries("tmp"), os.listdir(spool_dir)), ([], []))
         [entry] = self.entries()
@@ -636,7 +807,7 @@ class Retries(QueueTest):
             header, message = f.read().split(b"\n\n", 1)
         [line] = self.listing()
         self.assertIn("  attempts 2  ", line)
-        with SmtpServer(certs(), port=port, **STARTTLS) as srv:  # where the mail was queued for
+        with SmtpServer(certs(), sock=sock, **STARTTLS) as srv:  # where the mail was queued for
             rc, _, err = self.flush(srv)
             self.assertEqual((rc, err), (0, ""))
             [(raw, _)] = srv.messages()
@@ -845,16 +1016,15 @@ class FlushFromTheEntryFile(QueueTest):
         return header, message
 
     def check_entry_row(self, row):
-        with dead_port() as sock:
-            port = sock.getsockname()[1]
-            busy = ["--cc", self.BUSY] if row.get("busy") else []
-            entry = self.queue_mail(port, "from the file", *busy)
+        sock, port = self.held_port()
+        busy = ["--cc", self.BUSY] if row.get("busy") else []
+        entry = self.queue_mail(port, "from the file", *busy)
         header, message = self.put_message(entry, row["message"], row.get("off", 0), row.get("straddle", False))
         log = os.path.join(self.dir, "delivery.log")
         if os.path.exists(log):
             os.remove(log)
         fault = dict(fault="rcpt-452:" + self.BUSY) if row.get("busy") else {}
-        with SmtpServer(certs(), port=port, size_limit=64 * MIB, **dict(STARTTLS, **fault)) as srv:
+        with SmtpServer(certs(), sock=sock, size_limit=64 * MIB, **dict(STARTTLS, **fault)) as srv:
             rc, out, err = self.flush(srv, "--allow-partial", "--log", log)
             sent = srv.messages()
         if "eight_bit" not in row:
@@ -882,7 +1052,7 @@ class FlushFromTheEntryFile(QueueTest):
         self.assertEqual(kept, message)
         self.assertIn(b"\nrecipient: %s\n" % self.BUSY.encode(), rewritten + b"\n")
         self.assertNotIn(b"bob@example.org", rewritten)
-        with SmtpServer(certs(), port=port, size_limit=64 * MIB, **STARTTLS) as srv:
+        with SmtpServer(certs(), sock=sock, size_limit=64 * MIB, **STARTTLS) as srv:
             rc, _, err = self.flush(srv)
             [(raw, envelope)] = srv.messages()
         self.assertEqual((rc, err, self.entries()), (0, "", []))
@@ -896,13 +1066,12 @@ class FlushFromTheEntryFile(QueueTest):
             if b"__asan_init" in f.read():
                 self.skipTest("AddressSanitizer's shadow memory is no measure of the program's")
         self.write("big.bin", os.urandom(64 * MIB))
-        with dead_port() as sock:
-            port = sock.getsockname()[1]
-            entry = self.queue_mail(port, "big", "--attach", "big.bin", "--quiet")
+        sock, port = self.held_port()
+        entry = self.queue_mail(port, "big", "--attach", "big.bin", "--quiet")
         with open(os.path.join(self.queue, "new", entry), "rb") as f:
             size = int(re.search(rb"^size: (\d+)$", f.read(1 << 16), re.M).group(1))
         peak = os.path.join(self.dir, "peak")
-        with SmtpServer(certs(), port=port, size_limit=128 * MIB, **STARTTLS) as srv:
+        with SmtpServer(certs(), sock=sock, size_limit=128 * MIB, **STARTTLS) as srv:
             # GNU time: the peak of the program alone (a child forked from this test would start
             # with the test's own pages counted).
             rc, _, err = run(self.login(srv.port, srv.ca) + ["--flush-queue", "--queue", self.queue, "--quiet"],

@@ -324,13 +324,47 @@ class Rows(MachineMail):
             self.assertNotIn(PASSWORD, f.read())
         self.assertEqual(stat.S_IMODE(os.stat(log).st_mode), 0o600)
 
-    def test_an_unwritable_log_warns_and_changes_nothing(self):
+    def test_an_unwritable_or_untrusted_log_warns_and_changes_nothing(self):
+        # Whatever is wrong with the log, the mail goes, one line says why nothing was logged, and no
+        # other file is written through it.
+        other = os.path.join(self.dir, "other.txt")
+        shared = os.path.join(self.dir, "shared")
+        os.mkdir(shared)
+        os.chmod(shared, 0o777)
+        os.symlink(self.dir, os.path.join(self.dir, "linked-dir"))
+        theirs = os.path.join(self.dir, "theirs.log")
+        # label, the log named, fragment of the line
+        rows = [("a directory", self.dir, 'cannot open delivery log file "%s": Is a directory' % self.dir),
+                ("a symbolic link to another file", os.path.join(self.dir, "link.log"),
+                 "is a symbolic link; name the file itself"),
+                ("in a directory others can write", os.path.join(shared, "log"), "which others can write (mode 0777)"),
+                ("through a symbolic link to a directory others can write",
+                 os.path.join(self.dir, "linked-dir", "shared", "log"), "which others can write (mode 0777)")]
+        if os.geteuid() == 0:
+            rows.append(("a file another user owns", theirs, "is owned by user 65534, not by you or root"))
+        with open(other, "w") as f:
+            f.write("untouched\n")
+        os.symlink(other, os.path.join(self.dir, "link.log"))
+        with open(theirs, "w") as f:
+            f.write("theirs\n")
+        os.chown(theirs, 65534, 65534) if os.geteuid() == 0 else None
         with SmtpServer(certs(), tls="starttls", auth=AUTH) as srv:
-            self.write_accounts_file(srv, "log = %s\n" % self.dir)  # a directory
-            rc, out, err = self.run_client([self.sendmail, "bob@example.org"], stdin=b"Subject: s\n\nbody\n")
-            self.assertEqual((rc, out), (0, b""), err)
-            self.assertEqual(err, "qelmail: cannot write the delivery log %s: Is a directory\n" % self.dir)
-            self.assertEqual(len(srv.messages()), 1)
+            for label, log, fragment in rows:
+                with self.subTest(label):
+                    self.write_accounts_file(srv, "log = %s\n" % log)
+                    sent = len(srv.messages())
+                    rc, out, err = self.run_client([self.sendmail, "bob@example.org"], stdin=b"Subject: s\n\nbody\n")
+                    self.assertEqual((rc, out, len(srv.messages())), (0, b"", sent + 1), err)
+                    [line] = err.splitlines()
+                    self.assertIn(fragment, line)
+                    self.assertTrue(line.startswith("qelmail: delivery log file ") or line.startswith("qelmail: cannot"),
+                                    line)
+                    self.assertTrue(line.endswith("; nothing was logged"), line)
+        with open(other) as f:
+            self.assertEqual(f.read(), "untouched\n")
+        with open(theirs) as f:
+            self.assertEqual(f.read(), "theirs\n")
+        self.assertEqual(os.listdir(shared), [])
 
     # ---- -bs: the SMTP session itself ----
 

@@ -400,6 +400,12 @@ public:
     // round trip, and the connection is not kept. Off (the default): the connection stays open for
     // the next mail.
     void SetLastOnConnection(bool on) noexcept;
+    // Called on the sending thread just before the end of a message's data goes to the server:
+    // from then until SendMail returns, the server may have taken the mail even when SendMail then
+    // fails (its answer lost). A program that keeps the mails it sends (a queue) can hold off what
+    // would end it in that window, so that no mail is sent twice. The notice must not throw (what
+    // it throws is ignored). Empty (the default): none.
+    void SetEndOfDataNotice(std::function<void()> notice) noexcept;
 
     // --- Inspect the last SendMail/CheckAccount.
     // The whole failure of the last SendMail/CheckAccount (or of a refused CreatMessage); the getters

@@ -11,6 +11,7 @@
 #include "delivery/mail_from_settings.h"
 #include "inputs/dkim_key.h"
 #include "inputs/inputs.h"
+#include "inputs/store_password.h"
 #include "oauth2/authorize.h"
 #include "inputs/process_start.h"
 #include "internal.h"
@@ -32,6 +33,18 @@ Trouble fail(Trouble trouble, const std::string& error)
 {
     std::fprintf(stderr, "qelmail: %s\n", error.c_str());
     return trouble;
+}
+
+// --print-message-id: the sent mail's Message-ID on standard output. One that was closed, or that
+// cannot take it, is said on standard error with the ID, and the status says the output failed
+// (as a listing's does); the line says the mail went, so that nobody sends it again.
+Trouble print_message_id(const std::string& id)
+{
+    const bool closed = standard_output_was_closed();
+    if (!closed && std::printf("%s\n", id.c_str()) >= 0 && std::fflush(stdout) == 0)
+        return Trouble::None;
+    const std::string why = closed ? "is closed" : std::string("cannot take it: ") + std::strerror(errno);
+    return fail(Trouble::Internal, "the mail was sent with Message-ID " + id + ", but standard output " + why);
 }
 
 // Standard input becomes the plain-text body (the mail(1) convention) when the mode composes a
@@ -112,11 +125,13 @@ Trouble run(int argc, char** argv)
         return Trouble::None;
     }
     if (s.version) {
-        std::fputs(version_text().c_str(), stdout);
+        std::fputs(version_text(s.verbose).c_str(), stdout);
         return Trouble::None;
     }
     if (s.authorize)
         return run_authorize(s);
+    if (s.storePassword)
+        return run_store_password(s);
 
     // The queue directory is checked before anything else happens, a connection above all.
     if (const Trouble queueTrouble = prepare_queue(s); queueTrouble != Trouble::None)
@@ -157,7 +172,7 @@ Trouble run(int argc, char** argv)
             return spoolTrouble;
     const Trouble sent = send_or_queue(mail, s, envelope, classic_diagnostics(s), nullptr, spooled ? &spool : nullptr);
     if (sent == Trouble::None && s.printMessageId && !mail.GetMessageId().empty())
-        std::printf("%s\n", mail.GetMessageId().c_str());
+        return print_message_id(mail.GetMessageId());
     return sent;
 }
 

@@ -173,3 +173,8 @@ void CQelSmtpMail::SetLastOnConnection(bool on) noexcept
     if (m_impl)
         m_impl->lastOnConnection = on;
 }
+
+void CQelSmtpMail::SetEndOfDataNotice(std::function<void()> notice) noexcept
+{
+    fill(m_impl, [&](MailImpl& m) { m.endOfDataNotice = std::move(notice); });
+}

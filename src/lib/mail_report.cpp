@@ -2,6 +2,7 @@
 #include "mail_report.h"
 
 #include "smtp/smtp_transport.h"
+#include "text/charset.h"
 
 #include <curl/curl.h>
 
@@ -17,7 +18,11 @@ const char kOpenFailed[] = "\xB4\xF2\xBF\xAA\xCE\xC4\xBC\xFE\xCA\xA7\xB0\xDC: ";
 
 void report_unreadable(const std::string& path)
 {
-    std::fputs(kOpenFailed, stderr);
+    // In the terminal's charset where it has these characters; under C (ASCII) the classic bytes.
+    std::string words;
+    if (!convert_charset("GB2312", locale_charset(), kOpenFailed, words))
+        words = kOpenFailed;
+    std::fwrite(words.data(), 1, words.size(), stderr);
     std::fwrite(path.data(), 1, path.size(), stderr);
     std::fputc('\n', stderr);
     std::fflush(stderr);

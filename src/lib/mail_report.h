@@ -9,7 +9,8 @@ namespace qelmail {
 
 struct SmtpOutcome;
 
-// "打开文件失败: " (in GB2312, whatever the terminal's encoding is) and the path.
+// "打开文件失败: " and the path: in the charset of the user's locale (UTF-8 under C.UTF-8), in
+// GB2312 where the locale's charset lacks these characters (C, ASCII).
 void report_unreadable(const std::string& path);
 // The result code on standard output and libcurl's text on standard error; the reason is the caller's.
 void report_transfer_failure(const SmtpOutcome& outcome);

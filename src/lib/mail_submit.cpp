@@ -107,6 +107,7 @@ SmtpJob job_of(const MailImpl& m)
     job.account.oauth2Token = m.oauth2Token;
     job.allowPartial = m.allowPartial;
     job.lastOnConnection = m.lastOnConnection;
+    job.endOfData = m.endOfDataNotice;
     job.dsn = dsn_request(m.fields.dsnNotify, m.fields.dsnReturn, m.fields.envelopeId);
     job.account.timeout = m.timeout;
     job.account.connect = connect_options_of(m.connect);

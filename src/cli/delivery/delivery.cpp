@@ -8,6 +8,7 @@
 #include "delivery/failure_line.h"
 #include "delivery/mail_from_settings.h"
 #include "delivery/retry.h"
+#include "queue/signal_hold.h"
 
 #include <unistd.h>
 
@@ -290,6 +291,9 @@ DeliveryResult AccountDeliverer::Deliver(const QueueEntry& entry)
     Trouble trouble = Trouble::None;
     if (!mail_from_settings(mail, a.settings, request, error, trouble))
         return {DeliveryKind::Temporary, error}; // reads nothing, so cannot fail: kept all the same
+    // From its end of data until the entry is settled, a signal would leave a mail the server has
+    // in the queue: held until then.
+    mail.SetEndOfDataNotice(hold_flush_signals);
     DeliveryLogLine logLine = log_line_for(mail, a.settings, entry.envelope, message_id_field(entry.messageHead));
     logLine.action = "flush " + entry.id;
     logLine.size = entry.message.size;
@@ -303,8 +307,8 @@ DeliveryResult AccountDeliverer::Deliver(const QueueEntry& entry)
     write_delivery_log(m_settings, logLine);
     if (!stays_queued(mail))
         return {DeliveryKind::Permanent, reason};
-    // The account's other mail waits too when there was no server to talk to at all, or the login
-    // was refused (a matter of the account, not of this mail).
+    // The account's other mail waits too when there was no server to talk to at all, or the failure
+    // was the account's or the server's (a refused login, TLS), not this mail's.
     if (!worth_retrying(mail) || mail.GetSmtpCode() == 0)
         a.down = reason;
     return {DeliveryKind::Temporary, reason};
@@ -433,7 +437,9 @@ Trouble list_queue_command(const Settings& s)
     const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
     for (const QueueEntry& e : entries)
         std::printf("%s\n", queue_line(e, now).c_str());
-    if (std::fflush(stdout) != 0) {
+    // A write that failed while the lines went out leaves only the stream's error flag: the last
+    // fflush may find nothing left to write.
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         say("cannot write the listing to standard output");
         return Trouble::Internal;
     }

@@ -3,9 +3,25 @@
 
 #include "internal.h"
 
+#include <cerrno>
+#include <cstring>
+
+#include <curl/curl.h>
+#include <sys/stat.h>
+
 namespace qelmail {
 
 namespace {
+
+// libcurl names the host and port even when it dialled a Unix socket: name the socket, and why.
+std::string unix_socket_line(const std::string& path)
+{
+    struct stat st;
+    const std::string why = ::stat(path.c_str(), &st) != 0 ? std::strerror(errno)
+                            : !S_ISSOCK(st.st_mode)       ? "not a socket"
+                                                          : "nothing listens on it, or it may not be used";
+    return "cannot connect to the Unix socket " + quote_for_error(path) + ": " + why;
+}
 
 bool starts_plain(const Settings& s)
 {
@@ -16,6 +32,8 @@ bool starts_plain(const Settings& s)
 
 std::string failure_line(const CQelSmtpMail& mail, const Settings& s)
 {
+    if (!s.unixSocket.empty() && mail.GetCurlCode() == CURLE_COULDNT_CONNECT)
+        return unix_socket_line(s.unixSocket);
     std::string line = mail.GetErrorText();
     switch (mail.GetFailureCause()) {
     case FailureCause::Certificate:

@@ -2,6 +2,7 @@
 // escaped, one write(2) per line so that lines of processes logging at once never interleave.
 #include "delivery/log.h"
 
+#include "files/file_trust.h"
 #include "settings/tls_mode.h"
 
 #include "sendmail/sendmail.h"
@@ -128,10 +129,11 @@ void write_delivery_log(const Settings& s, const DeliveryLogLine& line)
         return;
     }
     const std::string text = format_log_line(line, std::time(nullptr)) + "\n";
-    // Never through a symbolic link, never blocking on a FIFO; private when it is made.
-    const int fd = ::open(s.log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    // A file the user could trust as settings, reached from a trusted parent; private when made.
+    std::string error;
+    const int fd = open_trusted_append(s.log, "delivery log", error);
     if (fd < 0) {
-        warn(s.log, std::strerror(errno));
+        std::fprintf(stderr, "qelmail: %s; nothing was logged\n", error.c_str());
         return;
     }
     const ssize_t wrote = ::write(fd, text.data(), text.size());

@@ -12,7 +12,13 @@ bool worth_retrying(const CQelSmtpMail& mail) { return mail.GetFailure().tempora
 
 bool stays_queued(const CQelSmtpMail& mail)
 {
-    return worth_retrying(mail) || mail.GetFailureKind() == FailureKind::LoginRefused;
+    const CQelSmtpMail::Failure& f = mail.GetFailure();
+    // Before the server said anything of this mail: libcurl not set up, the connection or its TLS
+    // refused (a certificate, a CA file that could not be read when descriptors ran out). A matter
+    // of this machine or of the server, as an unreachable one is: the mail waits.
+    const bool beforeTheMail = f.cause == FailureCause::Setup || f.stage == FailureStage::Connect ||
+                               f.stage == FailureStage::Tls;
+    return worth_retrying(mail) || f.kind == FailureKind::LoginRefused || beforeTheMail;
 }
 
 std::chrono::milliseconds retry_delay(int retry, std::uint32_t random)

@@ -14,8 +14,9 @@ namespace qelmail {
 // the library's verdict that the failure is temporary (a 4xx reply, a timeout, a lost or refused
 // connection). What the first send retries and queues, and what the spool is kept for.
 bool worth_retrying(const CQelSmtpMail& mail);
-// Whether a queued mail whose send failed stays queued: worth retrying, or its login was refused
-// (a matter of the account, which its owner mends, not of the mail).
+// Whether a queued mail whose send failed stays queued: worth retrying, its login was refused, or
+// the send failed before the server heard of the mail (connecting, TLS, libcurl's set-up): matters
+// of the account, the server or this machine, which get mended, not of the mail.
 bool stays_queued(const CQelSmtpMail& mail);
 
 // The wait before retry number `retry` (1 for the first) of --retry: 1 s, 2 s, 4 s ..., at most

@@ -4,6 +4,7 @@
 #include "internal.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace qelmail {
@@ -11,6 +12,13 @@ namespace qelmail {
 std::string sys_error(const std::string& what, const std::string& path)
 {
     return what + " " + quote_for_error(path) + ": " + std::strerror(errno);
+}
+
+std::string mode_text(mode_t mode)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
 }
 
 std::string join_path(const std::string& dir, const std::string& name)

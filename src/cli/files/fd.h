@@ -3,6 +3,7 @@
 #ifndef QELMAIL_FILES_FD_H
 #define QELMAIL_FILES_FD_H
 
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <string>
@@ -44,6 +45,9 @@ private:
 
 // "WHAT "PATH": strerror(errno)", the path quoted as error lines quote names.
 std::string sys_error(const std::string& what, const std::string& path);
+
+// A file mode's permission bits as chmod takes them: "0755".
+std::string mode_text(mode_t mode);
 
 // dir/name, with one slash between them.
 std::string join_path(const std::string& dir, const std::string& name);

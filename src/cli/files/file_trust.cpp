@@ -3,6 +3,7 @@
 #include "files/file_trust.h"
 
 #include "files/fd.h"
+#include "files/private_dir.h"
 
 #include "internal.h"
 
@@ -19,13 +20,6 @@
 namespace qelmail {
 
 namespace {
-
-std::string mode_text(mode_t mode)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-    return text;
-}
 
 const char* kind_of(mode_t mode)
 {
@@ -176,6 +170,35 @@ int open_trusted_file(const std::string& path, const char* what, FileRole role, 
     }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;
+}
+
+int open_trusted_append(const std::string& path, const char* what, std::string& error)
+{
+    const std::string name = std::string(what) + " file " + quote_for_error(path);
+    const std::string dirPath = directory_of(path);
+    Fd dir;
+    if (!open_trusted_dir(dirPath, name, false, dir, error))
+        return -1;
+    Fd fd(::openat(dir.Get(), base_name_of(path).c_str(),
+                   O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600));
+    struct stat st, in;
+    if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0 || ::fstat(dir.Get(), &in) != 0) {
+        error = errno == ELOOP ? name + " is a symbolic link; name the file itself"
+                               : "cannot open " + name + ": " + std::strerror(errno);
+        return -1;
+    }
+    FileFacts facts;
+    facts.mode = st.st_mode;
+    facts.owner = st.st_uid;
+    facts.dir = dirPath;
+    facts.dirMode = in.st_mode;
+    facts.dirOwner = in.st_uid;
+    const std::string problem = trust_problem(facts, ::geteuid(), FileRole::Settings);
+    if (!problem.empty()) {
+        error = name + " " + problem;
+        return -1;
+    }
+    return fd.Release();
 }
 
 bool read_trusted_file(int fd, std::size_t limit, std::string& content, std::string& error)

@@ -47,6 +47,13 @@ std::string directory_problem(const std::string& dir, mode_t mode, uid_t owner, 
 // names the file ("password", "accounts").
 int open_trusted_file(const std::string& path, const char* what, FileRole role, std::string& error);
 
+// Opens `path` to append to it (made 0600 when missing), the way a log is written: its directory
+// reached from the root as open_trusted_dir does (no symbolic link, no directory someone else could
+// change on the way), the file itself never through a symbolic link, never blocking on a FIFO, and
+// only when it passes trust_problem (Settings) for the effective user: root appends to no file
+// another user owns. Returns the descriptor, or -1 with `error` one line ("what file PATH ...").
+int open_trusted_append(const std::string& path, const char* what, std::string& error);
+
 // The whole content of a descriptor from open_trusted_file, at most `limit` bytes; closes it.
 // False with `error` (no file name) when reading fails or the file is longer than `limit`.
 bool read_trusted_file(int fd, std::size_t limit, std::string& content, std::string& error);

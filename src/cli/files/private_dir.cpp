@@ -15,14 +15,7 @@ namespace qelmail {
 
 namespace {
 
-std::string mode_text(mode_t mode)
-{
-    char text[8];
-    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-    return text;
-}
-
-bool check_trusted(int fd, const std::string& shown, const std::string& label, std::string& error)
+bool check_trusted(int fd, const std::string& shown, const std::string& label, bool create, std::string& error)
 {
     struct stat st;
     if (fstat(fd, &st) != 0) {
@@ -32,7 +25,7 @@ bool check_trusted(int fd, const std::string& shown, const std::string& label, s
     const std::string problem = directory_problem(shown, st.st_mode, st.st_uid, geteuid());
     if (problem.empty())
         return true;
-    error = label + " " + problem + "; nothing was created";
+    error = label + " " + problem + (create ? "; nothing was created" : "");
     return false;
 }
 
@@ -80,7 +73,7 @@ bool open_trusted_dir(const std::string& path, const std::string& label, bool cr
         at = slash == std::string::npos ? path.size() : slash + 1;
         if (part.empty() || part == ".")
             continue;
-        if (!check_trusted(dir.Get(), shown, label, error))
+        if (!check_trusted(dir.Get(), shown, label, create, error))
             return false;
         shown = shown == "/" ? "/" + part : shown == "." && !absolute ? part : shown + "/" + part;
         int next = openat(dir.Get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -92,7 +85,7 @@ bool open_trusted_dir(const std::string& path, const std::string& label, bool cr
         }
         dir.Reset(next);
     }
-    return check_trusted(dir.Get(), shown, label, error);
+    return check_trusted(dir.Get(), shown, label, create, error);
 }
 
 bool open_private_subdir(int at, const std::string& name, const std::string& shown, const std::string& what,

@@ -1,5 +1,8 @@
 #include "inputs/inputs.h"
 
+#include "inputs/keyring.h"
+#include "inputs/netrc.h"
+
 #include "internal.h"
 #include "delivery/exit_status.h"
 #include "files/file_trust.h"
@@ -259,6 +262,39 @@ bool ask_secret(const std::string& prompt, std::string& secret)
     return isTerminal;
 }
 
+namespace {
+
+// The sources below the named ones, in the order of the one rule (settings.h): the keyring when
+// it was asked for, the netrc files, the terminal.
+bool unnamed_password(const Settings& s, std::string& secret, std::string& error, Trouble& trouble)
+{
+    const bool keyring = s.secret.kind == SecretSource::Kind::Keyring;
+    if (keyring) {
+        const KeyringLookup found = keyring_password(s.host, s.user, secret, error);
+        if (found == KeyringLookup::Found)
+            return check_secret(secret, "the password in the keyring", error, trouble);
+        if (found == KeyringLookup::Failed) {
+            trouble = Trouble::NoInput;
+            return false;
+        }
+    }
+    const NetrcLookup netrc = netrc_password(s.host, s.user, secret, error, trouble);
+    if (netrc == NetrcLookup::Found)
+        return check_secret(secret, "the password in the netrc file", error, trouble);
+    if (netrc == NetrcLookup::Failed)
+        return false;
+    if (ask_secret("Password for " + s.user + " at " + s.host + ": ", secret))
+        return check_secret(secret, "the password typed", error, trouble);
+    error = "no password for " + quote_for_error(s.user) + " at " + quote_for_error(s.host) +
+            (keyring ? " in the keyring (store one with qelmail --store-password" +
+                           (s.account.empty() ? std::string() : " --account " + s.account) + ") or in a netrc file"
+                     : ": give --password-file FILE, --password-cmd CMD, QELMAIL_PASSWORD, --keyring or a netrc entry");
+    trouble = Trouble::Usage;
+    return false;
+}
+
+} // namespace
+
 bool resolve_secret(const Settings& s, std::string& secret, std::string& error, Trouble& trouble)
 {
     using Kind = SecretSource::Kind;
@@ -279,14 +315,10 @@ bool resolve_secret(const Settings& s, std::string& secret, std::string& error, 
         return check_secret(secret, "the OAuth2 token (QELMAIL_OAUTH2_TOKEN)", error, trouble);
     case Kind::RefreshTokenFile: // traded for access tokens by oauth2_login, never sent itself
         return read_secret_file(s.secret.value, "OAuth2 refresh token", secret, error, trouble, role);
+    case Kind::Keyring:
     case Kind::Prompt: break;
     }
-    if (ask_secret("Password for " + s.user + " at " + s.host + ": ", secret))
-        return check_secret(secret, "the password typed", error, trouble);
-    error = "no password for " + quote_for_error(s.user) +
-            ": give --password-file FILE, --password-cmd CMD or QELMAIL_PASSWORD";
-    trouble = Trouble::Usage;
-    return false;
+    return unnamed_password(s, secret, error, trouble);
 }
 
 } // namespace qelmail

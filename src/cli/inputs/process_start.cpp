@@ -13,6 +13,8 @@ namespace {
 
 void ignore_signal(int) {}
 
+bool g_stdoutClosed = false;
+
 } // namespace
 
 bool prepare_process()
@@ -20,6 +22,7 @@ bool prepare_process()
     for (int fd = 0; fd <= 2; ++fd) {
         if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
             continue;
+        g_stdoutClosed = g_stdoutClosed || fd == 1;
         // The lowest free number is taken: fd itself, the lower ones being open by now.
         const int opened = ::open("/dev/null", O_RDWR);
         if (opened != fd) {
@@ -34,5 +37,7 @@ bool prepare_process()
     action.sa_flags = SA_RESTART;
     return ::sigaction(SIGPIPE, &action, nullptr) == 0;
 }
+
+bool standard_output_was_closed() { return g_stdoutClosed; }
 
 } // namespace qelmail

@@ -13,6 +13,10 @@ namespace qelmail {
 // closed descriptor cannot be filled.
 bool prepare_process();
 
+// Whether descriptor 1 was closed when prepare_process ran (it is /dev/null now): what is printed
+// there reaches nobody, which a command asked to print something must say.
+bool standard_output_was_closed();
+
 } // namespace qelmail
 
 #endif

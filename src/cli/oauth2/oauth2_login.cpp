@@ -5,9 +5,12 @@
 #include "oauth2/oauth2_config.h"
 #include "internal.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <map>
+
+#include <sys/stat.h>
 
 namespace qelmail {
 
@@ -22,6 +25,14 @@ std::map<std::string, std::shared_ptr<OAuth2Login>>& logins()
 {
     static std::map<std::string, std::shared_ptr<OAuth2Login>> byAccount;
     return byAccount;
+}
+
+// An account name as the user would type it: bare when the shell takes it so, else quoted.
+std::string shell_word(const std::string& name)
+{
+    const bool plain = name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._-+@") ==
+                       std::string::npos;
+    return plain ? name : quote_for_error(name);
 }
 
 } // namespace
@@ -53,8 +64,13 @@ bool OAuth2Login::Prepare(const Settings& s, std::string& error, Trouble& troubl
     m_fingerprint = m_token.url + " " + m_clientId + " " + m_scope + " " + m_refreshTokenFile;
     if (s.authorize)
         return true; // the refresh token is yet to come
-    return read_secret_file(m_refreshTokenFile, "OAuth2 refresh token", m_refreshToken, error, trouble,
-                            m_refreshTokenRole);
+    if (read_secret_file(m_refreshTokenFile, "OAuth2 refresh token", m_refreshToken, error, trouble,
+                         m_refreshTokenRole))
+        return true;
+    struct stat st;
+    if (::lstat(m_refreshTokenFile.c_str(), &st) != 0 && errno == ENOENT)
+        error += "; make it with qelmail --authorize" + (s.account.empty() ? std::string() : " --account " + shell_word(s.account));
+    return false;
 }
 
 void OAuth2Login::AddClient(FormFields& fields) const

@@ -6,6 +6,7 @@
 #include "queue/entry_format.h"
 #include "queue/entry_message.h"
 #include "queue/queue_dir.h"
+#include "queue/signal_hold.h"
 
 #include "files/durable.h"
 
@@ -208,8 +209,9 @@ void flush_entry(const QueueDirs& dirs, const std::string& id, bool dueOnly, con
     if (!scan_message(fd.Get(), entry, why))
         return record_failure(dirs, FlushEvent{id, DeliveryKind::Permanent, "unreadable queue entry: " + why, false},
                               result);
-    DeliveryResult outcome = deliver(entry);
+    DeliveryResult outcome = deliver(entry); // may hold the signals from its end of data on
     if (outcome.kind == DeliveryKind::NotTried) {
+        release_flush_signals();
         // Left alone, unless it has waited too long: then it is given up untried, as after a try.
         if (now_seconds() - entry.envelope.created < kQueueLifetime) {
             ++result.skipped;
@@ -218,6 +220,7 @@ void flush_entry(const QueueDirs& dirs, const std::string& id, bool dueOnly, con
         outcome.kind = DeliveryKind::Temporary;
     }
     settle_entry(dirs, entry, outcome, result);
+    release_flush_signals(); // settled: a signal held since the end of data acts now
     // The lock goes with the descriptor. The entry is removed or replaced by now, so its close
     // frees the file's blocks: done meanwhile on another thread, while the next entry is sent.
     closer.Close(fd.Release());
@@ -242,6 +245,7 @@ FlushResult flush_queue(const std::string& dir, bool dueOnly, const DeliverEntry
         return result;
     }
     {
+        const FlushSignals signals;
         BackgroundCloser closer;
         for (const std::string& id : ids)
             flush_entry(dirs, id, dueOnly, deliver, closer, result);

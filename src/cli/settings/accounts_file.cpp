@@ -122,6 +122,13 @@ bool load_accounts_file(const std::string& given, const std::string& account, La
     if (!explicitFile && account.empty() &&
         (path.empty() || (::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == EACCES || errno == ENOTDIR))))
         return true;
+    // /dev/null is the usual way to say "no configuration": an empty file, not a device to refuse.
+    if (path == "/dev/null") {
+        if (account.empty())
+            return true;
+        error = "no account [" + account + "] in " + path;
+        return false;
+    }
     // It names servers, CA files and commands to run: nobody but its owner may have written it.
     std::string text;
     const int fd = open_trusted_file(path, "accounts", FileRole::Settings, error);

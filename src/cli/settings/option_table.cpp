@@ -86,6 +86,16 @@ bool set_secret(Settings& s, const std::string& v, std::string&)
     return true;
 }
 
+// The option's "1", or the accounts file's "keyring = yes".
+bool set_keyring(Settings& s, const std::string& v, std::string& error)
+{
+    s.secret = SecretSource{Kind::Keyring, ""};
+    if (v == "1" || v == "yes")
+        return true;
+    error = "keyring " + quote_for_error(v) + " is not yes (leave the key out for no)";
+    return false;
+}
+
 template <auto field>
 bool oauth2(Settings& s, const std::string& v, std::string&)
 {
@@ -233,6 +243,10 @@ const OptionRow kOptionRows[] = {
      "password from the first line CMD prints (run by /bin/sh -c)", set_secret<Kind::PasswordCommand>},
     {"password", false, nullptr, "QELMAIL_PASSWORD", true, Merge::Secret, nullptr, nullptr,
      set_secret<Kind::Password>},
+    {"keyring", true, nullptr, nullptr, true, Merge::Secret, nullptr,
+     "password from the Secret Service keyring, by host, user and\n"
+     "protocol smtp (keyring = yes); see --store-password",
+     set_keyring},
     {"oauth2-token-file", true, "FILE", nullptr, true, Merge::Secret, nullptr,
      "OAuth2 bearer token instead of a password, mode 0600\n"
      "(or QELMAIL_OAUTH2_TOKEN)",
@@ -308,7 +322,7 @@ const OptionRow kOptionRows[] = {
     {"cc", true, "ADDRESS", nullptr, false, Merge::All, nullptr, "Cc recipients, repeatable", append<&Settings::cc>, Use::Compose},
     {"bcc", true, "ADDRESS", nullptr, false, Merge::All, nullptr, "Bcc recipients, repeatable (envelope only)",
      append<&Settings::bcc>, Use::Compose},
-    {"reply-to", true, "ADDRESS", nullptr, false, Merge::Last, nullptr, "where replies go, default the sender",
+    {"reply-to", true, "ADDRESS", nullptr, false, Merge::Last, nullptr, "where replies go; default: no Reply-To line",
      store<&Settings::replyTo>, Use::Compose},
     {"allow-partial", true, nullptr, nullptr, false, Merge::Last, nullptr,
      "when the server refuses some recipients, send to the others\n"
@@ -412,6 +426,10 @@ const OptionRow kOptionRows[] = {
      "obtain the account's first OAuth2 refresh token (device code\n"
      "or browser), store it in its oauth2-refresh-token-file, quit",
      flag<&Settings::authorize, true>, Use::Instead},
+    {"store-password", true, nullptr, nullptr, false, Merge::Last, nullptr,
+     "ask on the terminal for the account's password and store it\n"
+     "in the keyring (host, user, protocol smtp), quit",
+     flag<&Settings::storePassword, true>, Use::Instead},
     {"serverinfo", true, nullptr, nullptr, false, Merge::Last, nullptr,
      "connect, negotiate TLS and say EHLO (no login), then quit;\n"
      "print the greeting, the EHLO keywords, the TLS version and\n"
@@ -432,6 +450,10 @@ const OptionRow kOptionRows[] = {
     {"help", true, nullptr, nullptr, false, Merge::Early, nullptr, "this text", flag<&Settings::help, true>},
     {"version", true, nullptr, nullptr, false, Merge::Early, nullptr, "version information",
      flag<&Settings::version, true>},
+    {"verbose", true, nullptr, nullptr, false, Merge::Early, nullptr,
+     "with --version: also the libcurl in use and its libraries\n"
+     "(loading it starts them all)",
+     flag<&Settings::verbose, true>},
 };
 const std::size_t kOptionRowCount = sizeof kOptionRows / sizeof kOptionRows[0];
 

@@ -146,8 +146,9 @@ bool merge_layers(const Layer* const (&layers)[3], Settings& s, std::string& err
 // The queue's list and flush send no new mail: options that make one have no place there.
 bool check_modes(const Settings& s, const Layer& options, bool queueNeeded, std::string& error)
 {
-    if (s.flushQueue + s.listQueue + s.check + s.dryRun + s.serverInfo + s.authorize > 1) {
-        error = "give only one of --flush-queue, --list-queue, --check, --dry-run, --serverinfo, --authorize";
+    if (s.flushQueue + s.listQueue + s.check + s.dryRun + s.serverInfo + s.authorize + s.storePassword > 1) {
+        error = "give only one of --flush-queue, --list-queue, --check, --dry-run, --serverinfo, --authorize, "
+                "--store-password";
         return false;
     }
     if (s.due && !s.flushQueue) {
@@ -195,6 +196,11 @@ bool check_settings(Settings& s, const Layer& options, MissingQueue missingQueue
         return false;
     if (s.authorize)
         return true; // talks to the OAuth2 provider only
+    if (s.storePassword) {
+        if (s.host.empty() || s.user.empty())
+            error = "--store-password needs the account's host and user (--host and --user, or the accounts file)";
+        return error.empty(); // asks the terminal and talks to the keyring only
+    }
     const bool queuedMail = s.flushQueue || s.listQueue; // the entries have their own envelopes
     if (queuedMail && s.queue.empty() && missingQueue == MissingQueue::Empty && !entryAccount)
         return true; // no queue, so nothing to list, send or connect to
@@ -258,9 +264,13 @@ bool load_settings(const Layer& options, Settings& s, std::string& error, Troubl
                    MissingQueue missingQueue)
 {
     trouble = Trouble::Usage;
-    for (const char* key : {"help", "version", "config", "account"})
+    for (const char* key : {"help", "version", "verbose", "config", "account"})
         if (options.has(key) && !apply_values(s, *find_row(key), options.values.at(key), error))
             return false;
+    if (s.verbose && !s.version) {
+        error = "--verbose goes with --version only (see qelmail --help)";
+        return false;
+    }
     if (s.help || s.version)
         return true;
     if (account)
@@ -285,9 +295,14 @@ std::string mail_charset(const Settings& s)
     return s.charset.value_or(""); // the option table's default when none is given
 }
 
-std::string version_text()
+// curl_version() loads libcurl and starts every library it reports (OpenLDAP and the SASL plugins
+// among them, some forty in all): the plain line takes libcurl's version from its headers instead.
+std::string version_text(bool loaded)
 {
-    return std::string("qelmail ") + QELMAIL_VERSION + " (" + curl_version() + ")\n";
+    std::string text = std::string("qelmail ") + QELMAIL_VERSION + " (built with libcurl/" LIBCURL_VERSION ")\n";
+    if (loaded)
+        text += std::string(curl_version()) + "\n";
+    return text;
 }
 
 std::string usage_text()

@@ -14,9 +14,24 @@
 
 namespace qelmail {
 
-// Where the login's secret comes from: one source, from the highest layer that names any.
+// Where the login's secret comes from: one source, from the highest layer that names any. The
+// order of a password's sources is this one rule: the highest layer (options, then QELMAIL_*
+// environment variables, then the accounts file) naming a source gives it, and one layer names at
+// most one (a password file, a command, the password itself, or the keyring); when the keyring
+// holds none, or no layer names a source, the netrc files are looked in, and then the terminal is
+// asked (resolve_secret in inputs.h follows it).
 struct SecretSource {
-    enum class Kind { Prompt, PasswordFile, PasswordCommand, Password, TokenFile, TokenCommand, Token, RefreshTokenFile };
+    enum class Kind {
+        Prompt,
+        PasswordFile,
+        PasswordCommand,
+        Password,
+        Keyring,
+        TokenFile,
+        TokenCommand,
+        Token,
+        RefreshTokenFile
+    };
     Kind kind = Kind::Prompt;
     std::string value; // the path, the command or the secret itself
     bool namedBySystemFile = false; // given by the system-wide accounts file
@@ -119,6 +134,7 @@ struct Settings {
 
     // What to do.
     bool authorize = false; // obtain the first refresh token and store it
+    bool storePassword = false; // ask for the account's password and put it in the keyring
     bool dryRun = false;
     bool check = false;
     bool serverInfo = false;
@@ -127,6 +143,7 @@ struct Settings {
     bool standardHeaders = true;
     bool help = false;
     bool version = false;
+    bool verbose = false; // with --version: the loaded libcurl's own version too
 };
 
 // What --list-queue and --flush-queue mean when no queue directory is set: a usage error on the
@@ -149,8 +166,9 @@ bool load_settings(const Layer& options, Settings& settings, std::string& error,
 
 // The --help text, made from the option table.
 std::string usage_text();
-// The --version line.
-std::string version_text();
+// The --version text: qelmail's version and the libcurl it was built with, known without loading
+// libcurl; with `loaded`, also the version line of the libcurl in use (which loads and starts it).
+std::string version_text(bool loaded);
 
 // The charset of the mail: the demonstration mail's gb2312, else the one given, else utf-8.
 std::string mail_charset(const Settings& settings);

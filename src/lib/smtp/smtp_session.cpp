@@ -535,6 +535,17 @@ bool SmtpSession::ExchangeSecret(std::string& secret, Reply& reply, SessionResul
     return Write(line, SmtpLink::WriteMode::Command, result) && ReadReply(reply, result);
 }
 
+// The caller's notice that the end of data goes out now; nothing it throws leaves the session.
+void SmtpSession::NoteEndOfData()
+{
+    if (!m_endOfData)
+        return;
+    try {
+        m_endOfData();
+    } catch (...) {
+    }
+}
+
 // DATA, the message in wire form as it streams, and the end of data. A source that fails or
 // gives other than the size it announced ends the transfer without the final CRLF.CRLF; so does a
 // reply that comes before the end of data was sent (a reply out of turn: the server cannot have
@@ -559,6 +570,8 @@ bool SmtpSession::SendData(MessageSource& source, Reply reply, bool quit, Sessio
     bool sent = writer.Stream(source, f) && NothingUnasked(result);
     if (sent && quit)
         Trace('>', "QUIT");
+    if (sent)
+        NoteEndOfData();
     sent = sent && writer.End(quit, f);
     if (!sent) { // dropped without the end of data: the server keeps nothing
         if (f.cause != FailureCause::None)

@@ -75,6 +75,8 @@ public:
 
     void SetTrace(TraceSink sink) { m_trace = std::move(sink); }
     void SetProgress(ProgressSink sink) { m_progress = std::move(sink); }
+    // Called just before the end of data goes out: from then on the server may have the mail.
+    void SetEndOfDataNotice(std::function<void()> notice) { m_endOfData = std::move(notice); }
     // The last line of the server's answer to the end of data of the last mail it took, as sent
     // (escape before showing); empty when the last transaction delivered nothing.
     const std::string& TakenReply() const { return m_takenReply; }
@@ -141,12 +143,14 @@ private:
     std::string MailCommand(const SmtpEnvelope& envelope, const MessageSource& source) const;
     std::string RcptCommand(const SmtpEnvelope& envelope, const std::string& recipient) const;
     void Trace(char direction, const std::string& line) const noexcept;
+    void NoteEndOfData();
 
     SmtpAccount m_account;
     SmtpExtensions m_extensions;
     ConnectFacts m_facts;
     TraceSink m_trace;
     ProgressSink m_progress;
+    std::function<void()> m_endOfData;
     SmtpLink m_link{m_trace};   // the connection's bytes; its handle is libcurl's
     bool m_used = false;        // a transaction has run on this connection: RSET before the next
     bool m_outOfStep = false;   // the answer to the end of data was too large to read whole

@@ -229,7 +229,9 @@ SessionResult send_on(SmtpSession& session, const SmtpJob& job, const WireSize& 
     envelope.lastOnConnection = job.lastOnConnection;
     envelope.dsn = job.dsn;
     envelope.smtpUtf8 = !job.smtpUtf8Address.empty();
+    session.SetEndOfDataNotice(job.endOfData);
     SessionResult result = session.Send(envelope, *job.message, measured);
+    session.SetEndOfDataNotice(nullptr);
     session.SetProgress(nullptr);
     if (shown && job.progressDone)
         job.progressDone();

@@ -39,6 +39,8 @@ struct SmtpJob {
     std::function<void(long long sent, long long total)> progress;
     // Called once after the transfer when progress was reported.
     std::function<void()> progressDone;
+    // Called just before the end of data is written (SmtpSession::SetEndOfDataNotice).
+    std::function<void()> endOfData;
     // For a check (no message): called on the open connection before QUIT.
     std::function<void(SmtpSession& session)> inspect;
 };

@@ -1,6 +1,8 @@
 #include "text/charset.h"
 
 #include <iconv.h>
+#include <langinfo.h>
+#include <locale.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -13,7 +15,7 @@ namespace {
 // Owns one conversion descriptor.
 class Converter {
 public:
-    explicit Converter(const std::string& from) : m_cd(::iconv_open("UTF-8", from.c_str())) {}
+    explicit Converter(const std::string& from, const char* to = "UTF-8") : m_cd(::iconv_open(to, from.c_str())) {}
     ~Converter()
     {
         if (ok())
@@ -63,6 +65,41 @@ CharsetCheck check_charset(const std::string& label, const std::string& text)
     if (::iconv(converter.get(), nullptr, nullptr, &out, &outLeft) == static_cast<std::size_t>(-1))
         return CharsetCheck::Invalid;
     return CharsetCheck::Valid;
+}
+
+bool convert_charset(const std::string& from, const std::string& to, const std::string& text, std::string& out)
+{
+    const Converter converter(from, to.c_str());
+    if (!converter.ok())
+        return false;
+    out.clear();
+    char block[4096];
+    char* in = const_cast<char*>(text.data());
+    std::size_t inLeft = text.size();
+    while (inLeft > 0) {
+        char* at = block;
+        std::size_t outLeft = sizeof block;
+        if (::iconv(converter.get(), &in, &inLeft, &at, &outLeft) == static_cast<std::size_t>(-1) &&
+            (errno != E2BIG || at == block))
+            return false;
+        out.append(block, static_cast<std::size_t>(at - block));
+    }
+    char* at = block;
+    std::size_t outLeft = sizeof block;
+    if (::iconv(converter.get(), nullptr, nullptr, &at, &outLeft) == static_cast<std::size_t>(-1))
+        return false;
+    out.append(block, static_cast<std::size_t>(at - block));
+    return true;
+}
+
+std::string locale_charset()
+{
+    const locale_t user = ::newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(nullptr));
+    if (user == static_cast<locale_t>(nullptr))
+        return "ANSI_X3.4-1968"; // a locale that is not installed: as C
+    const std::string name = ::nl_langinfo_l(CODESET, user);
+    ::freelocale(user);
+    return name;
 }
 
 } // namespace qelmail

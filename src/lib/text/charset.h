@@ -21,6 +21,14 @@ enum class CharsetCheck {
 // Memory running out while iconv sets up throws std::bad_alloc.
 CharsetCheck check_charset(const std::string& label, const std::string& text);
 
+// The text converted from charset `from` to charset `to` (iconv labels); false, leaving `out`
+// unspecified, when either label is unknown or a character has no form in `to`.
+bool convert_charset(const std::string& from, const std::string& to, const std::string& text, std::string& out);
+
+// The charset of the user's locale (LC_ALL, LC_CTYPE, LANG) as nl_langinfo names it, read without
+// changing the process's own locale; "ANSI_X3.4-1968" under C.
+std::string locale_charset();
+
 } // namespace qelmail
 
 #endif
