@@ -379,6 +379,13 @@ public:
     // (subject, issuer, validity, SHA-256 fingerprint, and for the server's own the pin string
     // SetTlsPin takes). Server text in it is escaped.
     bool DescribeServer(std::string& report) noexcept;
+    // Connects and logs in as CheckAccount does, then asks the server with ETRN (RFC 1985) to start
+    // delivering the mail it holds for `node`: a domain, "@domain" for the domain and its
+    // subdomains, or "#name" for a queue by name; then says QUIT. True when the server said it
+    // starts (250, 251, 252 or 253); false when it refused (458, 459, or 500 or 502 where it has no
+    // ETRN: GetFailure holds its reply) or when `node` is none of those forms (BadField, nothing
+    // sent).
+    bool RunServerQueue(const std::string& node) noexcept;
     // Closes the connection that SendMail left open, with QUIT. The destructor does it too.
     void CloseConnection() noexcept;
     // On: every send is the last mail of its connection (for a program that sends one mail and
