@@ -372,6 +372,20 @@ public:
     // file, or that ends early or changes while it is sent, fails the send (BadAttachment), and the
     // server keeps nothing of it. Otherwise as SendMail.
     bool SendMessageFrom(int fd) noexcept;
+    // A mail that may have to go again (a retry, a queue) without being held or written before it
+    // is needed: the next SendMail after SpoolNextSend(fd) sends as usual but keeps the plan of its
+    // message (its Message-ID, Date and boundaries) and a digest of the bytes the server took, and
+    // notes `fd`'s position (a file open for writing). False with `error` when the position cannot
+    // be read. A mail delivered at once need never be written.
+    bool SpoolNextSend(int fd, std::string& error) noexcept;
+    // After that SendMail: with `write`, composes the kept message again into the file at the noted
+    // position, a block at a time, and checks it is the very bytes the send took; true when the file
+    // then holds the whole message (send it again with SendMessageFrom). False otherwise, with
+    // `error` saying why when the file could not be written, an attachment could not be read again
+    // or the bytes came out different (empty when that send composed nothing, or without `write`).
+    // `size` is the message's size either way (0 when none was composed); the kept plan is dropped.
+    // The last send's results (GetFailure, ...) stay as they were.
+    bool FinishSpool(bool write, std::uint64_t& size, std::string& error) noexcept;
     bool CheckAccount() noexcept;
     // Connects and negotiates TLS as CheckAccount does, but logs in to nothing, then says QUIT;
     // `report` gets what the server offers, a "name: value" line each: its greeting, every EHLO
