@@ -326,6 +326,16 @@ class Edges(WorkDir):
         [part] = [p for p in msg.walk() if p.get_content_disposition() == "attachment"]
         self.assertEqual(part.get_payload(decode=True), data)
 
+    def test_the_delivery_log_gives_a_composed_mails_size(self):
+        # The mail streams as it is composed, so its size is the one the send declared.
+        log = os.path.join(self.dir, "delivery.log")
+        with SmtpServer(certs(), tls="starttls", auth=AUTH) as srv:
+            self.send(srv, "--subject", "sized", "--text", "body", "--attach", self.pw, "--log", log)
+            raw, _, _ = received_message(self, srv)
+        with open(log) as f:
+            line = f.read()
+        self.assertIn(" size=%d " % len(raw), line)
+
     def test_more_attachments_than_open_files_allowed(self):
         # 300 attachments under a limit of 64 open files: each is opened only while it is read, so
         # the mail goes out whole, sent and in --dry-run alike.
