@@ -77,6 +77,7 @@ def main(argv):
     pair_row(rows, results, "one-rtt20", "one small mail", "one small mail per process, STARTTLS, 20 ms per round trip",
              0.72)
     pair_row(rows, results, "small", "one small mail", "one small mail per process, no TLS", 1.05)
+    pair_row(rows, results, "version", "start-up", "--version per process (msmtp --version)", 1.0)
     pair_row(rows, results, "queue256", "queue", "256 MiB attachment with --queue DIR, the server up", 1.3)
     # The goal for this one is set against msmtp, which is not run here: curl -T is the anchor.
     pair_row(rows, results, "sendmail256", "sendmail mode", "256 MiB text message on standard input", None)

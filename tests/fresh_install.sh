@@ -4,7 +4,8 @@
 # dependency from the archive; bsd-mailx installed afterwards pulls no other mail transport agent;
 # `man qelmail` works; with /etc/qelmail/config pointing at a test server on 127.0.0.1, mail(1)'s
 # mail to root (an alias) and a cron job's output reach it; the packages purged leave no file of
-# theirs behind. Each failure is one line naming what went wrong.
+# theirs behind; the example of libqelsmtpmail-dev builds both ways and sends. Each failure is one
+# line naming what went wrong.
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 cd /root
@@ -81,8 +82,27 @@ echo '* * * * * root echo cron job output 7f3a' >/etc/cron.d/fresh-install-test
 cron=$!
 await_mail 2 "a cron job's output" 130
 grep -q 'cron job output 7f3a' /root/received/*.eml || fail "the cron mail arrived without the job's output"
-kill "$cron" "$server"
-wait "$cron" "$server" 2>/dev/null || true
+kill "$cron"
+wait "$cron" 2>/dev/null || true
+
+say "the example of libqelsmtpmail-dev built with its CMake package and with pkg-config, sending"
+apt_quiet install --no-install-recommends g++ cmake make || fail "the compiler and cmake did not install"
+cp -r /usr/share/doc/libqelsmtpmail-dev/examples /root/example
+gunzip -f /root/example/*.gz 2>/dev/null || true
+{ cmake -S /root/example -B /root/example/build && cmake --build /root/example/build --target send_mail; } \
+  >/root/example.log 2>&1 || { cat /root/example.log >&2; fail "examples/ does not build with find_package(qelmail)"; }
+c++ -std=c++17 /root/example/send_mail.cpp $(pkg-config --cflags --libs qelsmtpmail) -o /root/send_mail-pc \
+  >>/root/example.log 2>&1 || { cat /root/example.log >&2; fail "send_mail.cpp does not build with pkg-config qelsmtpmail"; }
+n=2
+for program in /root/example/build/send_mail /root/send_mail-pc; do
+  "$program" 127.0.0.1 "$(cat /root/port)" app@example.com ops@example.org </dev/null ||
+    fail "$program did not send through the installed libqelsmtpmail.so.1"
+  n=$((n + 1))
+  await_mail "$n" "$program" 30
+done
+ldd /root/send_mail-pc | grep -Eq "libqelsmtpmail.so.1 => (/usr)?/lib/$(gcc -print-multiarch)/libqelsmtpmail.so.1 " || fail "send_mail-pc does not use the installed shared library"
+kill "$server"
+wait "$server" 2>/dev/null || true
 rm -f /etc/cron.d/fresh-install-test /etc/aliases
 
 say "apt-get purge of the four leaves no file of theirs"

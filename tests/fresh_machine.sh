@@ -96,6 +96,7 @@ in_tree() {
     set -e
     root=$1
     mount --make-rprivate /
+    mount --bind "$root" "$root" # its / a mount point, as a machine has (unshare -m needs one)
     mount -t proc proc "$root/proc"
     mount --rbind /sys "$root/sys"
     mount --rbind /dev "$root/dev"
@@ -129,14 +130,14 @@ if [ "$only" = install ]; then
 else
   say "cloning $(git -C "$top" rev-parse --short HEAD) into a fresh tree"
   new_tree "$work/build"
-  git clone -q "$top" "$work/build/root/qelmail"
+  git clone -q "$top" "$work/build/usr/local/src/qelmail"
   if [ "$only" = test ]; then
-    step "scripts/test" "$work/build" 3600 'cd /root/qelmail && scripts/test'
+    step "scripts/test" "$work/build" 3600 'cd /usr/local/src/qelmail && scripts/test'
     finish
   fi
-  step "scripts/demo" "$work/build" 900 'cd /root/qelmail && scripts/demo'
+  step "scripts/demo" "$work/build" 900 'cd /usr/local/src/qelmail && scripts/demo'
   [ "$only" = demo ] && finish
-  step "scripts/package" "$work/build" 1200 'cd /root/qelmail && scripts/package /root/dist'
+  step "scripts/package" "$work/build" 1200 'cd /usr/local/src/qelmail && scripts/package /root/dist'
 fi
 
 # A second fresh tree, which only ever sees the packages.

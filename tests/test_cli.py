@@ -33,6 +33,7 @@ TO = "bob@example.org"
 # fragment of the "qelmail: " line. Files named here are made by BadInput.setUp.
 BAD_INPUT = [
     ("unknown option", (), ["--frobnicate"], {}, 64, "unknown option --frobnicate"),
+    ("--verbose without --version", (), ["--verbose"], {}, 64, "--verbose goes with --version only"),
     ("missing host", ("--host",), [], {}, 64, "no SMTP server"),
     ("port 0", (), ["--port", "0"], {}, 64, 'port "0" is not a number from 1 to 65535'),
     ("port 65536", (), ["--port", "65536"], {}, 64, 'port "65536" is not a number from 1 to 65535'),
@@ -856,13 +857,31 @@ class Information(unittest.TestCase):
             (["--help"], "Usage: qelmail [OPTION]..."),
             (["-h"], "Usage: qelmail [OPTION]..."),
             (["--version"], "qelmail "),
-            (["-V"], "libcurl/"),
+            (["-V"], " (built with libcurl/"),
+            (["--version", "--verbose"], ")\nlibcurl/"),
         ]
         for args, fragment in rows:
-            with self.subTest(args[0]):
+            with self.subTest(" ".join(args)):
                 rc, out, err = run(args)
                 self.assertEqual((rc, err), (0, ""))
                 self.assertIn(fragment, out.decode())
+
+    def test_version_starts_no_library_a_dry_run_does_not(self):
+        """The dynamic linker's own account (LD_DEBUG=files) of the libraries whose initializers ran:
+        --version runs no more of them than a --dry-run, so it never loads libcurl (whose version
+        line starts OpenLDAP and the SASL plugins); --version --verbose does load it."""
+        def started(args):
+            rc, out, err = run(args, env={"LD_DEBUG": "files"})
+            self.assertEqual(rc, 0, err)
+            return out.decode(), set(re.findall(r"calling init: (\S+)", err))
+
+        _, dry = started(["--dry-run", "--from", "a@example.com", "--to", TO, "--subject", "x"])
+        out, plain = started(["--version"])
+        self.assertTrue(plain, "LD_DEBUG=files reported nothing")
+        self.assertEqual(sorted(plain - dry), [], out)
+        self.assertFalse([f for f in plain if "libcurl" in f])
+        out, verbose = started(["--version", "--verbose"])
+        self.assertTrue([f for f in verbose if "libcurl" in f], out)
 
 
 if __name__ == "__main__":

@@ -125,7 +125,7 @@ Trouble run(int argc, char** argv)
         return Trouble::None;
     }
     if (s.version) {
-        std::fputs(version_text().c_str(), stdout);
+        std::fputs(version_text(s.verbose).c_str(), stdout);
         return Trouble::None;
     }
     if (s.authorize)

@@ -269,7 +269,7 @@ Trouble run_sendmail_mode(int argc, char** argv)
         return fail(trouble, error);
     }
     if (s.help || s.version) {
-        std::fputs((s.help ? usage_text() : version_text()).c_str(), stdout);
+        std::fputs((s.help ? usage_text() : version_text(s.verbose)).c_str(), stdout);
         return Trouble::None;
     }
     if (const Trouble queueTrouble = prepare_queue(s); queueTrouble != Trouble::None)

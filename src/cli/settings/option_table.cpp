@@ -450,6 +450,10 @@ const OptionRow kOptionRows[] = {
     {"help", true, nullptr, nullptr, false, Merge::Early, nullptr, "this text", flag<&Settings::help, true>},
     {"version", true, nullptr, nullptr, false, Merge::Early, nullptr, "version information",
      flag<&Settings::version, true>},
+    {"verbose", true, nullptr, nullptr, false, Merge::Early, nullptr,
+     "with --version: also the libcurl in use and its libraries\n"
+     "(loading it starts them all)",
+     flag<&Settings::verbose, true>},
 };
 const std::size_t kOptionRowCount = sizeof kOptionRows / sizeof kOptionRows[0];
 

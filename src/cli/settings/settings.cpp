@@ -264,9 +264,13 @@ bool load_settings(const Layer& options, Settings& s, std::string& error, Troubl
                    MissingQueue missingQueue)
 {
     trouble = Trouble::Usage;
-    for (const char* key : {"help", "version", "config", "account"})
+    for (const char* key : {"help", "version", "verbose", "config", "account"})
         if (options.has(key) && !apply_values(s, *find_row(key), options.values.at(key), error))
             return false;
+    if (s.verbose && !s.version) {
+        error = "--verbose goes with --version only (see qelmail --help)";
+        return false;
+    }
     if (s.help || s.version)
         return true;
     if (account)
@@ -291,9 +295,14 @@ std::string mail_charset(const Settings& s)
     return s.charset.value_or(""); // the option table's default when none is given
 }
 
-std::string version_text()
+// curl_version() loads libcurl and starts every library it reports (OpenLDAP and the SASL plugins
+// among them, some forty in all): the plain line takes libcurl's version from its headers instead.
+std::string version_text(bool loaded)
 {
-    return std::string("qelmail ") + QELMAIL_VERSION + " (" + curl_version() + ")\n";
+    std::string text = std::string("qelmail ") + QELMAIL_VERSION + " (built with libcurl/" LIBCURL_VERSION ")\n";
+    if (loaded)
+        text += std::string(curl_version()) + "\n";
+    return text;
 }
 
 std::string usage_text()

@@ -143,6 +143,7 @@ struct Settings {
     bool standardHeaders = true;
     bool help = false;
     bool version = false;
+    bool verbose = false; // with --version: the loaded libcurl's own version too
 };
 
 // What --list-queue and --flush-queue mean when no queue directory is set: a usage error on the
@@ -165,8 +166,9 @@ bool load_settings(const Layer& options, Settings& settings, std::string& error,
 
 // The --help text, made from the option table.
 std::string usage_text();
-// The --version line.
-std::string version_text();
+// The --version text: qelmail's version and the libcurl it was built with, known without loading
+// libcurl; with `loaded`, also the version line of the libcurl in use (which loads and starts it).
+std::string version_text(bool loaded);
 
 // The charset of the mail: the demonstration mail's gb2312, else the one given, else utf-8.
 std::string mail_charset(const Settings& settings);
