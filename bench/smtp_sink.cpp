@@ -2,8 +2,9 @@
 // loopback. It announces PIPELINING, SIZE and 8BITMIME, and STARTTLS when given a certificate;
 // with --delay-ms it waits that long before answering each batch of commands it reads, as a server
 // a wide-area round trip away would seem to. The end of the data is found by looking for dots
-// (Base64 lines have none), not by reading lines.
-//   smtp_sink --port-file FILE [--cert PEM --key PEM] [--delay-ms N] [--max-seconds N]
+// (Base64 lines have none), not by reading lines. With --chunking it announces CHUNKING too and
+// takes BDAT (RFC 3030), its chunk counted, answered with the commands before it in one batch.
+//   smtp_sink --port-file FILE [--cert PEM --key PEM] [--delay-ms N] [--max-seconds N] [--chunking 1]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -28,6 +29,7 @@ struct Options {
     std::string cert;
     std::string key;
     int delayMs = 0;
+    bool chunking = false;
     int maxSeconds = 900;
 };
 
@@ -146,22 +148,40 @@ void serve(int fd, Options options)
         std::string out = std::move(pending);
         pending.clear();
         bool data = false, quit = false, tls = false;
+        unsigned long long chunk = 0;
+        bool bdat = false;
         std::size_t end;
-        while (!data && !quit && !tls && (end = in.find('\n')) != std::string::npos) {
+        while (!data && !quit && !tls && !bdat && (end = in.find('\n')) != std::string::npos) {
             const std::string line = in.substr(0, end && in[end - 1] == '\r' ? end - 1 : end);
             in.erase(0, end + 1);
             const std::string verb = upper_verb(line);
             if (verb == "EHLO")
                 out += std::string("250-sink\r\n250-PIPELINING\r\n250-SIZE\r\n250-8BITMIME\r\n") +
+                       (options.chunking ? "250-CHUNKING\r\n" : "") +
                        (g_tls && !c.Secure() ? "250-STARTTLS\r\n" : "") + "250 OK\r\n";
             else if (verb == "STARTTLS" && g_tls && !c.Secure())
                 out += "220 go ahead\r\n", tls = true;
             else if (verb == "DATA")
                 out += "354 go ahead\r\n", data = true;
+            else if (verb == "BDAT" && options.chunking)
+                chunk = std::strtoull(line.c_str() + 4, nullptr, 10), bdat = true;
             else if (verb == "QUIT")
                 out += "221 bye\r\n", quit = true;
             else
                 out += "250 OK\r\n";
+        }
+        if (bdat) { // the chunk's bytes, then its answer with those before it
+            while (in.size() < chunk) {
+                chunk -= in.size();
+                in.clear();
+                const long n = c.Read(buffer.get(), kBuffer);
+                if (n <= 0)
+                    return;
+                in.assign(buffer.get(), static_cast<std::size_t>(n));
+            }
+            in.erase(0, chunk);
+            pending = out + "250 OK taken\r\n";
+            continue;
         }
         if (!out.empty()) {
             if (options.delayMs)
@@ -198,6 +218,8 @@ bool parse(int argc, char** argv, Options& o)
             o.cert = value;
         else if (name == "--key")
             o.key = value;
+        else if (name == "--chunking")
+            o.chunking = value == "1";
         else if (name == "--delay-ms")
             o.delayMs = std::atoi(value.c_str());
         else if (name == "--max-seconds")

@@ -63,6 +63,7 @@ SIMPLE_FAULTS = (
     "pre-tls-extensions",   # PIPELINING, DSN and SIZE 100 announced before STARTTLS only
     "slow-reader",          # DATA content read SLOW_READ_BYTES every SLOW_READ_SECONDS
     "hold-after-dot",       # the whole message read, the answer held until the test says
+    "etrn-458",             # ETRN answered 458: the queue cannot be run now
     # Not an SMTP server at all:
     "imap-greeting",        # an IMAP server's greeting (RFC 9051 7.1.1)
     "http-408",             # an HTTP server that, given no request, answers 408
@@ -234,6 +235,10 @@ def parse_args(argv):
                    help="hold the answer to the end of data until a QUIT "
                    "pipelined after it has arrived (at most %g s) and note "
                    "in the command log when one did" % QUIT_WAIT_SECONDS)
+    p.add_argument("--etrn", action="store_true",
+                   help="offer ETRN (RFC 1985): the queue run is only said, none is kept")
+    p.add_argument("--chunking", action="store_true",
+                   help="offer CHUNKING (RFC 3030): BDAT in place of DATA")
     p.add_argument("--pipelining", action="store_true",
                    help="announce PIPELINING (RFC 2920); aiosmtpd reads "
                         "commands one line at a time, so it takes a group")
@@ -430,6 +435,10 @@ class Handler:
             responses.insert(1, "250-PIPELINING")
         if self.opts.dsn:
             responses.insert(1, "250-DSN")
+        if self.opts.chunking:
+            responses.insert(1, "250-CHUNKING")
+        if self.opts.etrn:
+            responses.insert(1, "250-ETRN")
         if self.opts.fault == "pre-tls-extensions" and not server.is_tls():
             # Extensions of the plain-text EHLO that TLS takes away (RFC
             # 3207 4.2: the client must forget them).
@@ -751,6 +760,10 @@ class SessionSMTP(SMTP):
         if not self.envelope.rcpt_tos and fault != "rcpt-550-then-354":
             await self.push("503 Error: need RCPT command")
             return
+        if getattr(self.envelope, "chunks", None):
+            # RFC 3030 section 2: no DATA in a transaction that has chunks.
+            await self.push("503 5.5.1 Error: BDAT chunks already sent")
+            return
         if arg:
             await self.push("501 Syntax: DATA")
             return
@@ -799,28 +812,97 @@ class SessionSMTP(SMTP):
             # rcpt-550-then-354: the data is read and kept nowhere.
             await self.push("554 5.5.1 No valid recipients")
         else:
-            self.envelope.content = content
-            self.envelope.original_content = content
-            status = await self._call_handler_hook("DATA")
-            status = "250 OK" if status is MISSING else status
-            if self.opts.await_quit:
-                await self.await_pipelined_quit()
-            if fault == "hold-after-dot":
-                await self.pause("holding", "release")
-            if fault == "slow-dot":
-                await asyncio.sleep(SLOW_DOT_SECONDS)
-            if fault == "huge-dot-250":
-                status = "250 " + "Z" * (HUGE_DOT_REPLY - 6)
-            if fault == "stray-line" and self.event_handler.fault_hits():
-                # In the same write, so that the client has it before its
-                # next command.
-                status += "\r\n250 2.0.0 stray"
-            await self.push(status)
-            self.messages_here += 1
-            limit = self.opts.messages_per_connection
-            if limit and self.messages_here >= limit:
-                self.transport.close()
-                raise asyncio.CancelledError()
+            await self.take_mail(content)
+        self._set_post_data_state()
+
+    async def take_mail(self, content):
+        """The whole message is in (after DATA's end or the last BDAT
+        chunk): the handler records it, and its status is the answer."""
+        fault = self.opts.fault
+        self.envelope.content = content
+        self.envelope.original_content = content
+        status = await self._call_handler_hook("DATA")
+        status = "250 OK" if status is MISSING else status
+        if self.opts.await_quit:
+            await self.await_pipelined_quit()
+        if fault == "hold-after-dot":
+            await self.pause("holding", "release")
+        if fault == "slow-dot":
+            await asyncio.sleep(SLOW_DOT_SECONDS)
+        if fault == "huge-dot-250":
+            status = "250 " + "Z" * (HUGE_DOT_REPLY - 6)
+        if fault == "stray-line" and self.event_handler.fault_hits():
+            # In the same write, so that the client has it before its
+            # next command.
+            status += "\r\n250 2.0.0 stray"
+        await self.push(status)
+        self.messages_here += 1
+        limit = self.opts.messages_per_connection
+        if limit and self.messages_here >= limit:
+            self.transport.close()
+            raise asyncio.CancelledError()
+
+    ETRN_NODE = re.compile(r"(?:@?[A-Za-z0-9.-]+|#[A-Za-z0-9._-]+)\Z")
+
+    async def smtp_ETRN(self, arg):
+        """--etrn: RFC 1985's ETRN, after EHLO and the login (when one is
+        configured); the queue has nothing in it, so 250 says it starts."""
+        if not self.opts.etrn:
+            await self.push('500 Error: command "ETRN" not recognized')
+        elif not self.session.host_name:
+            await self.push("503 5.5.1 Error: send HELO first")
+        elif self.opts.auth is not None and not self.session.authenticated:
+            await self.push("530 5.7.0 Authentication required")
+        elif not self.ETRN_NODE.match(arg or ""):
+            await self.push("501 5.5.4 Syntax: ETRN domain")
+        elif self.opts.fault == "etrn-458":
+            await self.push("458 Unable to queue messages for node %s" % arg)
+        else:
+            await self.push("250 Queuing for node %s started" % arg)
+
+    BDAT_ARG = re.compile(r"([0-9]{1,19})(?: +(LAST))?\Z", re.IGNORECASE)
+
+    async def smtp_BDAT(self, arg):
+        """--chunking: RFC 3030's BDAT.  Every chunk is read whole, also
+        one that is refused (its size says where the next command starts);
+        a refused chunk ends the transaction, and the chunks so far are
+        dropped.  The faults of the data phase hit it as they hit DATA:
+        close-in-data after CLOSE_IN_DATA_BYTES of the chunk, data-451 and
+        data-554 (the handler's) in answer to the last chunk."""
+        match = self.BDAT_ARG.match(arg or "") if self.opts.chunking else None
+        if match is None:
+            await self.push("501 5.5.4 Syntax: BDAT size [LAST]" if self.opts.chunking
+                            else "500 Error: command \"BDAT\" not recognized")
+            return
+        size, last = int(match.group(1)), match.group(2) is not None
+        if self.opts.fault == "close-in-data" and size > CLOSE_IN_DATA_BYTES:
+            await self._reader.readexactly(CLOSE_IN_DATA_BYTES)
+            self.transport.abort()
+            raise asyncio.CancelledError()
+        try:
+            chunk = await self._reader.readexactly(size)
+        except asyncio.IncompleteReadError:
+            return      # the client went in mid-chunk: nothing is kept
+        chunks = getattr(self.envelope, "chunks", [])
+        refusal = None
+        if not self.session.host_name:
+            refusal = "503 5.5.1 Error: send HELO first"
+        elif self.envelope.mail_from is None:
+            refusal = "503 5.5.1 Error: need MAIL command"
+        elif not self.envelope.rcpt_tos:
+            refusal = "554 5.5.1 Error: no valid recipients"
+        elif self.data_size_limit and sum(map(len, chunks)) + size > self.data_size_limit:
+            refusal = "552 5.3.4 Error: message too large"
+        if refusal:
+            self._set_post_data_state()
+            await self.push(refusal)
+            return
+        chunks.append(chunk)
+        self.envelope.chunks = chunks
+        if not last:
+            await self.push("250 2.0.0 %d octets received" % size)
+            return
+        await self.take_mail(b"".join(chunks))
         self._set_post_data_state()
 
     async def await_pipelined_quit(self):

@@ -20,6 +20,7 @@ BAD = "bad@example.org"
 TIMEOUT = 3
 GRACE = 5  # seconds past --timeout that giving up on a silent server may take
 STARTTLS = {"tls": "starttls", "auth": AUTH}
+CHUNKING = dict(STARTTLS, extra_args=("--chunking", "--pipelining"))
 NOTHING = ("",)  # as a forbidden command prefix: no command at all
 
 
@@ -65,6 +66,18 @@ FAULTS = [
           unseen=("DATA",)),
     fault("451 after DATA", dict(STARTTLS, fault="data-451"), {75}, ["451"], seen="DATA"),
     fault("554 after DATA", dict(STARTTLS, fault="data-554"), {69}, ["554"], seen="DATA"),
+    # Where the server offers CHUNKING (RFC 3030) the data goes as BDAT: the same faults, the same
+    # lines and statuses; pipelined, the chunk follows the envelope unless a refused recipient
+    # could still stop the mail.
+    fault("451 to the BDAT chunk", dict(CHUNKING, fault="data-451"), {75}, ["refused the message: 451"],
+          args=["--allow-partial"], seen="BDAT", unseen=("DATA",)),
+    fault("554 to the BDAT chunk, not pipelined", dict(STARTTLS, fault="data-554", extra_args=("--chunking",)), {69},
+          ["refused the message: 554"], seen="BDAT", unseen=("DATA",)),
+    fault("closed in the middle of a BDAT chunk", dict(CHUNKING, fault="close-in-data"), {75},
+          ["closed the connection in the middle of the message"], args=["--allow-partial", "--attach", "big.bin"],
+          seen="BDAT", unseen=("DATA",)),
+    fault("recipient refused, BDAT not pipelined past it", dict(CHUNKING, fault="rcpt-550:" + BAD), {69},
+          [BAD, "550"], seen="RCPT TO:<%s>" % BAD, unseen=("BDAT", "DATA")),
     fault("STARTTLS not offered", dict(STARTTLS, fault="no-starttls"), {69}, ["does not offer STARTTLS"],
           seen="EHLO", unseen=("AUTH", "MAIL")),
     fault("certificate for another host", dict(STARTTLS, cert="wronghost"), {69}, ["certificate"],

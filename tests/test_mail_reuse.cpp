@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -148,6 +149,42 @@ TEST_F(MailReuse, WrittenMessageIsSentFromItsFile)
     EXPECT_EQ(m_server->Received(2), composed);
     EXPECT_NE(m_server->Envelope(1).find("\"f@example.com\""), std::string::npos);
     ::close(fd);
+}
+
+// A spooled send keeps its plan: FinishSpool writes the very bytes the server took (the same
+// Message-ID and boundaries), and refuses when an attachment changed in between.
+TEST_F(MailReuse, FinishSpoolWritesTheBytesTheSendTook)
+{
+    const std::string attachment = file("data.bin");
+    for (const bool changed : {true, false}) {
+        SCOPED_TRACE(changed ? "changed" : "same");
+        std::ofstream(attachment) << std::string(2 << 20, 'a'); // large enough to be read while sending
+        CQelSmtpMail mail = sender();
+        mail.SetSendMail("c@example.com");
+        mail.AddRecvMail("d@example.com");
+        mail.SetBodyContent("<p>html</p>");
+        mail.SetTextContent("text\n");
+        mail.AddAttachment(attachment); // the modern layout: random boundaries, a generated Message-ID
+        const int fd = ::open(file("spool").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        std::string error;
+        ASSERT_TRUE(mail.SpoolNextSend(fd, error)) << error;
+        ASSERT_TRUE(mail.SendMail()) << mail.GetErrorText();
+        const std::string sent = m_server->Received(changed ? 1 : 2);
+        if (changed)
+            std::ofstream(attachment) << std::string(2 << 20, 'b'); // the same size, other bytes
+        std::uint64_t size = 0;
+        EXPECT_EQ(mail.FinishSpool(true, size, error), !changed) << error;
+        EXPECT_EQ(size, sent.size());
+        if (changed)
+            EXPECT_NE(error.find("came out different"), std::string::npos) << error;
+        else
+            EXPECT_EQ(qelmail_test::slurp(file("spool")), sent);
+        EXPECT_TRUE(mail.GetFailure().text.empty()); // the send's result stays
+        EXPECT_FALSE(mail.FinishSpool(true, size, error)); // nothing kept any more
+        EXPECT_EQ(error, "");
+        ::close(fd);
+    }
 }
 
 // The fields are checked once while they stay as they are; any change is checked again, by

@@ -476,5 +476,38 @@ class Check(WorkDir):
                 self.assertFalse([c for c in srv.commands() if c.startswith(("MAIL", "RCPT", "DATA"))])
 
 
+class Etrn(WorkDir):
+    def test_etrn_asks_for_the_queue_and_its_answer_is_the_result(self):
+        """--etrn logs in, sends ETRN (RFC 1985) and QUIT, and nothing of a mail; the server's answer
+        is the status and the line. A node that is no domain, @domain or #queue is never sent."""
+        rows = [
+            # name, server options, node, status, line fragment, the ETRN command the server got
+            ("a domain", ["--etrn"], "example.org", 0, "starts delivering the mail it holds for example.org",
+             "ETRN example.org"),
+            ("a domain and its subdomains", ["--etrn"], "@example.org", 0, "for @example.org", "ETRN @example.org"),
+            ("a queue by name", ["--etrn"], "#queue_1", 0, "for #queue_1", "ETRN #queue_1"),
+            ("458: the server cannot now", ["--etrn", "--fault", "etrn-458"], "example.org", 75,
+             "the server did not start its queue for example.org: 458", "ETRN example.org"),
+            ("a server without ETRN", [], "example.org", 69, "did not start its queue for example.org: 500",
+             "ETRN example.org"),
+            ("a command smuggled in the node", ["--etrn"], "example.org\r\nRSET", 65, "ETRN takes a domain", None),
+            ("a space in the node", ["--etrn"], "example.org x", 65, "ETRN takes a domain", None),
+            ("an empty queue name", ["--etrn"], "#", 65, "ETRN takes a domain", None),
+        ]
+        for name, options, node, status, fragment, sent in rows:
+            with self.subTest(name), SmtpServer(certs(), tls="starttls", auth=AUTH, extra_args=options) as srv:
+                rc, out, err = run(self.account(srv, "--etrn", node))
+                commands = srv.commands()
+                self.assertEqual(rc, status, err)
+                self.assertRegex(out.decode(), r"\A(res=[1-9][0-9]*\n)?\Z" if status else r"\A\Z")  # the classic line
+                self.assertEqual(len([line for line in err.splitlines() if line.startswith("qelmail: ")]), 1, err)
+                self.assertIn(fragment, err)
+                self.assertEqual([c for c in commands if c.startswith("ETRN")], [sent] if sent else [], commands)
+                self.assertFalse([c for c in commands if c.startswith(("MAIL", "RCPT", "DATA", "BDAT"))])
+                if sent:
+                    self.assertTrue([c for c in commands if c.startswith("AUTH")], commands)
+                    self.assertEqual(commands[-1], "QUIT")
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -104,21 +104,56 @@ struct StuffingCase {
 
 class Stuffing : public ::testing::TestWithParam<StuffingCase> {};
 
+// With DATA, and with BDAT (RFC 3030) after the envelope or in its group: the same bytes kept, a
+// BDAT chunk carrying the wire form without the dot-stuffing.
 TEST_P(Stuffing, ServerKeepsTheExactBytesWhateverTheChunks)
 {
-    TestServer server({"--tls", "none"});
-    ASSERT_FALSE(server.Port().empty());
-    SmtpSession session;
-    ASSERT_TRUE(session.Open(plain_account(server)).ok());
-    int n = 0;
-    for (std::size_t step : {std::size_t(1), std::size_t(2), std::size_t(3), std::size_t(1) << 20}) {
-        ChunkedSource source(GetParam().message, step);
-        const SessionResult r = session.Send(envelope_to({"b@example.com"}), source);
-        ASSERT_TRUE(r.ok()) << r.failure.command << " " << r.failure.reply << " " << r.failure.detail;
-        EXPECT_EQ(server.Received(++n), GetParam().received) << "chunks of " << step;
-        // One mail each: nothing of the message reached the server as a command.
-        EXPECT_EQ(count_prefix(server.Commands(), "MAIL FROM:"), static_cast<std::size_t>(n)) << "chunks of " << step;
+    for (const std::vector<std::string>& options : std::vector<std::vector<std::string>>{
+             {"--tls", "none"}, {"--tls", "none", "--chunking"}, {"--tls", "none", "--chunking", "--pipelining"}}) {
+        TestServer server(options);
+        ASSERT_FALSE(server.Port().empty());
+        SmtpSession session;
+        ASSERT_TRUE(session.Open(plain_account(server)).ok());
+        const std::size_t chunks = options.size() > 2 ? 1 : 0;
+        int n = 0;
+        for (std::size_t step : {std::size_t(1), std::size_t(2), std::size_t(3), std::size_t(1) << 20}) {
+            ChunkedSource source(GetParam().message, step);
+            const SessionResult r = session.Send(envelope_to({"b@example.com"}), source);
+            ASSERT_TRUE(r.ok()) << r.failure.command << " " << r.failure.reply << " " << r.failure.detail;
+            EXPECT_EQ(server.Received(++n), GetParam().received) << "chunks of " << step << ", " << options.size();
+            // One mail each: nothing of the message reached the server as a command.
+            const std::vector<std::string> commands = server.Commands();
+            EXPECT_EQ(count_prefix(commands, "MAIL FROM:"), static_cast<std::size_t>(n)) << "chunks of " << step;
+            EXPECT_EQ(count_prefix(commands, "BDAT " + std::to_string(GetParam().received.size()) + " LAST"),
+                      chunks * static_cast<std::size_t>(n));
+        }
     }
+}
+
+// On a reused connection a mail is one round trip: RSET, MAIL, RCPT and the chunk are all written
+// before the first reply is read.
+TEST(Session, ChunkGoesWithTheEnvelopeBeforeAnyReply)
+{
+    TestServer server({"--tls", "none", "--chunking", "--pipelining"});
+    ASSERT_FALSE(server.Port().empty());
+    std::vector<std::string> trace;
+    SmtpSession session;
+    session.SetTrace([&](const std::string& line) { trace.push_back(line); });
+    ASSERT_TRUE(session.Open(plain_account(server)).ok());
+    EXPECT_TRUE(session.Extensions().chunking);
+    const std::string message = "Subject: two\r\n\r\n.hi\r\n";
+    for (int i = 0; i < 2; ++i) {
+        StringSource source(message);
+        const SessionResult r = session.Send(envelope_to({"b@example.com"}), source);
+        ASSERT_TRUE(r.ok()) << r.failure.reply;
+    }
+    EXPECT_EQ(server.Received(2), message);
+    const auto rset = std::find(trace.begin(), trace.end(), "> RSET");
+    ASSERT_NE(rset, trace.end());
+    ASSERT_GE(trace.end() - rset, 4);
+    EXPECT_EQ(rset[1], "> MAIL FROM:<a@example.com>");
+    EXPECT_EQ(rset[2], "> RCPT TO:<b@example.com>");
+    EXPECT_EQ(rset[3], "> BDAT " + std::to_string(message.size()) + " LAST");
 }
 
 std::string dotted_lines()

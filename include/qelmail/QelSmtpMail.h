@@ -372,6 +372,20 @@ public:
     // file, or that ends early or changes while it is sent, fails the send (BadAttachment), and the
     // server keeps nothing of it. Otherwise as SendMail.
     bool SendMessageFrom(int fd) noexcept;
+    // A mail that may have to go again (a retry, a queue) without being held or written before it
+    // is needed: the next SendMail after SpoolNextSend(fd) sends as usual but keeps the plan of its
+    // message (its Message-ID, Date and boundaries) and a digest of the bytes the server took, and
+    // notes `fd`'s position (a file open for writing). False with `error` when the position cannot
+    // be read. A mail delivered at once need never be written.
+    bool SpoolNextSend(int fd, std::string& error) noexcept;
+    // After that SendMail: with `write`, composes the kept message again into the file at the noted
+    // position, a block at a time, and checks it is the very bytes the send took; true when the file
+    // then holds the whole message (send it again with SendMessageFrom). False otherwise, with
+    // `error` saying why when the file could not be written, an attachment could not be read again
+    // or the bytes came out different (empty when that send composed nothing, or without `write`).
+    // `size` is the message's size either way (0 when none was composed); the kept plan is dropped.
+    // The last send's results (GetFailure, ...) stay as they were.
+    bool FinishSpool(bool write, std::uint64_t& size, std::string& error) noexcept;
     bool CheckAccount() noexcept;
     // Connects and negotiates TLS as CheckAccount does, but logs in to nothing, then says QUIT;
     // `report` gets what the server offers, a "name: value" line each: its greeting, every EHLO
@@ -379,6 +393,13 @@ public:
     // (subject, issuer, validity, SHA-256 fingerprint, and for the server's own the pin string
     // SetTlsPin takes). Server text in it is escaped.
     bool DescribeServer(std::string& report) noexcept;
+    // Connects and logs in as CheckAccount does, then asks the server with ETRN (RFC 1985) to start
+    // delivering the mail it holds for `node`: a domain, "@domain" for the domain and its
+    // subdomains, or "#name" for a queue by name; then says QUIT. True when the server said it
+    // starts (250, 251, 252 or 253); false when it refused (458, 459, or 500 or 502 where it has no
+    // ETRN: GetFailure holds its reply) or when `node` is none of those forms (BadField, nothing
+    // sent).
+    bool RunServerQueue(const std::string& node) noexcept;
     // Closes the connection that SendMail left open, with QUIT. The destructor does it too.
     void CloseConnection() noexcept;
     // On: every send is the last mail of its connection (for a program that sends one mail and

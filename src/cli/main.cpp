@@ -57,7 +57,7 @@ Trouble print_message_id(const std::string& id)
 // comes here.
 bool take_piped_text(Settings& s, std::string& error, Trouble& trouble)
 {
-    if (s.check || s.serverInfo || s.body || !s.bodyFile.empty() || s.text || !s.textFile.empty() ||
+    if (s.check || s.serverInfo || !s.etrn.empty() || s.body || !s.bodyFile.empty() || s.text || !s.textFile.empty() ||
         standard_input_kind() == StandardInput::NoData)
         return true;
     std::string text;
@@ -89,6 +89,19 @@ Trouble check_account(CQelSmtpMail& mail, const Settings& s)
                      s.user.empty() ? "" : " and the login");
     else if (!object_said_it(mail, classic_diagnostics(s)))
         fail(Trouble::None, failure_line(mail, s));
+    return trouble_of(mail);
+}
+
+// ETRN: the server's answer is the result, said in one line either way.
+Trouble run_server_queue(CQelSmtpMail& mail, const Settings& s)
+{
+    if (mail.RunServerQueue(s.etrn)) {
+        if (!s.quiet)
+            std::fprintf(stderr, "qelmail: %s:%s starts delivering the mail it holds for %s\n", s.host.c_str(),
+                         s.port.c_str(), s.etrn.c_str());
+    } else if (!object_said_it(mail, classic_diagnostics(s))) {
+        fail(Trouble::None, failure_line(mail, s));
+    }
     return trouble_of(mail);
 }
 
@@ -158,6 +171,8 @@ Trouble run(int argc, char** argv)
         return describe_server(mail, s);
     if (s.check)
         return check_account(mail, s);
+    if (!s.etrn.empty())
+        return run_server_queue(mail, s);
     // A retry, or the queue, needs the very bytes of the first attempt (the same Message-ID): the
     // first attempt streams the message straight from its parts, as a lone send does, and a mail
     // that is to be sent again or queued is then composed into a spool file, checked to be those

@@ -468,6 +468,17 @@ bool CQelSmtpMail::DescribeServer(std::string& report) noexcept
     }
 }
 
+bool CQelSmtpMail::RunServerQueue(const std::string& node) noexcept
+{
+    if (!m_impl)
+        return false;
+    try {
+        return submit(*m_impl, false, nullptr, &node);
+    } catch (...) {
+        return fail_internal(*m_impl);
+    }
+}
+
 // --- Inspect.
 
 const CQelSmtpMail::Failure& CQelSmtpMail::GetFailure() const noexcept { return m_impl ? m_impl->last.failure : kNoObject; }

@@ -10,7 +10,7 @@
 #include "message/address.h"       // addresses on the sendmail command line and in -t headers
 #include "message/dkim.h"          // the DKIM key the program reads and checks
 #include "message/dsn.h"           // sendmail's -N, -R and -V
-#include "message/file_source.h"   // a message held in a spool file (below)
+#include "message/file_source.h"   // a message held in a spool file
 #include "message/message_scan.h"  // a queue entry's header section
 #include "message/header_writer.h" // header lines the program adds to a prepared message
 #include "message/media_types.h"   // --media-types
@@ -23,38 +23,5 @@
 #include "text/byte_size.h"        // --max-size and the size wording
 #include "text/mail_text.h"        // quoting for error lines, host and port rules, secrets
 #include "text/secret_memory.h"    // wiping secrets
-
-#include <string>
-
-namespace qelmail {
-
-// A message held in a file for the attempts after the first, so that a retry or a queue entry
-// carries the very bytes (the same Message-ID) of the first attempt, streamed both ways.
-struct MailInternals {
-    // The next SendMail sends the composed mail as usual and keeps what FinishSpool needs to write
-    // the very same bytes into `fd` (from its current position) later: the plan, and a digest of
-    // what the send took. A mail delivered at the first attempt is never written to the file.
-    // False with `error` when the file cannot be used.
-    static bool SpoolWhileSending(CQelSmtpMail& mail, int fd, std::string& error) noexcept;
-    // After that SendMail, with `rest` (the mail is to be sent again, or queued): composes the
-    // message again into the file and checks that it begins with the very bytes the first attempt
-    // took (the same Message-ID, the same attachments). True when the file holds the whole
-    // message: `held` says where it lies (send it with SendMessageFrom). False
-    // otherwise, with `error` saying why when the file could not be written, an attachment not
-    // read again or the bytes came out different (empty when no message was composed, or `rest`
-    // is false); `held.size` is the message's size either way.
-    static bool FinishSpool(CQelSmtpMail& mail, bool rest, HeldMessage& held, std::string& error) noexcept;
-};
-
-inline bool spool_while_sending(CQelSmtpMail& mail, int fd, std::string& error) noexcept
-{
-    return MailInternals::SpoolWhileSending(mail, fd, error);
-}
-inline bool finish_spool(CQelSmtpMail& mail, bool rest, HeldMessage& held, std::string& error) noexcept
-{
-    return MailInternals::FinishSpool(mail, rest, held, error);
-}
-
-} // namespace qelmail
 
 #endif

@@ -45,7 +45,7 @@ private:
     Delivery* m_delivery = nullptr;
 };
 
-// A mail that may have to wait (MailInternals::SpoolWhileSending): its next SendMail sends the
+// A mail that may have to wait (CQelSmtpMail::SpoolNextSend): its next SendMail sends the
 // composition as usual and keeps the plan and a digest of what the send took, so that FinishSpool
 // can compose the very same bytes into the spool file should the mail be sent again or queued.
 struct Spooling {

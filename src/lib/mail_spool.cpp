@@ -1,7 +1,7 @@
-// The program's spool of a composed mail, through MailInternals (internal.h): the next SendMail
-// keeps its plan and a digest of what it took, and FinishSpool composes the very same bytes into
-// the spool file should the mail be sent again or queued.
-#include "internal.h"
+// A sent mail kept for another attempt without holding it (SpoolNextSend, FinishSpool): the next
+// SendMail keeps its plan and a digest of what it took, and FinishSpool composes the very same
+// bytes into the spool file should the mail be sent again or queued.
+#include "qelmail/QelSmtpMail.h"
 
 #include "mail_compose.h"
 #include "mail_impl.h"
@@ -18,13 +18,6 @@
 namespace qelmail {
 
 namespace {
-
-// The implementation of a mail object, for the internal entry points below. The class is
-// standard-layout with the pointer as its only data member, so the object and that member are
-// pointer-interconvertible (C++17 [basic.compound]): the public header needs no friend for this.
-static_assert(std::is_standard_layout_v<CQelSmtpMail> && sizeof(CQelSmtpMail) == sizeof(MailImpl*));
-
-MailImpl* impl_of(CQelSmtpMail& mail) noexcept { return *reinterpret_cast<MailImpl**>(&mail); }
 
 // The plan of a mail whose first attempt did not do, composed again into its spool file at
 // `offset`, checked to begin with the very bytes that attempt took. False with `error` set.
@@ -54,10 +47,14 @@ bool compose_again(const Spooling& spooling, std::string& error)
 
 } // namespace
 
-bool MailInternals::SpoolWhileSending(CQelSmtpMail& mail, int fd, std::string& error) noexcept
+} // namespace qelmail
+
+using namespace qelmail;
+
+bool CQelSmtpMail::SpoolNextSend(int fd, std::string& error) noexcept
 {
     error.clear();
-    MailImpl* m = impl_of(mail);
+    MailImpl* m = m_impl;
     if (!m)
         return true; // an object without state sends nothing, and says so
     const off_t start = ::lseek(fd, 0, SEEK_CUR);
@@ -76,19 +73,18 @@ bool MailInternals::SpoolWhileSending(CQelSmtpMail& mail, int fd, std::string& e
     return true;
 }
 
-bool MailInternals::FinishSpool(CQelSmtpMail& mail, bool rest, HeldMessage& held, std::string& error) noexcept
+bool CQelSmtpMail::FinishSpool(bool write, std::uint64_t& size, std::string& error) noexcept
 {
     error.clear();
-    held = HeldMessage();
-    MailImpl* m = impl_of(mail);
+    size = 0;
+    MailImpl* m = m_impl;
     if (!m || !m->spooling.state)
         return false;
     const std::unique_ptr<Spooling> spooling = std::move(m->spooling.state);
     if (!spooling->sent || composition_failed(*m) || m->attachmentFailed)
         return false; // no message was composed: SendMail said why
-    held.size = spooling->plan.Size();
-    held.eightBit = spooling->plan.EightBit();
-    if (!rest)
+    size = spooling->plan.Size();
+    if (!write)
         return false;
     try {
         if (!compose_again(*spooling, error))
@@ -97,10 +93,5 @@ bool MailInternals::FinishSpool(CQelSmtpMail& mail, bool rest, HeldMessage& held
         error = "memory ran out while the message was being written to its spool file";
         return false;
     }
-    held.fd = spooling->fd;
-    held.offset = spooling->offset;
     return true;
 }
-
-
-} // namespace qelmail

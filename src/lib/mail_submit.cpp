@@ -160,15 +160,20 @@ bool fail_internal(MailImpl& m) noexcept { return fail(m, SendStatus::InternalEr
 
 // Sends the delivery's source (or, for a check, only connects and logs in; with `report`, only
 // connects and describes the server into it) and keeps what came of it.
-bool submit(MailImpl& m, bool sendMessage, std::string* report)
+bool submit(MailImpl& m, bool sendMessage, std::string* report, const std::string* etrn)
 {
     m.last = SendResult();
     if (!check_sendable(m, sendMessage))
         return false;
+    if (etrn && !etrn_node_ok(*etrn))
+        return fail(m, SendStatus::BadField,
+                    "ETRN takes a domain, \"@domain\" or \"#queue\", not " + quote_for_error(*etrn));
     if (m.tokenSource && !m.userName.empty() && !take_source_token(m, false))
         return false;
 
     SmtpJob job = job_of(m);
+    if (etrn)
+        job.etrn = *etrn;
     SecretWiper password(job.account.password), token(job.account.oauth2Token);
     ConnectSecretsWiper connectSecrets{job.account.connect};
     if (report)

@@ -22,7 +22,7 @@ bool fail(MailImpl& m, SendStatus status, std::string_view text) noexcept;
 bool fail_internal(MailImpl& m) noexcept;
 // Sends the delivery's source (or, for a check, only connects and logs in; with `report`, only
 // connects and describes the server into it) and keeps what came of it.
-bool submit(MailImpl& m, bool sendMessage, std::string* report = nullptr);
+bool submit(MailImpl& m, bool sendMessage, std::string* report = nullptr, const std::string* etrn = nullptr);
 // Sends `source` on the object's connection.
 bool send_source(MailImpl& m, MessageSource& source);
 // The held message a regular file's bytes from its position make. False with `error` when it is

@@ -54,7 +54,9 @@ std::uint64_t Spool::Offset() const { return m_inQueue ? m_entry.MessageOffset()
 
 bool Spool::SpoolAfterFirstAttempt(CQelSmtpMail& mail, std::string& error)
 {
-    m_pending = spool_while_sending(mail, Fd(), error);
+    const off_t at = ::lseek(Fd(), 0, SEEK_CUR); // where the library will write the message
+    m_spoolOffset = at > 0 ? static_cast<std::uint64_t>(at) : 0;
+    m_pending = mail.SpoolNextSend(Fd(), error);
     return m_pending;
 }
 
@@ -64,7 +66,9 @@ bool Spool::Settle(CQelSmtpMail& mail, bool needed, std::string& error)
     if (!m_pending)
         return Whole();
     m_pending = false;
-    const bool whole = finish_spool(mail, needed, m_held, error);
+    std::uint64_t size = 0;
+    const bool whole = mail.FinishSpool(needed, size, error);
+    m_held = HeldMessage{whole ? Fd() : -1, m_spoolOffset, size, false};
     m_failed = !error.empty();
     return whole;
 }

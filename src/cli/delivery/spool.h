@@ -54,6 +54,7 @@ private:
     bool m_inQueue = false;
     bool m_pending = false; // the first attempt is yet to be settled
     bool m_failed = false;  // the file could not be made whole
+    std::uint64_t m_spoolOffset = 0; // where the first attempt's message is composed into the file
     HeldMessage m_held;
 };
 

@@ -435,6 +435,11 @@ const OptionRow kOptionRows[] = {
      "print the greeting, the EHLO keywords, the TLS version and\n"
      "cipher and the certificate chain with fingerprints and pin",
      flag<&Settings::serverInfo, true>, Use::Instead},
+    {"etrn", true, "DOMAIN", nullptr, false, Merge::Last, nullptr,
+     "connect and log in, then ask the server with ETRN to deliver\n"
+     "the mail it holds for DOMAIN (@DOMAIN: its subdomains too;\n"
+     "#QUEUE: a queue by name); its answer is the result",
+     store<&Settings::etrn>, Use::Instead},
     {"print-message-id", true, nullptr, nullptr, false, Merge::Last, nullptr,
      "after a success, write the mail's Message-ID (with its\n"
      "angle brackets) on standard output",

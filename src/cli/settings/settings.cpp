@@ -146,9 +146,10 @@ bool merge_layers(const Layer* const (&layers)[3], Settings& s, std::string& err
 // The queue's list and flush send no new mail: options that make one have no place there.
 bool check_modes(const Settings& s, const Layer& options, bool queueNeeded, std::string& error)
 {
-    if (s.flushQueue + s.listQueue + s.check + s.dryRun + s.serverInfo + s.authorize + s.storePassword > 1) {
+    if (s.flushQueue + s.listQueue + s.check + s.dryRun + s.serverInfo + s.authorize + s.storePassword +
+            !s.etrn.empty() > 1) {
         error = "give only one of --flush-queue, --list-queue, --check, --dry-run, --serverinfo, --authorize, "
-                "--store-password";
+                "--store-password, --etrn";
         return false;
     }
     if (s.due && !s.flushQueue) {
@@ -208,9 +209,9 @@ bool check_settings(Settings& s, const Layer& options, MissingQueue missingQueue
     if (!expand_sender_template(s.from, from, error))
         return false;
     s.from = complete_sender(from, s.mailDomain);
-    // --check logs in and --serverinfo looks: with no mail there is no sender or recipient to make
-    // of the login (which may be a local name no alias resolves).
-    const bool mail = !s.check && !s.serverInfo;
+    // --check and --etrn log in and --serverinfo looks: with no mail there is no sender or recipient
+    // to make of the login (which may be a local name no alias resolves).
+    const bool mail = !s.check && !s.serverInfo && s.etrn.empty();
     if (s.from.empty() && mail)
         s.from = s.user;
     if (s.to.empty() && !s.from.empty() && mail)
@@ -219,7 +220,7 @@ bool check_settings(Settings& s, const Layer& options, MissingQueue missingQueue
         error = "no SMTP server: give --host HOST or set QELMAIL_HOST";
         return false;
     }
-    if (s.from.empty() && !s.check && !s.serverInfo && !s.dryRun && !queuedMail) {
+    if (s.from.empty() && mail && !s.dryRun && !queuedMail) {
         error = "no sender: give --from ADDRESS or --user LOGIN";
         return false;
     }

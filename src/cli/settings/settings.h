@@ -138,6 +138,7 @@ struct Settings {
     bool dryRun = false;
     bool check = false;
     bool serverInfo = false;
+    std::string etrn; // --etrn: the node whose queue the server is asked to run
     bool trace = false;
     bool quiet = false;
     bool standardHeaders = true;

@@ -14,10 +14,19 @@ constexpr std::uint64_t kBufferedTlsFrom = 256 * 1024;
 
 } // namespace
 
+void DataWriter::BeginChunk(std::string head, bool pipelined)
+{
+    m_chunk = true;
+    m_wire = WireForm(WireForm::Mode::Chunk);
+    m_out = std::move(head);
+    if (pipelined)
+        m_mode = SmtpLink::WriteMode::Group;
+}
+
 bool DataWriter::Put(const char* data, std::size_t size)
 {
     if (size >= kDirectWrite)
-        return Flush() && m_link.WriteAll(data, size, SmtpLink::WriteMode::Data, *m_failure);
+        return Flush() && m_link.WriteAll(data, size, m_mode, *m_failure);
     m_out.append(data, size);
     return m_out.size() < kDirectWrite || Flush();
 }
@@ -26,7 +35,7 @@ bool DataWriter::Flush()
 {
     if (m_out.empty())
         return true;
-    const bool ok = m_link.WriteAll(m_out.data(), m_out.size(), SmtpLink::WriteMode::Data, *m_failure);
+    const bool ok = m_link.WriteAll(m_out.data(), m_out.size(), m_mode, *m_failure);
     m_out.clear();
     return ok;
 }
@@ -36,7 +45,7 @@ bool DataWriter::SourceFailed(LinkFailure& f, const std::string& detail)
     f.cause = FailureCause::SourceFailed;
     f.curlCode = CURLE_ABORTED_BY_CALLBACK;
     f.detail = detail;
-    f.command = "DATA";
+    f.command = m_chunk ? "BDAT" : "DATA";
     return false;
 }
 
@@ -73,9 +82,12 @@ bool DataWriter::Stream(MessageSource& source, LinkFailure& f)
 bool DataWriter::End(bool quit, LinkFailure& f)
 {
     m_failure = &f;
-    // The end of data goes out with the last gathered bytes, in one write; QUIT with it when it
-    // may, saving the round trip of its own.
-    m_out += m_wire.AtLineStart() ? ".\r\n" : "\r\n.\r\n";
+    // The end of data (the chunk's last bytes) goes out with the last gathered bytes, in one
+    // write; QUIT with it when it may, saving the round trip of its own.
+    if (!m_wire.AtLineStart())
+        m_out += "\r\n";
+    if (!m_chunk) // a chunk ends where its size says
+        m_out += ".\r\n";
     m_link.SetAnswerableFrom(m_out.size());
     if (quit)
         m_out += "QUIT\r\n";

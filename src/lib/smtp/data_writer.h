@@ -1,7 +1,9 @@
 // The data phase of one mail transaction: the message, chunk by chunk as its source gives it, in
 // the one wire form (wire_form.h) and exactly the size measured in it, small pieces gathered into
 // large writes; under TLS a large message through the TLS write buffer; then the end of data, with
-// QUIT in the same write when no other mail follows.
+// QUIT in the same write when no other mail follows. Where the server offers CHUNKING (RFC 3030)
+// the message goes as one BDAT chunk of that size: its command line first, the wire form without
+// the dot-stuffing, no end of data; pipelined, after the envelope in the same writes.
 #ifndef QELMAIL_DATA_WRITER_H
 #define QELMAIL_DATA_WRITER_H
 
@@ -25,6 +27,10 @@ public:
         : m_link(link), m_total(measured.octets), m_bufferTls(bufferTls), m_progress(progress)
     {
     }
+    // One BDAT chunk in place of DATA's data: `head` (the envelope, when pipelined, and the BDAT
+    // line) goes first, with the message's first bytes; with `pipelined` the server's replies to the
+    // envelope may come while it is written, and are kept to be read.
+    void BeginChunk(std::string head, bool pipelined);
 
     // The message, exactly the size the source announced and the size measured; a source that
     // fails or changes fails here (SourceFailed), before the end of data.
@@ -43,6 +49,8 @@ private:
     const bool m_bufferTls;
     const ProgressSink& m_progress;
     WireForm m_wire;
+    bool m_chunk = false;        // BDAT: no dot-stuffing, no end of data
+    SmtpLink::WriteMode m_mode = SmtpLink::WriteMode::Data;
     std::string m_out;           // small pieces gathered into one write
     LinkFailure* m_failure = nullptr; // where a write's failure goes while the wire form puts
 };

@@ -30,6 +30,7 @@ bool measure_wire(MessageSource& source, WireSize& size, std::string& error)
     form.Finish(nullptr);
     size.octets = form.Octets();
     size.longLine = form.LongLine();
+    size.openLine = !form.AtLineStart();
     return true;
 }
 

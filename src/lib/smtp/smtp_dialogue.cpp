@@ -45,6 +45,8 @@ void add_extension(SmtpExtensions& e, const std::string& keyword)
         e.smtpUtf8 = true;
     } else if (name == "DSN") {
         e.dsn = true;
+    } else if (name == "CHUNKING") {
+        e.chunking = true;
     } else if (name == "AUTH" && keyword.size() > 5) {
         e.authOffer = keyword.substr(5);
     }

@@ -26,6 +26,7 @@ struct SmtpExtensions {
     bool eightBitMime = false;
     bool smtpUtf8 = false;
     bool dsn = false;                  // RFC 3461: NOTIFY, RET and ENVID may be given
+    bool chunking = false;             // RFC 3030: BDAT in place of DATA
     std::string authOffer;             // the mechanisms of the AUTH line, as sent
     std::vector<std::string> keywords; // the lines after the first, as sent (at most kMaxKeywords)
 };

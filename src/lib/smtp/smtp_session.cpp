@@ -368,20 +368,29 @@ SessionResult SmtpSession::Transact(const SmtpEnvelope& envelope, MessageSource&
     }
     Reply data;
     const bool reused = m_used;
-    bool ready = SendEnvelope(envelope, source, result, data);
+    const bool quit = envelope.lastOnConnection && m_extensions.pipelining;
+    const bool inGroup = ChunkInGroup(envelope);
+    bool ready = inGroup ? SendInGroup(envelope, source, quit, result) : SendEnvelope(envelope, source, result, data);
     if (!ready && reused && result.failure.command == "RSET" && result.failure.cause != FailureCause::ProtocolError) {
         // RSET refused, or the connection closed before it was answered (as some servers do after
         // a number of mails): nothing of this mail was taken, so a fresh connection gets it.
         Drop();
+        if (inGroup && !source.Rewind()) // its bytes went in the group already
+            return result;
         result = Connect(m_account, envelope.smtpUtf8);
         if (!result.ok())
             return result;
         m_stage = SmtpStage::Envelope;
         data = Reply();
-        ready = SendEnvelope(envelope, source, result, data);
+        ready = inGroup ? SendInGroup(envelope, source, quit, result) : SendEnvelope(envelope, source, result, data);
+    }
+    if (inGroup) {
+        if (IsOpen())
+            m_used = true;
+        return result;
     }
     if (ready && !OverServerSize(result))
-        SendData(source, data, envelope.lastOnConnection && m_extensions.pipelining, result);
+        SendData(source, data, quit, result);
     else if (!ready)
         OverServerSize(result);
     if (IsOpen())
@@ -413,21 +422,10 @@ bool SmtpSession::OverServerSize(SessionResult& result)
 bool SmtpSession::SendEnvelope(const SmtpEnvelope& envelope, const MessageSource& source, SessionResult& result,
                                Reply& data)
 {
-    std::vector<std::string> commands;
-    if (m_used)
-        commands.push_back("RSET");
-    const std::size_t mail = commands.size();
-    commands.push_back(MailCommand(envelope, source));
-    if (!envelope.dsn.empty() && !m_extensions.dsn)
-        Trace('*', "the server does not announce DSN: NOTIFY, RET and ENVID are not sent");
-    for (const std::string& r : envelope.recipients) {
-        commands.push_back(RcptCommand(envelope, r));
-        result.recipients.emplace_back();
-        result.recipients.back().address = r;
-    }
+    std::size_t mail = 0;
+    std::vector<std::string> commands = EnvelopeCommands(envelope, source, mail, result);
     const std::size_t end = commands.size();
-    const bool fits = m_extensions.sizeLimit == 0 || m_size.octets <= m_extensions.sizeLimit;
-    if (m_extensions.pipelining && fits && (envelope.recipients.size() == 1 || envelope.allowPartial))
+    if (m_extensions.pipelining && !m_extensions.chunking && Fits() && OneAnswer(envelope))
         commands.push_back("DATA");
     std::vector<Reply> replies;
     if (!SendCommands(commands, replies, envelope.allowPartial, result))
@@ -443,9 +441,10 @@ bool SmtpSession::SendEnvelope(const SmtpEnvelope& envelope, const MessageSource
 // Reads the replies to the envelope: every recipient's is kept; the first refusal that ends the
 // transaction decides.
 bool SmtpSession::CheckEnvelope(const SmtpEnvelope& envelope, const std::vector<std::string>& commands,
-                                const std::vector<Reply>& replies, std::size_t mail, SessionResult& result)
+                                const std::vector<Reply>& replies, std::size_t mail, SessionResult& result,
+                                std::size_t from)
 {
-    for (std::size_t i = 0; i < replies.size() && i <= mail; ++i)
+    for (std::size_t i = from; i < replies.size() && i <= mail; ++i)
         if (replies[i].code / 100 != 2) {
             FailOnReply(result, commands[i], replies[i], CURLE_SEND_ERROR);
             return false;
@@ -552,35 +551,56 @@ void SmtpSession::NoteEndOfData()
 // read the message yet).
 bool SmtpSession::SendData(MessageSource& source, Reply reply, bool quit, SessionResult& result)
 {
-    if (reply.code == 0 && !Exchange("DATA", reply, result))
-        return false;
-    if (reply.code != 354) {
-        FailOnReply(result, "DATA", reply, CURLE_SEND_ERROR);
-        return false;
+    DataWriter writer(m_link, m_size, m_account.tls != TlsChoice::None, m_progress);
+    if (m_extensions.chunking) { // BDAT: no 354 to wait for
+        m_lastCommand = "BDAT";
+        if (!NothingUnasked(result))
+            return false;
+        Trace('>', BdatCommand());
+        writer.BeginChunk(BdatCommand() + "\r\n", false);
+    } else {
+        if (reply.code == 0 && !Exchange("DATA", reply, result))
+            return false;
+        if (reply.code != 354) {
+            FailOnReply(result, "DATA", reply, CURLE_SEND_ERROR);
+            return false;
+        }
+        result.failure.smtpCode = reply.code;
+        result.failure.reply = reply.last; // "354 ...": a stall in the data phase is told from a silent server
     }
+    return StreamMessage(writer, source, quit, false, result) &&
+           ReadEndOfDataReply(reply, result) && EndTransaction(reply, quit, result);
+}
+
+// The message through `writer`, then the end of data (QUIT after it with `quit`). A source that
+// fails, or a reply before the end of data where none may come yet (not `pipelined`), drops the
+// connection without the end of data: the server keeps nothing.
+bool SmtpSession::StreamMessage(DataWriter& writer, MessageSource& source, bool quit, bool pipelined,
+                                SessionResult& result)
+{
     m_stage = SmtpStage::Data;
     // Room for the answer to the end of data, made now: once the server has taken the mail
     // nothing may allocate.
     m_takenReply.clear();
     m_takenReply.reserve(kMaxReplyLine);
-    result.failure.smtpCode = reply.code;
-    result.failure.reply = reply.last; // "354 ...": a stall in the data phase is told from a silent server
-    DataWriter writer(m_link, m_size, m_account.tls != TlsChoice::None, m_progress);
     LinkFailure f;
-    bool sent = writer.Stream(source, f) && NothingUnasked(result);
+    bool sent = writer.Stream(source, f) && (pipelined || NothingUnasked(result));
     if (sent && quit)
         Trace('>', "QUIT");
     if (sent)
         NoteEndOfData();
     sent = sent && writer.End(quit, f);
-    if (!sent) { // dropped without the end of data: the server keeps nothing
+    if (!sent) {
         if (f.cause != FailureCause::None)
             Failed(result, f);
         Drop();
-        return false;
     }
-    if (!ReadEndOfDataReply(reply, result))
-        return false;
+    return sent;
+}
+
+// The answer to the end of data decides: taken (2xx) or not; then QUIT's answer when it went too.
+bool SmtpSession::EndTransaction(const Reply& reply, bool quit, SessionResult& result)
+{
     const bool taken = reply.code / 100 == 2;
     if (!taken) {
         m_takenReply.clear();

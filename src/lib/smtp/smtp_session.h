@@ -5,7 +5,8 @@
 // (RFC 5321), pipelined when the server announces PIPELINING (RFC 2920), with SIZE= (RFC 1870),
 // BODY=8BITMIME (RFC 6152), SMTPUTF8 (RFC 6531) and the DSN parameters NOTIFY, RET and ENVID
 // (RFC 3461) when announced and needed, the message in its one wire form as it streams
-// (data_writer.h), then RSET before
+// (data_writer.h), as one BDAT chunk where CHUNKING is announced (RFC 3030; smtp_chunking.cpp),
+// then RSET before
 // the next mail on the same connection and QUIT at the end, after a refused login or a check as
 // well. Every reply is bounded as a whole, in time and in size; a reply out of turn breaks the
 // connection, never a mail. Nothing is printed: the trace goes to a sink, and every failure comes
@@ -105,6 +106,10 @@ public:
     // The same for a message measure_message has measured already.
     SessionResult Send(const SmtpEnvelope& envelope, MessageSource& source, const WireSize& measured);
 
+    // ETRN (RFC 1985) on the open connection: the server is asked to run its queue for `node`
+    // (checked by the caller); 250 to 253 are success, anything else a refusal.
+    SessionResult RunQueue(const std::string& node);
+
     // QUIT, then releases the connection. Nothing happens when none is open.
     void Close() noexcept;
 
@@ -121,8 +126,20 @@ private:
     void Release() noexcept;
     void AwaitQuitReply() noexcept;
     bool SendEnvelope(const SmtpEnvelope& envelope, const MessageSource& source, SessionResult& result, Reply& data);
+    // `from`: the first of the replies before the recipients' that counts (past RSET's, when it
+    // does not matter).
     bool CheckEnvelope(const SmtpEnvelope& envelope, const std::vector<std::string>& commands,
-                       const std::vector<Reply>& replies, std::size_t mail, SessionResult& result);
+                       const std::vector<Reply>& replies, std::size_t mail, SessionResult& result,
+                       std::size_t from = 0);
+    std::vector<std::string> EnvelopeCommands(const SmtpEnvelope& envelope, const MessageSource& source,
+                                              std::size_t& mail, SessionResult& result) const;
+    bool Fits() const;
+    bool OneAnswer(const SmtpEnvelope& envelope) const;
+    bool ChunkInGroup(const SmtpEnvelope& envelope) const;
+    std::string BdatCommand() const;
+    bool SendInGroup(const SmtpEnvelope& envelope, MessageSource& source, bool quit, SessionResult& result);
+    bool StreamMessage(DataWriter& writer, MessageSource& source, bool quit, bool pipelined, SessionResult& result);
+    bool EndTransaction(const Reply& reply, bool quit, SessionResult& result);
     bool SendCommands(const std::vector<std::string>& commands, std::vector<Reply>& replies, bool allowPartial,
                       SessionResult& result);
     bool Exchange(const std::string& command, Reply& reply, SessionResult& result);

@@ -34,8 +34,8 @@ struct Evidence {
     const SmtpJob& job;
 };
 
-// The session names the command whose answer was awaited: "DATA" while the message goes, "."
-// for the answer to its end.
+// The session names the command whose answer was awaited: "DATA" (or "BDAT", RFC 3030) while the
+// message goes, "." for the answer to its end.
 std::string timeout_text(const Evidence& e)
 {
     const std::string seconds = std::to_string(e.job.account.timeout) + " seconds";
@@ -45,7 +45,7 @@ std::string timeout_text(const Evidence& e)
     if (command == ".")
         return "the server did not answer the end of the message within " +
                std::to_string(end_of_data_wait(e.job.account.timeout)) + " seconds";
-    if (starts_with_nocase(command, "DATA") && e.f.smtpCode == 354)
+    if ((starts_with_nocase(command, "DATA") && e.f.smtpCode == 354) || starts_with_nocase(command, "BDAT"))
         return "the server took no more of the message for " + seconds;
     if (command.empty())
         return "the server did not answer within " + seconds;
@@ -64,9 +64,11 @@ std::string refusal_text(const Evidence& e, const std::vector<RecipientResult>& 
         return "the server refused recipient " + command.substr(8) + ": " + e.reply;
     if (starts_with_nocase(command, "MAIL FROM:"))
         return "the server refused sender " + command.substr(10) + ": " + e.reply;
+    if (starts_with_nocase(command, "ETRN "))
+        return "the server did not start its queue for " + command.substr(5) + ": " + e.reply;
     if (command.empty())
         return "the server refused the connection: " + e.reply;
-    if (starts_with_nocase(command, "DATA") || command == ".")
+    if (starts_with_nocase(command, "DATA") || starts_with_nocase(command, "BDAT") || command == ".")
         return "the server refused the message: " + e.reply;
     return "the server replied: " + e.reply;
 }
@@ -97,7 +99,7 @@ std::string lost_connection_text(const Evidence& e)
     const std::string& command = e.f.command;
     if (e.f.stage == SmtpStage::Connect && e.f.reply.empty())
         return e.libcurlSays;
-    if (starts_with_nocase(command, "DATA"))
+    if (starts_with_nocase(command, "DATA") || starts_with_nocase(command, "BDAT"))
         return "the server closed the connection in the middle of the message";
     if (command == ".")
         return "the server closed the connection before it answered the end of the message";
@@ -254,6 +256,20 @@ std::size_t upload_read(char* buffer, std::size_t size, std::size_t count, void*
     return n;
 }
 
+bool etrn_node_ok(const std::string& node)
+{
+    const bool queue = !node.empty() && node[0] == '#';
+    const std::size_t from = !node.empty() && (queue || node[0] == '@') ? 1 : 0;
+    if (node.size() <= from || node.size() > 255)
+        return false;
+    for (std::size_t i = from; i < node.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(node[i]);
+        if (!std::isalnum(c) && c != '-' && c != '.' && !(queue && c == '_'))
+            return false;
+    }
+    return true;
+}
+
 SmtpOutcome smtp_submit(SmtpSession& session, const SmtpJob& job)
 {
     session.SetTrace(job.trace);
@@ -272,6 +288,8 @@ SmtpOutcome smtp_submit(SmtpSession& session, const SmtpJob& job)
         result = session.Open(account, !job.smtpUtf8Address.empty());
     if (result.ok() && job.message)
         result = send_on(session, job, measured);
+    if (result.ok() && !job.message && !job.etrn.empty())
+        result = session.RunQueue(job.etrn);
     if (result.ok() && !job.message && job.inspect)
         job.inspect(session);
     if (!job.message)

@@ -41,6 +41,9 @@ struct SmtpJob {
     std::function<void()> progressDone;
     // Called just before the end of data is written (SmtpSession::SetEndOfDataNotice).
     std::function<void()> endOfData;
+    // For a check (no message): the ETRN node (RFC 1985) whose queue the server is asked to run,
+    // after the login; empty: none.
+    std::string etrn;
     // For a check (no message): called on the open connection before QUIT.
     std::function<void(SmtpSession& session)> inspect;
 };
@@ -63,6 +66,10 @@ struct SmtpOutcome {
 // the next job (its QUIT at the end is traced too), so the sink must not refer to anything that
 // dies before the session.
 SmtpOutcome smtp_submit(SmtpSession& session, const SmtpJob& job);
+
+// An ETRN node as RFC 1985 has it: a domain (letters, digits, hyphens, dots), "@" and a domain, or
+// "#" and a queue name (those and "_"); at most 255 octets. Nothing else reaches the command line.
+bool etrn_node_ok(const std::string& node);
 
 // The message bytes still to upload, and libcurl's read callback that hands them out.
 struct UploadSource {

@@ -53,7 +53,7 @@ bool WireForm::LineEnd(WireSink* sink)
 bool WireForm::Grow(std::size_t length)
 {
     m_lineLength += length;
-    if (m_lineLength <= kMaxWireLine || !m_stuff)
+    if (m_lineLength <= kMaxWireLine || !m_limit)
         return true;
     if (m_longLine == 0)
         m_longLine = m_line;

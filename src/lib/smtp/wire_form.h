@@ -27,9 +27,11 @@ public:
 
 class WireForm {
 public:
-    // Data: the data phase's form. LineEnds: only the line ends made CR LF, every line taken.
-    enum class Mode { Data, LineEnds };
-    explicit WireForm(Mode mode = Mode::Data) : m_stuff(mode == Mode::Data) {}
+    // Data: the data phase's form. Chunk: the same without the dot-stuffing, for BDAT (RFC 3030),
+    // whose chunks are counted, not ended by a dot. LineEnds: only the line ends made CR LF, every
+    // line taken.
+    enum class Mode { Data, Chunk, LineEnds };
+    explicit WireForm(Mode mode = Mode::Data) : m_stuff(mode == Mode::Data), m_limit(mode != Mode::LineEnds) {}
 
     // Takes the next bytes of the message; with `sink` null they are only counted. False when a
     // line is too long (LongLine says which) or the sink failed; nothing more should be given then.
@@ -58,7 +60,8 @@ private:
     std::uint64_t m_lineLength = 0; // its octets so far
     std::uint64_t m_longLine = 0;
     bool m_pendingCr = false;       // the last byte given was a CR, not yet sent: CR LF or a bare CR
-    bool m_stuff = true;            // Data: dots stuffed, lines limited
+    bool m_stuff = true;            // Data: dots stuffed
+    bool m_limit = true;            // Data and Chunk: lines limited
 };
 
 // `text` with every bare CR and bare LF made CR LF, appended to `out` (the wire form's rule).
@@ -84,6 +87,7 @@ private:
 struct WireSize {
     std::uint64_t octets = 0;
     std::uint64_t longLine = 0;
+    bool openLine = false; // the last line has no line end: the end of data gives it one
 };
 
 } // namespace qelmail
