@@ -103,7 +103,7 @@ BAD_INPUT = [
     ("TLS 1.1", (), ["--tls-min", "1.1"], {}, 64, 'lowest TLS version "1.1" is not 1.2 or 1.3'),
     ("source address not an address", (), ["--source-ip", "eth0"], {}, 64,
      'source address "eth0" is not an IPv4 or IPv6 address'),
-    ("SASL mechanism unknown", (), ["--auth", "cram-md5"], {}, 64, 'SASL mechanism "cram-md5" is not one of'),
+    ("SASL mechanism unknown", (), ["--auth", "digest-md5"], {}, 64, 'SASL mechanism "digest-md5" is not one of'),
     ("proxy scheme", (), ["--proxy", "ftp://u:hunter2@127.0.0.1:1"], {}, 64, "proxy URL is not socks5h://"),
     ("proxy with a path", (), ["--proxy", "http://u:hunter2@127.0.0.1:1/x"], {}, 64, "proxy URL is not"),
     ("proxy and Unix socket", (), ["--proxy", "socks5h://127.0.0.1:1", "--unix-socket", "/tmp/x"], {}, 64,
