@@ -36,13 +36,13 @@ foreach(dir LIBDIR INCLUDEDIR)
     set(QELMAIL_PC_${dir} "\${prefix}/${CMAKE_INSTALL_${dir}}")
   endif()
 endforeach()
-# libcurl, libidn2, libssl, libcrypto and libxxhash are private to the shared library. The static
+# libcurl, libidn2, libssl, libcrypto, libxxhash and libgsasl are private to the shared library. The static
 # archive needs them in every link, and Debian's libcurl.pc cannot be linked --static (its private
 # libraries have no -dev files), so there they are plain requirements.
 if(BUILD_SHARED_LIBS)
-  set(QELMAIL_PC_REQUIRES "Requires.private: libcurl libidn2 libssl libcrypto libxxhash")
+  set(QELMAIL_PC_REQUIRES "Requires.private: libcurl libidn2 libssl libcrypto libxxhash libgsasl")
 else()
-  set(QELMAIL_PC_REQUIRES "Requires: libcurl libidn2 libssl libcrypto libxxhash")
+  set(QELMAIL_PC_REQUIRES "Requires: libcurl libidn2 libssl libcrypto libxxhash libgsasl")
 endif()
 configure_file(cmake/qelsmtpmail.pc.in ${PROJECT_BINARY_DIR}/qelsmtpmail.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/qelsmtpmail.pc DESTINATION ${QELMAIL_PKGCONFIG_DIR})

@@ -14,9 +14,9 @@ add_library(qelmail::qelsmtpmail ALIAS qelsmtpmail)
 target_include_directories(qelsmtpmail PUBLIC
   $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
   $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
-# The public header names no libcurl, libidn2, OpenSSL or xxHash type: they are link dependencies only (the exported
+# The public header names no libcurl, libidn2, OpenSSL, xxHash or GNU SASL type: they are link dependencies only (the exported
 # target of the static archive still carries them, as $<LINK_ONLY:...>).
-target_link_libraries(qelsmtpmail PRIVATE CURL::libcurl PkgConfig::IDN2 OpenSSL::SSL OpenSSL::Crypto PkgConfig::XXHASH)
+target_link_libraries(qelsmtpmail PRIVATE CURL::libcurl PkgConfig::IDN2 OpenSSL::SSL OpenSSL::Crypto PkgConfig::XXHASH PkgConfig::GSASL)
 target_compile_features(qelsmtpmail INTERFACE cxx_std_17)
 set_target_properties(qelsmtpmail PROPERTIES
   VERSION ${PROJECT_VERSION}

@@ -56,6 +56,23 @@ class ManPage(unittest.TestCase):
         self.assertEqual(sorted(taken - described), [], "keys the file takes that qelmail-config(5) leaves out")
         self.assertEqual(sorted(described - taken), [], "qelmail-config(5) describes keys the file refuses")
 
+    def test_every_auth_mechanism_is_in_both_pages(self):
+        """The SASL mechanisms --auth's help names are in qelmail(1) and in qelmail-config(5)'s auth key."""
+        rc, out, _ = run(["--help"])
+        help_text = out.decode()
+        item = help_text[help_text.index("--auth MECH"):]
+        item = item[:re.search(r"\n  --", item).start()]
+        listed = " ".join(item.split("SASL mechanism:")[1].split(" (default")[0].split())
+        names = set(re.split(r",\s*|\s+or\s+", re.sub(r"\s*\([^)]*\)", "", listed)))
+        self.assertGreater(len(names), 12)
+        for path, start in ((PAGE, '.BI --auth " MECH"'), (CONFIG_PAGE, ".BI auth ")):
+            with open(path) as f:
+                page = f.read().replace("\\-", "-")
+            entry = page[page.index(start):]
+            entry = entry[:entry.index(".TP")]
+            for name in sorted(names):
+                self.assertRegex(entry, r"(?<![\w-])%s(?![\w-])" % re.escape(name), "%s: %s" % (path, name))
+
     @unittest.skipUnless(shutil.which("groff"), "groff is not installed")
     def test_pages_render_without_warnings(self):
         for page in (PAGE, CONFIG_PAGE):

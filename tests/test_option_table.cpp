@@ -3,9 +3,11 @@
 // order, and each option's entry names the table's default. Any difference fails, so the page
 // cannot drift from the table that --help and the program are made from.
 #include "settings/option_table.h"
+#include "smtp/connect_options.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -159,4 +161,25 @@ TEST(OptionTable, HelpNamesOnlyDefaultsThereAre)
     for (std::size_t i = 0; i < kOptionRowCount; ++i)
         EXPECT_EQ(help_text(kOptionRows[i]).find("{default}"), std::string::npos)
             << kOptionRows[i].key << " has no default to name";
+}
+
+// Every SASL mechanism --auth takes is named in its --help text and its manual page item.
+TEST(OptionTable, AuthHelpAndPageNameEveryMechanism)
+{
+    std::string help = help_text(*find_row("auth")), page;
+    for (const PageOption& option : page_options(page_lines()))
+        if (option.head == "--auth MECH")
+            page = option.text;
+    std::replace(help.begin(), help.end(), '\n', ' ');
+    const std::string& list = auth_choice_list();
+    for (std::size_t at = 0; at < list.size();) {
+        std::size_t end = list.find_first_of(", ", at);
+        end = end == std::string::npos ? list.size() : end;
+        const std::string name = list.substr(at, end - at);
+        if (!name.empty() && name != "or") {
+            EXPECT_NE(help.find(name), std::string::npos) << name << " is not in --auth's help";
+            EXPECT_NE(page.find(name), std::string::npos) << name << " is not in the manual's --auth";
+        }
+        at = end + 1;
+    }
 }

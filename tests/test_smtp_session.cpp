@@ -864,8 +864,21 @@ TEST(Auth, MechanismChosenFromTheOfferOrAskedFor)
         const char* asked;
         bool token;
         const char* chosen;
+        bool canBind = false; // the connection has a TLS channel binding
     } rows[] = {
         {"LOGIN PLAIN", "", false, "PLAIN"},
+        {"PLAIN SCRAM-SHA-1 SCRAM-SHA-256", "", false, "SCRAM-SHA-256"},
+        {"PLAIN LOGIN SCRAM-SHA-1", "", false, "SCRAM-SHA-1"},
+        {"SCRAM-SHA-256 SCRAM-SHA-256-PLUS", "", false, "SCRAM-SHA-256"}, // no binding to offer
+        {"SCRAM-SHA-256 SCRAM-SHA-1-PLUS", "", false, "SCRAM-SHA-1-PLUS", true},
+        {"NTLM CRAM-MD5", "", false, "CRAM-MD5"},
+        {"NTLM", "", false, "NTLM"},
+        {"EXTERNAL GSSAPI", "", false, ""}, // they need more than a password: only when asked for
+        {"PLAIN EXTERNAL", "external", false, "EXTERNAL"},
+        {"PLAIN GSSAPI", "gssapi", false, "GSSAPI"},
+        {"SCRAM-SHA-256-PLUS", "scram-sha-256-plus", false, ""}, // asked for, and nothing to bind
+        {"SCRAM-SHA-256-PLUS", "scram-sha-256-plus", false, "SCRAM-SHA-256-PLUS", true},
+        {"PLAIN", "scram-sha-256", false, ""},
         {"login", "", false, "LOGIN"},
         {"CRAM-MD5 LOGIN", "", false, "LOGIN"},
         {"PLAIN LOGIN XOAUTH2 OAUTHBEARER", "", true, "OAUTHBEARER"},
@@ -884,7 +897,7 @@ TEST(Auth, MechanismChosenFromTheOfferOrAskedFor)
         a.userName = "u";
         (row.token ? a.oauth2Token : a.password) = "secret";
         a.authMechanism = row.asked;
-        EXPECT_EQ(choose_mechanism(row.offer, a), row.chosen) << row.offer << " / " << row.asked;
+        EXPECT_EQ(choose_mechanism(row.offer, a, row.canBind), row.chosen) << row.offer << " / " << row.asked;
     }
 }
 

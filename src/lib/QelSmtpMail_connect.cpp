@@ -6,6 +6,7 @@
 
 #include "mail_connect.h"
 #include "mail_impl.h"
+#include "smtp/smtp_auth.h"
 #include "text/mail_text.h"
 #include "text/secret_memory.h"
 
@@ -17,7 +18,6 @@ std::string connect_request_error(const ConnectRequest& r, const std::string& us
 {
     ConnectOptions o;
     ConnectSecretsWiper wiper{o};
-    AuthChoice auth = AuthChoice::Auto;
     if (!r.ehloName.empty() && !ehlo_name_error(r.ehloName).empty())
         return ehlo_name_error(r.ehloName);
     if (!r.tlsPin.empty() && !tls_pin_error(r.tlsPin).empty())
@@ -28,12 +28,13 @@ std::string connect_request_error(const ConnectRequest& r, const std::string& us
         return "lowest TLS version " + quote_for_error(r.tlsMinimum.substr(0, 32)) + " is not 1.2 or 1.3";
     if (!r.sourceAddress.empty() && !source_address_error(r.sourceAddress).empty())
         return source_address_error(r.sourceAddress);
-    if (!r.authMechanism.empty() && !parse_auth_choice(r.authMechanism, auth))
-        return "SASL mechanism " + quote_for_error(r.authMechanism.substr(0, 32)) +
-               " is not one of plain, login, xoauth2, oauthbearer, auto";
-    const bool tokenMechanism = auth == AuthChoice::XOAuth2 || auth == AuthChoice::OAuthBearer;
-    if (auth != AuthChoice::Auto && !userName.empty() && tokenMechanism != token)
-        return std::string("SASL mechanism ") + auth_choice_name(auth) + " needs " +
+    std::string mechanism;
+    if (!r.authMechanism.empty() && !parse_auth_choice(r.authMechanism, mechanism))
+        return "SASL mechanism " + quote_for_error(r.authMechanism.substr(0, 32)) + " is not one of " +
+               auth_choice_list();
+    const bool tokenMechanism = is_token_mechanism(mechanism);
+    if (!mechanism.empty() && mechanism != "EXTERNAL" && !userName.empty() && tokenMechanism != token)
+        return "SASL mechanism " + mechanism + " needs " +
                (tokenMechanism ? "an OAuth2 token, not a password" : "a password, not an OAuth2 token");
     std::string error;
     if (!r.proxy.empty() && !(error = set_proxy_url(r.proxy, o)).empty())
@@ -61,8 +62,8 @@ ConnectOptions connect_options_of(const ConnectRequest& r)
 
 std::string auth_mechanism_of(const ConnectRequest& r)
 {
-    AuthChoice auth = AuthChoice::Auto;
-    return !r.authMechanism.empty() && parse_auth_choice(r.authMechanism, auth) ? auth_choice_name(auth) : "";
+    std::string mechanism;
+    return !r.authMechanism.empty() && parse_auth_choice(r.authMechanism, mechanism) ? mechanism : "";
 }
 
 void wipe_connect_request(ConnectRequest& r) noexcept

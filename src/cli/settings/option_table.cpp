@@ -189,11 +189,11 @@ bool set_tls_min(Settings& s, const std::string& v, std::string& error)
 
 bool set_auth(Settings& s, const std::string& v, std::string& error)
 {
-    AuthChoice choice;
+    std::string mechanism;
     s.auth = v;
-    if (parse_auth_choice(v, choice))
+    if (parse_auth_choice(v, mechanism))
         return true;
-    error = "SASL mechanism " + quote_for_error(v) + " is not one of plain, login, xoauth2, oauthbearer, auto";
+    error = "SASL mechanism " + quote_for_error(v) + " is not one of " + auth_choice_list();
     return false;
 }
 
@@ -279,9 +279,12 @@ const OptionRow kOptionRows[] = {
      "the accounts file's section to use, default [default]", store<&Settings::account>},
 
     {"auth", true, "MECH", nullptr, true, Merge::Last, "Connection:",
-     "SASL mechanism: plain, login, xoauth2, oauthbearer or auto\n"
-     "(default {default}: the best one both sides know); one the\n"
-     "server does not offer fails before any credential is sent",
+     "SASL mechanism: scram-sha-256-plus, scram-sha-1-plus,\n"
+     "scram-sha-256, scram-sha-1, plain, login, cram-md5, ntlm,\n"
+     "external (with --tls-cert), gssapi, xoauth2, oauthbearer or\n"
+     "auto (default {default}: the strongest both sides know, SCRAM\n"
+     "before PLAIN); one the server does not offer fails before any\n"
+     "credential is sent",
      set_auth, Use::Any, "auto"},
     {"ehlo-name", true, "NAME", nullptr, true, Merge::Last, nullptr,
      "the name EHLO gives: a domain, or an address literal such\n"

@@ -157,32 +157,39 @@ bool parse_tls_floor(const std::string& text, TlsFloor& floor)
     return true;
 }
 
-bool parse_auth_choice(const std::string& text, AuthChoice& choice)
+namespace {
+
+// The mechanisms a login can be asked for, strongest first as --help lists them; "auto" last.
+const char* const kAuthChoices[] = {"scram-sha-256-plus", "scram-sha-1-plus", "scram-sha-256", "scram-sha-1",
+                                    "plain",              "login",            "cram-md5",      "ntlm",
+                                    "external",           "gssapi",           "xoauth2",       "oauthbearer",
+                                    "auto"};
+
+} // namespace
+
+bool parse_auth_choice(const std::string& text, std::string& mechanism)
 {
-    const struct {
-        const char* name;
-        AuthChoice choice;
-    } names[] = {{"auto", AuthChoice::Auto},       {"plain", AuthChoice::Plain},
-                 {"login", AuthChoice::Login},     {"xoauth2", AuthChoice::XOAuth2},
-                 {"oauthbearer", AuthChoice::OAuthBearer}};
-    for (const auto& n : names)
-        if (text == n.name) {
-            choice = n.choice;
+    for (const char* name : kAuthChoices)
+        if (text == name) {
+            mechanism.clear();
+            if (text != "auto")
+                for (char c : text)
+                    mechanism += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
             return true;
         }
     return false;
 }
 
-const char* auth_choice_name(AuthChoice choice)
+const std::string& auth_choice_list()
 {
-    switch (choice) {
-    case AuthChoice::Plain: return "PLAIN";
-    case AuthChoice::Login: return "LOGIN";
-    case AuthChoice::XOAuth2: return "XOAUTH2";
-    case AuthChoice::OAuthBearer: return "OAUTHBEARER";
-    case AuthChoice::Auto: break;
-    }
-    return "";
+    static const std::string list = [] {
+        std::string out;
+        const std::size_t n = sizeof kAuthChoices / sizeof kAuthChoices[0];
+        for (std::size_t i = 0; i < n; ++i)
+            out += std::string(i == 0 ? "" : i + 1 == n ? " or " : ", ") + kAuthChoices[i];
+        return out;
+    }();
+    return list;
 }
 
 std::string url_host(const std::string& host)

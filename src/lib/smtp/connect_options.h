@@ -12,7 +12,6 @@
 namespace qelmail {
 
 enum class TlsFloor { Tls12, Tls13 };
-enum class AuthChoice { Auto, Plain, Login, XOAuth2, OAuthBearer };
 
 struct ConnectOptions {
     std::string ehloName;      // the domain or address literal of EHLO; empty: the machine's name
@@ -39,8 +38,11 @@ std::string source_address_error(const std::string& address);
 // may hold a password.
 std::string set_proxy_url(const std::string& url, ConnectOptions& options);
 bool parse_tls_floor(const std::string& text, TlsFloor& floor);
-bool parse_auth_choice(const std::string& text, AuthChoice& choice);
-const char* auth_choice_name(AuthChoice choice); // "PLAIN" ... ; "" for Auto
+// The SASL mechanism a login is asked to use, by its lower-case name ("scram-sha-256"): the name as
+// SMTP AUTH gives it ("SCRAM-SHA-256"), "" for "auto". False for a name that is none of them.
+bool parse_auth_choice(const std::string& text, std::string& mechanism);
+// The names parse_auth_choice takes, as a line lists them: "plain, login, ... or auto".
+const std::string& auth_choice_list();
 
 // A host for a URL: an IPv6 literal in brackets.
 std::string url_host(const std::string& host);

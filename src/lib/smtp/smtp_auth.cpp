@@ -52,7 +52,7 @@ std::vector<std::string> offered_mechanisms(const std::string& offer)
 
 bool is_token_mechanism(const std::string& m) { return m == "OAUTHBEARER" || m == "XOAUTH2"; }
 
-std::string choose_mechanism(const std::string& offer, const SmtpAccount& account)
+std::string choose_mechanism(const std::string& offer, const SmtpAccount& account, bool canBind)
 {
     const std::vector<std::string> offered = offered_mechanisms(offer);
     const bool token = !account.oauth2Token.empty();
@@ -60,14 +60,52 @@ std::string choose_mechanism(const std::string& offer, const SmtpAccount& accoun
         std::string wanted = account.authMechanism;
         for (char& c : wanted)
             c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        return offers(offered, wanted) && is_token_mechanism(wanted) == token ? wanted : "";
+        const bool fits = wanted == "EXTERNAL" || is_token_mechanism(wanted) == token;
+        return offers(offered, wanted) && fits && (canBind || !is_plus_mechanism(wanted)) ? wanted : "";
     }
-    const char* const preferred[2][2] = {{"PLAIN", "LOGIN"}, {"OAUTHBEARER", "XOAUTH2"}};
-    for (const char* m : preferred[token ? 1 : 0])
-        if (offers(offered, m))
+    static const char* const byPassword[] = {"SCRAM-SHA-256-PLUS", "SCRAM-SHA-1-PLUS", "SCRAM-SHA-256", "SCRAM-SHA-1",
+                                             "PLAIN",              "LOGIN",            "CRAM-MD5",      "NTLM"};
+    static const char* const byToken[] = {"OAUTHBEARER", "XOAUTH2"};
+    if (token) {
+        for (const char* m : byToken)
+            if (offers(offered, m))
+                return m;
+        return "";
+    }
+    for (const char* m : byPassword)
+        if (offers(offered, m) && (canBind || !is_plus_mechanism(m)))
             return m;
     return "";
 }
+
+SaslConversation::~SaslConversation()
+{
+    for (std::string& r : m_responses)
+        wipe_secret(r);
+}
+
+bool SaslConversation::Start(const std::string& mechanism, const SmtpAccount& account, const ChannelBinding& binding,
+                             std::string& error)
+{
+    m_mechanism = mechanism;
+    m_round = 0;
+    m_library = is_library_mechanism(mechanism);
+    if (m_library)
+        return m_client.Start(mechanism, account, binding, error);
+    m_responses = sasl_responses(mechanism, account);
+    return true;
+}
+
+bool SaslConversation::Answer(const std::string& challenge, std::string& word)
+{
+    if (m_library)
+        return m_client.Answer(challenge, word);
+    word = m_round < m_responses.size() ? m_responses[m_round] : sasl_last_word(m_mechanism);
+    ++m_round;
+    return true;
+}
+
+bool SaslConversation::Finished() const { return !m_library || m_client.Finished(); }
 
 std::vector<std::string> sasl_responses(const std::string& mechanism, const SmtpAccount& a)
 {

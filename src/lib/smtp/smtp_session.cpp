@@ -86,7 +86,7 @@ SessionResult SmtpSession::Connect(const SmtpAccount& account, bool needSmtpUtf8
         // Not libcurl's failure and not the server's refusal: no codes. Nothing of the mail goes.
         Fail(result, FailureCause::SmtpUtf8Missing, 0, "", "");
         Close();
-    } else if (!account.userName.empty()) {
+    } else if (!account.userName.empty() || account.authMechanism == "EXTERNAL") {
         Authenticate(result);
     }
     return result;
@@ -103,7 +103,8 @@ void SmtpSession::Authenticate(SessionResult& result)
         Drop();
         return;
     }
-    const std::string mechanism = choose_mechanism(m_extensions.authOffer, m_account);
+    const ChannelBinding binding = channel_binding_of(m_link.Handle());
+    const std::string mechanism = choose_mechanism(m_extensions.authOffer, m_account, !binding.type.empty());
     if (mechanism.empty()) {
         const bool offered = !m_extensions.authOffer.empty();
         // No AUTH in common is what libcurl reported as a denied login; an offer of none, nothing.
@@ -113,12 +114,15 @@ void SmtpSession::Authenticate(SessionResult& result)
         Close();
         return;
     }
-    std::vector<std::string> responses = sasl_responses(mechanism, m_account);
+    SaslConversation talk;
+    std::string error;
     Reply reply;
-    const bool answered = SaslExchange(mechanism, responses, reply, result);
-    for (std::string& r : responses)
-        wipe_secret(r);
-    if (!answered) {
+    if (!talk.Start(mechanism, m_account, binding, error)) {
+        Fail(result, FailureCause::Setup, 0, "", error); // before AUTH: nothing was sent
+        Close();
+        return;
+    }
+    if (!SaslExchange(mechanism, talk, reply, result)) {
         Drop();
         return;
     }
@@ -132,24 +136,34 @@ void SmtpSession::Authenticate(SessionResult& result)
     Close(); // QUIT: the refusal stays what the result says
 }
 
-// AUTH MECHANISM, then one response to each challenge (334), until the server's final reply comes
-// back in `reply`. False when the dialogue broke.
-bool SmtpSession::SaslExchange(const std::string& mechanism, std::vector<std::string>& responses, Reply& reply,
+// AUTH MECHANISM, then the conversation's answer to each challenge (334), until the server's final
+// reply comes back in `reply`. False when the dialogue broke, or the server's side of it did not
+// check out (a challenge the mechanism refuses, or a success before the mechanism was done: SCRAM
+// authenticates the server too, RFC 5802 section 5).
+bool SmtpSession::SaslExchange(const std::string& mechanism, SaslConversation& talk, Reply& reply,
                                SessionResult& result)
 {
     if (!Exchange("AUTH " + mechanism, reply, result))
         return false;
-    for (int round = 0; reply.code == 334; ++round) {
+    bool fits = true;
+    for (int round = 0; fits && reply.code == 334; ++round) {
         if (round == kMaxSaslRounds) {
             Fail(result, FailureCause::ProtocolError, CURLE_WEIRD_SERVER_REPLY, m_lastCommand,
                  "it asked more of the login than " + mechanism + " has to say");
             return false;
         }
-        std::string word = static_cast<std::size_t>(round) < responses.size() ? responses[round] : sasl_last_word(mechanism);
+        std::string word;
+        fits = talk.Answer(reply.last.size() > 4 ? reply.last.substr(4) : "", word);
+        if (!fits)
+            word = "*";
         if (!ExchangeSecret(word, reply, result))
             return false;
     }
-    return true;
+    if (fits && (talk.Finished() || reply.code / 100 != 2))
+        return true;
+    Fail(result, FailureCause::ProtocolError, CURLE_WEIRD_SERVER_REPLY, "AUTH " + mechanism,
+         "its side of the " + mechanism + " exchange did not check out");
+    return false;
 }
 
 bool SmtpSession::NothingUnasked(SessionResult& result)

@@ -16,6 +16,7 @@
 #define QELMAIL_SMTP_SESSION_H
 
 #include "message/dsn.h"
+#include "smtp/smtp_auth.h"
 #include "smtp/smtp_connection.h"
 #include "smtp/smtp_dialogue.h"
 #include "smtp/data_writer.h"
@@ -117,7 +118,7 @@ private:
     enum class Link { Open, Closed, Unasked }; // Unasked: the server sent bytes nobody asked for
     SessionResult Connect(const SmtpAccount& account, bool needSmtpUtf8);
     void Authenticate(SessionResult& result);
-    bool SaslExchange(const std::string& mechanism, std::vector<std::string>& responses, Reply& reply,
+    bool SaslExchange(const std::string& mechanism, SaslConversation& talk, Reply& reply,
                       SessionResult& result);
     SessionResult Transact(const SmtpEnvelope& envelope, MessageSource& source, const WireSize& measured);
     Link CheckLink();

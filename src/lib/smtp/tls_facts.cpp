@@ -67,6 +67,15 @@ bool curl_uses_our_openssl()
     return same;
 }
 
+void* curl_openssl_session(CURL* curl)
+{
+    curl_tlssessioninfo* info = nullptr;
+    if (!curl || !curl_uses_our_openssl() || curl_easy_getinfo(curl, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK ||
+        !info || info->backend != CURLSSLBACKEND_OPENSSL)
+        return nullptr;
+    return info->internals;
+}
+
 void watch_tls(CURL* curl, TlsFacts& facts)
 {
     if (!curl_uses_our_openssl())
@@ -81,10 +90,8 @@ void unwatch_tls(CURL* curl)
         return;
     curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, nullptr);
     curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, nullptr);
-    curl_tlssessioninfo* info = nullptr;
-    if (curl_easy_getinfo(curl, CURLINFO_TLS_SSL_PTR, &info) == CURLE_OK && info &&
-        info->backend == CURLSSLBACKEND_OPENSSL && info->internals)
-        SSL_CTX_set_ex_data(SSL_get_SSL_CTX(static_cast<SSL*>(info->internals)), facts_index(), nullptr);
+    if (SSL* ssl = static_cast<SSL*>(curl_openssl_session(curl)))
+        SSL_CTX_set_ex_data(SSL_get_SSL_CTX(ssl), facts_index(), nullptr);
 }
 
 std::string key_pin(X509* cert)

@@ -33,6 +33,10 @@ void unwatch_tls(CURL* curl);
 // libcurl runs on the OpenSSL this library is linked with, so its SSL objects may be used here.
 bool curl_uses_our_openssl();
 
+// The OpenSSL session (an SSL*) libcurl runs on `curl`'s connection; null without TLS, or when
+// libcurl runs on another TLS library or another OpenSSL than this library's.
+void* curl_openssl_session(CURL* curl);
+
 // The "sha256//BASE64" pin of a certificate's public key; "" when it cannot be made.
 std::string key_pin(X509* cert);
 

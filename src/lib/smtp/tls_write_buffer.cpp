@@ -203,13 +203,11 @@ TlsWriteBuffer::~TlsWriteBuffer() { Release(); }
 bool TlsWriteBuffer::Take(CURL* curl)
 {
     Release();
-    curl_tlssessioninfo* info = nullptr;
+    SSL* ssl = static_cast<SSL*>(curl_openssl_session(curl));
     curl_socket_t fd = CURL_SOCKET_BAD;
-    if (!curl || !curl_uses_our_openssl() || !buffer_method() || curl_easy_getinfo(curl, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK ||
-        !info || info->backend != CURLSSLBACKEND_OPENSSL || !info->internals ||
-        curl_easy_getinfo(curl, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK || fd == CURL_SOCKET_BAD)
+    if (!ssl || !buffer_method() || curl_easy_getinfo(curl, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK ||
+        fd == CURL_SOCKET_BAD)
         return false;
-    SSL* ssl = static_cast<SSL*>(info->internals);
     BIO* curlBio = SSL_get_wbio(ssl);
     if (!curlBio || !SSL_is_init_finished(ssl))
         return false;
