@@ -51,6 +51,7 @@ def main(argv):
     rows = []
     pair_row(rows, results, "xfer256", "send", "256 MiB attachment to the fast sink, no TLS", 0.5)
     pair_row(rows, results, "xfer256-tls", "send", "the same under STARTTLS (curl --ssl-reqd)", 0.45)
+    pair_row(rows, results, "plain256-socat", "send", "256 MiB, no TLS, against socat -b 1048576 of the same bytes", 1.1)
     peaks = {}
     with open(os.path.join(results, "transfer.tsv"), "w") as tsv:
         tsv.write("# MiB\tqelmail_s\tcurl_s\tqelmail_peak_MiB\tcurl_peak_MiB\n")

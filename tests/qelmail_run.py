@@ -1,5 +1,8 @@
 """Runs the qelmail binary under test (QELMAIL_BIN) with a clean environment and a time bound."""
 import os
+import pty
+import select
+import signal
 import socket
 import subprocess
 import tempfile
@@ -138,3 +141,40 @@ class WorkDir(unittest.TestCase):
         """Options that log in to `server` and trust its CA."""
         return ["--host", HOST, "--port", str(server.port), "--cacert", server.ca, "--user", USER,
                 "--password-file", self.pw] + list(extra)
+
+
+def on_terminal(args, env, answers, seconds=30):
+    """Runs qelmail with a pty as its controlling terminal (a session of its own, in the foreground);
+    each time the text so far ends with the next prompt of `answers` (prompt, answer) it types the
+    answer; a prompt of None is typed at once. Returns (exit status, everything shown)."""
+    pid, master = pty.fork()
+    if pid == 0:
+        try:
+            os.execve(BIN, [BIN] + args, env)
+        finally:
+            os._exit(127)
+    output, deadline, pending = b"", time.monotonic() + seconds, list(answers)
+    while pending and pending[0][0] is None:
+        os.write(master, pending.pop(0)[1] + b"\n")
+    try:
+        while time.monotonic() < deadline and select.select([master], [], [], deadline - time.monotonic())[0]:
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:  # EIO: the terminal's last user has gone
+                break
+            if not chunk:
+                break
+            output += chunk
+            if pending and output.rstrip().endswith(pending[0][0]):
+                os.write(master, pending.pop(0)[1] + b"\n")
+    finally:
+        for _ in range(300):
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                break
+            time.sleep(0.1)
+        else:
+            os.kill(pid, signal.SIGKILL)
+            done, status = os.waitpid(pid, 0)
+        os.close(master)
+    return os.waitstatus_to_exitcode(status), output.decode("utf-8", "replace")

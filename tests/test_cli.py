@@ -10,9 +10,7 @@ import errno
 import hashlib
 import os
 import re
-import pty
 import resource
-import select
 import shutil
 import signal
 import socket
@@ -22,8 +20,8 @@ import threading
 import time
 import unittest
 
-from qelmail_run import (BIN, PASSWORD, USER, WorkDir, as_user, certs, clean_env, dead_port, only_line, run,
-                         secret_file, without)
+from qelmail_run import (BIN, PASSWORD, USER, WorkDir, as_user, certs, clean_env, dead_port, on_terminal, only_line,
+                         run, secret_file, without)
 from smtp_fixture import HOST, SmtpServer
 from test_send import AUTH
 
@@ -326,6 +324,16 @@ class Edges(WorkDir):
             _, _, msg = received_message(self, srv)
         [part] = [p for p in msg.walk() if p.get_content_disposition() == "attachment"]
         self.assertEqual(part.get_payload(decode=True), data)
+
+    def test_the_delivery_log_gives_a_composed_mails_size(self):
+        # The mail streams as it is composed, so its size is the one the send declared.
+        log = os.path.join(self.dir, "delivery.log")
+        with SmtpServer(certs(), tls="starttls", auth=AUTH) as srv:
+            self.send(srv, "--subject", "sized", "--text", "body", "--attach", self.pw, "--log", log)
+            raw, _, _ = received_message(self, srv)
+        with open(log) as f:
+            line = f.read()
+        self.assertIn(" size=%d " % len(raw), line)
 
     def test_more_attachments_than_open_files_allowed(self):
         # 300 attachments under a limit of 64 open files: each is opened only while it is read, so
@@ -726,34 +734,8 @@ class SecretCommand(WorkDir):
         with SmtpServer(certs(), tls="starttls", auth=AUTH) as srv:
             args = without(self.account(srv, "--from", USER, "--to", TO, "--subject", "x", "--body", "b",
                                         "--password-cmd", 'read -r p < /dev/tty; echo "$p"'), "--password-file")
-            pid, master = pty.fork()
-            if pid == 0:  # a session of its own with the pty as its terminal, in the foreground
-                try:
-                    os.execve(BIN, [BIN] + args, clean_env())
-                finally:
-                    os._exit(127)
-            try:
-                os.write(master, PASSWORD.encode() + b"\n")
-                output, deadline = b"", time.monotonic() + 30
-                while time.monotonic() < deadline and select.select([master], [], [], deadline - time.monotonic())[0]:
-                    try:
-                        chunk = os.read(master, 4096)
-                    except OSError:  # EIO: the terminal's last user has gone
-                        break
-                    if not chunk:
-                        break
-                    output += chunk
-            finally:
-                for _ in range(300):
-                    done, status = os.waitpid(pid, os.WNOHANG)
-                    if done:
-                        break
-                    time.sleep(0.1)
-                else:
-                    os.kill(pid, signal.SIGKILL)
-                    done, status = os.waitpid(pid, 0)
-                os.close(master)
-            self.assertEqual(os.waitstatus_to_exitcode(status), 0, output)
+            status, output = on_terminal(args, clean_env(), [(None, PASSWORD.encode())])
+            self.assertEqual(status, 0, output)
             self.assertEqual(len(srv.messages()), 1)
 
 

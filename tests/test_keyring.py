@@ -1,16 +1,13 @@
 """Passwords from the Secret Service (a real gnome-keyring-daemon on a session bus of its own, made
 by dbus-run-session, in a temporary HOME) and from netrc files; --store-password on a terminal."""
 import os
-import pty
-import select
 import shutil
-import signal
 import subprocess
 import tempfile
 import time
 import unittest
 
-from qelmail_run import BIN, USER, WorkDir, certs, clean_env, only_line, run
+from qelmail_run import USER, WorkDir, certs, clean_env, on_terminal, only_line, run
 from smtp_fixture import HOST, SmtpServer
 
 KEYRING_PASSWORD = b"unlock-me"
@@ -82,40 +79,6 @@ class Keyring:
                     p.wait()
         self.bus.stdout.close()
         shutil.rmtree(self.home, ignore_errors=True)
-
-
-def on_terminal(args, env, answers, seconds=30):
-    """Runs qelmail with a pty as its controlling terminal; each time the text so far ends with a
-    prompt of `answers` (in order), types its answer. Returns (exit status, everything shown)."""
-    pid, master = pty.fork()
-    if pid == 0:
-        try:
-            os.execve(BIN, [BIN] + args, env)
-        finally:
-            os._exit(127)
-    output, deadline, pending = b"", time.monotonic() + seconds, list(answers)
-    try:
-        while time.monotonic() < deadline and select.select([master], [], [], deadline - time.monotonic())[0]:
-            try:
-                chunk = os.read(master, 4096)
-            except OSError:  # EIO: the terminal's last user has gone
-                break
-            if not chunk:
-                break
-            output += chunk
-            if pending and output.rstrip().endswith(pending[0][0]):
-                os.write(master, pending.pop(0)[1] + b"\n")
-    finally:
-        for _ in range(300):
-            done, status = os.waitpid(pid, os.WNOHANG)
-            if done:
-                break
-            time.sleep(0.1)
-        else:
-            os.kill(pid, signal.SIGKILL)
-            done, status = os.waitpid(pid, 0)
-        os.close(master)
-    return os.waitstatus_to_exitcode(status), output.decode("utf-8", "replace")
 
 
 @unittest.skipUnless(all(shutil.which(t) for t in TOOLS), "needs " + ", ".join(TOOLS))

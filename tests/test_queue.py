@@ -16,6 +16,7 @@ from qelmail_run import BIN, PASSWORD, USER, WorkDir, certs, clean_env, dead_por
 from smtp_fixture import HOST, SmtpServer
 from test_send import AUTH, secret_forms
 
+SANITIZED = bool(os.environ.get("QELMAIL_SANITIZE"))
 QUEUED = re.compile(r"^qelmail: queued as ([0-9a-f-]+) \(", re.M)
 STARTTLS = dict(tls="starttls", auth=AUTH)
 
@@ -239,6 +240,8 @@ class StatusesTellTheTruth(QueueTest):
                 f.write(data)
         self.assertEqual((rc, len(self.entries())), (0, count), err)
 
+    @unittest.skipIf(SANITIZED, "the sanitizers' runtime needs descriptors of its own (it probes memory through a "
+                                "pipe), so it reports faults that are not there with ten; the uninstrumented run checks")
     def test_a_flush_short_of_descriptors_never_says_the_queue_is_empty(self):
         # Ten descriptors run out part way (an entry's lock, a socket, the CA file): whatever is not
         # delivered stays queued, untouched, and the status says mail remains.
@@ -317,6 +320,8 @@ class SignalsDuringAFlush(QueueTest):
 
 
 class SecretsOfAFlush(QueueTest):
+    @unittest.skipIf(SANITIZED, "a core of a sanitizer build holds its shadow memory, too large to read whole; "
+                                "the uninstrumented run checks")
     def test_a_flush_wipes_each_accounts_password_and_client_key_when_done_with_it(self):
         # The flush's memory as it ends (a core made at exit_group): no form of the password, and
         # nothing of the client key's PEM, whatever was freed before.

@@ -92,6 +92,7 @@ TEST_F(ClassSend, RawMessageGoesOutAsItStandsToTheEnvelope)
     ASSERT_TRUE(mail.SendMail()) << mail.GetErrorText();
     EXPECT_EQ(received(1), raw);
     EXPECT_EQ(mail.GetServerReply(), "250 2.0.0 OK: queued"); // the answer to the end of data
+    EXPECT_EQ(mail.GetMessageSize(), raw.size()); // as declared, before dot-stuffing
     const std::string envelope = m_server->Envelope(1);
     EXPECT_NE(envelope.find("\"b@example.com\",\n  \"hidden@example.com\""), std::string::npos) << envelope;
 

@@ -285,7 +285,8 @@ class Rows(MachineMail):
             self.write_accounts_file(srv, "aliases = %(aliases)s\nlog = " + log + "\n")
             rows = [
                 ("a composed mail", [BIN, "--to", "Bob <bob@example.org>", "--subject", "s", "--text", "t"], b"", 0,
-                 r'send account=default %s from="%s" to="bob@example.org" message-id="(<[0-9a-f]{32}@example\.com>)"'
+                 r'send account=default %s from="%s" to="bob@example.org" size=\d+ '
+                 r'message-id="(<[0-9a-f]{32}@example\.com>)"'
                  r' reply="250 [^"]*" sent$' % (server, USER)),
                 ("sendmail mode, through an alias", [self.sendmail, "root"], message, 0,
                  r'send account=default %s from="%s" to="ops@example.org,admin@example.org" size=\d+ '

@@ -442,6 +442,9 @@ public:
     // data, as the server sent it ("250 2.0.0 Ok: queued as 4XyZ"; escape control bytes before
     // showing it); empty otherwise.
     const std::string& GetServerReply() const noexcept;
+    // The size in octets of the message the last SendMail or SendMessageFrom submitted (the SIZE=
+    // it declared: before dot-stuffing), whether or not it was delivered; 0 when none was started.
+    std::uint64_t GetMessageSize() const noexcept;
     // Each recipient the server refused in the last SendMail, in the order they were asked, with
     // partial delivery on or off. Off, the first refusal ends the transaction: one command at a
     // time, the list holds that one recipient (the ones after it were never asked); when the

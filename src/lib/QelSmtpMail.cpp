@@ -493,6 +493,7 @@ const std::string& CQelSmtpMail::GetErrorText() const noexcept { return GetFailu
 int CQelSmtpMail::GetCurlCode() const noexcept { return GetFailure().curlCode; }
 long CQelSmtpMail::GetSmtpCode() const noexcept { return GetFailure().code; }
 const std::string& CQelSmtpMail::GetServerReply() const noexcept { return m_impl ? m_impl->last.serverReply : kNoText; }
+std::uint64_t CQelSmtpMail::GetMessageSize() const noexcept { return m_impl ? m_impl->last.messageSize : 0; }
 bool CQelSmtpMail::OAuth2TokenRefused() const noexcept { return m_impl && m_impl->last.tokenRefused; }
 
 std::vector<CQelSmtpMail::RefusedRecipient> CQelSmtpMail::GetRefusedRecipients() const noexcept

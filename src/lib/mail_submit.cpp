@@ -209,6 +209,7 @@ bool submit(MailImpl& m, bool sendMessage, std::string* report, const std::strin
     }
     m.last.failure = failure_of(outcome.failure, outcome.text); // after a delivery: no allocation
     m.last.recipients = std::move(outcome.recipients);
+    m.last.messageSize = message ? message->Size() : 0;
     if (outcome.ok()) {
         if (message) {
             // Only for telling: a copy that cannot be made leaves it empty, and the mail is sent.

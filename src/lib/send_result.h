@@ -19,6 +19,7 @@ struct SendResult {
     std::vector<CQelSmtpMail::RecipientResult> recipients; // in the order asked
     std::string serverReply; // the last line of the answer to the end of data after a delivery
     bool tokenRefused = false; // the server refused the OAuth2 token
+    std::uint64_t messageSize = 0; // octets of the message submitted (its SIZE=); 0: none
 };
 
 // Makes `f` a failure before any connection (kind Local, no cause, no stage) of `status`; the text

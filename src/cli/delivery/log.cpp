@@ -111,7 +111,7 @@ DeliveryLogLine log_line_for(const CQelSmtpMail& mail, const Settings& s, const 
     l.sender = sender.size() == 1 ? sender.front() : envelope.sender;
     l.recipients = envelope_forms(envelope.recipients);
     const std::string& message = mail.GetMessage();
-    l.size = message.size();
+    l.size = message.empty() ? mail.GetMessageSize() : message.size();
     l.messageId = message.empty() ? messageId : message_id_field(message);
     return l;
 }

@@ -30,6 +30,29 @@ private:
     iconv_t m_cd;
 };
 
+// Converts the whole text, a block at a time, appending the result to `out` when it is given;
+// false when a byte sequence has no character (EILSEQ), a character is cut off at the end
+// (EINVAL), or a character has no form in the target. E2BIG just means the block is full. A
+// stateful charset (ISO-2022-JP and the like) must be able to return to its initial state.
+bool convert_all(const Converter& converter, const std::string& text, std::string* out)
+{
+    char block[4096];
+    char* in = const_cast<char*>(text.data());
+    std::size_t inLeft = text.size();
+    for (bool last = false; !last;) {
+        last = inLeft == 0;
+        char* at = block;
+        std::size_t outLeft = sizeof block;
+        const std::size_t r = last ? ::iconv(converter.get(), nullptr, nullptr, &at, &outLeft)
+                                   : ::iconv(converter.get(), &in, &inLeft, &at, &outLeft);
+        if (r == static_cast<std::size_t>(-1) && (last || errno != E2BIG || at == block))
+            return false;
+        if (out)
+            out->append(block, static_cast<std::size_t>(at - block));
+    }
+    return true;
+}
+
 } // namespace
 
 CharsetCheck check_charset(const std::string& label, const std::string& text)
@@ -46,25 +69,8 @@ CharsetCheck check_charset(const std::string& label, const std::string& text)
             throw std::bad_alloc(); // not a verdict on the label
         return CharsetCheck::UnknownLabel;
     }
-    // The converted text is thrown away; only whether every byte converts matters. E2BIG just
-    // means the output block is full.
-    char block[4096];
-    char* in = const_cast<char*>(text.data());
-    std::size_t inLeft = text.size();
-    while (inLeft > 0) {
-        char* out = block;
-        std::size_t outLeft = sizeof block;
-        const std::size_t before = inLeft;
-        if (::iconv(converter.get(), &in, &inLeft, &out, &outLeft) == static_cast<std::size_t>(-1) &&
-            (errno != E2BIG || inLeft == before))
-            return CharsetCheck::Invalid; // EILSEQ, or EINVAL: a character cut off at the end
-    }
-    // A stateful charset (ISO-2022-JP and the like) must be able to return to its initial state.
-    char* out = block;
-    std::size_t outLeft = sizeof block;
-    if (::iconv(converter.get(), nullptr, nullptr, &out, &outLeft) == static_cast<std::size_t>(-1))
-        return CharsetCheck::Invalid;
-    return CharsetCheck::Valid;
+    // The converted text is thrown away; only whether every byte converts matters.
+    return convert_all(converter, text, nullptr) ? CharsetCheck::Valid : CharsetCheck::Invalid;
 }
 
 bool convert_charset(const std::string& from, const std::string& to, const std::string& text, std::string& out)
@@ -73,23 +79,7 @@ bool convert_charset(const std::string& from, const std::string& to, const std::
     if (!converter.ok())
         return false;
     out.clear();
-    char block[4096];
-    char* in = const_cast<char*>(text.data());
-    std::size_t inLeft = text.size();
-    while (inLeft > 0) {
-        char* at = block;
-        std::size_t outLeft = sizeof block;
-        if (::iconv(converter.get(), &in, &inLeft, &at, &outLeft) == static_cast<std::size_t>(-1) &&
-            (errno != E2BIG || at == block))
-            return false;
-        out.append(block, static_cast<std::size_t>(at - block));
-    }
-    char* at = block;
-    std::size_t outLeft = sizeof block;
-    if (::iconv(converter.get(), nullptr, nullptr, &at, &outLeft) == static_cast<std::size_t>(-1))
-        return false;
-    out.append(block, static_cast<std::size_t>(at - block));
-    return true;
+    return convert_all(converter, text, &out);
 }
 
 std::string locale_charset()
