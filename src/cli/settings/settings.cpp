@@ -331,6 +331,8 @@ std::string usage_text()
                   "  -f ADDRESS, -r ADDRESS    envelope sender (instead of --from)\n"
                   "  -F NAME                   sender's name for a From line the message lacks\n"
                   "  -v                        protocol trace (--trace)\n"
+                  "  -P                        print the settings as --print-settings does, for the\n"
+                  "                            account -f chooses; reads and sends nothing\n"
                   "  -bm                       deliver, the default\n"
                   "  -bp, -q                   --list-queue, --flush-queue; with no queue set, nothing\n"
                   "                            is listed or sent (exit 0)\n"
