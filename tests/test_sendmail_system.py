@@ -116,17 +116,22 @@ class RealPrograms(MachineMail):
     def test_php_mail_with_sendmail_path(self):
         if shutil.which("php") is None:
             self.skipTest("php-cli is not installed (scripts/test installs it)")
-        script = ("var_dump(mail('root', 'Order 17', \"Thanks.\\n.\\nA dot line above.\", "
-                  "'From: shop@example.com'));")
-        with SmtpServer(certs(), tls="starttls", auth=AUTH) as srv:
-            self.write_accounts_file(srv, "aliases = %(aliases)s\n")
-            rc, out, err = self.run_client(["php", "-n", "-d", "sendmail_path=%s -t -i" % self.sendmail, "-r", script])
-            self.assertEqual((rc, out.strip()), (0, b"bool(true)"), err)
-            [(received, envelope)] = srv.messages()
-        self.assertEqual(envelope["rcpt_tos"], ["ops@example.org", "admin@example.org"])
-        self.assertTrue(received.startswith(b"To: root\r\nSubject: Order 17\r\nFrom: shop@example.com\r\n"), received)
-        self.assertEqual(envelope["mail_from"], USER)
-        self.assertIn(b"\r\nThanks.\r\n.\r\nA dot line above.", received)
+        # PHP's mail() writes its first argument as the To field: a local name bare, after a display
+        # name or before a comment.
+        for to in ("root", "Other <root>", "root (Other)"):
+            script = ("var_dump(mail('%s', 'Order 17', \"Thanks.\\n.\\nA dot line above.\", "
+                      "'From: shop@example.com'));" % to)
+            with self.subTest(to), SmtpServer(certs(), tls="starttls", auth=AUTH) as srv:
+                self.write_accounts_file(srv, "aliases = %(aliases)s\n")
+                rc, out, err = self.run_client(["php", "-n", "-d", "sendmail_path=%s -t -i" % self.sendmail, "-r",
+                                                script])
+                self.assertEqual((rc, out.strip()), (0, b"bool(true)"), err)
+                [(received, envelope)] = srv.messages()
+                self.assertEqual(envelope["rcpt_tos"], ["ops@example.org", "admin@example.org"])
+                self.assertTrue(received.startswith(b"To: %s\r\nSubject: Order 17\r\nFrom: shop@example.com\r\n"
+                                                    % to.encode()), received)
+                self.assertEqual(envelope["mail_from"], USER)
+                self.assertIn(b"\r\nThanks.\r\n.\r\nA dot line above.", received)
 
     def test_swaks_speaks_smtp_to_bs_and_hears_the_refusal(self):
         if shutil.which("swaks") is None:
