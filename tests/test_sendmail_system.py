@@ -197,6 +197,21 @@ class Rows(MachineMail):
                     self.assertEqual(srv.commands(), [])
         self.assertFalse(os.path.exists("/tmp/qelmail-alias-ran"))
 
+    def test_input_without_a_header_section_is_the_body(self):
+        # label, standard input: a script's output piped to sendmail, as cron jobs and scripts do
+        rows = [("a line that is no field", b"backup done: 42 files\n"),
+                ("a field, then a line that is none", b"Status: OK\nall fine\n\nmore\n")]
+        for label, stdin in rows:
+            with self.subTest(label), SmtpServer(certs(), tls="starttls", auth=AUTH) as srv:
+                self.write_accounts_file(srv, "maildomain = example.com\n")
+                rc, out, err = self.run_client([self.sendmail, "admin"], stdin=stdin)
+                self.assertEqual((rc, out, err), (0, b"", ""))
+                [(received, envelope)] = srv.messages()
+                self.assertEqual((envelope["mail_from"], envelope["rcpt_tos"]), (USER, ["admin@example.com"]))
+                self.assertRegex(received, rb"^Date: [^\r\n]+\r\nMessage-ID: <[0-9a-f]{32}@example\.com>\r\n"
+                                           rb"From: " + re.escape(USER.encode()) + rb"\r\n\r\n")
+                self.assertTrue(received.endswith(b"\r\n\r\n" + stdin.replace(b"\n", b"\r\n")), received)
+
     def test_the_composing_mode_completes_local_names_too(self):
         with SmtpServer(certs(), tls="starttls", auth=AUTH) as srv:
             self.write_accounts_file(srv, "aliases = %(aliases)s\nmaildomain = example.com\nfrom = %%U@%%H\n")
