@@ -248,6 +248,27 @@ bool is_local_name(const std::string& text)
     return std::all_of(text.begin(), text.end(), [](char c) { return c == '.' || is_atext(static_cast<unsigned char>(c)); });
 }
 
+namespace {
+
+// A display name as mail programs write one (RFC 5322 section 3.2.5, with the obsolete "."): atoms
+// and quoted strings separated by white space; empty for none.
+bool is_display_name(const std::string& text)
+{
+    bool quoted = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (quoted && c == '\\' && i + 1 < text.size())
+            ++i;
+        else if (c == '"')
+            quoted = !quoted;
+        else if (!quoted && c != ' ' && c != '\t' && c != '.' && !is_atext(static_cast<unsigned char>(c)))
+            return false;
+    }
+    return !quoted;
+}
+
+} // namespace
+
 std::string local_name_in(const std::string& item)
 {
     std::string text = trim(item);
@@ -266,7 +287,7 @@ std::string local_name_in(const std::string& item)
     }
     if (!text.empty() && text.back() == '>') { // an angle address after its display name
         const std::size_t open = text.rfind('<');
-        if (open == std::string::npos || text.find('>') != text.size() - 1)
+        if (open == std::string::npos || !is_display_name(text.substr(0, open)))
             return "";
         text = trim(text.substr(open + 1, text.size() - open - 2));
     }
