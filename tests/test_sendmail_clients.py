@@ -302,6 +302,11 @@ class SendmailClients(unittest.TestCase):
              " ENVID=<id.7@host>", " NOTIFY=NEVER", None),
             ("announced, -N alone", ["--dsn"], ["-Nsuccess"], two, "", " NOTIFY=SUCCESS", None),
             ("announced, none asked", ["--dsn"], [], two[:1], "", "", None),
+            ("announced, the settings", ["--dsn"], ["--dsn-notify", "success", "--dsn-return", "hdrs"], two[:1],
+             " RET=HDRS", " NOTIFY=SUCCESS", None),
+            ("announced, -N and -R beat the settings", ["--dsn"],
+             ["--dsn-notify", "success", "--dsn-return", "hdrs", "-N", "delay", "-R", "full"], two[:1], " RET=FULL",
+             " NOTIFY=DELAY", None),
             ("not announced", [], ["-N", "success", "-R", "full", "-V", "id1"], two, "", "", None),
             ("not announced, -v says so", ["--pipelining"], ["-v", "-N", "delay"], two[:1], "", "",
              "* the server does not announce DSN: NOTIFY, RET and ENVID are not sent"),
@@ -309,7 +314,9 @@ class SendmailClients(unittest.TestCase):
         for label, server_args, flags, recipients, mail_params, rcpt_params, trace in rows:
             with self.subTest(label), SmtpServer(certs(), tls="starttls", auth=AUTH,
                                                  extra_args=server_args) as srv:
-                args = [self.sendmail, "-f", "bounces@example.com"] + flags + ["--"] + recipients
+                settings = [f for i, f in enumerate(flags) if f.startswith("--") or flags[i - 1].startswith("--")]
+                args = ([self.sendmail] + settings + ["-f", "bounces@example.com"]
+                        + [f for f in flags if f not in settings] + ["--"] + recipients)
                 rc, out, err = self.run_client(args, env=self.account_environment(srv), stdin=message)
                 self.assertEqual((rc, out), (0, b""), err)
                 if trace is None:

@@ -677,24 +677,31 @@ class SystemWide(unittest.TestCase):
 
     def test_the_delivery_log_goes_to_syslog(self):
         # /dev/log in the namespace is a socket of this test: an overlay on /dev holds its name.
+        # label, accounts-file keys, the record's priority: facility * 8 + level info (6)
+        rows = [("the mail facility by default", "log = syslog\n", 2 * 8 + 6),
+                ("a facility of the settings", "log = syslog\nsyslog-facility = LOG_local3\n", 19 * 8 + 6)]
         for d in ("dev", "work-dev"):
             os.mkdir(os.path.join(self.dir, d))
         sock_path = os.path.join(self.dir, "log.sock")
-        with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as sock, \
-                SmtpServer(certs(), tls="starttls", auth=AUTH) as srv:
-            sock.bind(sock_path)
-            os.chmod(sock_path, 0o666)  # the sender runs as nobody
-            sock.settimeout(30)
-            self.system_config(srv, "log = syslog\n")
-            script = ("mount -t overlay overlay -o lowerdir=/dev,upperdir={0}/dev,workdir={0}/work-dev /dev && "
-                      "touch /dev/log && mount --bind {0}/log.sock /dev/log && ").format(self.dir)
-            rc, out, err = self.in_namespace(script + self.as_nobody(["root"]), stdin=b"Subject: s\n\nbody\n")
-            self.assertEqual((rc, out, err), (0, b"", ""))
-            record = sock.recv(65536).decode()
-        # <22>: the mail facility (2) at level info (6); the time is syslog's own.
-        self.assertRegex(record, r'^<22>.*qelmail\[\d+\]: send account=default server="%s:%d" tls=starttls '
-                                 r'from="nobody@example.com" to="ops@example.org,admin@example.org" size=\d+ '
-                                 r'message-id="<[0-9a-f]{32}@example.com>" reply="250 [^"]*" sent$' % (HOST, srv.port))
+        for label, keys, priority in rows:
+            with self.subTest(label), socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as sock, \
+                    SmtpServer(certs(), tls="starttls", auth=AUTH) as srv:
+                if os.path.exists(sock_path):
+                    os.unlink(sock_path)
+                sock.bind(sock_path)
+                os.chmod(sock_path, 0o666)  # the sender runs as nobody
+                sock.settimeout(30)
+                self.system_config(srv, keys)
+                script = ("mount -t overlay overlay -o lowerdir=/dev,upperdir={0}/dev,workdir={0}/work-dev /dev && "
+                          "touch /dev/log && mount --bind {0}/log.sock /dev/log && ").format(self.dir)
+                rc, out, err = self.in_namespace(script + self.as_nobody(["root"]), stdin=b"Subject: s\n\nbody\n")
+                self.assertEqual((rc, out, err), (0, b"", ""))
+                record = sock.recv(65536).decode()
+                # The time is syslog's own.
+                self.assertRegex(record, r'^<%d>.*qelmail\[\d+\]: send account=default server="%s:%d" tls=starttls '
+                                         r'from="nobody@example.com" to="ops@example.org,admin@example.org" size=\d+ '
+                                         r'message-id="<[0-9a-f]{32}@example.com>" reply="250 [^"]*" sent$'
+                                 % (priority, HOST, srv.port))
 
     def test_cron_mails_a_job_s_output_through_an_alias_of_root(self):
         if not os.path.exists("/usr/sbin/cron"):
