@@ -118,9 +118,12 @@ public:
     // Text pieces are measured byte by byte; an attachment's Base64 lines, made here, by their
     // count, without reading the file.
     bool MeasureWire(WireForm& form, std::string& error) override;
+    // An attachment's block is its Base64 lines, made here.
+    OwnLines LastChunkLines() const override { return m_lastLines; }
 
 private:
     const MessagePlan& m_plan;
+    OwnLines m_lastLines;
     std::size_t m_piece = 0;
     std::uint64_t m_offset = 0; // in the file of the current piece
     int m_fd = -1;              // that file, open while it is read

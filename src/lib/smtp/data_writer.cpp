@@ -67,7 +67,9 @@ bool DataWriter::Stream(MessageSource& source, LinkFailure& f)
         if (size == 0)
             break;
         given += size;
-        if (!m_wire.Feed(data, size, this)) // a line too long now was not there when measured
+        const MessageSource::OwnLines own = source.LastChunkLines();
+        if (own.lines ? !m_wire.PutOwnLines(data, size, own.lines, own.firstLine, this)
+                      : !m_wire.Feed(data, size, this)) // a line too long now was not there when measured
             return f.cause == FailureCause::None && SourceFailed(f, "the message changed while it was sent");
         if (m_progress)
             m_progress(m_wire.Octets(), m_total);
