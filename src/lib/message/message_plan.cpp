@@ -327,17 +327,18 @@ bool PlanSource::NextChunk(const char*& data, std::size_t& size, std::string& er
         size = piece.text.size();
         return true;
     }
-    if (!m_block) {
+    if (!m_block)
         m_block.reset(new unsigned char[kReadBlock + 1]);
-        m_encoded.reset(new char[kEncodedBlock]);
-    }
+    std::unique_ptr<char[]>& encoded = m_encoded[m_turn];
+    if (!encoded)
+        encoded.reset(new char[kEncodedBlock]);
     if (m_fd < 0 && (m_fd = MessagePlan::OpenFile(piece, error)) < 0) {
         m_failedPath = piece.path;
         return false;
     }
     std::size_t produced = 0;
     const std::uint64_t from = m_offset;
-    if (!MessagePlan::EncodeBlock(piece, m_fd, m_offset, m_block.get(), m_encoded.get(), produced, error)) {
+    if (!MessagePlan::EncodeBlock(piece, m_fd, m_offset, m_block.get(), encoded.get(), produced, error)) {
         m_failedPath = piece.path;
         return false;
     }
@@ -348,8 +349,9 @@ bool PlanSource::NextChunk(const char*& data, std::size_t& size, std::string& er
         ++m_piece;
         m_offset = 0;
     }
-    data = m_encoded.get();
+    data = encoded.get();
     size = produced;
+    m_turn ^= 1;
     return true;
 }
 

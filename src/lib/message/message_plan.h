@@ -120,6 +120,8 @@ public:
     bool MeasureWire(WireForm& form, std::string& error) override;
     // An attachment's block is its Base64 lines, made here.
     OwnLines LastChunkLines() const override { return m_lastLines; }
+    // Blocks are encoded into two buffers in turn.
+    bool KeepsTwoChunks() const override { return true; }
 
 private:
     const MessagePlan& m_plan;
@@ -128,7 +130,8 @@ private:
     std::uint64_t m_offset = 0; // in the file of the current piece
     int m_fd = -1;              // that file, open while it is read
     std::unique_ptr<unsigned char[]> m_block;
-    std::unique_ptr<char[]> m_encoded;
+    std::unique_ptr<char[]> m_encoded[2];
+    int m_turn = 0; // the buffer the next block goes into
     std::string m_failedPath;
 };
 

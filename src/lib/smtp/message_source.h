@@ -42,6 +42,9 @@ public:
         std::size_t firstLine = 0;
     };
     virtual OwnLines LastChunkLines() const { return {}; }
+    // A chunk stays valid until the call after next (the source makes its chunks in two buffers in
+    // turn), so that one may be written while the next is made (read_ahead.h).
+    virtual bool KeepsTwoChunks() const { return false; }
 };
 
 // Measures `source` in wire form: its size as sent and its first line too long. False when it could
