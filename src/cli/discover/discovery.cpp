@@ -8,7 +8,8 @@
 #include "discover/srv_lookup.h"
 #include "oauth2/https_post.h"
 
-#include "internal.h"
+#include "text/ascii.h"
+#include "text/mail_text.h"
 
 #include <cstring>
 #include <random>
