@@ -5,8 +5,7 @@
 
 #include "discover/discovery.h"
 
-#include "text/ascii.h"
-#include "text/mail_text.h"
+#include "internal.h"
 
 #include <idn2.h>
 

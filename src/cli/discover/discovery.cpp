@@ -8,8 +8,7 @@
 #include "discover/srv_lookup.h"
 #include "oauth2/https_post.h"
 
-#include "text/ascii.h"
-#include "text/mail_text.h"
+#include "internal.h"
 
 #include <cstring>
 #include <random>
