@@ -88,6 +88,7 @@ public:
     std::string userName, password, host, port, caFile, oauth2Token;
     CQelSmtpMail::OAuth2TokenSource tokenSource;
     TlsMode tlsMode = TlsMode::Auto;
+    CQelSmtpMail::Protocol protocol = CQelSmtpMail::Protocol::Smtp;
     long timeout = CQelSmtpMail::kDefaultTimeout;
     bool trace = false, progress = false, diagnostics = true, allowPartial = false;
     bool lastOnConnection = false; // each SendMail is the only mail of its connection

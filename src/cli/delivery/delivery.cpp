@@ -42,7 +42,7 @@ std::vector<Refusal> refusals_of(const CQelSmtpMail& mail)
     std::vector<Refusal> refusals;
     const std::vector<CQelSmtpMail::RefusedRecipient> lines = mail.GetRefusedRecipients();
     for (const CQelSmtpMail::RecipientResult& r : mail.GetRecipientResults())
-        if (!r.accepted && r.code != 0 && refusals.size() < lines.size())
+        if (!r.accepted && (r.code != 0 || r.temporary) && refusals.size() < lines.size())
             refusals.push_back({r.address, lines[refusals.size()].second, r.temporary});
     return refusals;
 }
@@ -321,7 +321,7 @@ QueueRoute route_of(const Settings& s)
     QueueRoute r;
     r.host = s.host;
     r.port = s.port;
-    r.tls = CQelSmtpMail::EffectiveTlsMode(s.tls, s.port);
+    r.tls = CQelSmtpMail::EffectiveTlsMode(s.tls, s.port, s.protocol);
     r.user = s.user;
     return r;
 }

@@ -80,6 +80,8 @@ SessionResult SmtpSession::Connect(const SmtpAccount& account, bool needSmtpUtf8
         return result;
     }
     m_used = false;
+    if (account.lmtp && !Greet(result))
+        return result;
     if (needSmtpUtf8 && !m_extensions.smtpUtf8) {
         // Not libcurl's failure and not the server's refusal: no codes. Nothing of the mail goes.
         Fail(result, FailureCause::SmtpUtf8Missing, 0, "", "");
@@ -501,8 +503,11 @@ bool SmtpSession::SendData(MessageSource& source, Reply reply, bool quit, Sessio
         result.failure.smtpCode = reply.code;
         result.failure.reply = reply.last; // "354 ...": a stall in the data phase is told from a silent server
     }
-    return StreamMessage(writer, source, quit, false, result) &&
-           ReadEndOfDataReply(reply, result) && EndTransaction(reply, quit, result);
+    if (!StreamMessage(writer, source, quit, false, result))
+        return false;
+    if (m_account.lmtp)
+        return ReadDeliveryReplies(true, quit, result);
+    return ReadEndOfDataReply(reply, result) && EndTransaction(reply, quit, result);
 }
 
 // The message through `writer`, then the end of data (QUIT after it with `quit`). A source that
@@ -516,6 +521,8 @@ bool SmtpSession::StreamMessage(DataWriter& writer, MessageSource& source, bool 
     // nothing may allocate.
     m_takenReply.clear();
     m_takenReply.reserve(kMaxReplyLine);
+    if (m_account.lmtp)
+        ReserveDeliveryReplies();
     LinkFailure f;
     bool sent = writer.Stream(source, f) && (pipelined || NothingUnasked(result));
     if (sent && quit)

@@ -68,6 +68,8 @@ std::string refusal_text(const Evidence& e, const std::vector<RecipientResult>& 
         return "the server did not start its queue for " + command.substr(5) + ": " + e.reply;
     if (command.empty())
         return "the server refused the connection: " + e.reply;
+    if (command == "." && !e.f.detail.empty()) // LMTP: no recipient has it, this one's reply decided
+        return "the server did not deliver the message to " + escape_server_text(e.f.detail) + ": " + e.reply;
     if (starts_with_nocase(command, "DATA") || starts_with_nocase(command, "BDAT") || command == ".")
         return "the server refused the message: " + e.reply;
     return "the server replied: " + e.reply;
