@@ -56,7 +56,9 @@ bool SmtpSession::Greet(SessionResult& result)
         Drop();
         return false;
     }
-    m_facts.greeting.assign(lines.begin(), lines.begin() + std::min<std::size_t>(lines.size(), kMaxKeywords));
+    if (lines.size() > static_cast<std::size_t>(kMaxKeywords))
+        lines.erase(lines.begin() + kMaxKeywords, lines.end());
+    m_facts.greeting.swap(lines);
     if (reply.code != 220) {
         FailOnReply(result, "", reply, CURLE_WEIRD_SERVER_REPLY);
         Close();

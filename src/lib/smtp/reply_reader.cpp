@@ -72,7 +72,7 @@ bool take_line(SmtpLink& link, Reply& reply, const ReplyRequest& rq, std::size_t
     else if (done && rq.taken && line.size() <= rq.taken->capacity())
         rq.taken->assign(line.data(), line.size()); // within the room made: no allocation
     if (rq.lines)
-        rq.lines->emplace_back(line);
+        rq.lines->push_back(std::string(line));
     in.erase(0, end + 1);
     return true;
 }
