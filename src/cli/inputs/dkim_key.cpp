@@ -2,7 +2,8 @@
 
 #include "delivery/exit_status.h"
 #include "files/file_trust.h"
-#include "internal.h"
+#include "qelmail/QelSmtpMail.h"
+#include "text/secret_memory.h"
 
 namespace qelmail {
 
@@ -49,17 +50,11 @@ bool sign_given_message(const Settings& s, std::string& message, std::string& er
     if (pem.empty())
         return true;
     trouble = Trouble::BadData;
-    DkimKey key;
-    const std::string problem = key.Load(pem);
-    if (!problem.empty()) {
-        error = "DKIM key file " + s.dkimKeyFile + " " + problem;
-        return false;
-    }
-    const std::string field = dkim_sign_message(DkimSettings{s.dkimDomain, s.dkimSelector, -1}, key, message, error);
-    if (field.empty())
-        return false;
-    message.insert(0, field);
-    return true;
+    if (CQelSmtpMail::DkimSignMessage(s.dkimDomain, s.dkimSelector, pem, message, error))
+        return true;
+    if (error.empty())
+        error = "memory ran out while the message was being signed";
+    return false;
 }
 
 } // namespace qelmail
