@@ -4,14 +4,15 @@
 // is a MailImpl (mail_impl.h); no exception leaves a member function.
 #include "qelmail/QelSmtpMail.h"
 
-#include "internal.h"
 #include "mail_compose.h"
 #include "mail_connect.h"
+#include "mail_dkim.h"
 #include "mail_impl.h"
 #include "mail_submit.h"
 #include "message/composer.h"
 #include "message/media_types.h"
 #include "message/message_plan.h"
+#include "smtp/smtp_transport.h"
 #include "text/mail_text.h"
 #include "text/secret_memory.h"
 
@@ -282,22 +283,19 @@ void CQelSmtpMail::SetDeliveryStatusNotification(const std::string& notify, cons
 void CQelSmtpMail::SetDkimSigning(const std::string& domain, const std::string& selector,
                                   const std::string& privateKeyPem) noexcept
 {
-    fill(m_impl, [&](MailImpl& m) {
-        m.dkimKey.reset();
-        m.dkimError.clear();
-        m.dkim = DkimSettings{domain, selector, -1};
-        if (domain.empty())
-            return;
-        m.dkimError = dkim_settings_error(m.dkim);
-        if (!m.dkimError.empty())
-            return;
-        auto key = std::make_shared<DkimKey>();
-        const std::string problem = key->Load(privateKeyPem);
-        if (!problem.empty())
-            m.dkimError = "the DKIM key " + problem;
-        else
-            m.dkimKey = std::move(key);
-    });
+    fill(m_impl, [&](MailImpl& m) { set_dkim(m, domain, selector, privateKeyPem); });
+}
+
+bool CQelSmtpMail::DkimSignMessage(const std::string& domain, const std::string& selector,
+                                   const std::string& privateKeyPem, std::string& message,
+                                   std::string& error) noexcept
+{
+    try {
+        return dkim_sign_finished(DkimSettings{domain, selector, -1}, privateKeyPem, message, error);
+    } catch (...) {
+        error.clear(); // nothing to say it with
+        return false;
+    }
 }
 
 // --- Checks.

@@ -2,7 +2,7 @@
 // headers give the types, and the four functions called are looked up once.
 #include "inputs/keyring.h"
 
-#include "internal.h"
+#include "text/mail_text.h"
 
 #include <libsecret/secret.h>
 

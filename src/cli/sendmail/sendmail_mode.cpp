@@ -14,7 +14,9 @@
 #include "sendmail/sendmail.h"
 #include "sendmail/smtp_server_mode.h"
 #include "settings/settings.h"
-#include "internal.h"
+#include "qelmail/QelSmtpMail.h"
+#include "text/mail_text.h"
+#include "text/secret_memory.h"
 
 #include <cstdio>
 #include <cstring>

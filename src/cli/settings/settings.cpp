@@ -2,7 +2,8 @@
 
 #include "settings/accounts_file.h"
 #include "delivery/exit_status.h"
-#include "internal.h"
+#include "qelmail/QelSmtpMail.h"
+#include "text/mail_text.h"
 #include "settings/option_table.h"
 #include "oauth2/oauth2_config.h"
 #include "sendmail/local_identity.h"
