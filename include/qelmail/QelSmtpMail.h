@@ -301,6 +301,14 @@ public:
     // refuses some recipients and accepts at least one, the mail goes to the accepted ones and
     // SendMail succeeds; GetRefusedRecipients() names the others.
     void SetAllowPartialDelivery(bool on) noexcept;
+    // Off (the default): every message goes in the data phase's wire form (a finished message's
+    // bare CR or LF made CR LF; one with a line over 998 octets refused, BadField). On: a finished
+    // message (SetRawMessage, SendMessageFrom) that the wire form would change, since it holds a
+    // binary part sent unencoded (RFC 3030's BINARYMIME), goes as it stands, byte for byte, with
+    // BODY=BINARYMIME in BDAT chunks, to a server that announces both BINARYMIME and CHUNKING; to
+    // any other it goes as it would with this off. Off by default: the next hop may not take a
+    // binary body, and the server that does must convert it for one that does not.
+    void SetAllowBinaryMime(bool on) noexcept;
     // Delivery status notifications (RFC 3461), asked of a server that announces DSN and left out
     // for one that does not: `notify` for every recipient ("NEVER", or a comma list of "SUCCESS",
     // "FAILURE" and "DELAY"), `ret` how much of the mail a notification returns ("FULL" or
