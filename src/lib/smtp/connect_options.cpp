@@ -93,7 +93,8 @@ bool ConnectOptions::operator==(const ConnectOptions& o) const
 {
     return ehloName == o.ehloName && tlsPin == o.tlsPin && clientCert == o.clientCert && clientKey == o.clientKey &&
            tlsMin == o.tlsMin && proxy == o.proxy && proxyUser == o.proxyUser && proxyPassword == o.proxyPassword &&
-           sourceAddress == o.sourceAddress && unixSocket == o.unixSocket;
+           sourceAddress == o.sourceAddress && unixSocket == o.unixSocket && tlsFingerprint == o.tlsFingerprint &&
+           crlFile == o.crlFile && priorities == o.priorities && hostOverride == o.hostOverride;
 }
 
 std::string ehlo_name_error(const std::string& name)
@@ -123,6 +124,14 @@ std::string source_address_error(const std::string& address)
     if (is_ipv4(address) || is_ipv6(address))
         return "";
     return "source address " + quote_for_error(address.substr(0, 255)) + " is not an IPv4 or IPv6 address";
+}
+
+std::string tls_host_override_error(const std::string& name)
+{
+    if (is_domain(name) || is_ipv4(name) || is_ipv6(name))
+        return "";
+    return "TLS host override " + quote_for_error(name.substr(0, 255)) +
+           " is not a host name (mail.example.com) or an IP address";
 }
 
 std::string set_proxy_url(const std::string& text, ConnectOptions& o)
@@ -220,13 +229,23 @@ void set_connect_extras(CURL* curl, const ConnectOptions& o, bool caFile)
 {
     curl_easy_setopt(curl, CURLOPT_SSLVERSION,
                      static_cast<long>(o.tlsMin == TlsFloor::Tls13 ? CURL_SSLVERSION_TLSv1_3 : CURL_SSLVERSION_TLSv1_2));
-    if (!o.tlsPin.empty()) {
+    if (!o.tlsPin.empty())
         curl_easy_setopt(curl, CURLOPT_PINNEDPUBLICKEY, o.tlsPin.c_str());
-        if (!caFile) { // the pinned key is the whole trust: no CA, so no chain or name to check
-            curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
-            curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
-        }
+    if ((!o.tlsPin.empty() || !o.tlsFingerprint.empty()) && !caFile) {
+        // The pinned key or certificate is the whole trust: no CA, so no chain or name to check.
+        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
+        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
     }
+    if (!o.tlsFingerprint.empty()) // a resumed session shows no certificate to check
+        curl_easy_setopt(curl, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    if (!o.crlFile.empty())
+        curl_easy_setopt(curl, CURLOPT_CRLFILE, o.crlFile.c_str());
+    if (!o.priorities.ciphers.empty())
+        curl_easy_setopt(curl, CURLOPT_SSL_CIPHER_LIST, o.priorities.ciphers.c_str());
+    if (!o.priorities.tls13Ciphers.empty())
+        curl_easy_setopt(curl, CURLOPT_TLS13_CIPHERS, o.priorities.tls13Ciphers.c_str());
+    if (!o.priorities.groups.empty())
+        curl_easy_setopt(curl, CURLOPT_SSL_EC_CURVES, o.priorities.groups.c_str());
     if (!o.clientCert.empty()) {
         curl_easy_setopt(curl, CURLOPT_SSLCERT, o.clientCert.c_str());
         curl_easy_setopt(curl, CURLOPT_SSLCERTTYPE, "PEM");

@@ -13,6 +13,14 @@ namespace qelmail {
 
 namespace {
 
+struct CurlList {
+    curl_slist* list;
+    explicit CurlList(curl_slist* l) : list(l) {}
+    CurlList(const CurlList&) = delete;
+    CurlList& operator=(const CurlList&) = delete;
+    ~CurlList() { curl_slist_free_all(list); }
+};
+
 long reply_code_of(const std::string& line)
 {
     if (line.size() < 3 || !std::isdigit(static_cast<unsigned char>(line[0])) ||
@@ -98,18 +106,29 @@ SmtpFailure connect_smtp(CURL* curl, const SmtpAccount& account, const std::func
     dialogue.trace = trace;
     dialogue.extensions = &extensions;
     char errbuf[CURL_ERROR_SIZE] = {0};
-    const std::string url = std::string(account.tls == TlsChoice::Implicit ? "smtps://" : "smtp://") + url_host(account.host) +
-                            (account.port.empty() ? "" : ":" + account.port) + ehlo_path(account.connect.ehloName);
+    // With a host override the URL names it (TLS checks the certificate against it and sends it as
+    // SNI) and CURLOPT_CONNECT_TO sends the connection to the host itself.
+    const std::string& override = account.connect.hostOverride;
+    const std::string url = std::string(account.tls == TlsChoice::Implicit ? "smtps://" : "smtp://") +
+                            url_host(override.empty() ? account.host : override) + ":" + port_of(account) +
+                            ehlo_path(account.connect.ehloName);
     set_connect_options(curl, account, url);
+    CurlList connectTo(override.empty() ? nullptr
+                                        : curl_slist_append(nullptr, ("::" + url_host(account.host) + ":" + port_of(account)).c_str()));
+    if (connectTo.list)
+        curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connectTo.list);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
     // The callbacks always run (they remember replies for the failure line and read the
     // extensions); they trace only when a sink is set.
     watch_connect_dialogue(curl, dialogue);
+    dialogue.facts.tls.wantedFingerprint = account.connect.tlsFingerprint;
+    dialogue.facts.tls.verifyChain = !account.caFile.empty();
     watch_tls(curl, dialogue.facts.tls);
     const CURLcode res = curl_easy_perform(curl);
     unwatch_connect_dialogue(curl);
     unwatch_tls(curl);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(curl, CURLOPT_CONNECT_TO, nullptr);
 
     facts = std::move(dialogue.facts);
     SmtpFailure f;
@@ -131,6 +150,9 @@ SmtpFailure connect_smtp(CURL* curl, const SmtpAccount& account, const std::func
     } else if (res == CURLE_SSL_PINNEDPUBKEYNOTMATCH) {
         f.cause = FailureCause::PinMismatch;
         f.detail = facts.tls.serverKeyPin;
+    } else if (facts.tls.fingerprintRefused) {
+        f.cause = FailureCause::PinMismatch;
+        f.detail = facts.tls.serverFingerprint;
     } else if (f.cause == FailureCause::ConnectionLost && facts.tls.certificateAsked && facts.tls.Done() &&
                !dialogue.replyAfterTls) {
         // Asked for a client certificate, the server dropped the connection once the handshake was
