@@ -394,12 +394,10 @@ def peer_address(peer):
     return peer[0] if isinstance(peer, tuple) and peer else None
 
 
-def tls_facts(server):
-    """The TLS cipher agreed and the name the client asked for (SNI), None without TLS."""
+def sni_name(server):
+    """The server name the client asked for in its TLS hello (SNI), None without one."""
     ssl_object = server.transport.get_extra_info("ssl_object") if server.transport else None
-    if ssl_object is None:
-        return None, None
-    return ssl_object.cipher()[0], getattr(ssl_object, "qelmail_sni", None)
+    return getattr(ssl_object, "qelmail_sni", None)
 
 
 def client_cert_name(server):
@@ -510,7 +508,8 @@ class Handler:
             "peer": peer_address(session.peer),
             "client_cert": client_cert_name(server),
         }
-        recorded["tls_cipher"], recorded["sni"] = tls_facts(server)
+        if sni_name(server):
+            recorded["sni"] = sni_name(server)
         if self.opts.dsn:
             # RFC 3461 parameters as sent (case kept): those of MAIL, and
             # one list for each recipient in rcpt_tos.
@@ -1093,7 +1092,7 @@ def server_tls_context(opts):
         ctx.set_ecdh_curve(opts.curve)
 
     def remember_name(ssl_object, name, _ctx):
-        ssl_object.qelmail_sni = name  # read by tls_facts
+        ssl_object.qelmail_sni = name  # read by sni_name
 
     ctx.sni_callback = remember_name
     return ctx

@@ -156,7 +156,7 @@ class Connect(WorkDir):
                     self.assertEqual(messages, [])
                     continue
                 # SNI names a host name only (RFC 6066 section 3): none for the address 127.0.0.1.
-                self.assertEqual([m[1]["sni"] for m in messages], [expected])
+                self.assertEqual([m[1].get("sni") for m in messages], [expected])
 
     def test_client_certificate(self):
         key = os.path.join(self.dir, "client.key")

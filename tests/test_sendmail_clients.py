@@ -357,7 +357,7 @@ class SendmailClients(unittest.TestCase):
              "standard input is larger than the size limit of 1 KiB, so no mail is sent", 0),
             ("header over the size limit", ["--max-size", "1K"], header + b"X-Long: " + b"y" * 4096, 65,
              "standard input is larger than the size limit of 1 KiB, so no mail is sent", 0),
-            ("not a header section", [], b"no header here\n\nbody\n", 65, "does not start with a header", 0),
+            ("no header section: all of it the body", [], b"no header here\n\nbody\n", 0, "queued as ", 1),
             ("server down: queued", [], header + b"\nbody\n", 0, "queued as ", 1),
         ]
         for label, options, message, status, line, queued in rows:
@@ -458,7 +458,8 @@ class SendmailClients(unittest.TestCase):
         rows = [
             ("unknown flag", ["-Y", "/tmp/log", "bob@example.org"], message, None, 64, "unknown sendmail flag -Y"),
             ("empty message", ["bob@example.org"], b"", None, 65, "empty"),
-            ("no header section", ["bob@example.org"], b"just a line\n", None, 65, "header section"),
+            ("no header section, so no To for -t", ["-t"], b"just a line\n", None, 64,
+             "no recipients: the message has no header section, so no To, Cc or Bcc (line 1 is not a header field"),
             ("no recipients", ["-i"], message, None, 64, "no recipients"),
             ("an option for a composed mail", ["--subject", "x", "bob@example.org"], message, None, 64,
              "--subject has no meaning in sendmail mode"),

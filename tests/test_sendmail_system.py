@@ -116,17 +116,22 @@ class RealPrograms(MachineMail):
     def test_php_mail_with_sendmail_path(self):
         if shutil.which("php") is None:
             self.skipTest("php-cli is not installed (scripts/test installs it)")
-        script = ("var_dump(mail('root', 'Order 17', \"Thanks.\\n.\\nA dot line above.\", "
-                  "'From: shop@example.com'));")
-        with SmtpServer(certs(), tls="starttls", auth=AUTH) as srv:
-            self.write_accounts_file(srv, "aliases = %(aliases)s\n")
-            rc, out, err = self.run_client(["php", "-n", "-d", "sendmail_path=%s -t -i" % self.sendmail, "-r", script])
-            self.assertEqual((rc, out.strip()), (0, b"bool(true)"), err)
-            [(received, envelope)] = srv.messages()
-        self.assertEqual(envelope["rcpt_tos"], ["ops@example.org", "admin@example.org"])
-        self.assertTrue(received.startswith(b"To: root\r\nSubject: Order 17\r\nFrom: shop@example.com\r\n"), received)
-        self.assertEqual(envelope["mail_from"], USER)
-        self.assertIn(b"\r\nThanks.\r\n.\r\nA dot line above.", received)
+        # PHP's mail() writes its first argument as the To field: a local name bare, after a display
+        # name or before a comment.
+        for to in ("root", "Other <root>", "root (Other)"):
+            script = ("var_dump(mail('%s', 'Order 17', \"Thanks.\\n.\\nA dot line above.\", "
+                      "'From: shop@example.com'));" % to)
+            with self.subTest(to), SmtpServer(certs(), tls="starttls", auth=AUTH) as srv:
+                self.write_accounts_file(srv, "aliases = %(aliases)s\n")
+                rc, out, err = self.run_client(["php", "-n", "-d", "sendmail_path=%s -t -i" % self.sendmail, "-r",
+                                                script])
+                self.assertEqual((rc, out.strip()), (0, b"bool(true)"), err)
+                [(received, envelope)] = srv.messages()
+                self.assertEqual(envelope["rcpt_tos"], ["ops@example.org", "admin@example.org"])
+                self.assertTrue(received.startswith(b"To: %s\r\nSubject: Order 17\r\nFrom: shop@example.com\r\n"
+                                                    % to.encode()), received)
+                self.assertEqual(envelope["mail_from"], USER)
+                self.assertIn(b"\r\nThanks.\r\n.\r\nA dot line above.", received)
 
     def test_swaks_speaks_smtp_to_bs_and_hears_the_refusal(self):
         if shutil.which("swaks") is None:
@@ -191,6 +196,21 @@ class Rows(MachineMail):
                     self.assertTrue(line.startswith("qelmail: ") and expected in line, err)
                     self.assertEqual(srv.commands(), [])
         self.assertFalse(os.path.exists("/tmp/qelmail-alias-ran"))
+
+    def test_input_without_a_header_section_is_the_body(self):
+        # label, standard input: a script's output piped to sendmail, as cron jobs and scripts do
+        rows = [("a line that is no field", b"backup done: 42 files\n"),
+                ("a field, then a line that is none", b"Status: OK\nall fine\n\nmore\n")]
+        for label, stdin in rows:
+            with self.subTest(label), SmtpServer(certs(), tls="starttls", auth=AUTH) as srv:
+                self.write_accounts_file(srv, "maildomain = example.com\n")
+                rc, out, err = self.run_client([self.sendmail, "admin"], stdin=stdin)
+                self.assertEqual((rc, out, err), (0, b"", ""))
+                [(received, envelope)] = srv.messages()
+                self.assertEqual((envelope["mail_from"], envelope["rcpt_tos"]), (USER, ["admin@example.com"]))
+                self.assertRegex(received, rb"^Date: [^\r\n]+\r\nMessage-ID: <[0-9a-f]{32}@example\.com>\r\n"
+                                           rb"From: " + re.escape(USER.encode()) + rb"\r\n\r\n")
+                self.assertTrue(received.endswith(b"\r\n\r\n" + stdin.replace(b"\n", b"\r\n")), received)
 
     def test_the_composing_mode_completes_local_names_too(self):
         with SmtpServer(certs(), tls="starttls", auth=AUTH) as srv:

@@ -8,7 +8,6 @@
 #include "mail_impl.h"
 #include "smtp/smtp_auth.h"
 #include "smtp/tls_facts.h"
-#include "smtp/tls_fingerprint.h"
 #include "text/mail_text.h"
 #include "text/secret_memory.h"
 

@@ -18,13 +18,13 @@ constexpr std::size_t kBlock = 64 * 1024;
 
 // One block of the body: from body.source, or standard input (a closed descriptor reads as
 // nothing); 0 at its end.
-bool read_block(BodyInput& body, char* block, std::size_t& got, std::string& error, Trouble& trouble)
+Problem read_block(BodyInput& body, char* block, std::size_t& got)
 {
     if (body.source) {
+        std::string error;
         if (body.source(block, kBlock, got, error))
-            return true;
-        trouble = Trouble::BadData;
-        return false;
+            return {};
+        return {Trouble::BadData, error};
     }
     for (;;) {
         const ssize_t n = ::read(STDIN_FILENO, block, kBlock);
@@ -32,17 +32,12 @@ bool read_block(BodyInput& body, char* block, std::size_t& got, std::string& err
             got = n > 0 ? static_cast<std::size_t>(n) : 0;
             body.used += got;
             if (body.used <= body.limit)
-                return true;
-            error = "standard input is larger than the size limit of " + byte_size_text(body.limit) +
-                    ", so no mail is sent";
-            trouble = Trouble::BadData;
-            return false;
+                return {};
+            return {Trouble::BadData, "standard input is larger than the size limit of " + byte_size_text(body.limit) +
+                                          ", so no mail is sent"};
         }
-        if (errno != EINTR) {
-            error = std::string("cannot read standard input: ") + std::strerror(errno);
-            trouble = Trouble::NoInput;
-            return false;
-        }
+        if (errno != EINTR)
+            return {Trouble::NoInput, std::string("cannot read standard input: ") + std::strerror(errno)};
     }
 }
 
@@ -61,18 +56,16 @@ std::size_t header_end(const std::string& text, std::size_t lineStart)
     return std::string::npos;
 }
 
-bool write_out(Spool& spool, const std::string& data, std::string& error, Trouble& trouble)
+Problem write_out(Spool& spool, const std::string& data)
 {
     if (write_fully(spool.Fd(), data.data(), data.size()))
-        return true;
-    error = std::string("cannot write the message to its spool file: ") + std::strerror(errno);
-    trouble = Trouble::CannotCreate;
-    return false;
+        return {};
+    return {Trouble::CannotCreate, std::string("cannot write the message to its spool file: ") + std::strerror(errno)};
 }
 
 } // namespace
 
-bool read_header_part(std::uint64_t limit, std::string& head, BodyInput& body, std::string& error, Trouble& trouble)
+Problem read_header_part(std::uint64_t limit, std::string& head, BodyInput& body)
 {
     head.clear();
     body = BodyInput();
@@ -81,17 +74,17 @@ bool read_header_part(std::uint64_t limit, std::string& head, BodyInput& body, s
     std::size_t searched = 0; // the start of the first line not yet looked at
     for (;;) {
         std::size_t got = 0;
-        if (!read_block(body, block.get(), got, error, trouble))
-            return false;
+        if (Problem p = read_block(body, block.get(), got); !p.ok())
+            return p;
         if (got == 0)
-            return true; // no blank line: all of it is the header section
+            return {}; // no blank line: all of it is the header section
         head.append(block.get(), got);
         const std::size_t end = header_end(head, searched);
         if (end != std::string::npos) {
             body.follows = true;
             body.leftover.assign(head, end, std::string::npos);
             head.resize(end);
-            return true;
+            return {};
         }
         const std::size_t lastLine = head.rfind('\n');
         searched = lastLine == std::string::npos ? 0 : lastLine + 1;
@@ -102,9 +95,8 @@ namespace {
 
 // The rest of the body, block by block with CR LF line ends (the wire form's rule: a bare CR or LF
 // becomes CR LF, wire_form.h), each converted piece handed to `take` (the closing CR LF of a body
-// that lacks one last); false when a read or `take` fails.
-bool convert_body(BodyInput& body, const std::function<bool(const std::string&)>& take, std::string& error,
-                  Trouble& trouble)
+// that lacks one last); the problem of a read or of `take` that failed.
+Problem convert_body(BodyInput& body, const std::function<Problem(const std::string&)>& take)
 {
     std::string out;
     LineEnds crlf(out);
@@ -115,8 +107,10 @@ bool convert_body(BodyInput& body, const std::function<bool(const std::string&)>
     for (;;) {
         out.clear();
         crlf.Feed(block.get(), got);
-        if (!take(out) || !read_block(body, block.get(), got, error, trouble))
-            return false;
+        if (Problem p = take(out); !p.ok())
+            return p;
+        if (Problem p = read_block(body, block.get(), got); !p.ok())
+            return p;
         if (got == 0)
             break;
     }
@@ -124,42 +118,43 @@ bool convert_body(BodyInput& body, const std::function<bool(const std::string&)>
     crlf.Finish();
     if (!crlf.AtLineStart())
         out += "\r\n";
-    return out.empty() || take(out);
+    return out.empty() ? Problem() : take(out);
 }
 
 } // namespace
 
-bool read_body_into(BodyInput& body, std::string& message, std::string& error, Trouble& trouble)
+Problem read_body_into(BodyInput& body, std::string& message)
 {
     if (!body.follows)
-        return true;
-    if (!convert_body(body, [&message](const std::string& piece) { message += piece; return true; }, error,
-                      trouble)) {
+        return {};
+    Problem p = convert_body(body, [&message](const std::string& piece) {
+        message += piece;
+        return Problem();
+    });
+    if (!p.ok()) {
         std::string().swap(message);
-        return false;
+        return p;
     }
     body.follows = false;
-    return true;
+    return {};
 }
 
-bool spool_message(const std::string& message, BodyInput& body, Spool& spool, std::string& error, Trouble& trouble)
+Problem spool_message(const std::string& message, BodyInput& body, Spool& spool)
 {
     HeldMessage& held = spool.Held();
     held = HeldMessage{spool.Fd(), spool.Offset(), message.size(), false};
-    if (!write_out(spool, message, error, trouble))
-        return false;
+    if (Problem p = write_out(spool, message); !p.ok())
+        return p;
     // Only the body counts for 8BITMIME: 8-bit header text means UTF-8 addresses (SMTPUTF8).
     const std::size_t end = message.find("\r\n\r\n");
     held.eightBit = end != std::string::npos && has_eight_bit(message.data() + end, message.size() - end);
     if (!body.follows)
-        return true;
-    return convert_body(body,
-                        [&](const std::string& piece) {
-                            held.eightBit = held.eightBit || has_eight_bit(piece.data(), piece.size());
-                            held.size += piece.size();
-                            return write_out(spool, piece, error, trouble);
-                        },
-                        error, trouble);
+        return {};
+    return convert_body(body, [&](const std::string& piece) {
+        held.eightBit = held.eightBit || has_eight_bit(piece.data(), piece.size());
+        held.size += piece.size();
+        return write_out(spool, piece);
+    });
 }
 
 } // namespace qelmail

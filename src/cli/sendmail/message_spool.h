@@ -24,24 +24,24 @@ struct BodyInput {
     std::uint64_t used = 0; // octets of input read so far
     std::uint64_t limit = 0; // the input may have at most this many
     // Where the body comes from when it is not standard input (the data of a -bs mail, which
-    // keeps its own limits); a failure is status 65.
+    // keeps its own limits); a failure is BadData.
     BodySource source;
 };
 
 // Reads standard input up to and including the line that ends its header section (a line that is
 // empty but for its line end), or all of it when there is none, at most `limit` octets in all.
-// False with `error` and `status` (65 past the limit, 66 when it cannot be read).
-bool read_header_part(std::uint64_t limit, std::string& head, BodyInput& body, std::string& error, Trouble& trouble);
+// The problem: BadData past the limit, NoInput when it cannot be read.
+Problem read_header_part(std::uint64_t limit, std::string& head, BodyInput& body);
 
 // Reads the rest of standard input into `message` (CR LF line ends, ending with CR LF), for a
 // message that must be whole in memory (a DKIM signature covers the body).
-bool read_body_into(BodyInput& body, std::string& message, std::string& error, Trouble& trouble);
+Problem read_body_into(BodyInput& body, std::string& message);
 
 // Writes `message` (the prepared header part, or the whole prepared message) into the spool and
-// then the rest of the body, CR LF line ends and a last CR LF, and sets spool.Held(). False with
-// `error` and `status` (65 past the limit, 66 when standard input cannot be read, 73 when the file
-// cannot be written).
-bool spool_message(const std::string& message, BodyInput& body, Spool& spool, std::string& error, Trouble& trouble);
+// then the rest of the body, CR LF line ends and a last CR LF, and sets spool.Held(). The problem:
+// BadData past the limit, NoInput when standard input cannot be read, CannotCreate when the file
+// cannot be written.
+Problem spool_message(const std::string& message, BodyInput& body, Spool& spool);
 
 } // namespace qelmail
 

@@ -1,6 +1,5 @@
-// The server certificate's fingerprint (the digest of its DER form): the forms a setting may give
-// it in, the one form it is compared in ("sha256:AB:CD:..." or "sha1:...", upper-case hex), and
-// the digest of a certificate in that form.
+// The server certificate's fingerprint (the digest of its DER form) in the one form it is compared
+// in ("sha256:AB:CD:..." or "sha1:...", upper-case hex).
 #ifndef QELMAIL_TLS_FINGERPRINT_H
 #define QELMAIL_TLS_FINGERPRINT_H
 

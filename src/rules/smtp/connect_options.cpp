@@ -1,10 +1,13 @@
-// The connection's extra settings: their checks and their libcurl options.
+// The connection's extra settings and their checks (libcurl's URL parser reads a proxy URL); the
+// libcurl options they become are set where the connection is made (smtp/smtp_connection).
 #include "smtp/connect_options.h"
 
+#include "text/ascii.h"
 #include "text/mail_text.h"
 #include "text/secret_memory.h"
 
 #include <arpa/inet.h>
+#include <curl/curl.h>
 
 #include <cctype>
 #include <cstring>
@@ -87,6 +90,34 @@ std::string url_part(CURLU* url, CURLUPart part, unsigned flags = 0)
     return value;
 }
 
+// The hex digits of `text` after its prefix, colons dropped; false when anything else is there
+// or a colon does not stand between two pairs.
+bool digest_hex(const std::string& text, std::string& hex)
+{
+    hex.clear();
+    const bool colons = text.find(':') != std::string::npos;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == ':') {
+            if (i % 3 != 2 || i + 1 == text.size())
+                return false;
+            continue;
+        }
+        if (!std::isxdigit(c) || (colons && i % 3 == 2))
+            return false;
+        hex += static_cast<char>(std::toupper(c));
+    }
+    return hex.size() % 2 == 0;
+}
+
+std::string colon_pairs(const std::string& hex)
+{
+    std::string out;
+    for (std::size_t i = 0; i < hex.size(); i += 2)
+        out += (i ? ":" : "") + hex.substr(i, 2);
+    return out;
+}
+
 } // namespace
 
 bool ConnectOptions::operator==(const ConnectOptions& o) const
@@ -124,6 +155,31 @@ std::string source_address_error(const std::string& address)
     if (is_ipv4(address) || is_ipv6(address))
         return "";
     return "source address " + quote_for_error(address.substr(0, 255)) + " is not an IPv4 or IPv6 address";
+}
+
+std::string normalized_fingerprint(const std::string& text)
+{
+    std::string name, rest = text;
+    for (const char* prefix : {"sha256:", "sha1:"})
+        if (text.size() > std::string(prefix).size() && starts_with_nocase(text, prefix)) {
+            name = std::string(prefix, std::string(prefix).size() - 1);
+            rest = text.substr(name.size() + 1);
+        }
+    std::string hex;
+    if (!digest_hex(rest, hex))
+        return "";
+    const std::string byLength = hex.size() == 64 ? "sha256" : hex.size() == 40 ? "sha1" : "";
+    if (byLength.empty() || (!name.empty() && name != byLength))
+        return "";
+    return byLength + ":" + colon_pairs(hex);
+}
+
+std::string tls_fingerprint_error(const std::string& text)
+{
+    if (!normalized_fingerprint(text).empty())
+        return "";
+    return "TLS fingerprint " + quote_for_error(text.substr(0, 255)) +
+           " is not sha256: followed by the certificate's SHA-256 as 32 hex pairs (AB:CD:...), or sha1: and 20";
 }
 
 std::string tls_host_override_error(const std::string& name)
@@ -223,55 +279,6 @@ std::string ehlo_path(const std::string& ehloName)
         }
     }
     return path;
-}
-
-void set_connect_extras(CURL* curl, const ConnectOptions& o, bool caFile)
-{
-    curl_easy_setopt(curl, CURLOPT_SSLVERSION,
-                     static_cast<long>(o.tlsMin == TlsFloor::Tls13 ? CURL_SSLVERSION_TLSv1_3 : CURL_SSLVERSION_TLSv1_2));
-    if (!o.tlsPin.empty())
-        curl_easy_setopt(curl, CURLOPT_PINNEDPUBLICKEY, o.tlsPin.c_str());
-    if ((!o.tlsPin.empty() || !o.tlsFingerprint.empty()) && !caFile) {
-        // The pinned key or certificate is the whole trust: no CA, so no chain or name to check.
-        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
-        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
-    }
-    if (!o.tlsFingerprint.empty()) // a resumed session shows no certificate to check
-        curl_easy_setopt(curl, CURLOPT_SSL_SESSIONID_CACHE, 0L);
-    if (!o.crlFile.empty())
-        curl_easy_setopt(curl, CURLOPT_CRLFILE, o.crlFile.c_str());
-    if (!o.priorities.ciphers.empty())
-        curl_easy_setopt(curl, CURLOPT_SSL_CIPHER_LIST, o.priorities.ciphers.c_str());
-    if (!o.priorities.tls13Ciphers.empty())
-        curl_easy_setopt(curl, CURLOPT_TLS13_CIPHERS, o.priorities.tls13Ciphers.c_str());
-    if (!o.priorities.groups.empty())
-        curl_easy_setopt(curl, CURLOPT_SSL_EC_CURVES, o.priorities.groups.c_str());
-    if (!o.clientCert.empty()) {
-        curl_easy_setopt(curl, CURLOPT_SSLCERT, o.clientCert.c_str());
-        curl_easy_setopt(curl, CURLOPT_SSLCERTTYPE, "PEM");
-    }
-    if (!o.clientKey.empty()) {
-        curl_blob key{const_cast<char*>(o.clientKey.data()), o.clientKey.size(), CURL_BLOB_NOCOPY};
-        curl_easy_setopt(curl, CURLOPT_SSLKEY_BLOB, &key);
-        curl_easy_setopt(curl, CURLOPT_SSLKEYTYPE, "PEM");
-    }
-    if (!o.proxy.empty()) {
-        curl_easy_setopt(curl, CURLOPT_PROXY, o.proxy.c_str());
-        if (!o.proxyUser.empty() || !o.proxyPassword.empty()) {
-            curl_easy_setopt(curl, CURLOPT_PROXYUSERNAME, o.proxyUser.c_str());
-            curl_easy_setopt(curl, CURLOPT_PROXYPASSWORD, o.proxyPassword.c_str());
-        }
-        // SMTP through an HTTP proxy is a CONNECT tunnel (RFC 9110 section 9.3.6); its reply
-        // headers are the proxy's, not the server's.
-        curl_easy_setopt(curl, CURLOPT_HTTPPROXYTUNNEL, 1L);
-        curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    }
-    if (!o.sourceAddress.empty())
-        curl_easy_setopt(curl, CURLOPT_INTERFACE, ("host!" + o.sourceAddress).c_str());
-    if (!o.unixSocket.empty())
-        curl_easy_setopt(curl, CURLOPT_UNIX_SOCKET_PATH, o.unixSocket.c_str());
-    if (o.certificateInfo)
-        curl_easy_setopt(curl, CURLOPT_CERTINFO, 1L);
 }
 
 void wipe_connect_secrets(ConnectOptions& o) noexcept
