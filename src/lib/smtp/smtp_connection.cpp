@@ -115,12 +115,13 @@ bool SmtpAccount::operator==(const SmtpAccount& o) const
 {
     return host == o.host && port == o.port && tls == o.tls && caFile == o.caFile && userName == o.userName &&
            password == o.password && oauth2Token == o.oauth2Token && authMechanism == o.authMechanism &&
-           connect == o.connect;
+           connect == o.connect && lmtp == o.lmtp;
 }
 
 std::string port_of(const SmtpAccount& a)
 {
-    return !a.port.empty() ? a.port : a.tls == TlsChoice::Implicit ? kImplicitTlsPort : "25";
+    // LMTP has no port of its own (RFC 2033 section 5 keeps it off 25): 24, where it is usually served.
+    return !a.port.empty() ? a.port : a.lmtp ? "24" : a.tls == TlsChoice::Implicit ? kImplicitTlsPort : "25";
 }
 
 void set_connect_options(CURL* curl, const SmtpAccount& a, const std::string& url)
@@ -140,6 +141,24 @@ void set_connect_options(CURL* curl, const SmtpAccount& a, const std::string& ur
     curl_easy_setopt(curl, CURLOPT_CONNECT_ONLY, 1L);
 }
 
+namespace {
+
+// LMTP has no scheme of libcurl's: under CURLOPT_CONNECT_ONLY an http:// URL makes the connection
+// (a Unix socket, a proxy's tunnel) and sends nothing on it. With a host override the URL names it
+// (TLS checks the certificate against it and sends it as SNI) and CURLOPT_CONNECT_TO sends the
+// connection to the host itself.
+std::string connect_url(const SmtpAccount& account)
+{
+    const std::string& override = account.connect.hostOverride;
+    if (account.lmtp)
+        return "http://" + url_host(override.empty() ? account.host : override) + ":" + port_of(account);
+    return std::string(account.tls == TlsChoice::Implicit ? "smtps://" : "smtp://") +
+           url_host(override.empty() ? account.host : override) + ":" + port_of(account) +
+           ehlo_path(account.connect.ehloName);
+}
+
+} // namespace
+
 SmtpFailure connect_smtp(CURL* curl, const SmtpAccount& account, const std::function<void(const std::string&)>* trace,
                          SmtpExtensions& extensions, ConnectFacts& facts)
 {
@@ -147,12 +166,8 @@ SmtpFailure connect_smtp(CURL* curl, const SmtpAccount& account, const std::func
     dialogue.trace = trace;
     dialogue.extensions = &extensions;
     char errbuf[CURL_ERROR_SIZE] = {0};
-    // With a host override the URL names it (TLS checks the certificate against it and sends it as
-    // SNI) and CURLOPT_CONNECT_TO sends the connection to the host itself.
     const std::string& override = account.connect.hostOverride;
-    const std::string url = std::string(account.tls == TlsChoice::Implicit ? "smtps://" : "smtp://") +
-                            url_host(override.empty() ? account.host : override) + ":" + port_of(account) +
-                            ehlo_path(account.connect.ehloName);
+    const std::string url = connect_url(account);
     set_connect_options(curl, account, url);
     CurlList connectTo(override.empty() ? nullptr
                                         : curl_slist_append(nullptr, ("::" + url_host(account.host) + ":" + port_of(account)).c_str()));
