@@ -197,6 +197,10 @@ def parse_args(argv):
                         "(CERT_REQUIRED)")
     p.add_argument("--tls-max", choices=("1.2", "1.3"),
                    help="the highest TLS version to speak")
+    p.add_argument("--ciphers", metavar="LIST",
+                   help="the TLS 1.2 cipher list to offer (OpenSSL's form)")
+    p.add_argument("--curve", metavar="NAME",
+                   help="the one elliptic curve group to take for TLS 1.2")
     p.add_argument("--require-fqdn-helo", action="store_true",
                    help="refuse RCPT, as Postfix's "
                         "reject_non_fqdn_helo_hostname does, after an "
@@ -400,6 +404,12 @@ def peer_address(peer):
     return peer[0] if isinstance(peer, tuple) and peer else None
 
 
+def sni_name(server):
+    """The server name the client asked for in its TLS hello (SNI), None without one."""
+    ssl_object = server.transport.get_extra_info("ssl_object") if server.transport else None
+    return getattr(ssl_object, "qelmail_sni", None)
+
+
 def client_cert_name(server):
     """The commonName of the client's certificate, None without one."""
     cert = server.transport.get_extra_info("peercert") if server.transport else None
@@ -510,6 +520,8 @@ class Handler:
             "peer": peer_address(session.peer),
             "client_cert": client_cert_name(server),
         }
+        if sni_name(server):
+            recorded["sni"] = sni_name(server)
         if self.opts.dsn:
             # RFC 3461 parameters as sent (case kept): those of MAIL, and
             # one list for each recipient in rcpt_tos.
@@ -1148,6 +1160,15 @@ def server_tls_context(opts):
         ctx.load_verify_locations(opts.client_ca)
     if opts.tls_max == "1.2":
         ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+    if opts.ciphers:
+        ctx.set_ciphers(opts.ciphers)
+    if opts.curve:
+        ctx.set_ecdh_curve(opts.curve)
+
+    def remember_name(ssl_object, name, _ctx):
+        ssl_object.qelmail_sni = name  # read by sni_name
+
+    ctx.sni_callback = remember_name
     return ctx
 
 

@@ -118,7 +118,9 @@ std::string tls_text(const Evidence& e)
         return "TLS (" + mode_text(e.job.account) + ") failed: the server's certificate was not accepted (" +
                e.libcurlSays + ")";
     if (c == FailureCause::PinMismatch)
-        return "TLS (" + mode_text(e.job.account) + ") failed: the server's public key " +
+        return "TLS (" + mode_text(e.job.account) + ") failed: the server's " +
+               (e.job.account.connect.tlsFingerprint.empty() || e.f.detail.rfind("sha256//", 0) == 0
+                    ? "public key " : "certificate ") +
                (e.f.detail.empty() ? std::string("(not shown)") : escape_server_text(e.f.detail)) +
                " is not the pinned one";
     if (c == FailureCause::CertificateRefused)
