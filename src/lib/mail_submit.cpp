@@ -113,6 +113,7 @@ SmtpJob job_of(const MailImpl& m)
     job.account.password = m.password;
     job.account.oauth2Token = m.oauth2Token;
     job.allowPartial = m.allowPartial;
+    job.allowBinary = m.allowBinaryMime;
     job.lastOnConnection = m.lastOnConnection;
     job.endOfData = m.endOfDataNotice;
     job.dsn = dsn_request(m.fields.dsnNotify, m.fields.dsnReturn, m.fields.envelopeId);

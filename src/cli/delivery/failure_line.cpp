@@ -48,7 +48,9 @@ std::string failure_line(const CQelSmtpMail& mail, const Settings& s)
         line += " (--tls starttls)";
         break;
     case FailureCause::PinMismatch:
-        line += "; --tls-pin with that key trusts it";
+        // The library names which of the two did not match.
+        line += line.find("server's public key ") != std::string::npos ? "; --tls-pin with that key trusts it"
+                                                                       : "; --tls-fingerprint with that one trusts it";
         break;
     case FailureCause::CertificateRefused:
         if (s.tlsCert.empty())

@@ -277,7 +277,7 @@ bool load_settings(const Layer& options, Settings& s, std::string& error, Troubl
     // What is printed is what the layers resolved to; what the rules between settings would
     // still refuse is for the reader to see.
     if (s.printSettings) {
-        s.settingsReport = settings_report(layers);
+        s.settingsReport = settings_report(layers, account);
         return true;
     }
     return check_settings(s, options, missingQueue, account != nullptr, error, trouble);
