@@ -4,7 +4,13 @@
 
 #include "delivery/log.h"
 
-#include "internal.h"
+#include "qelmail/QelSmtpMail.h"
+#include "message/address.h"
+#include "message/dsn.h"
+#include "smtp/connect_options.h"
+#include "text/ascii.h"
+#include "text/byte_size.h"
+#include "text/mail_text.h"
 
 #include <ctime>
 
