@@ -313,7 +313,7 @@ Trouble run_sendmail_mode(int argc, char** argv)
         return fail(trouble, error);
     PreparedMessage prepared;
     LocalNameResolver names(s);
-    if (!prepare_message(head, request, s.from, prepared, error, trouble, names.Function()))
+    if (!prepare_message(head, request, s.from, prepared, error, trouble, names.Function(), s.headerRules))
         return fail(trouble, error);
     std::string().swap(head);
     return deliver_prepared(s, prepared, request, nullptr, &body);
