@@ -345,6 +345,15 @@ public:
     // CheckFields (and so SendMail and CreatMessage) refuses a key or name that cannot sign.
     void SetDkimSigning(const std::string& domain, const std::string& selector,
                         const std::string& privateKeyPem) noexcept;
+    // Signs a finished message that is to be sent as it stands (SetRawMessage and SendMessageFrom
+    // send what they are given, unsigned): puts a DKIM-Signature field in front of `message` (a
+    // whole RFC 5322 message with CR LF line ends), made as SetDkimSigning's signing makes one,
+    // with the same domain, selector and key. False with `message` as it was and `error` one line
+    // saying why: the line CheckFields gives for a name or key that cannot sign, or a message
+    // without exactly one From field (empty when memory ran out). Keeps no copy of the key.
+    static bool DkimSignMessage(const std::string& domain, const std::string& selector,
+                                const std::string& privateKeyPem, std::string& message,
+                                std::string& error) noexcept;
 
     // --- Compose.
     // True when every field that reaches a header line or the SMTP dialogue is safe to send:
