@@ -17,6 +17,7 @@
 #include "internal.h"
 #include "sendmail/aliases.h"
 #include "sendmail/sendmail_mode.h"
+#include "settings/option_table.h"
 #include "settings/settings.h"
 
 #include <unistd.h>
@@ -128,11 +129,14 @@ Trouble run(int argc, char** argv)
     forbid_core_dumps();
     if (is_sendmail_invocation(argc, argv))
         return run_sendmail_mode(argc, argv);
+    // The command line is read once: a flush loads each queued mail's account from the same layer.
+    Layer options;
     Settings s;
-    std::string error;
-    Trouble trouble = Trouble::None;
-    if (!load_settings(argc, argv, s, error, trouble))
-        return fail(trouble, error);
+    Problem loaded = read_command_line(argc, argv, options);
+    if (loaded.ok())
+        loaded = load_settings(options, s);
+    if (!loaded.ok())
+        return fail(loaded.trouble, loaded.line);
     if (s.help) {
         std::fputs(usage_text().c_str(), stdout);
         return Trouble::None;
@@ -152,10 +156,13 @@ Trouble run(int argc, char** argv)
     if (s.listQueue)
         return list_queue_command(s);
     if (s.flushQueue)
-        return flush_queue_command(s, [argc, argv](const std::string& account, Settings& settings, std::string& e,
-                                                   Trouble& st) { return load_settings(argc, argv, settings, e, st, &account); });
+        return flush_queue_command(s, [&options](const std::string& account, Settings& settings) {
+            return load_settings(options, settings, &account);
+        });
     SecretWiper settingsSecret(s.secret.value), proxySecret(s.proxy);
 
+    std::string error;
+    Trouble trouble = Trouble::None;
     if (!complete_recipient_settings(s, error, trouble)) // local names: aliases, the mail domain
         return fail(trouble, error);
     if (Problem p = take_piped_text(s); !p.ok())

@@ -81,41 +81,37 @@ bool options_layer(const SendmailRequest& r, Layer& layer, std::string& error)
 }
 
 // The settings from that layer; with `account`, for that section of the accounts file.
-bool load_mode_settings(const Layer& options, Settings& s, std::string& error, Trouble& trouble,
-                        const std::string* account = nullptr)
+Problem load_mode_settings(const Layer& options, Settings& s, const std::string* account = nullptr)
 {
-    return load_settings(options, s, error, trouble, account, MissingQueue::Empty);
+    return load_settings(options, s, account, MissingQueue::Empty);
 }
 
 } // namespace
 
-bool choose_account(const Layer& options, const std::string& sender, Settings& s, std::string& error, Trouble& trouble)
+Problem choose_account(const Layer& options, const std::string& sender, Settings& s)
 {
     if (s.account.empty()) {
         Layer ignored{Layer::Source::AccountsFile, "", {}};
         std::vector<AccountSender> sections;
-        if (!load_accounts_file(s.configFile, "", ignored, error, trouble, &sections))
-            return false;
+        if (Problem p = load_accounts_file(s.configFile, "", ignored, &sections); !p.ok())
+            return p;
         const std::string name = account_for_sender(sections, sender);
         if (!name.empty() && name != "default") {
             Settings chosen;
-            if (!load_mode_settings(options, chosen, error, trouble, &name))
-                return false;
+            if (Problem p = load_mode_settings(options, chosen, &name); !p.ok())
+                return p;
             s = std::move(chosen);
         }
     }
     if (!is_sender_pattern(s.from))
-        return true;
+        return {};
     // A pattern chooses the account; it is no sender.
-    if (sender.empty() || !sender_pattern_matches(from_address(s.from), sender)) {
-        error = "the account's from " + quote_for_error(s.from) + " is a pattern, and the sender " +
-                (sender.empty() ? "(no -f, no From line)" : quote_for_error(sender)) +
-                " does not match it: give -f ADDRESS or a From line that it matches";
-        trouble = Trouble::Usage;
-        return false;
-    }
+    if (sender.empty() || !sender_pattern_matches(from_address(s.from), sender))
+        return {Trouble::Usage, "the account's from " + quote_for_error(s.from) + " is a pattern, and the sender " +
+                                    (sender.empty() ? "(no -f, no From line)" : quote_for_error(sender)) +
+                                    " does not match it: give -f ADDRESS or a From line that it matches"};
     s.from = sender;
-    return true;
+    return {};
 }
 
 namespace {
@@ -129,9 +125,8 @@ Trouble queue_command(const Settings& s, const Layer& options)
         return Trouble::None;
     if (s.listQueue)
         return list_queue_command(s);
-    return flush_queue_command(s, [&options](const std::string& account, Settings& settings, std::string& error,
-                                             Trouble& trouble) {
-        return load_mode_settings(options, settings, error, trouble, &account);
+    return flush_queue_command(s, [&options](const std::string& account, Settings& settings) {
+        return load_mode_settings(options, settings, &account);
     });
 }
 
@@ -266,10 +261,10 @@ Trouble run_sendmail_mode(int argc, char** argv)
     Layer options;
     if (!options_layer(request, options, error))
         return fail(Trouble::Usage, error);
-    if (!load_mode_settings(options, s, error, trouble)) {
+    if (Problem p = load_mode_settings(options, s); !p.ok()) {
         if (request.action == SendmailAction::SmtpSession)
-            refuse_smtp_session(error);
-        return fail(trouble, error);
+            refuse_smtp_session(p.line);
+        return fail(p.trouble, p.line);
     }
     if (s.help || s.version) {
         std::fputs((s.help ? usage_text() : version_text(s.verbose)).c_str(), stdout);
@@ -284,10 +279,9 @@ Trouble run_sendmail_mode(int argc, char** argv)
     if (request.action == SendmailAction::Verify)
         return verify_recipients(s, request);
     if (request.action == SendmailAction::SmtpSession)
-        return run_smtp_session(s, request, [&options, &s](const std::string& sender, Settings& out, std::string& e,
-                                                           Trouble& st) {
+        return run_smtp_session(s, request, [&options, &s](const std::string& sender, Settings& out) {
             out = s;
-            return choose_account(options, sender, out, e, st);
+            return choose_account(options, sender, out);
         });
 
     // Only the header section is held in memory; the body streams from standard input into the
@@ -297,8 +291,8 @@ Trouble run_sendmail_mode(int argc, char** argv)
     if (Problem p = read_header_part(s.maxSize, head, body); !p.ok())
         return fail(p.trouble, p.line);
     const std::string sender = request.sender.empty() ? message_from_address(head) : from_address(s.from);
-    if (!choose_account(options, sender, s, error, trouble))
-        return fail(trouble, error);
+    if (Problem p = choose_account(options, sender, s); !p.ok())
+        return fail(p.trouble, p.line);
     PreparedMessage prepared;
     LocalNameResolver names(s);
     if (!prepare_message(head, request, s.from, prepared, error, trouble, names.Function()))

@@ -199,9 +199,8 @@ bool Session::Mail(const std::string& args)
     if (!path.empty() && (!envelope_addresses(complete_sender(path, m_settings.mailDomain), "sender", addresses, error) ||
                           addresses.size() != 1))
         return Say("553 5.1.7 " + (error.empty() ? "the sender must be one address" : error));
-    Trouble trouble = Trouble::None;
-    if (!m_settingsFor(path.empty() ? "" : addresses.front(), m_mailSettings, error, trouble))
-        return Say("553 5.7.1 " + error);
+    if (Problem p = m_settingsFor(path.empty() ? "" : addresses.front(), m_mailSettings); !p.ok())
+        return Say("553 5.7.1 " + p.line);
     m_sender = path.empty() ? kNullSender : addresses.front();
     m_inMail = true;
     return Say("250 2.1.0 sender ok");

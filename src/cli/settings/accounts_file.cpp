@@ -109,34 +109,31 @@ bool parse_line(const std::string& line, const std::string& where, Parse& p, Lay
 
 const char* const kSystemAccountsFile = "/etc/qelmail/config";
 
-bool load_accounts_file(const std::string& given, const std::string& account, Layer& layer, std::string& error,
-                        Trouble& trouble, std::vector<AccountSender>* senders)
+Problem load_accounts_file(const std::string& given, const std::string& account, Layer& layer,
+                           std::vector<AccountSender>* senders)
 {
     const bool explicitFile = !given.empty();
     const std::string path = accounts_path(given);
     layer.origin = path;
-    trouble = Trouble::Usage;
     struct stat st;
     // The default path is only a place to look: one that cannot be reached (no such file, a home
     // directory this user may not enter, a file where a directory should be) holds no settings.
     if (!explicitFile && account.empty() &&
         (path.empty() || (::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == EACCES || errno == ENOTDIR))))
-        return true;
+        return {};
     // /dev/null is the usual way to say "no configuration": an empty file, not a device to refuse.
     if (path == "/dev/null") {
         if (account.empty())
-            return true;
-        error = "no account [" + account + "] in " + path;
-        return false;
+            return {};
+        return {Trouble::Usage, "no account [" + account + "] in " + path};
     }
     // It names servers, CA files and commands to run: nobody but its owner may have written it.
-    std::string text;
+    std::string text, error;
     const int fd = open_trusted_file(path, "accounts", FileRole::Settings, error);
     if (fd < 0 || !read_trusted_file(fd, kMaxAccountsFile, text, error)) {
-        if (fd >= 0)
-            error = "cannot read accounts file " + path + ": " + error;
-        trouble = explicitFile || !account.empty() || fd >= 0 || errno != ENOENT ? Trouble::NoInput : Trouble::Usage;
-        return false;
+        const Trouble kind =
+            explicitFile || !account.empty() || fd >= 0 || errno != ENOENT ? Trouble::NoInput : Trouble::Usage;
+        return {kind, fd >= 0 ? "cannot read accounts file " + path + ": " + error : error};
     }
     SecretWiper wiper(text); // it may hold a password
     Parse p;
@@ -146,11 +143,9 @@ bool load_accounts_file(const std::string& given, const std::string& account, La
     std::string line;
     for (int number = 1; std::getline(in, line); ++number)
         if (!parse_line(line, path + ":" + std::to_string(number) + ": ", p, layer, error))
-            return false;
-    if (!p.found && !account.empty()) {
-        error = "no account [" + account + "] in " + path;
-        return false;
-    }
+            return {Trouble::Usage, error};
+    if (!p.found && !account.empty())
+        return {Trouble::Usage, "no account [" + account + "] in " + path};
     for (const char* key : {"cacert", "password-file", "oauth2-token-file", "oauth2-refresh-token-file",
                             "oauth2-client-secret-file", "queue", "aliases", "log", "tls-cert", "tls-key",
                             "unix-socket"})
@@ -158,13 +153,10 @@ bool load_accounts_file(const std::string& given, const std::string& account, La
             layer.values[key] = {expand_home(layer.values[key].front())};
     if (p.holdsPassword) {
         // A password kept in the file itself: only its owner may read it.
-        if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
-            error = "accounts file " + path + " holds a password and others can read it; chmod 600 it";
-            trouble = Trouble::NoInput;
-            return false;
-        }
+        if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0)
+            return {Trouble::NoInput, "accounts file " + path + " holds a password and others can read it; chmod 600 it"};
     }
-    return true;
+    return {};
 }
 
 } // namespace qelmail

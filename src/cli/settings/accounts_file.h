@@ -20,10 +20,9 @@ using AccountSender = std::pair<std::string, std::string>;
 
 // Reads section `account` ("default" when empty) of `path` (when empty: the user's own file, else
 // the system-wide one) into `layer`; `layer.origin` names the file read. A missing default file
-// with no account named is no error. With `senders`, every section's from is listed there too. On
-// failure: false, `error` (one line) and `status`.
-bool load_accounts_file(const std::string& path, const std::string& account, Layer& layer, std::string& error,
-                        Trouble& trouble, std::vector<AccountSender>* senders = nullptr);
+// with no account named is no error. With `senders`, every section's from is listed there too.
+Problem load_accounts_file(const std::string& path, const std::string& account, Layer& layer,
+                           std::vector<AccountSender>* senders = nullptr);
 
 } // namespace qelmail
 
