@@ -121,6 +121,36 @@ Trouble describe_server(CQelSmtpMail& mail, const Settings& s)
     return Trouble::None;
 }
 
+// The mail made from the settings: written out, the server described, the account checked, the
+// server's queue started, or the mail sent (retried, queued).
+Trouble use_mail(CQelSmtpMail& mail, const Settings& s)
+{
+    if (s.dryRun)
+        return write_dry_run(mail);
+    if (s.serverInfo)
+        return describe_server(mail, s);
+    if (s.check)
+        return check_account(mail, s);
+    if (!s.etrn.empty())
+        return run_server_queue(mail, s);
+    // A retry, or the queue, needs the very bytes of the first attempt (the same Message-ID): the
+    // first attempt streams the message straight from its parts, as a lone send does, and a mail
+    // that is to be sent again or queued is then composed into a spool file, checked to be those
+    // bytes, that every later attempt streams from.
+    QueueEnvelope envelope = envelope_of(s);
+    if (!s.log.empty() && s.standardHeaders)
+        envelope.messageId = fix_message_id(mail, s); // fixed before composing, for the log
+    Spool spool;
+    const bool spooled = s.retry > 0 || !s.queue.empty();
+    if (spooled)
+        if (const Trouble spoolTrouble = spool_composed(mail, s, envelope, spool); spoolTrouble != Trouble::None)
+            return spoolTrouble;
+    const Trouble sent = send_or_queue(mail, s, envelope, classic_diagnostics(s), nullptr, spooled ? &spool : nullptr);
+    if (sent == Trouble::None && s.printMessageId && !mail.GetMessageId().empty())
+        return print_message_id(mail.GetMessageId());
+    return sent;
+}
+
 Trouble run(int argc, char** argv)
 {
     // Before anything is read: the accounts file, a password or token file and the environment may
@@ -161,10 +191,8 @@ Trouble run(int argc, char** argv)
         });
     SecretWiper settingsSecret(s.secret.value), proxySecret(s.proxy);
 
-    std::string error;
-    Trouble trouble = Trouble::None;
-    if (!complete_recipient_settings(s, error, trouble)) // local names: aliases, the mail domain
-        return fail(trouble, error);
+    if (Problem p = complete_recipient_settings(s); !p.ok()) // local names: aliases, the mail domain
+        return fail(p.trouble, p.line);
     if (Problem p = take_piped_text(s); !p.ok())
         return fail(p.trouble, p.line);
     CQelSmtpMail mail(mail_charset(s));
@@ -172,30 +200,7 @@ Trouble run(int argc, char** argv)
     request.use = s.dryRun ? MailUse::Write : s.serverInfo ? MailUse::Describe : MailUse::Send;
     if (Problem p = mail_from_settings(mail, s, request); !p.ok())
         return fail(p.trouble, p.line);
-    if (s.dryRun)
-        return write_dry_run(mail);
-    if (s.serverInfo)
-        return describe_server(mail, s);
-    if (s.check)
-        return check_account(mail, s);
-    if (!s.etrn.empty())
-        return run_server_queue(mail, s);
-    // A retry, or the queue, needs the very bytes of the first attempt (the same Message-ID): the
-    // first attempt streams the message straight from its parts, as a lone send does, and a mail
-    // that is to be sent again or queued is then composed into a spool file, checked to be those
-    // bytes, that every later attempt streams from.
-    QueueEnvelope envelope = envelope_of(s);
-    if (!s.log.empty() && s.standardHeaders)
-        envelope.messageId = fix_message_id(mail, s); // fixed before composing, for the log
-    Spool spool;
-    const bool spooled = s.retry > 0 || !s.queue.empty();
-    if (spooled)
-        if (const Trouble spoolTrouble = spool_composed(mail, s, envelope, spool); spoolTrouble != Trouble::None)
-            return spoolTrouble;
-    const Trouble sent = send_or_queue(mail, s, envelope, classic_diagnostics(s), nullptr, spooled ? &spool : nullptr);
-    if (sent == Trouble::None && s.printMessageId && !mail.GetMessageId().empty())
-        return print_message_id(mail.GetMessageId());
-    return sent;
+    return use_mail(mail, s);
 }
 
 } // namespace

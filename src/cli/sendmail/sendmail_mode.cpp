@@ -203,16 +203,15 @@ Trouble verify_recipients(const Settings& s, const SendmailRequest& r)
     Trouble result = Trouble::None;
     for (const std::string& recipient : r.recipients) {
         std::vector<std::string> addresses;
-        std::string error;
-        Trouble trouble = Trouble::None;
-        if (names.Resolve(recipient, addresses, error, trouble)) {
+        const Problem p = names.Resolve(recipient, addresses);
+        if (p.ok()) {
             std::string line;
             for (const std::string& address : addresses)
                 line += (line.empty() ? "" : ", ") + address;
             std::printf("%s: %s\n", recipient.c_str(), line.empty() ? "no address" : line.c_str());
         } else {
-            std::printf("%s: cannot be resolved: %s\n", recipient.c_str(), error.c_str());
-            result = result == Trouble::None ? trouble : result;
+            std::printf("%s: cannot be resolved: %s\n", recipient.c_str(), p.line.c_str());
+            result = result == Trouble::None ? p.trouble : result;
         }
     }
     if (std::fflush(stdout) != 0)
@@ -252,14 +251,12 @@ Trouble run_sendmail_mode(int argc, char** argv)
         args.push_back("-bp");
     SendmailRequest request;
     Settings s;
-    std::string error;
-    Trouble trouble = Trouble::None;
-    if (!parse_sendmail_args(args, option_arity, request, error, trouble))
-        return fail(trouble, error);
+    if (Problem p = parse_sendmail_args(args, option_arity, request); !p.ok())
+        return fail(p.trouble, p.line);
     if (request.action == SendmailAction::RunQueue && !request.queueArgument.empty())
         return fail(Trouble::Usage, "-q" + request.queueArgument + " is not supported: qelmail runs no queue daemon");
     Layer options;
-    if (!options_layer(request, options, error))
+    if (std::string error; !options_layer(request, options, error))
         return fail(Trouble::Usage, error);
     if (Problem p = load_mode_settings(options, s); !p.ok()) {
         if (request.action == SendmailAction::SmtpSession)
@@ -295,8 +292,8 @@ Trouble run_sendmail_mode(int argc, char** argv)
         return fail(p.trouble, p.line);
     PreparedMessage prepared;
     LocalNameResolver names(s);
-    if (!prepare_message(head, request, s.from, prepared, error, trouble, names.Function()))
-        return fail(trouble, error);
+    if (Problem p = prepare_message(head, request, s.from, prepared, names.Function()); !p.ok())
+        return fail(p.trouble, p.line);
     std::string().swap(head);
     return deliver_prepared(s, prepared, request, nullptr, &body);
 }

@@ -218,10 +218,8 @@ bool Session::Recipient(const std::string& args)
     if (m_recipients.size() >= kMaxRecipients)
         return Say("452 4.5.3 too many recipients");
     std::vector<std::string> addresses;
-    std::string error;
-    Trouble trouble = Trouble::None;
-    if (!m_names.Resolve(path, addresses, error, trouble))
-        return Say((trouble == Trouble::NoUser ? "550 5.1.1 " : "553 5.1.3 ") + error);
+    if (Problem p = m_names.Resolve(path, addresses); !p.ok())
+        return Say((p.trouble == Trouble::NoUser ? "550 5.1.1 " : "553 5.1.3 ") + p.line);
     if (addresses.empty())
         return Say("553 5.1.3 no address in <" + path + ">");
     for (const std::string& address : addresses)
@@ -264,12 +262,10 @@ std::string Session::Relay(const std::string& head, MailData& data)
     request.recipients = m_recipients;
     request.recipientsFromHeaders = false;
     PreparedMessage prepared;
-    std::string error;
-    Trouble trouble = Trouble::None;
     // A notification's header gets the account's address where it lacks a From field.
     const bool notification = m_sender == kNullSender;
-    if (!prepare_message(head, request, notification ? m_mailSettings.from : m_sender, prepared, error, trouble))
-        return "554 5.6.0 " + error;
+    if (Problem p = prepare_message(head, request, notification ? m_mailSettings.from : m_sender, prepared); !p.ok())
+        return "554 5.6.0 " + p.line;
     if (notification)
         prepared.sender = kNullSender;
     BodyInput body;
@@ -279,7 +275,7 @@ std::string Session::Relay(const std::string& head, MailData& data)
         return data.ReadBody(block, capacity, got, e);
     };
     DeliveryOutcome outcome;
-    trouble = deliver_prepared(m_mailSettings, prepared, request, &outcome, &body);
+    const Trouble trouble = deliver_prepared(m_mailSettings, prepared, request, &outcome, &body);
     if (trouble != outcome.trouble || (trouble != Trouble::None && outcome.reason.empty())) {
         // What the delivery returned is the truth; the outcome only words it.
         outcome.trouble = trouble;
