@@ -36,6 +36,8 @@ Trouble fail(Trouble trouble, const std::string& error)
     return trouble;
 }
 
+Trouble fail(const Problem& problem) { return fail(problem.trouble, problem.line); }
+
 // --print-message-id: the sent mail's Message-ID on standard output. One that was closed, or that
 // cannot take it, is said on standard error with the ID, and the status says the output failed
 // (as a listing's does); the line says the mail went, so that nobody sends it again.
@@ -166,7 +168,7 @@ Trouble run(int argc, char** argv)
     if (loaded.ok())
         loaded = load_settings(options, s);
     if (!loaded.ok())
-        return fail(loaded.trouble, loaded.line);
+        return fail(loaded);
     if (s.help) {
         std::fputs(usage_text().c_str(), stdout);
         return Trouble::None;
@@ -192,14 +194,14 @@ Trouble run(int argc, char** argv)
     SecretWiper settingsSecret(s.secret.value), proxySecret(s.proxy);
 
     if (Problem p = complete_recipient_settings(s); !p.ok()) // local names: aliases, the mail domain
-        return fail(p.trouble, p.line);
+        return fail(p);
     if (Problem p = take_piped_text(s); !p.ok())
-        return fail(p.trouble, p.line);
+        return fail(p);
     CQelSmtpMail mail(mail_charset(s));
     MailRequest request;
     request.use = s.dryRun ? MailUse::Write : s.serverInfo ? MailUse::Describe : MailUse::Send;
     if (Problem p = mail_from_settings(mail, s, request); !p.ok())
-        return fail(p.trouble, p.line);
+        return fail(p);
     return use_mail(mail, s);
 }
 

@@ -32,6 +32,8 @@ Trouble fail(Trouble trouble, const std::string& error)
     return trouble;
 }
 
+Trouble fail(const Problem& problem) { return fail(problem.trouble, problem.line); }
+
 int option_arity(const std::string& name)
 {
     if (name == "sendmail")
@@ -140,24 +142,24 @@ Trouble deliver_prepared(const Settings& s, PreparedMessage& prepared, const Sen
     o = DeliveryOutcome();
     // A failure before the send is the mail's outcome as much as the server's answer is: a -bs
     // client must hear it, never a success nobody filled in.
-    auto refuse = [&o](Trouble code, const std::string& line) {
-        o.trouble = code;
-        o.reason = line;
-        return fail(code, line);
+    auto refuse = [&o](const Problem& problem) {
+        o.trouble = problem.trouble;
+        o.reason = problem.line;
+        return fail(problem);
     };
     BodyInput none;
     BodyInput& rest = body ? *body : none;
     std::string pem;
     SecretWiper wiper(pem);
     if (Problem p = read_dkim_key(s, pem); !p.ok())
-        return refuse(p.trouble, p.line);
+        return refuse(p);
     // A signature covers the body and goes in front of the message: that one is made whole first.
     if (!pem.empty()) {
         Problem p = read_body_into(rest, prepared.message);
         if (p.ok())
             p = sign_given_message(s, prepared.message);
         if (!p.ok())
-            return refuse(p.trouble, p.line);
+            return refuse(p);
     }
     QueueEnvelope envelope;
     envelope.sender = prepared.sender;
@@ -173,16 +175,16 @@ Trouble deliver_prepared(const Settings& s, PreparedMessage& prepared, const Sen
     Spool spool;
     std::string error;
     if (!spool.Open(s.queue, envelope, error))
-        return refuse(Trouble::CannotCreate, error);
+        return refuse({Trouble::CannotCreate, error});
     if (Problem p = spool_message(prepared.message, rest, spool); !p.ok())
-        return refuse(p.trouble, p.line);
+        return refuse(p);
     std::string().swap(prepared.message);
     CQelSmtpMail mail("utf-8");
     MailRequest request;
     request.standing = &envelope; // its DSN requests are sent where DSN is announced
     request.progress = false;     // a mail program runs sendmail: no progress line
     if (Problem p = mail_from_settings(mail, s, request); !p.ok())
-        return refuse(p.trouble, p.line);
+        return refuse(p);
     if (r.verbose && !r.bodyType.empty())
         fail(Trouble::None, "-B is not passed on: BODY=8BITMIME is chosen from the message");
     // Diagnostics off: the failure's line is printed there.
@@ -252,7 +254,7 @@ Trouble run_sendmail_mode(int argc, char** argv)
     SendmailRequest request;
     Settings s;
     if (Problem p = parse_sendmail_args(args, option_arity, request); !p.ok())
-        return fail(p.trouble, p.line);
+        return fail(p);
     if (request.action == SendmailAction::RunQueue && !request.queueArgument.empty())
         return fail(Trouble::Usage, "-q" + request.queueArgument + " is not supported: qelmail runs no queue daemon");
     Layer options;
@@ -261,7 +263,7 @@ Trouble run_sendmail_mode(int argc, char** argv)
     if (Problem p = load_mode_settings(options, s); !p.ok()) {
         if (request.action == SendmailAction::SmtpSession)
             refuse_smtp_session(p.line);
-        return fail(p.trouble, p.line);
+        return fail(p);
     }
     if (s.help || s.version) {
         std::fputs((s.help ? usage_text() : version_text(s.verbose)).c_str(), stdout);
@@ -286,14 +288,14 @@ Trouble run_sendmail_mode(int argc, char** argv)
     std::string head;
     BodyInput body;
     if (Problem p = read_header_part(s.maxSize, head, body); !p.ok())
-        return fail(p.trouble, p.line);
+        return fail(p);
     const std::string sender = request.sender.empty() ? message_from_address(head) : from_address(s.from);
     if (Problem p = choose_account(options, sender, s); !p.ok())
-        return fail(p.trouble, p.line);
+        return fail(p);
     PreparedMessage prepared;
     LocalNameResolver names(s);
     if (Problem p = prepare_message(head, request, s.from, prepared, names.Function()); !p.ok())
-        return fail(p.trouble, p.line);
+        return fail(p);
     std::string().swap(head);
     return deliver_prepared(s, prepared, request, nullptr, &body);
 }
