@@ -334,6 +334,8 @@ QueueEnvelope envelope_of(const Settings& s)
     for (const auto* list : {&s.to, &s.cc, &s.bcc})
         e.recipients.insert(e.recipients.end(), list->begin(), list->end());
     e.account = s.account;
+    e.dsnNotify = s.dsnNotify;
+    e.dsnReturn = s.dsnReturn;
     return e;
 }
 

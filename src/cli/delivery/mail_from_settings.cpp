@@ -121,6 +121,7 @@ void fill_addresses(CQelSmtpMail& mail, const Settings& s)
         mail.SetMessageId(id.empty() ? s.messageId : id); // CheckFields names one that is no Message-ID
     }
     mail.SetMaxMessageSize(s.maxSize);
+    mail.SetDeliveryStatusNotification(s.dsnNotify, s.dsnReturn, "");
 }
 
 // The mail composed from the settings, checked whole once it is filled.

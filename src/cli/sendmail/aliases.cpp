@@ -235,6 +235,61 @@ bool is_local_name(const std::string& text)
     return std::all_of(text.begin(), text.end(), [](char c) { return c == '.' || is_atext(static_cast<unsigned char>(c)); });
 }
 
+namespace {
+
+// A display name as mail programs write one (RFC 5322 section 3.2.5, with the obsolete "."): atoms
+// and quoted strings separated by white space; empty for none.
+bool is_display_name(const std::string& text)
+{
+    bool quoted = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (quoted && c == '\\' && i + 1 < text.size())
+            ++i;
+        else if (c == '"')
+            quoted = !quoted;
+        else if (!quoted && c != ' ' && c != '\t' && c != '.' && !is_atext(static_cast<unsigned char>(c)))
+            return false;
+    }
+    return !quoted;
+}
+
+} // namespace
+
+std::string local_name_in(const std::string& item)
+{
+    std::string text = trim(item);
+    if (!text.empty() && text.back() == ')') { // a trailing comment, nested ones included
+        int depth = 0;
+        std::size_t open = text.size();
+        while (open-- > 0) {
+            const bool escaped = open > 0 && text[open - 1] == '\\';
+            depth += text[open] == ')' && !escaped;
+            if (text[open] == '(' && !escaped && --depth == 0)
+                break;
+        }
+        if (open == std::string::npos)
+            return "";
+        text = trim(text.substr(0, open));
+    }
+    if (!text.empty() && text.back() == '>') { // an angle address after its display name
+        const std::size_t open = text.rfind('<');
+        if (open == std::string::npos || !is_display_name(text.substr(0, open)))
+            return "";
+        text = trim(text.substr(open + 1, text.size() - open - 2));
+    }
+    return is_local_name(text) ? text : "";
+}
+
+namespace {
+
+bool has_local_name(const std::vector<std::string>& items)
+{
+    return std::any_of(items.begin(), items.end(), [](const std::string& i) { return !local_name_in(i).empty(); });
+}
+
+} // namespace
+
 Problem resolve_local_name(const std::string& name, const LocalNames& names, std::vector<std::string>& addresses)
 {
     std::vector<std::string> found;
@@ -252,15 +307,15 @@ Problem resolve_address_list(const std::string& list, const std::string& what, c
 {
     const std::vector<std::string> items = split_items(list);
     std::string error;
-    if (std::none_of(items.begin(), items.end(), [](const std::string& i) { return is_local_name(trim(i)); })) {
+    if (!has_local_name(items)) {
         if (!envelope_addresses(list, what, addresses, error))
             return {Trouble::BadData, error};
         return {};
     }
     for (const std::string& item : items) {
         const std::string text = trim(item);
-        if (is_local_name(text)) {
-            if (Problem p = resolve_local_name(text, names, addresses); !p.ok())
+        if (const std::string name = local_name_in(text); !name.empty()) {
+            if (Problem p = resolve_local_name(name, names, addresses); !p.ok())
                 return p;
             continue;
         }
@@ -277,15 +332,15 @@ Problem resolve_address_list(const std::string& list, const std::string& what, c
 Problem complete_address_list(const std::string& list, const LocalNames& names, std::string& out)
 {
     const std::vector<std::string> items = split_items(list);
-    if (std::none_of(items.begin(), items.end(), [](const std::string& i) { return is_local_name(trim(i)); })) {
+    if (!has_local_name(items)) {
         out = list;
         return {};
     }
     out.clear();
     for (const std::string& item : items) {
         std::vector<std::string> addresses;
-        if (is_local_name(trim(item))) {
-            if (Problem p = resolve_local_name(trim(item), names, addresses); !p.ok())
+        if (const std::string name = local_name_in(item); !name.empty()) {
+            if (Problem p = resolve_local_name(name, names, addresses); !p.ok())
                 return p;
         } else {
             addresses.push_back(trim(item));
@@ -311,7 +366,7 @@ Problem load_local_names(const Settings& s, AliasTable& table, LocalNames& names
 Problem LocalNameResolver::Resolve(const std::string& list, std::vector<std::string>& addresses)
 {
     const std::vector<std::string> items = split_items(list);
-    const bool local = std::any_of(items.begin(), items.end(), [](const std::string& i) { return is_local_name(trim(i)); });
+    const bool local = has_local_name(items);
     if (local && !m_loaded)
         if (Problem p = load_local_names(m_settings, m_table, m_names); !p.ok())
             return p;
@@ -331,8 +386,7 @@ Problem complete_recipient_settings(Settings& s)
     bool any = false;
     for (const auto* list : {&s.to, &s.cc, &s.bcc})
         for (const std::string& text : *list)
-            for (const std::string& item : split_items(text))
-                any = any || is_local_name(trim(item));
+            any = any || has_local_name(split_items(text));
     if (!any)
         return {}; // the aliases file is read only for a mail that needs it
     if (Problem p = load_local_names(s, table, names); !p.ok())

@@ -165,8 +165,8 @@ Trouble deliver_prepared(const Settings& s, PreparedMessage& prepared, const Sen
     envelope.sender = prepared.sender;
     envelope.recipients = std::move(prepared.recipients);
     envelope.account = s.account;
-    envelope.dsnNotify = r.dsnNotify;
-    envelope.dsnReturn = r.dsnReturn;
+    envelope.dsnNotify = r.dsnNotify.empty() ? s.dsnNotify : r.dsnNotify; // -N beats the setting
+    envelope.dsnReturn = r.dsnReturn.empty() ? s.dsnReturn : r.dsnReturn;
     envelope.envelopeId = r.envelopeId;
     if (!s.log.empty())
         envelope.messageId = message_id_field(prepared.message); // the header is read whole: for the log

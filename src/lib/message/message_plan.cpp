@@ -1,5 +1,6 @@
 #include "message/message_plan.h"
 
+#include "text/ascii.h"
 #include "text/base64.h"
 #include "text/byte_size.h"
 #include "text/mail_text.h"

@@ -40,9 +40,6 @@ public:
 // not be read, or not be read again (`error` says why).
 bool measure_wire(MessageSource& source, WireSize& size, std::string& error);
 
-// True when any of the bytes is above 127.
-bool has_eight_bit(const char* data, std::size_t size);
-
 // A whole message in memory, given as one chunk.
 class StringSource : public MessageSource {
 public:
