@@ -9,6 +9,7 @@
 #include "delivery/log.h"
 #include "delivery/failure_line.h"
 #include "delivery/mail_from_settings.h"
+#include "discover/configure.h"
 #include "inputs/dkim_key.h"
 #include "inputs/inputs.h"
 #include "inputs/store_password.h"
@@ -181,6 +182,8 @@ Trouble run(int argc, char** argv)
         return run_authorize(s);
     if (s.storePassword)
         return run_store_password(s);
+    if (!s.configure.empty())
+        return run_configure(s);
 
     // The queue directory is checked before anything else happens, a connection above all.
     if (const Trouble queueTrouble = prepare_queue(s); queueTrouble != Trouble::None)

@@ -498,6 +498,12 @@ const OptionRow kOptionRows[] = {
      "ask on the terminal for the account's password and store it\n"
      "in the keyring (host, user, protocol smtp), quit",
      flag<&Settings::storePassword, true>, Use::Instead},
+    {"configure", true, "ADDRESS", nullptr, false, Merge::Last, nullptr,
+     "find the submission server of ADDRESS's domain (DNS SRV\n"
+     "records, then its autoconfig file over HTTPS, verified with\n"
+     "--cacert or the system's store), print an accounts-file\n"
+     "section for it, quit",
+     store<&Settings::configure>, Use::Instead},
     {"serverinfo", true, nullptr, nullptr, false, Merge::Last, nullptr,
      "connect, negotiate TLS and say EHLO (no login), then quit;\n"
      "print the greeting, the EHLO keywords, the TLS version and\n"

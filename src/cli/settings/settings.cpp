@@ -147,9 +147,9 @@ bool merge_layers(const Layer* const (&layers)[3], Settings& s, std::string& err
 bool check_modes(const Settings& s, const Layer& options, bool queueNeeded, std::string& error)
 {
     if (s.flushQueue + s.listQueue + s.check + s.dryRun + s.serverInfo + s.authorize + s.storePassword +
-            !s.etrn.empty() > 1) {
+            !s.etrn.empty() + !s.configure.empty() > 1) {
         error = "give only one of --flush-queue, --list-queue, --check, --dry-run, --serverinfo, --authorize, "
-                "--store-password, --etrn";
+                "--store-password, --etrn, --configure";
         return false;
     }
     if (s.due && !s.flushQueue) {
@@ -211,8 +211,11 @@ Problem check_settings(Settings& s, const Layer& options, MissingQueue missingQu
     // The accounts file's charset is the default for content; only the option is content itself.
     s.anyContent = s.anyContent || options.has("charset");
     std::string error;
-    if (!check_modes(s, options, missingQueue == MissingQueue::Refused && !entryAccount, error) ||
-        !complete_oauth2_settings(s, error))
+    if (!check_modes(s, options, missingQueue == MissingQueue::Refused && !entryAccount, error))
+        return {Trouble::Usage, error};
+    if (!s.configure.empty())
+        return {}; // asks DNS and HTTPS servers only
+    if (!complete_oauth2_settings(s, error))
         return {Trouble::Usage, error};
     if (s.authorize)
         return {}; // talks to the OAuth2 provider only

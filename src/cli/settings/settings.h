@@ -139,6 +139,7 @@ struct Settings {
     // What to do.
     bool authorize = false; // obtain the first refresh token and store it
     bool storePassword = false; // ask for the account's password and put it in the keyring
+    std::string configure; // --configure: the address whose submission server is looked for
     bool dryRun = false;
     bool check = false;
     bool serverInfo = false;
