@@ -14,6 +14,7 @@
 #include "sendmail/sendmail.h"
 #include "sendmail/smtp_server_mode.h"
 #include "settings/settings.h"
+#include "settings/settings_report.h"
 #include "internal.h"
 
 #include <cstdio>
@@ -73,6 +74,8 @@ bool options_layer(const SendmailRequest& r, Layer& layer, std::string& error)
         layer.values["from"].push_back(r.sender);
     if (r.verbose)
         layer.values["trace"].push_back("1");
+    if (r.printSettings)
+        layer.values["print-settings"].push_back("1");
     if (r.action == SendmailAction::ListQueue)
         layer.values["list-queue"].push_back("1");
     if (r.action == SendmailAction::RunQueue)
@@ -229,6 +232,28 @@ const char* program_name(int argc, char** argv)
     return slash ? slash + 1 : argv[0];
 }
 
+// The arguments after the program's name (and a leading --sendmail); under the name mailq, -bp
+// after them.
+std::vector<std::string> sendmail_arguments(int argc, char** argv)
+{
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (!args.empty() && args.front() == "--sendmail")
+        args.erase(args.begin());
+    if (std::strcmp(program_name(argc, argv), "mailq") == 0) // its own options come first all the same
+        args.push_back("-bp");
+    return args;
+}
+
+// -P: the settings for the account that -f chooses; the message is not read.
+Trouble print_settings(const Layer& options, const SendmailRequest& request, Settings& s)
+{
+    if (!request.sender.empty())
+        if (Problem p = choose_account(options, request.sender, s); !p.ok())
+            return fail(p);
+    return write_settings_report(s.settingsReport) ? Trouble::None
+                                                   : fail(Trouble::Internal, "cannot write to standard output");
+}
+
 } // namespace
 
 bool is_sendmail_invocation(int argc, char** argv)
@@ -243,17 +268,11 @@ bool is_sendmail_invocation(int argc, char** argv)
 Trouble run_sendmail_mode(int argc, char** argv)
 {
     // newaliases: the aliases file is read as it stands each time, so there is nothing to rebuild.
-    const std::string name = program_name(argc, argv);
-    if (name == "newaliases")
+    if (std::strcmp(program_name(argc, argv), "newaliases") == 0)
         return Trouble::None;
-    std::vector<std::string> args(argv + 1, argv + argc);
-    if (!args.empty() && args.front() == "--sendmail")
-        args.erase(args.begin());
-    if (name == "mailq") // mailq is sendmail -bp; its own options come first all the same
-        args.push_back("-bp");
     SendmailRequest request;
     Settings s;
-    if (Problem p = parse_sendmail_args(args, option_arity, request); !p.ok())
+    if (Problem p = parse_sendmail_args(sendmail_arguments(argc, argv), option_arity, request); !p.ok())
         return fail(p);
     if (request.action == SendmailAction::RunQueue && !request.queueArgument.empty())
         return fail(Trouble::Usage, "-q" + request.queueArgument + " is not supported: qelmail runs no queue daemon");
@@ -269,6 +288,8 @@ Trouble run_sendmail_mode(int argc, char** argv)
         std::fputs((s.help ? usage_text() : version_text(s.verbose)).c_str(), stdout);
         return Trouble::None;
     }
+    if (s.printSettings)
+        return print_settings(options, request, s);
     if (const Trouble queueTrouble = prepare_queue(s); queueTrouble != Trouble::None)
         return queueTrouble;
     if (s.listQueue || s.flushQueue)
