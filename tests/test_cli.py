@@ -50,6 +50,9 @@ BAD_INPUT = [
     ("syslog facility", (), ["--syslog-facility", "local8"], {}, 64,
      'syslog facility "local8" is not one of mail, user, daemon, local0'),
     ("TLS mode", (), ["--tls", "tunnel"], {}, 64, 'TLS mode "tunnel"'),
+    ("TLS fingerprint", (), ["--tls-fingerprint", "sha256:AB:CD"], {}, 64, 'TLS fingerprint "sha256:AB:CD" is not'),
+    ("TLS priorities", (), ["--tls-priorities", "HIGH:NO-SUCH"], {}, 64, '"NO-SUCH" is no OpenSSL cipher'),
+    ("TLS host override", (), ["--tls-host-override", "a b"], {}, 64, 'TLS host override "a b" is not a host name'),
     ("LF in --from", (), ["--from", "a@example.com\nBcc: x@example.org"], {}, 65, "sender address"),
     ("CR in --to", (), ["--to", "c@example.org\rRCPT TO:<x@example.org>"], {}, 65, "recipient address"),
     ("CRLF in --cc", (), ["--cc", "c@example.org\r\nX-Injected: 1"], {}, 65, "Cc recipient address"),
@@ -601,6 +604,7 @@ class AccountsFile(WorkDir):
              ["oauth2-token = <secret>  (environment QELMAIL_OAUTH2_TOKEN)", "password  (not set)"]),
             ("sendmail -P, the account chosen by -f", ["-P", "-f", "lists@example.com"], {},
              ["from = lists@example.com  (option --from)", "maildomain = lists.example.com  (%s:11)" % path,
+              "account = lists  (chosen by the sender)",
               "password = <secret>  (%s:7)" % path]),
         ]
         for name, args, env, expected in rows:

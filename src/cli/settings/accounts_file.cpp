@@ -4,7 +4,9 @@
 
 #include "delivery/exit_status.h"
 #include "files/file_trust.h"
-#include "internal.h"
+#include "text/ascii.h"
+#include "text/mail_text.h"
+#include "text/secret_memory.h"
 
 #include <sys/stat.h>
 

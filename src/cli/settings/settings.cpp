@@ -2,7 +2,8 @@
 
 #include "settings/accounts_file.h"
 #include "delivery/exit_status.h"
-#include "internal.h"
+#include "qelmail/QelSmtpMail.h"
+#include "text/mail_text.h"
 #include "settings/option_table.h"
 #include "settings/settings_report.h"
 #include "settings/system_secrets.h"
@@ -262,7 +263,7 @@ Problem load_settings(const Layer& options, Settings& s, const std::string* acco
     // What is printed is what the layers resolved to; what the rules between settings would
     // still refuse is for the reader to see.
     if (s.printSettings) {
-        s.settingsReport = settings_report(layers);
+        s.settingsReport = settings_report(layers, account);
         return {};
     }
     return check_settings(s, options, missingQueue, account != nullptr);
