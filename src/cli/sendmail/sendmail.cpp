@@ -260,19 +260,22 @@ std::string from_field(const std::string* name, const std::string& sender)
     return header_field("From", mailbox_pieces(mailbox, "UTF-8", std::strlen("From: ")));
 }
 
-// The header fields the message lacks: Date, Message-ID and From (RFC 5322 section 3.6).
+// The header fields the rules add: Date, Message-ID and From where the message lacks them (RFC 5322
+// section 3.6), or in place of its own.
 Problem missing_fields(const HeaderSection& header, const SendmailRequest& request, const std::string& sender,
-                       const std::string& senderAddress, std::string& added)
+                       const std::string& senderAddress, const HeaderRules& rules, std::string& added)
 {
-    if (!has_field(header, "Date"))
+    if (rules.undisclosed)
+        added += kUndisclosedRecipients;
+    if (added_by_rules(rules.date, has_field(header, "Date")))
         added += "Date: " + rfc5322_date_now() + "\r\n";
-    if (!has_field(header, "Message-ID")) {
+    if (added_by_rules(rules.messageId, has_field(header, "Message-ID"))) {
         const std::string id = new_message_id(senderAddress);
         if (id.empty())
             return {Trouble::Internal, "no random source for the Message-ID, so the mail is not sent"};
         added += "Message-ID: " + id + "\r\n";
     }
-    if (has_field(header, "From"))
+    if (!added_by_rules(rules.from, has_field(header, "From")))
         return {};
     const bool named = request.senderName && !request.senderName->empty();
     if (named && has_control_byte(*request.senderName))
@@ -450,7 +453,7 @@ int header_line_with_bare_cr(const std::string& input, std::size_t from)
 }
 
 Problem prepare_message(const std::string& input, const SendmailRequest& request, const std::string& sender,
-                        PreparedMessage& prepared, const RecipientResolver& resolve)
+                        PreparedMessage& prepared, const RecipientResolver& resolve, const HeaderRules& rules)
 {
     prepared = PreparedMessage();
     const std::size_t separator = mbox_from_line_length(input);
@@ -466,16 +469,17 @@ Problem prepare_message(const std::string& input, const SendmailRequest& request
     if (p.ok())
         p = collect_recipients(header, request, resolve, prepared.recipients);
     if (p.ok())
-        p = missing_fields(header, request, sender, senderAddress, added);
+        p = missing_fields(header, request, sender, senderAddress, rules, added);
     if (!p.ok())
         return p;
 
-    // The header section without its Bcc fields, then the added fields, then the rest as read.
+    // The header section without the fields the rules take out (Bcc), then the added fields, then
+    // the rest as read.
     std::string& out = prepared.message;
     out.reserve(message.size() + added.size() + 2);
     std::size_t copied = 0;
     for (const HeaderField& field : header.fields)
-        if (is_named(field, "Bcc") || is_named(field, "Resent-Bcc")) {
+        if (dropped_by_rules(field.name, rules)) {
             out.append(message, copied, field.begin - copied);
             copied = field.end;
         }

@@ -317,7 +317,7 @@ Trouble run_sendmail_mode(int argc, char** argv)
         return fail(p);
     PreparedMessage prepared;
     LocalNameResolver names(s);
-    if (Problem p = prepare_message(head, request, s.from, prepared, names.Function()); !p.ok())
+    if (Problem p = prepare_message(head, request, s.from, prepared, names.Function(), s.headerRules); !p.ok())
         return fail(p);
     std::string().swap(head);
     return deliver_prepared(s, prepared, request, nullptr, &body);

@@ -264,7 +264,9 @@ std::string Session::Relay(const std::string& head, MailData& data)
     PreparedMessage prepared;
     // A notification's header gets the account's address where it lacks a From field.
     const bool notification = m_sender == kNullSender;
-    if (Problem p = prepare_message(head, request, notification ? m_mailSettings.from : m_sender, prepared); !p.ok())
+    if (Problem p = prepare_message(head, request, notification ? m_mailSettings.from : m_sender, prepared, nullptr,
+                                    m_mailSettings.headerRules);
+        !p.ok())
         return "554 5.6.0 " + p.line;
     if (notification)
         prepared.sender = kNullSender;

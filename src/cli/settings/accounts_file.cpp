@@ -1,3 +1,4 @@
+// Finding, reading and checking the accounts files, and the section asked for built from them.
 #include "settings/accounts_file.h"
 
 #include "settings/account_sections.h"

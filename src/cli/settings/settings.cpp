@@ -236,6 +236,11 @@ Problem read_command_line(int argc, char** argv, Layer& options)
     std::string error;
     if (!read_options(argc, argv, options, error))
         return {Trouble::Usage, error};
+    for (std::size_t i = 0; i < kOptionRowCount; ++i)
+        if (kOptionRows[i].use == Use::Standing && options.has(kOptionRows[i].key))
+            return {Trouble::Usage, std::string("--") + kOptionRows[i].key +
+                                        " is for a message that comes whole (sendmail mode): a mail composed from "
+                                        "options gets its header from qelmail"};
     return {};
 }
 
