@@ -3,8 +3,10 @@
 #include "delivery/exit_status.h"
 #include "internal.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -14,20 +16,22 @@ namespace qelmail {
 
 namespace {
 
-constexpr std::size_t kBlock = 64 * 1024;
+// Standard input is read a mebibyte at a time.
+constexpr std::size_t kBlock = std::size_t(1) << 20;
 
 // One block of the body: from body.source, or standard input (a closed descriptor reads as
 // nothing); 0 at its end.
-bool read_block(BodyInput& body, char* block, std::size_t& got, std::string& error, Trouble& trouble)
+bool read_block(BodyInput& body, char* block, std::size_t capacity, std::size_t& got, std::string& error,
+                Trouble& trouble)
 {
     if (body.source) {
-        if (body.source(block, kBlock, got, error))
+        if (body.source(block, capacity, got, error))
             return true;
         trouble = Trouble::BadData;
         return false;
     }
     for (;;) {
-        const ssize_t n = ::read(STDIN_FILENO, block, kBlock);
+        const ssize_t n = ::read(STDIN_FILENO, block, capacity);
         if (n >= 0 || errno == EBADF) {
             got = n > 0 ? static_cast<std::size_t>(n) : 0;
             body.used += got;
@@ -46,6 +50,19 @@ bool read_block(BodyInput& body, char* block, std::size_t& got, std::string& err
     }
 }
 
+// Standard input that is a regular file (not body.source): where the body starts in it.
+void note_body_offset(BodyInput& body)
+{
+    struct stat st;
+    if (body.source || ::fstat(STDIN_FILENO, &st) != 0 || !S_ISREG(st.st_mode))
+        return;
+    const off_t at = ::lseek(STDIN_FILENO, 0, SEEK_CUR);
+    if (at < 0 || static_cast<std::uint64_t>(at) < body.leftover.size())
+        return;
+    body.offset = static_cast<std::int64_t>(at) - static_cast<std::int64_t>(body.leftover.size());
+    body.usedBefore = body.used - body.leftover.size();
+}
+
 // Where the header section ends in `text`: just past its first empty line ("\n" or "\r\n" right
 // after a line end, or at the start), searching from `from`; npos when not yet seen.
 std::size_t header_end(const std::string& text, std::size_t lineStart)
@@ -61,15 +78,6 @@ std::size_t header_end(const std::string& text, std::size_t lineStart)
     return std::string::npos;
 }
 
-bool write_out(Spool& spool, const std::string& data, std::string& error, Trouble& trouble)
-{
-    if (write_fully(spool.Fd(), data.data(), data.size()))
-        return true;
-    error = std::string("cannot write the message to its spool file: ") + std::strerror(errno);
-    trouble = Trouble::CannotCreate;
-    return false;
-}
-
 } // namespace
 
 bool read_header_part(std::uint64_t limit, std::string& head, BodyInput& body, std::string& error, Trouble& trouble)
@@ -81,7 +89,7 @@ bool read_header_part(std::uint64_t limit, std::string& head, BodyInput& body, s
     std::size_t searched = 0; // the start of the first line not yet looked at
     for (;;) {
         std::size_t got = 0;
-        if (!read_block(body, block.get(), got, error, trouble))
+        if (!read_block(body, block.get(), kBlock, got, error, trouble))
             return false;
         if (got == 0)
             return true; // no blank line: all of it is the header section
@@ -91,6 +99,7 @@ bool read_header_part(std::uint64_t limit, std::string& head, BodyInput& body, s
             body.follows = true;
             body.leftover.assign(head, end, std::string::npos);
             head.resize(end);
+            note_body_offset(body);
             return true;
         }
         const std::size_t lastLine = head.rfind('\n');
@@ -115,7 +124,7 @@ bool convert_body(BodyInput& body, const std::function<bool(const std::string&)>
     for (;;) {
         out.clear();
         crlf.Feed(block.get(), got);
-        if (!take(out) || !read_block(body, block.get(), got, error, trouble))
+        if (!take(out) || !read_block(body, block.get(), kBlock, got, error, trouble))
             return false;
         if (got == 0)
             break;
@@ -142,24 +151,28 @@ bool read_body_into(BodyInput& body, std::string& message, std::string& error, T
     return true;
 }
 
-bool spool_message(const std::string& message, BodyInput& body, Spool& spool, std::string& error, Trouble& trouble)
+bool read_body_block(BodyInput& body, char* block, std::size_t capacity, std::size_t& got, std::string& error,
+                     Trouble& trouble)
 {
-    HeldMessage& held = spool.Held();
-    held = HeldMessage{spool.Fd(), spool.Offset(), message.size(), false};
-    if (!write_out(spool, message, error, trouble))
-        return false;
-    // Only the body counts for 8BITMIME: 8-bit header text means UTF-8 addresses (SMTPUTF8).
-    const std::size_t end = message.find("\r\n\r\n");
-    held.eightBit = end != std::string::npos && has_eight_bit(message.data() + end, message.size() - end);
+    got = 0;
     if (!body.follows)
         return true;
-    return convert_body(body,
-                        [&](const std::string& piece) {
-                            held.eightBit = held.eightBit || has_eight_bit(piece.data(), piece.size());
-                            held.size += piece.size();
-                            return write_out(spool, piece, error, trouble);
-                        },
-                        error, trouble);
+    if (!body.leftover.empty()) {
+        got = std::min(capacity, body.leftover.size());
+        std::memcpy(block, body.leftover.data(), got);
+        body.leftover.erase(0, got);
+        return true;
+    }
+    return read_block(body, block, capacity, got, error, trouble);
+}
+
+bool rewind_body(BodyInput& body)
+{
+    if (body.offset < 0 || ::lseek(STDIN_FILENO, static_cast<off_t>(body.offset), SEEK_SET) < 0)
+        return false;
+    std::string().swap(body.leftover);
+    body.used = body.usedBefore;
+    return true;
 }
 
 } // namespace qelmail

@@ -29,6 +29,10 @@ public:
     virtual bool EightBit() const = 0;
     // Back to the first byte, for the pass after the measuring one; false when it cannot go back.
     virtual bool Rewind() { return false; }
+    // The bytes can be read only once, as they come, and their number is not known before the
+    // end (a pipe): nothing measures them first, Size() counts what was given so far, and the
+    // session sends them without SIZE= and through DATA (WireSize::known false).
+    virtual bool OnePass() const { return false; }
     // Gives every byte of the message to `form` (counting only) and goes back to the first. This
     // one reads the message through and rewinds it; a source that knows some of its bytes without
     // reading them may say so instead (WireForm::FeedOwnLines). False when the bytes could not be

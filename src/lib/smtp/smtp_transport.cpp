@@ -165,6 +165,8 @@ std::string explain(const Evidence& e, const std::vector<RecipientResult>& recip
 {
     switch (e.f.cause) {
     case FailureCause::TooLarge:
+        if (!e.f.detail.empty()) // found as it went, its size not known before
+            return e.f.detail;
         return "the message (" + std::to_string(e.job.message ? e.job.message->Size() : 0) +
                " bytes) is larger than the server's limit of " + std::to_string(e.f.serverSize) +
                " bytes (SIZE), so it is not sent";
