@@ -224,6 +224,11 @@ const ListCase kListCases[] = {
      "Team: a@example.org, b@example.org;, www-data@example.com"},
     {"quoted_comma_is_no_separator", "\"root, really\" <r@example.org>, cron", {"r@example.org", "cron@example.com"},
      "\"root, really\" <r@example.org>, cron@example.com"},
+    // The forms PHP's mail() and other mail programs write a local name in.
+    {"local_name_after_a_display_name", "Other <root>, \"Night, Ops\" <cron>",
+     {"ops@example.org", "admin@example.org", "cron@example.com"}, "ops@example.org, admin@example.org, cron@example.com"},
+    {"local_name_before_a_comment", "root (Other), cron (the (nested) job)",
+     {"ops@example.org", "admin@example.org", "cron@example.com"}, "ops@example.org, admin@example.org, cron@example.com"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, AddressListWithLocalNames, ::testing::ValuesIn(kListCases),

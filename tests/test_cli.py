@@ -40,6 +40,15 @@ BAD_INPUT = [
     ("timeout 0", (), ["--timeout", "0"], {}, 64, 'timeout "0" is not a whole number'),
     ("timeout x", (), ["--timeout", "x"], {}, 64, 'timeout "x" is not a whole number'),
     ("timeout -5", (), ["--timeout", "-5"], {}, 64, 'timeout "-5" is not a whole number'),
+    ("timeout offf", (), ["--timeout", "offf"], {}, 64, 'timeout "offf" is not a whole number of seconds from 1 to 86400, or off'),
+    ("dsn-notify", (), ["--dsn-notify", "sometimes"], {}, 64, 'DSN notify "sometimes" is not NEVER'),
+    ("dsn-notify NEVER with others", (), ["--dsn-notify", "never,success"], {}, 64, 'DSN notify "never,success"'),
+    ("dsn-return", (), ["--dsn-return", "all"], {}, 64, 'DSN return "all" is not FULL or HDRS'),
+    ("log time format with a line end", (), ["--log-time-format", "%F\nX"], {}, 64, 'log time format "%F\\nX"'),
+    ("log time format too long", (), ["--log-time-format", "%Y" * 60], {}, 64,
+     "is not a strftime format giving at most 200 characters"),
+    ("syslog facility", (), ["--syslog-facility", "local8"], {}, 64,
+     'syslog facility "local8" is not one of mail, user, daemon, local0'),
     ("TLS mode", (), ["--tls", "tunnel"], {}, 64, 'TLS mode "tunnel"'),
     ("LF in --from", (), ["--from", "a@example.com\nBcc: x@example.org"], {}, 65, "sender address"),
     ("CR in --to", (), ["--to", "c@example.org\rRCPT TO:<x@example.org>"], {}, 65, "recipient address"),
@@ -326,14 +335,33 @@ class Edges(WorkDir):
         self.assertEqual(part.get_payload(decode=True), data)
 
     def test_the_delivery_log_gives_a_composed_mails_size(self):
-        # The mail streams as it is composed, so its size is the one the send declared.
+        # The mail streams as it is composed, so its size is the one the send declared; the line's
+        # time is written as --log-time-format says.
         log = os.path.join(self.dir, "delivery.log")
         with SmtpServer(certs(), tls="starttls", auth=AUTH) as srv:
-            self.send(srv, "--subject", "sized", "--text", "body", "--attach", self.pw, "--log", log)
+            self.send(srv, "--subject", "sized", "--text", "body", "--attach", self.pw, "--log", log,
+                      "--log-time-format", "[%s]")
             raw, _, _ = received_message(self, srv)
         with open(log) as f:
             line = f.read()
         self.assertIn(" size=%d " % len(raw), line)
+        self.assertRegex(line, r"^\[\d{10}\] send ")
+
+    def test_dsn_requests_of_a_composed_mail(self):
+        # label, options, accounts-file keys, the MAIL FROM and RCPT TO parameters (SIZE= left out)
+        rows = [
+            ("options", ["--dsn-notify", "success,Failure", "--dsn-return", "hdrs", "--timeout", "off"], "",
+             " RET=HDRS", " NOTIFY=SUCCESS,FAILURE"),
+            ("accounts-file keys", [], "dsn-notify = never\ndsn-return = FULL\ntimeout = off\n", " RET=FULL",
+             " NOTIFY=NEVER"),
+            ("an option beats a key", ["--dsn-notify", "delay"], "dsn-notify = never\n", "", " NOTIFY=DELAY"),
+        ]
+        for label, options, keys, mail_params, rcpt_params in rows:
+            with self.subTest(label), SmtpServer(certs(), tls="starttls", auth=AUTH, extra_args=["--dsn"]) as srv:
+                config = secret_file(self.dir, "[default]\n" + keys, name="dsn.conf")
+                self.send(srv, "--config", config, "--subject", "s", "--text", "body", *options)
+                envelope = [re.sub(r" SIZE=\d+", "", c) for c in srv.commands() if c.startswith(("MAIL ", "RCPT "))]
+                self.assertEqual(envelope, ["MAIL FROM:<%s>%s" % (USER, mail_params), "RCPT TO:<%s>%s" % (TO, rcpt_params)])
 
     def test_more_attachments_than_open_files_allowed(self):
         # 300 attachments under a limit of 64 open files: each is opened only while it is read, so

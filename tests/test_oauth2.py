@@ -5,6 +5,7 @@ import json
 import os
 import re
 import select
+import shutil
 import ssl
 import stat
 import subprocess
@@ -142,6 +143,21 @@ class Refresh(OAuth2Case):
                 self.assertEqual(rc, 0, err)
                 self.assertEqual(p.calls("refresh"), 1)
                 self.assertEqual(len(srv.messages()), 2)
+
+    def test_a_forced_token_mechanism_uses_the_refreshed_token(self):
+        # label, the mechanism the server offers, options, accounts-file keys
+        rows = [
+            ("--auth xoauth2", "XOAUTH2", ["--auth", "xoauth2"], ""),
+            ("auth = oauthbearer", "OAUTHBEARER", [], "auth = oauthbearer\n"),
+        ]
+        for label, mechanism, options, keys in rows:
+            with self.subTest(label), Provider("--refresh-token", "rt-initial") as p, token_server(p, mechanism) as srv:
+                secret_file(self.dir, "rt-initial\n", name="refresh-token")
+                shutil.rmtree(self.state_home, ignore_errors=True)
+                rc, _, err = self.send(self.config(srv.port, p.url, keys), *options)
+                self.assertEqual((rc, err), (0, ""))
+                self.assertEqual((p.calls("refresh"), len(srv.messages())), (1, 1))
+                self.assertIn("AUTH " + mechanism, srv.commands())
 
     def test_expired_cache_refreshes(self):
         # Tokens that live 30 s have less than the 60 s margin left at once; and a cache entry past

@@ -308,6 +308,11 @@ class SendmailClients(unittest.TestCase):
              " ENVID=<id.7@host>", " NOTIFY=NEVER", None),
             ("announced, -N alone", ["--dsn"], ["-Nsuccess"], two, "", " NOTIFY=SUCCESS", None),
             ("announced, none asked", ["--dsn"], [], two[:1], "", "", None),
+            ("announced, the settings", ["--dsn"], ["--dsn-notify", "success", "--dsn-return", "hdrs"], two[:1],
+             " RET=HDRS", " NOTIFY=SUCCESS", None),
+            ("announced, -N and -R beat the settings", ["--dsn"],
+             ["--dsn-notify", "success", "--dsn-return", "hdrs", "-N", "delay", "-R", "full"], two[:1], " RET=FULL",
+             " NOTIFY=DELAY", None),
             ("not announced", [], ["-N", "success", "-R", "full", "-V", "id1"], two, "", "", None),
             ("not announced, -v says so", ["--pipelining"], ["-v", "-N", "delay"], two[:1], "", "",
              "* the server does not announce DSN: NOTIFY, RET and ENVID are not sent"),
@@ -315,7 +320,9 @@ class SendmailClients(unittest.TestCase):
         for label, server_args, flags, recipients, mail_params, rcpt_params, trace in rows:
             with self.subTest(label), SmtpServer(certs(), tls="starttls", auth=AUTH,
                                                  extra_args=server_args) as srv:
-                args = [self.sendmail, "-f", "bounces@example.com"] + flags + ["--"] + recipients
+                settings = [f for i, f in enumerate(flags) if f.startswith("--") or flags[i - 1].startswith("--")]
+                args = ([self.sendmail] + settings + ["-f", "bounces@example.com"]
+                        + [f for f in flags if f not in settings] + ["--"] + recipients)
                 rc, out, err = self.run_client(args, env=self.account_environment(srv), stdin=message)
                 self.assertEqual((rc, out), (0, b""), err)
                 if trace is None:
@@ -356,7 +363,7 @@ class SendmailClients(unittest.TestCase):
              "standard input is larger than the size limit of 1 KiB, so no mail is sent", 0),
             ("header over the size limit", ["--max-size", "1K"], header + b"X-Long: " + b"y" * 4096, 65,
              "standard input is larger than the size limit of 1 KiB, so no mail is sent", 0),
-            ("not a header section", [], b"no header here\n\nbody\n", 65, "does not start with a header", 0),
+            ("no header section: all of it the body", [], b"no header here\n\nbody\n", 0, "queued as ", 1),
             ("server down: queued", [], header + b"\nbody\n", 0, "queued as ", 1),
         ]
         for label, options, message, status, line, queued in rows:
@@ -531,7 +538,8 @@ class SendmailClients(unittest.TestCase):
         rows = [
             ("unknown flag", ["-Y", "/tmp/log", "bob@example.org"], message, None, 64, "unknown sendmail flag -Y"),
             ("empty message", ["bob@example.org"], b"", None, 65, "empty"),
-            ("no header section", ["bob@example.org"], b"just a line\n", None, 65, "header section"),
+            ("no header section, so no To for -t", ["-t"], b"just a line\n", None, 64,
+             "no recipients: the message has no header section, so no To, Cc or Bcc (line 1 is not a header field"),
             ("no recipients", ["-i"], message, None, 64, "no recipients"),
             ("an option for a composed mail", ["--subject", "x", "bob@example.org"], message, None, 64,
              "--subject has no meaning in sendmail mode"),

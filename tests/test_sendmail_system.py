@@ -116,17 +116,22 @@ class RealPrograms(MachineMail):
     def test_php_mail_with_sendmail_path(self):
         if shutil.which("php") is None:
             self.skipTest("php-cli is not installed (scripts/test installs it)")
-        script = ("var_dump(mail('root', 'Order 17', \"Thanks.\\n.\\nA dot line above.\", "
-                  "'From: shop@example.com'));")
-        with SmtpServer(certs(), tls="starttls", auth=AUTH) as srv:
-            self.write_accounts_file(srv, "aliases = %(aliases)s\n")
-            rc, out, err = self.run_client(["php", "-n", "-d", "sendmail_path=%s -t -i" % self.sendmail, "-r", script])
-            self.assertEqual((rc, out.strip()), (0, b"bool(true)"), err)
-            [(received, envelope)] = srv.messages()
-        self.assertEqual(envelope["rcpt_tos"], ["ops@example.org", "admin@example.org"])
-        self.assertTrue(received.startswith(b"To: root\r\nSubject: Order 17\r\nFrom: shop@example.com\r\n"), received)
-        self.assertEqual(envelope["mail_from"], USER)
-        self.assertIn(b"\r\nThanks.\r\n.\r\nA dot line above.", received)
+        # PHP's mail() writes its first argument as the To field: a local name bare, after a display
+        # name or before a comment.
+        for to in ("root", "Other <root>", "root (Other)"):
+            script = ("var_dump(mail('%s', 'Order 17', \"Thanks.\\n.\\nA dot line above.\", "
+                      "'From: shop@example.com'));" % to)
+            with self.subTest(to), SmtpServer(certs(), tls="starttls", auth=AUTH) as srv:
+                self.write_accounts_file(srv, "aliases = %(aliases)s\n")
+                rc, out, err = self.run_client(["php", "-n", "-d", "sendmail_path=%s -t -i" % self.sendmail, "-r",
+                                                script])
+                self.assertEqual((rc, out.strip()), (0, b"bool(true)"), err)
+                [(received, envelope)] = srv.messages()
+                self.assertEqual(envelope["rcpt_tos"], ["ops@example.org", "admin@example.org"])
+                self.assertTrue(received.startswith(b"To: %s\r\nSubject: Order 17\r\nFrom: shop@example.com\r\n"
+                                                    % to.encode()), received)
+                self.assertEqual(envelope["mail_from"], USER)
+                self.assertIn(b"\r\nThanks.\r\n.\r\nA dot line above.", received)
 
     def test_swaks_speaks_smtp_to_bs_and_hears_the_refusal(self):
         if shutil.which("swaks") is None:
@@ -191,6 +196,21 @@ class Rows(MachineMail):
                     self.assertTrue(line.startswith("qelmail: ") and expected in line, err)
                     self.assertEqual(srv.commands(), [])
         self.assertFalse(os.path.exists("/tmp/qelmail-alias-ran"))
+
+    def test_input_without_a_header_section_is_the_body(self):
+        # label, standard input: a script's output piped to sendmail, as cron jobs and scripts do
+        rows = [("a line that is no field", b"backup done: 42 files\n"),
+                ("a field, then a line that is none", b"Status: OK\nall fine\n\nmore\n")]
+        for label, stdin in rows:
+            with self.subTest(label), SmtpServer(certs(), tls="starttls", auth=AUTH) as srv:
+                self.write_accounts_file(srv, "maildomain = example.com\n")
+                rc, out, err = self.run_client([self.sendmail, "admin"], stdin=stdin)
+                self.assertEqual((rc, out, err), (0, b"", ""))
+                [(received, envelope)] = srv.messages()
+                self.assertEqual((envelope["mail_from"], envelope["rcpt_tos"]), (USER, ["admin@example.com"]))
+                self.assertRegex(received, rb"^Date: [^\r\n]+\r\nMessage-ID: <[0-9a-f]{32}@example\.com>\r\n"
+                                           rb"From: " + re.escape(USER.encode()) + rb"\r\n\r\n")
+                self.assertTrue(received.endswith(b"\r\n\r\n" + stdin.replace(b"\n", b"\r\n")), received)
 
     def test_the_composing_mode_completes_local_names_too(self):
         with SmtpServer(certs(), tls="starttls", auth=AUTH) as srv:
@@ -659,24 +679,31 @@ class SystemWide(unittest.TestCase):
 
     def test_the_delivery_log_goes_to_syslog(self):
         # /dev/log in the namespace is a socket of this test: an overlay on /dev holds its name.
+        # label, accounts-file keys, the record's priority: facility * 8 + level info (6)
+        rows = [("the mail facility by default", "log = syslog\n", 2 * 8 + 6),
+                ("a facility of the settings", "log = syslog\nsyslog-facility = LOG_local3\n", 19 * 8 + 6)]
         for d in ("dev", "work-dev"):
             os.mkdir(os.path.join(self.dir, d))
         sock_path = os.path.join(self.dir, "log.sock")
-        with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as sock, \
-                SmtpServer(certs(), tls="starttls", auth=AUTH) as srv:
-            sock.bind(sock_path)
-            os.chmod(sock_path, 0o666)  # the sender runs as nobody
-            sock.settimeout(30)
-            self.system_config(srv, "log = syslog\n")
-            script = ("mount -t overlay overlay -o lowerdir=/dev,upperdir={0}/dev,workdir={0}/work-dev /dev && "
-                      "touch /dev/log && mount --bind {0}/log.sock /dev/log && ").format(self.dir)
-            rc, out, err = self.in_namespace(script + self.as_nobody(["root"]), stdin=b"Subject: s\n\nbody\n")
-            self.assertEqual((rc, out, err), (0, b"", ""))
-            record = sock.recv(65536).decode()
-        # <22>: the mail facility (2) at level info (6); the time is syslog's own.
-        self.assertRegex(record, r'^<22>.*qelmail\[\d+\]: send account=default server="%s:%d" tls=starttls '
-                                 r'from="nobody@example.com" to="ops@example.org,admin@example.org" size=\d+ '
-                                 r'message-id="<[0-9a-f]{32}@example.com>" reply="250 [^"]*" sent$' % (HOST, srv.port))
+        for label, keys, priority in rows:
+            with self.subTest(label), socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as sock, \
+                    SmtpServer(certs(), tls="starttls", auth=AUTH) as srv:
+                if os.path.exists(sock_path):
+                    os.unlink(sock_path)
+                sock.bind(sock_path)
+                os.chmod(sock_path, 0o666)  # the sender runs as nobody
+                sock.settimeout(30)
+                self.system_config(srv, keys)
+                script = ("mount -t overlay overlay -o lowerdir=/dev,upperdir={0}/dev,workdir={0}/work-dev /dev && "
+                          "touch /dev/log && mount --bind {0}/log.sock /dev/log && ").format(self.dir)
+                rc, out, err = self.in_namespace(script + self.as_nobody(["root"]), stdin=b"Subject: s\n\nbody\n")
+                self.assertEqual((rc, out, err), (0, b"", ""))
+                record = sock.recv(65536).decode()
+                # The time is syslog's own.
+                self.assertRegex(record, r'^<%d>.*qelmail\[\d+\]: send account=default server="%s:%d" tls=starttls '
+                                         r'from="nobody@example.com" to="ops@example.org,admin@example.org" size=\d+ '
+                                         r'message-id="<[0-9a-f]{32}@example.com>" reply="250 [^"]*" sent$'
+                                 % (priority, HOST, srv.port))
 
     def test_cron_mails_a_job_s_output_through_an_alias_of_root(self):
         if not os.path.exists("/usr/sbin/cron"):

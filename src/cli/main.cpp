@@ -9,6 +9,7 @@
 #include "delivery/log.h"
 #include "delivery/failure_line.h"
 #include "delivery/mail_from_settings.h"
+#include "discover/configure.h"
 #include "inputs/dkim_key.h"
 #include "inputs/inputs.h"
 #include "inputs/store_password.h"
@@ -55,19 +56,19 @@ Trouble print_message_id(const std::string& id)
 // compose no mail from options (--check here; --help, --version, --list-queue and --flush-queue
 // have returned before) never read it; sendmail mode, which reads a whole message from it, never
 // comes here.
-bool take_piped_text(Settings& s, std::string& error, Trouble& trouble)
+Problem take_piped_text(Settings& s)
 {
     if (s.check || s.serverInfo || !s.etrn.empty() || s.body || !s.bodyFile.empty() || s.text || !s.textFile.empty() ||
         standard_input_kind() == StandardInput::NoData)
-        return true;
+        return {};
     std::string text;
-    if (!read_standard_input(s.maxSize, text, error, trouble))
-        return false;
+    if (Problem p = read_standard_input(s.maxSize, text); !p.ok())
+        return p;
     if (text.empty() && !s.quiet)
         std::fprintf(stderr, "qelmail: standard input is empty: the mail goes out with an empty text body\n");
     s.text = text;
     s.anyContent = true;
-    return true;
+    return {};
 }
 
 // The message on standard output, streamed as a send streams it to the server: memory stays that
@@ -145,6 +146,8 @@ Trouble run(int argc, char** argv)
         return run_authorize(s);
     if (s.storePassword)
         return run_store_password(s);
+    if (!s.configure.empty())
+        return run_configure(s);
 
     // The queue directory is checked before anything else happens, a connection above all.
     if (const Trouble queueTrouble = prepare_queue(s); queueTrouble != Trouble::None)
@@ -158,13 +161,13 @@ Trouble run(int argc, char** argv)
 
     if (!complete_recipient_settings(s, error, trouble)) // local names: aliases, the mail domain
         return fail(trouble, error);
-    if (!take_piped_text(s, error, trouble))
-        return fail(trouble, error);
+    if (Problem p = take_piped_text(s); !p.ok())
+        return fail(p.trouble, p.line);
     CQelSmtpMail mail(mail_charset(s));
     MailRequest request;
     request.use = s.dryRun ? MailUse::Write : s.serverInfo ? MailUse::Describe : MailUse::Send;
-    if (!mail_from_settings(mail, s, request, error, trouble))
-        return fail(trouble, error);
+    if (Problem p = mail_from_settings(mail, s, request); !p.ok())
+        return fail(p.trouble, p.line);
     if (s.dryRun)
         return write_dry_run(mail);
     if (s.serverInfo)

@@ -311,7 +311,7 @@ bool CQelSmtpMail::CheckFields(std::string& error) const noexcept
         return !fault.empty()              ? fault
                : !m_impl->dkimError.empty() ? m_impl->dkimError
                                             : connect_request_error(m_impl->connect, m_impl->userName,
-                                                                    !m_impl->oauth2Token.empty());
+                                                                    m_impl->TokenLogin());
     });
 }
 

@@ -87,6 +87,8 @@ public:
     // The account and how to reach it.
     std::string userName, password, host, port, caFile, oauth2Token;
     CQelSmtpMail::OAuth2TokenSource tokenSource;
+    // The login is made with an OAuth2 token: one given, or one the token source will give.
+    bool TokenLogin() const { return !oauth2Token.empty() || static_cast<bool>(tokenSource); }
     TlsMode tlsMode = TlsMode::Auto;
     long timeout = CQelSmtpMail::kDefaultTimeout;
     bool trace = false, progress = false, diagnostics = true, allowPartial = false;

@@ -67,7 +67,7 @@ bool check_sendable(MailImpl& m, bool sendMessage)
     if (sendMessage && m.composition.status == SendStatus::InternalError)
         return fail(m, SendStatus::InternalError, kComposeOutOfMemory);
     if (!(error = sending_fault(m)).empty() ||
-        !(error = connect_request_error(m.connect, m.userName, !m.oauth2Token.empty())).empty())
+        !(error = connect_request_error(m.connect, m.userName, m.TokenLogin())).empty())
         return fail(m, SendStatus::BadField, error);
     if (sendMessage && m.attachmentFailed)
         return fail(m, SendStatus::BadAttachment,

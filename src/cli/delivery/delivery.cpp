@@ -252,10 +252,10 @@ AccountDeliverer::Account& AccountDeliverer::Load(const std::string& name)
         a.settings = m_settings;
     else if (!m_settingsFor(name, a.settings, error, trouble))
         a.down = error;
-    if (a.down.empty() && !resolve_login_secret(a.settings, a.secret, error, trouble))
-        a.down = error;
-    if (a.down.empty() && !read_client_key(a.settings, a.clientKey, error, trouble))
-        a.down = error;
+    if (a.down.empty())
+        a.down = resolve_login_secret(a.settings, a.secret).line;
+    if (a.down.empty())
+        a.down = read_client_key(a.settings, a.clientKey).line;
     return a;
 }
 
@@ -287,10 +287,8 @@ DeliveryResult AccountDeliverer::Deliver(const QueueEntry& entry)
     MailRequest request;
     request.standing = &entry.envelope; // the flush reports each entry itself
     request.secrets = &secrets;
-    std::string error;
-    Trouble trouble = Trouble::None;
-    if (!mail_from_settings(mail, a.settings, request, error, trouble))
-        return {DeliveryKind::Temporary, error}; // reads nothing, so cannot fail: kept all the same
+    if (Problem p = mail_from_settings(mail, a.settings, request); !p.ok())
+        return {DeliveryKind::Temporary, p.line}; // reads nothing, so cannot fail: kept all the same
     // From its end of data until the entry is settled, a signal would leave a mail the server has
     // in the queue: held until then.
     mail.SetEndOfDataNotice(hold_flush_signals);
@@ -338,6 +336,8 @@ QueueEnvelope envelope_of(const Settings& s)
     for (const auto* list : {&s.to, &s.cc, &s.bcc})
         e.recipients.insert(e.recipients.end(), list->begin(), list->end());
     e.account = s.account;
+    e.dsnNotify = s.dsnNotify;
+    e.dsnReturn = s.dsnReturn;
     return e;
 }
 

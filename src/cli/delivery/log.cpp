@@ -15,6 +15,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <strings.h>
 
 namespace qelmail {
 
@@ -40,14 +42,14 @@ std::string message_id_field(const std::string& message)
 
 namespace {
 
-std::string local_time(std::time_t when)
-{
-    std::tm parts{};
-    char text[64] = {};
-    if (!::localtime_r(&when, &parts) || std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S%z", &parts) == 0)
-        return "";
-    return text;
-}
+struct Facility {
+    const char* name;
+    int value;
+};
+const Facility kFacilities[] = {{"mail", LOG_MAIL},     {"user", LOG_USER},     {"daemon", LOG_DAEMON},
+                                {"local0", LOG_LOCAL0}, {"local1", LOG_LOCAL1}, {"local2", LOG_LOCAL2},
+                                {"local3", LOG_LOCAL3}, {"local4", LOG_LOCAL4}, {"local5", LOG_LOCAL5},
+                                {"local6", LOG_LOCAL6}, {"local7", LOG_LOCAL7}};
 
 void warn(const std::string& log, const std::string& reason)
 {
@@ -81,12 +83,42 @@ std::string fix_message_id(CQelSmtpMail& mail, const Settings& s)
     return id;
 }
 
-std::string format_log_line(const DeliveryLogLine& l, std::time_t when)
+std::string log_time_text(const std::string& format, std::time_t when)
+{
+    std::tm parts{};
+    char text[kMaxLogTimeText + 1] = {};
+    if (!::localtime_r(&when, &parts) || std::strftime(text, sizeof text, format.c_str(), &parts) == 0)
+        return "";
+    return text;
+}
+
+bool syslog_facility_of(const std::string& name, int& facility)
+{
+    std::string plain = name;
+    if (starts_with_nocase(plain, "LOG_"))
+        plain.erase(0, 4);
+    for (const Facility& f : kFacilities)
+        if (strcasecmp(plain.c_str(), f.name) == 0) {
+            facility = f.value;
+            return true;
+        }
+    return false;
+}
+
+std::string syslog_facility_list()
+{
+    std::string out;
+    for (const Facility& f : kFacilities)
+        out += std::string(out.empty() ? "" : &f == &kFacilities[std::size(kFacilities) - 1] ? " or " : ", ") + f.name;
+    return out;
+}
+
+std::string format_log_line(const DeliveryLogLine& l, std::time_t when, const std::string& timeFormat)
 {
     std::string to;
     for (const std::string& r : l.recipients)
         to += (to.empty() ? "" : ",") + r;
-    std::string line = when ? local_time(when) + " " : "";
+    std::string line = when ? log_time_text(timeFormat, when) + " " : "";
     line += l.action + " account=" + (l.account.empty() ? "default" : quote_for_error(l.account)) +
             " server=" + quote_for_error(l.server) + " tls=" + l.tls + " from=" + quote_for_error(l.sender) +
             " to=" + quote_for_error(to);
@@ -121,14 +153,14 @@ void write_delivery_log(const Settings& s, const DeliveryLogLine& line)
     if (s.log.empty())
         return;
     if (s.log == "syslog") {
-        ::openlog("qelmail", LOG_PID, LOG_MAIL);
+        ::openlog("qelmail", LOG_PID, s.syslogFacility);
         // A mail sent to everyone is news; a refusal, a queued mail or a failure is a warning.
         const bool clean = line.outcome == "sent" && (line.reply.empty() || line.reply[0] == '2');
         ::syslog(clean ? LOG_INFO : LOG_WARNING, "%s", format_log_line(line, 0).c_str());
         ::closelog();
         return;
     }
-    const std::string text = format_log_line(line, std::time(nullptr)) + "\n";
+    const std::string text = format_log_line(line, std::time(nullptr), s.logTimeFormat) + "\n";
     // A file the user could trust as settings, reached from a trusted parent; private when made.
     std::string error;
     const int fd = open_trusted_append(s.log, "delivery log", error);

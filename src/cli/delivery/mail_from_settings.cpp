@@ -21,13 +21,13 @@ namespace qelmail {
 namespace {
 
 // The content of the mail: the demonstration mail when no content option was given.
-bool fill_content(CQelSmtpMail& mail, const Settings& s, std::string& error, Trouble& trouble)
+Problem fill_content(CQelSmtpMail& mail, const Settings& s)
 {
     if (!s.anyContent) {
         mail.SetSubject("LOVE");
         mail.SetBodyContent("Life is dear, but love is dear");
         mail.AddAttachment("./love.txt");
-        return true;
+        return {};
     }
     if (s.subject)
         mail.SetSubject(*s.subject);
@@ -35,15 +35,15 @@ bool fill_content(CQelSmtpMail& mail, const Settings& s, std::string& error, Tro
         mail.SetBodyContent(*s.body);
     std::string content;
     if (!s.bodyFile.empty()) {
-        if (!read_body_source(s.bodyFile, "body", s.maxSize, content, error, trouble))
-            return false;
+        if (Problem p = read_body_source(s.bodyFile, "body", s.maxSize, content); !p.ok())
+            return p;
         mail.SetBodyContent(content);
     }
     if (s.text)
         mail.SetTextContent(*s.text);
     if (!s.textFile.empty()) {
-        if (!read_body_source(s.textFile, "text", s.maxSize, content, error, trouble))
-            return false;
+        if (Problem p = read_body_source(s.textFile, "text", s.maxSize, content); !p.ok())
+            return p;
         mail.SetTextContent(content);
     }
     if (s.displayName)
@@ -57,7 +57,7 @@ bool fill_content(CQelSmtpMail& mail, const Settings& s, std::string& error, Tro
     mail.SetModernFormat(true);
     mail.SetInReplyTo(s.inReplyTo);
     mail.SetReferences(s.references);
-    return true;
+    return {};
 }
 
 // Why find_in_mime_types_file refused a file, as the end of the line that names it.
@@ -84,7 +84,7 @@ bool has_header(const Settings& s, const char* name)
 // Header lines and attachment types apply to any mail. Mail with content names this program in a
 // User-Agent line rather than an X-Mailer line: SpamAssassin takes an X-Mailer holding a "q" not
 // followed by "u" for random text (XM_RANDOM, +1.0), and "qelmail" is such a text.
-bool fill_headers(CQelSmtpMail& mail, const Settings& s, std::string& error)
+Problem fill_headers(CQelSmtpMail& mail, const Settings& s)
 {
     if (s.replyTo)
         mail.SetReplyTo(*s.replyTo);
@@ -99,12 +99,10 @@ bool fill_headers(CQelSmtpMail& mail, const Settings& s, std::string& error)
     }
     std::string types = s.mediaTypes ? *s.mediaTypes : ::access(kSystemMediaTypes, F_OK) == 0 ? kSystemMediaTypes : "";
     std::string ignored;
-    if (s.mediaTypes && !types.empty() && find_in_mime_types_file(types, "", ignored) == MimeTypesLookup::Unreadable) {
-        error = "cannot read media types file " + types + media_types_problem(types);
-        return false;
-    }
+    if (s.mediaTypes && !types.empty() && find_in_mime_types_file(types, "", ignored) == MimeTypesLookup::Unreadable)
+        return {Trouble::NoInput, "cannot read media types file " + types + media_types_problem(types)};
     mail.SetMediaTypesFile(types);
-    return true;
+    return {};
 }
 
 // The composed mail's addresses, its Date and Message-ID lines and its size limit.
@@ -123,26 +121,25 @@ void fill_addresses(CQelSmtpMail& mail, const Settings& s)
         mail.SetMessageId(id.empty() ? s.messageId : id); // CheckFields names one that is no Message-ID
     }
     mail.SetMaxMessageSize(s.maxSize);
+    mail.SetDeliveryStatusNotification(s.dsnNotify, s.dsnReturn, "");
 }
 
 // The mail composed from the settings, checked whole once it is filled.
-bool fill_composed(CQelSmtpMail& mail, const Settings& s, std::string& error, Trouble& trouble)
+Problem fill_composed(CQelSmtpMail& mail, const Settings& s)
 {
-    if (!fill_content(mail, s, error, trouble))
-        return false;
-    if (!fill_headers(mail, s, error)) {
-        trouble = Trouble::NoInput;
-        return false;
-    }
+    if (Problem p = fill_content(mail, s); !p.ok())
+        return p;
+    if (Problem p = fill_headers(mail, s); !p.ok())
+        return p;
     fill_addresses(mail, s);
-    if (!set_dkim_signing(mail, s, error, trouble))
-        return false;
+    if (Problem p = set_dkim_signing(mail, s); !p.ok())
+        return p;
+    std::string error;
     if (mail.CheckFields(error) && mail.CheckCharset(error))
-        return true;
-    trouble = error.empty() ? Trouble::Internal : Trouble::BadData;
+        return {};
     if (error.empty())
-        error = "memory ran out while the fields were checked";
-    return false;
+        return {Trouble::Internal, "memory ran out while the fields were checked"};
+    return {Trouble::BadData, error};
 }
 
 // A message that stands: the envelope it goes with alone.
@@ -155,27 +152,26 @@ void fill_standing(CQelSmtpMail& mail, const QueueEnvelope& envelope)
 }
 
 // The client certificate and the login, as far as the use needs them.
-bool fill_account(CQelSmtpMail& mail, const Settings& s, const MailRequest& r, std::string& error, Trouble& trouble)
+Problem fill_account(CQelSmtpMail& mail, const Settings& s, const MailRequest& r)
 {
     if (r.use == MailUse::Write)
-        return true;
+        return {};
     if (r.secrets)
         mail.SetClientCertificate(s.tlsCert, r.secrets->clientKey);
-    else if (!set_client_certificate(mail, s, error, trouble))
-        return false;
+    else if (Problem p = set_client_certificate(mail, s); !p.ok())
+        return p;
     if (r.use == MailUse::Describe)
-        return true;
-    if (r.secrets)
+        return {};
+    if (r.secrets) {
         apply_login(mail, s, r.secrets->secret);
-    else if (!set_login(mail, s, error, trouble))
-        return false;
-    return true;
+        return {};
+    }
+    return set_login(mail, s);
 }
 
 } // namespace
 
-bool mail_from_settings(CQelSmtpMail& mail, const Settings& s, const MailRequest& r, std::string& error,
-                        Trouble& trouble)
+Problem mail_from_settings(CQelSmtpMail& mail, const Settings& s, const MailRequest& r)
 {
     mail.ResetMessage();
     set_connection(mail, s);
@@ -185,9 +181,9 @@ bool mail_from_settings(CQelSmtpMail& mail, const Settings& s, const MailRequest
     mail.SetDiagnostics(!r.standing && classic_diagnostics(s));
     if (r.standing)
         fill_standing(mail, *r.standing);
-    else if (!fill_composed(mail, s, error, trouble))
-        return false;
-    return fill_account(mail, s, r, error, trouble);
+    else if (Problem p = fill_composed(mail, s); !p.ok())
+        return p;
+    return fill_account(mail, s, r);
 }
 
 } // namespace qelmail

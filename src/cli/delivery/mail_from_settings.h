@@ -34,10 +34,9 @@ struct MailRequest {
 };
 
 // Makes `mail` (whatever it held of a mail before: ResetMessage) the mail of `request` with the
-// account of `s`. False with `error` (one line) and `trouble` when an input cannot be read or the
-// mail's fields are not fit to send.
-bool mail_from_settings(CQelSmtpMail& mail, const Settings& s, const MailRequest& request, std::string& error,
-                        Trouble& trouble);
+// account of `s`. The problem says which input cannot be read, or why the mail's fields are not
+// fit to send.
+Problem mail_from_settings(CQelSmtpMail& mail, const Settings& s, const MailRequest& request);
 
 } // namespace qelmail
 

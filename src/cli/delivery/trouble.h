@@ -1,7 +1,10 @@
-// The program's failures as values: what kind of trouble a unit met (with one line of its own
-// beside it); delivery/exit_status maps it to the exit status.
+// The program's failures as values: what kind of trouble a unit met and its one line, returned
+// as a Problem; delivery/exit_status maps the kind to the exit status.
 #ifndef QELMAIL_TROUBLE_H
 #define QELMAIL_TROUBLE_H
+
+#include <string>
+#include <utility>
 
 namespace qelmail {
 
@@ -22,6 +25,17 @@ enum class Trouble {
     Temporary,    // worth trying again later: a 4xx reply, a timeout, a dropped connection
     Protocol,     // the server does not speak SMTP
     LoginRefused  // the login (or an authorization) was refused
+};
+
+// What a unit returns: nothing (ok) when it did what it was asked, else the trouble it met and
+// one line saying what was wrong (no "qelmail: " prefix), which the caller prints or passes on.
+struct [[nodiscard]] Problem {
+    Trouble trouble = Trouble::None;
+    std::string line;
+
+    Problem() = default;
+    Problem(Trouble kind, std::string text) : trouble(kind), line(std::move(text)) {}
+    bool ok() const { return trouble == Trouble::None; }
 };
 
 } // namespace qelmail

@@ -6,60 +6,54 @@
 
 namespace qelmail {
 
-bool read_dkim_key(const Settings& s, std::string& pem, std::string& error, Trouble& trouble)
+Problem read_dkim_key(const Settings& s, std::string& pem)
 {
     pem.clear();
     const int given = !s.dkimDomain.empty() + !s.dkimSelector.empty() + !s.dkimKeyFile.empty();
     if (given == 0)
-        return true;
-    if (given < 3) {
-        trouble = Trouble::Usage;
-        error = "DKIM signing needs --dkim-domain, --dkim-selector and --dkim-key-file together";
-        return false;
-    }
-    trouble = Trouble::NoInput;
+        return {};
+    if (given < 3)
+        return {Trouble::Usage, "DKIM signing needs --dkim-domain, --dkim-selector and --dkim-key-file together"};
+    std::string error;
     const int fd = open_trusted_file(s.dkimKeyFile, "DKIM key", FileRole::Secret, error);
     if (fd < 0)
-        return false;
+        return {Trouble::NoInput, error};
     if (!read_trusted_file(fd, kMaxKeyFile, pem, error)) {
         wipe_secret(pem);
-        error = "cannot read DKIM key file " + s.dkimKeyFile + ": " + error;
-        return false;
+        return {Trouble::NoInput, "cannot read DKIM key file " + s.dkimKeyFile + ": " + error};
     }
-    return true;
+    return {};
 }
 
-bool set_dkim_signing(CQelSmtpMail& mail, const Settings& s, std::string& error, Trouble& trouble)
+Problem set_dkim_signing(CQelSmtpMail& mail, const Settings& s)
 {
     std::string pem;
     SecretWiper wiper(pem);
-    if (!read_dkim_key(s, pem, error, trouble))
-        return false;
+    if (Problem p = read_dkim_key(s, pem); !p.ok())
+        return p;
     if (!pem.empty())
         mail.SetDkimSigning(s.dkimDomain, s.dkimSelector, pem);
-    return true;
+    return {};
 }
 
-bool sign_given_message(const Settings& s, std::string& message, std::string& error, Trouble& trouble)
+Problem sign_given_message(const Settings& s, std::string& message)
 {
     std::string pem;
     SecretWiper wiper(pem);
-    if (!read_dkim_key(s, pem, error, trouble))
-        return false;
+    if (Problem p = read_dkim_key(s, pem); !p.ok())
+        return p;
     if (pem.empty())
-        return true;
-    trouble = Trouble::BadData;
+        return {};
     DkimKey key;
     const std::string problem = key.Load(pem);
-    if (!problem.empty()) {
-        error = "DKIM key file " + s.dkimKeyFile + " " + problem;
-        return false;
-    }
+    if (!problem.empty())
+        return {Trouble::BadData, "DKIM key file " + s.dkimKeyFile + " " + problem};
+    std::string error;
     const std::string field = dkim_sign_message(DkimSettings{s.dkimDomain, s.dkimSelector, -1}, key, message, error);
     if (field.empty())
-        return false;
+        return {Trouble::BadData, error};
     message.insert(0, field);
-    return true;
+    return {};
 }
 
 } // namespace qelmail

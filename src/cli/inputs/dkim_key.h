@@ -12,17 +12,17 @@
 namespace qelmail {
 
 // Reads the key file into `pem` when DKIM is set up (empty, and true, when none of the three
-// settings is given). False with `error` and `status`: 64 when only some are given, 66 when the
-// file cannot be read or is not trusted.
-bool read_dkim_key(const Settings& s, std::string& pem, std::string& error, Trouble& trouble);
+// settings is given). The problem is Usage when only some are given, NoInput when the file cannot
+// be read or is not trusted.
+Problem read_dkim_key(const Settings& s, std::string& pem);
 
 // Signs composed mail: the key read and given to `mail` (whose CheckFields then says whether it
-// can sign). False as read_dkim_key.
-bool set_dkim_signing(CQelSmtpMail& mail, const Settings& s, std::string& error, Trouble& trouble);
+// can sign). The problem as read_dkim_key's.
+Problem set_dkim_signing(CQelSmtpMail& mail, const Settings& s);
 
 // Puts a DKIM-Signature field in front of a whole message (CR LF line ends) when DKIM is set up.
-// False with `error` and `status` (65 for a key or name that cannot sign).
-bool sign_given_message(const Settings& s, std::string& message, std::string& error, Trouble& trouble);
+// The problem as read_dkim_key's, or BadData for a key or name that cannot sign.
+Problem sign_given_message(const Settings& s, std::string& message);
 
 } // namespace qelmail
 

@@ -37,39 +37,32 @@ void take_first_line(const std::string& text, std::string& line)
 }
 
 // Everything `f` holds from here to its end, if that is at most `limit` bytes: read up to the limit,
-// so that an endless stream such as /dev/zero ends too. `name` names the source in `error`.
-bool read_stream(std::FILE* f, const std::string& name, std::uint64_t limit, std::string& content,
-                 std::string& error, Trouble& trouble)
+// so that an endless stream such as /dev/zero ends too. `name` names the source in the line.
+Problem read_stream(std::FILE* f, const std::string& name, std::uint64_t limit, std::string& content)
 {
-    trouble = Trouble::NoInput;
     content.clear();
     std::unique_ptr<char[]> block(new char[65536]);
     std::size_t got;
     while ((got = std::fread(block.get(), 1, 65536, f)) > 0) {
         if (content.size() + got > limit) {
-            error = name + " is larger than the size limit of " + byte_size_text(limit) + ", so no mail is sent";
-            trouble = Trouble::BadData;
             std::string().swap(content);
-            return false;
+            return {Trouble::BadData,
+                    name + " is larger than the size limit of " + byte_size_text(limit) + ", so no mail is sent"};
         }
         content.append(block.get(), got);
     }
-    if (std::ferror(f)) {
-        error = "cannot read " + name + ": " + std::strerror(errno);
-        return false;
-    }
-    return true;
+    if (std::ferror(f))
+        return {Trouble::NoInput, "cannot read " + name + ": " + std::strerror(errno)};
+    return {};
 }
 
 // The rule every secret meets, wherever it came from; `where` starts the line.
-bool check_secret(const std::string& secret, const std::string& where, std::string& error, Trouble& trouble)
+Problem check_secret(const std::string& secret, const std::string& where)
 {
     const std::string problem = secret_problem(secret);
     if (problem.empty())
-        return true;
-    error = where + " " + problem;
-    trouble = Trouble::BadData;
-    return false;
+        return {};
+    return {Trouble::BadData, where + " " + problem};
 }
 
 // A secret file is small: anything longer is not one.
@@ -77,40 +70,32 @@ constexpr std::size_t kMaxSecretFile = 1 << 20;
 
 } // namespace
 
-bool read_whole_file(const std::string& path, const char* what, std::uint64_t limit, std::string& content,
-                     std::string& error, Trouble& trouble)
+Problem read_whole_file(const std::string& path, const char* what, std::uint64_t limit, std::string& content)
 {
-    trouble = Trouble::NoInput;
     const std::string name = std::string(what) + " file " + path;
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), std::fclose);
-    if (!f) {
-        error = "cannot read " + name + ": " + std::strerror(errno);
-        return false;
-    }
-    return read_stream(f.get(), name, limit, content, error, trouble);
+    if (!f)
+        return {Trouble::NoInput, "cannot read " + name + ": " + std::strerror(errno)};
+    return read_stream(f.get(), name, limit, content);
 }
 
-bool read_standard_input(std::uint64_t limit, std::string& content, std::string& error, Trouble& trouble)
+Problem read_standard_input(std::uint64_t limit, std::string& content)
 {
-    trouble = Trouble::NoInput;
     content.clear();
     std::unique_ptr<char[]> block(new char[65536]);
     for (;;) {
         const ssize_t got = ::read(STDIN_FILENO, block.get(), 65536);
         if (got > 0) {
             if (content.size() + static_cast<std::size_t>(got) > limit) {
-                error = "standard input is larger than the size limit of " + byte_size_text(limit) +
-                        ", so no mail is sent";
-                trouble = Trouble::BadData;
                 std::string().swap(content);
-                return false;
+                return {Trouble::BadData, "standard input is larger than the size limit of " + byte_size_text(limit) +
+                                              ", so no mail is sent"};
             }
             content.append(block.get(), static_cast<std::size_t>(got));
         } else if (got == 0 || errno == EBADF) { // a closed descriptor 0 reads as nothing
-            return true;
+            return {};
         } else if (errno != EINTR) {
-            error = std::string("cannot read standard input: ") + std::strerror(errno);
-            return false;
+            return {Trouble::NoInput, std::string("cannot read standard input: ") + std::strerror(errno)};
         }
     }
 }
@@ -127,72 +112,52 @@ StandardInput standard_input_kind()
     return isNull ? StandardInput::NoData : StandardInput::Data;
 }
 
-bool read_body_source(const std::string& path, const char* what, std::uint64_t limit, std::string& content,
-                      std::string& error, Trouble& trouble)
+Problem read_body_source(const std::string& path, const char* what, std::uint64_t limit, std::string& content)
 {
-    return path == "-" ? read_standard_input(limit, content, error, trouble)
-                       : read_whole_file(path, what, limit, content, error, trouble);
+    return path == "-" ? read_standard_input(limit, content) : read_whole_file(path, what, limit, content);
 }
 
-bool read_secret_file(const std::string& path, const char* what, std::string& secret, std::string& error,
-                      Trouble& trouble, FileRole role)
+Problem read_secret_file(const std::string& path, const char* what, std::string& secret, FileRole role)
 {
-    trouble = Trouble::NoInput;
+    std::string error;
     const int fd = open_trusted_file(path, what, role, error);
     if (fd < 0)
-        return false;
+        return {Trouble::NoInput, error};
     std::string content;
     SecretWiper wiper(content);
-    if (!read_trusted_file(fd, kMaxSecretFile, content, error)) {
-        error = "cannot read " + std::string(what) + " file " + path + ": " + error;
-        return false;
-    }
+    if (!read_trusted_file(fd, kMaxSecretFile, content, error))
+        return {Trouble::NoInput, "cannot read " + std::string(what) + " file " + path + ": " + error};
     const std::string name = std::string(what) + " file " + path;
-    trouble = Trouble::BadData;
-    if (content.find('\0') != std::string::npos) {
-        error = name + " holds a NUL byte";
-        return false;
-    }
+    if (content.find('\0') != std::string::npos)
+        return {Trouble::BadData, name + " holds a NUL byte"};
     take_first_line(content, secret);
-    if (secret.empty()) {
-        error = name + " is empty";
-        return false;
-    }
-    return check_secret(secret, "the first line of " + name, error, trouble);
+    if (secret.empty())
+        return {Trouble::BadData, name + " is empty"};
+    return check_secret(secret, "the first line of " + name);
 }
 
-bool run_secret_command(const std::string& command, const char* what, const char* option, long seconds,
-                        std::string& secret, std::string& error, Trouble& trouble)
+Problem run_secret_command(const std::string& command, const char* what, const char* option, long seconds,
+                           std::string& secret)
 {
-    trouble = Trouble::NoInput;
     // The first line is all that is needed; the rest is read (up to a bound) so the command is
     // not killed by a broken pipe while it still writes.
     std::string output;
     SecretWiper wiper(output);
     const CommandEnd end = run_bounded_command(command, seconds, kMaxSecretFile, output);
     const std::string name = std::string("the ") + what + " command (" + option + ")";
-    if (!end.started) {
-        error = "cannot run " + name + ": " + end.error;
-        return false;
-    }
-    if (end.timedOut) {
-        error = name + " did not finish within the time limit of " + std::to_string(seconds) +
-                " s (--timeout), so it was stopped";
-        trouble = Trouble::Temporary;
-        return false;
-    }
-    if (end.exitStatus != 0) {
-        error = std::string("the ") + what + " command failed" +
-                (end.exitStatus > 0 ? " with exit status " + std::to_string(end.exitStatus)
-                                    : " (ended by signal " + std::to_string(end.signal) + ")");
-        return false;
-    }
+    if (!end.started)
+        return {Trouble::NoInput, "cannot run " + name + ": " + end.error};
+    if (end.timedOut)
+        return {Trouble::Temporary, name + " did not finish within the time limit of " + std::to_string(seconds) +
+                                        " s (--timeout), so it was stopped"};
+    if (end.exitStatus != 0)
+        return {Trouble::NoInput, std::string("the ") + what + " command failed" +
+                                      (end.exitStatus > 0 ? " with exit status " + std::to_string(end.exitStatus)
+                                                          : " (ended by signal " + std::to_string(end.signal) + ")")};
     take_first_line(output, secret);
-    if (secret.empty()) {
-        error = std::string("the ") + what + " command printed no " + what;
-        return false;
-    }
-    return check_secret(secret, std::string("the ") + what + " the command printed", error, trouble);
+    if (secret.empty())
+        return {Trouble::NoInput, std::string("the ") + what + " command printed no " + what};
+    return check_secret(secret, std::string("the ") + what + " the command printed");
 }
 
 namespace {
@@ -266,59 +231,56 @@ namespace {
 
 // The sources below the named ones, in the order of the one rule (settings.h): the keyring when
 // it was asked for, the netrc files, the terminal.
-bool unnamed_password(const Settings& s, std::string& secret, std::string& error, Trouble& trouble)
+Problem unnamed_password(const Settings& s, std::string& secret)
 {
     const bool keyring = s.secret.kind == SecretSource::Kind::Keyring;
     if (keyring) {
+        std::string error;
         const KeyringLookup found = keyring_password(s.host, s.user, secret, error);
         if (found == KeyringLookup::Found)
-            return check_secret(secret, "the password in the keyring", error, trouble);
-        if (found == KeyringLookup::Failed) {
-            trouble = Trouble::NoInput;
-            return false;
-        }
+            return check_secret(secret, "the password in the keyring");
+        if (found == KeyringLookup::Failed)
+            return {Trouble::NoInput, error};
     }
-    const NetrcLookup netrc = netrc_password(s.host, s.user, secret, error, trouble);
-    if (netrc == NetrcLookup::Found)
-        return check_secret(secret, "the password in the netrc file", error, trouble);
-    if (netrc == NetrcLookup::Failed)
-        return false;
+    bool found = false;
+    if (Problem netrc = netrc_password(s.host, s.user, secret, found); !netrc.ok())
+        return netrc;
+    if (found)
+        return check_secret(secret, "the password in the netrc file");
     if (ask_secret("Password for " + s.user + " at " + s.host + ": ", secret))
-        return check_secret(secret, "the password typed", error, trouble);
-    error = "no password for " + quote_for_error(s.user) + " at " + quote_for_error(s.host) +
-            (keyring ? " in the keyring (store one with qelmail --store-password" +
-                           (s.account.empty() ? std::string() : " --account " + s.account) + ") or in a netrc file"
-                     : ": give --password-file FILE, --password-cmd CMD, QELMAIL_PASSWORD, --keyring or a netrc entry");
-    trouble = Trouble::Usage;
-    return false;
+        return check_secret(secret, "the password typed");
+    return {Trouble::Usage,
+            "no password for " + quote_for_error(s.user) + " at " + quote_for_error(s.host) +
+                (keyring ? " in the keyring (store one with qelmail --store-password" +
+                               (s.account.empty() ? std::string() : " --account " + s.account) + ") or in a netrc file"
+                         : ": give --password-file FILE, --password-cmd CMD, QELMAIL_PASSWORD, --keyring or a netrc entry")};
 }
 
 } // namespace
 
-bool resolve_secret(const Settings& s, std::string& secret, std::string& error, Trouble& trouble)
+Problem resolve_secret(const Settings& s, std::string& secret)
 {
     using Kind = SecretSource::Kind;
     const FileRole role = s.secret.namedBySystemFile ? FileRole::SharedSecret : FileRole::Secret;
     switch (s.secret.kind) {
-    case Kind::TokenFile: return read_secret_file(s.secret.value, "OAuth2 token", secret, error, trouble, role);
-    case Kind::PasswordFile: return read_secret_file(s.secret.value, "password", secret, error, trouble, role);
+    case Kind::TokenFile: return read_secret_file(s.secret.value, "OAuth2 token", secret, role);
+    case Kind::PasswordFile: return read_secret_file(s.secret.value, "password", secret, role);
     case Kind::PasswordCommand:
-        return run_secret_command(s.secret.value, "password", "--password-cmd", s.timeout, secret, error, trouble);
+        return run_secret_command(s.secret.value, "password", "--password-cmd", s.timeout, secret);
     case Kind::TokenCommand:
-        return run_secret_command(s.secret.value, "OAuth2 token", "--oauth2-token-cmd", s.timeout, secret, error,
-                                  trouble);
+        return run_secret_command(s.secret.value, "OAuth2 token", "--oauth2-token-cmd", s.timeout, secret);
     case Kind::Password:
         secret = s.secret.value;
-        return check_secret(secret, "the password (QELMAIL_PASSWORD or the accounts file)", error, trouble);
+        return check_secret(secret, "the password (QELMAIL_PASSWORD or the accounts file)");
     case Kind::Token:
         secret = s.secret.value;
-        return check_secret(secret, "the OAuth2 token (QELMAIL_OAUTH2_TOKEN)", error, trouble);
+        return check_secret(secret, "the OAuth2 token (QELMAIL_OAUTH2_TOKEN)");
     case Kind::RefreshTokenFile: // traded for access tokens by oauth2_login, never sent itself
-        return read_secret_file(s.secret.value, "OAuth2 refresh token", secret, error, trouble, role);
+        return read_secret_file(s.secret.value, "OAuth2 refresh token", secret, role);
     case Kind::Keyring:
     case Kind::Prompt: break;
     }
-    return unnamed_password(s, secret, error, trouble);
+    return unnamed_password(s, secret);
 }
 
 } // namespace qelmail

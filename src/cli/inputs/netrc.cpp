@@ -95,9 +95,10 @@ bool netrc_entry(const std::string& text, const std::string& host, const std::st
     return chosen != nullptr;
 }
 
-NetrcLookup netrc_password(const std::string& host, const std::string& login, std::string& password,
-                           std::string& error, Trouble& trouble, const char* systemFile)
+Problem netrc_password(const std::string& host, const std::string& login, std::string& password, bool& found,
+                       const char* systemFile)
 {
+    found = false;
     const char* home = std::getenv("HOME");
     const std::string user = home && *home ? std::string(home) + "/.netrc" : std::string();
     const std::pair<std::string, FileRole> files[] = {{user, FileRole::Secret}, {systemFile, FileRole::SharedSecret}};
@@ -105,19 +106,16 @@ NetrcLookup netrc_password(const std::string& host, const std::string& login, st
         struct stat st;
         if (path.empty() || (::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)))
             continue;
-        std::string text;
+        std::string text, error;
         SecretWiper wiper(text);
         const int fd = open_trusted_file(path, "netrc", role, error);
-        if (fd < 0 || !read_trusted_file(fd, kMaxNetrc, text, error)) {
-            if (fd >= 0)
-                error = "cannot read netrc file " + path + ": " + error;
-            trouble = Trouble::NoInput;
-            return NetrcLookup::Failed;
-        }
-        if (netrc_entry(text, host, login, password))
-            return NetrcLookup::Found;
+        if (fd < 0 || !read_trusted_file(fd, kMaxNetrc, text, error))
+            return {Trouble::NoInput, fd >= 0 ? "cannot read netrc file " + path + ": " + error : error};
+        found = netrc_entry(text, host, login, password);
+        if (found)
+            return {};
     }
-    return NetrcLookup::Missing;
+    return {};
 }
 
 } // namespace qelmail

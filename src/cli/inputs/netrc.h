@@ -14,14 +14,13 @@
 
 namespace qelmail {
 
-enum class NetrcLookup { Found, Missing, Failed };
-
 // The password of `login` at `host` from `text`, a netrc file's content.
 bool netrc_entry(const std::string& text, const std::string& host, const std::string& login, std::string& password);
 
 // Looks in ~/.netrc ($HOME) and then /etc/netrc; `systemFile` is the second path (a test's).
-NetrcLookup netrc_password(const std::string& host, const std::string& login, std::string& password,
-                           std::string& error, Trouble& trouble, const char* systemFile = "/etc/netrc");
+// `found` says whether an entry gave the password; a file that cannot be used is the problem.
+Problem netrc_password(const std::string& host, const std::string& login, std::string& password, bool& found,
+                       const char* systemFile = "/etc/netrc");
 
 } // namespace qelmail
 

@@ -154,10 +154,8 @@ Trouble run_authorize(const Settings& s)
 {
     forbid_core_dumps();
     OAuth2Login login;
-    std::string error;
-    Trouble trouble = Trouble::None;
-    if (!login.Prepare(s, error, trouble))
-        return fail(trouble, error);
+    if (Problem p = login.Prepare(s); !p.ok())
+        return fail(p.trouble, p.line);
     return s.oauth2.deviceEndpoint.empty() ? browser_flow(s, login) : device_flow(s, login);
 }
 

@@ -43,7 +43,7 @@ OAuth2Login::~OAuth2Login()
     wipe_secret(m_refreshToken);
 }
 
-bool OAuth2Login::Prepare(const Settings& s, std::string& error, Trouble& trouble)
+Problem OAuth2Login::Prepare(const Settings& s)
 {
     m_token = Endpoint{s.oauth2.tokenEndpoint, s.cacert, s.timeout, "token endpoint"};
     m_account = account_argument(s);
@@ -51,26 +51,23 @@ bool OAuth2Login::Prepare(const Settings& s, std::string& error, Trouble& troubl
     m_scope = s.oauth2.scope;
     m_refreshTokenFile = s.secret.value;
     m_refreshTokenRole = s.secret.namedBySystemFile ? FileRole::SharedSecret : FileRole::Secret;
-    if (!s.oauth2.clientSecretFile.empty() &&
-        !read_secret_file(s.oauth2.clientSecretFile, "OAuth2 client secret", m_clientSecret, error, trouble,
-                          s.oauth2.clientSecretShared ? FileRole::SharedSecret : FileRole::Secret))
-        return false;
-    std::string dir;
-    if (!prepare_state_dir(dir, error)) {
-        trouble = Trouble::CannotCreate;
-        return false;
-    }
+    if (!s.oauth2.clientSecretFile.empty())
+        if (Problem p = read_secret_file(s.oauth2.clientSecretFile, "OAuth2 client secret", m_clientSecret,
+                                         s.oauth2.clientSecretShared ? FileRole::SharedSecret : FileRole::Secret);
+            !p.ok())
+            return p;
+    std::string dir, error;
+    if (!prepare_state_dir(dir, error))
+        return {Trouble::CannotCreate, error};
     m_cachePath = cache_path(dir, s.account);
     m_fingerprint = m_token.url + " " + m_clientId + " " + m_scope + " " + m_refreshTokenFile;
     if (s.authorize)
-        return true; // the refresh token is yet to come
-    if (read_secret_file(m_refreshTokenFile, "OAuth2 refresh token", m_refreshToken, error, trouble,
-                         m_refreshTokenRole))
-        return true;
+        return {}; // the refresh token is yet to come
+    Problem p = read_secret_file(m_refreshTokenFile, "OAuth2 refresh token", m_refreshToken, m_refreshTokenRole);
     struct stat st;
-    if (::lstat(m_refreshTokenFile.c_str(), &st) != 0 && errno == ENOENT)
-        error += "; make it with qelmail --authorize" + (s.account.empty() ? std::string() : " --account " + shell_word(s.account));
-    return false;
+    if (!p.ok() && ::lstat(m_refreshTokenFile.c_str(), &st) != 0 && errno == ENOENT)
+        p.line += "; make it with qelmail --authorize" + (s.account.empty() ? std::string() : " --account " + shell_word(s.account));
+    return p;
 }
 
 void OAuth2Login::AddClient(FormFields& fields) const
@@ -162,12 +159,9 @@ FailureKind OAuth2Login::Token(bool refused, std::string& token, std::string& re
         RefreshLock lock(m_cachePath, m_token.timeout);
         // Another process may have refreshed meanwhile, and rotated the refresh token.
         if (!UseCache(refusedToken)) {
-            std::string error;
-            Trouble trouble = Trouble::None;
             std::string latest;
             SecretWiper latestWiper(latest);
-            if (read_secret_file(m_refreshTokenFile, "OAuth2 refresh token", latest, error, trouble,
-                                 m_refreshTokenRole))
+            if (read_secret_file(m_refreshTokenFile, "OAuth2 refresh token", latest, m_refreshTokenRole).ok())
                 std::swap(m_refreshToken, latest);
             const FailureKind kind = Refresh(reason);
             if (kind != FailureKind::None)
@@ -178,19 +172,20 @@ FailureKind OAuth2Login::Token(bool refused, std::string& token, std::string& re
     return FailureKind::None;
 }
 
-bool prepare_oauth2_login(const Settings& s, bool fetchToken, std::string& error, Trouble& trouble)
+Problem prepare_oauth2_login(const Settings& s, bool fetchToken)
 {
     auto login = std::make_shared<OAuth2Login>();
-    if (!login->Prepare(s, error, trouble))
-        return false;
+    if (Problem p = login->Prepare(s); !p.ok())
+        return p;
     logins()[s.account] = login;
     if (!fetchToken)
-        return true;
-    std::string token;
+        return {};
+    std::string token, reason;
     SecretWiper wiper(token);
-    const FailureKind kind = login->Token(false, token, error);
-    trouble = trouble_of(kind);
-    return kind == FailureKind::None;
+    const FailureKind kind = login->Token(false, token, reason);
+    if (kind == FailureKind::None)
+        return {};
+    return {trouble_of(kind), reason};
 }
 
 void install_oauth2_login(CQelSmtpMail& mail, const Settings& s)

@@ -22,8 +22,8 @@ class OAuth2Login {
 public:
     // Reads the refresh token and the client secret (files checked as password files are: a refresh
     // token file that the system-wide accounts file names may be shared with a group) and
-    // makes the state directory. False with one line and the exit status (66, 65, 73, 64).
-    bool Prepare(const Settings& s, std::string& error, Trouble& trouble);
+    // makes the state directory. The problem: NoInput, BadData, CannotCreate or Usage.
+    Problem Prepare(const Settings& s);
     // The token source of the mail object (CQelSmtpMail::OAuth2TokenSource): `token` holds the
     // refused token when `refused`, and gets the token to use.
     FailureKind Token(bool refused, std::string& token, std::string& reason);
@@ -57,8 +57,7 @@ private:
 
 // For sending: prepares the account's OAuth2 login (kept for the process, one per account
 // section) and, with `fetchToken`, gets a token now (a queue flush refreshes before it sends).
-// False with one line and the exit status.
-bool prepare_oauth2_login(const Settings& s, bool fetchToken, std::string& error, Trouble& trouble);
+Problem prepare_oauth2_login(const Settings& s, bool fetchToken);
 // Makes the prepared login the token source of `mail`.
 void install_oauth2_login(CQelSmtpMail& mail, const Settings& s);
 

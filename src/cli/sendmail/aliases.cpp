@@ -248,6 +248,61 @@ bool is_local_name(const std::string& text)
     return std::all_of(text.begin(), text.end(), [](char c) { return c == '.' || is_atext(static_cast<unsigned char>(c)); });
 }
 
+namespace {
+
+// A display name as mail programs write one (RFC 5322 section 3.2.5, with the obsolete "."): atoms
+// and quoted strings separated by white space; empty for none.
+bool is_display_name(const std::string& text)
+{
+    bool quoted = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (quoted && c == '\\' && i + 1 < text.size())
+            ++i;
+        else if (c == '"')
+            quoted = !quoted;
+        else if (!quoted && c != ' ' && c != '\t' && c != '.' && !is_atext(static_cast<unsigned char>(c)))
+            return false;
+    }
+    return !quoted;
+}
+
+} // namespace
+
+std::string local_name_in(const std::string& item)
+{
+    std::string text = trim(item);
+    if (!text.empty() && text.back() == ')') { // a trailing comment, nested ones included
+        int depth = 0;
+        std::size_t open = text.size();
+        while (open-- > 0) {
+            const bool escaped = open > 0 && text[open - 1] == '\\';
+            depth += text[open] == ')' && !escaped;
+            if (text[open] == '(' && !escaped && --depth == 0)
+                break;
+        }
+        if (open == std::string::npos)
+            return "";
+        text = trim(text.substr(0, open));
+    }
+    if (!text.empty() && text.back() == '>') { // an angle address after its display name
+        const std::size_t open = text.rfind('<');
+        if (open == std::string::npos || !is_display_name(text.substr(0, open)))
+            return "";
+        text = trim(text.substr(open + 1, text.size() - open - 2));
+    }
+    return is_local_name(text) ? text : "";
+}
+
+namespace {
+
+bool has_local_name(const std::vector<std::string>& items)
+{
+    return std::any_of(items.begin(), items.end(), [](const std::string& i) { return !local_name_in(i).empty(); });
+}
+
+} // namespace
+
 bool resolve_local_name(const std::string& name, const LocalNames& names, std::vector<std::string>& addresses,
                         std::string& error, Trouble& trouble)
 {
@@ -265,14 +320,14 @@ bool resolve_address_list(const std::string& list, const std::string& what, cons
                           std::vector<std::string>& addresses, std::string& error, Trouble& trouble)
 {
     const std::vector<std::string> items = split_items(list);
-    if (std::none_of(items.begin(), items.end(), [](const std::string& i) { return is_local_name(trim(i)); })) {
+    if (!has_local_name(items)) {
         trouble = Trouble::BadData;
         return envelope_addresses(list, what, addresses, error);
     }
     for (const std::string& item : items) {
         const std::string text = trim(item);
-        if (is_local_name(text)) {
-            if (!resolve_local_name(text, names, addresses, error, trouble))
+        if (const std::string name = local_name_in(text); !name.empty()) {
+            if (!resolve_local_name(name, names, addresses, error, trouble))
                 return false;
             continue;
         }
@@ -292,15 +347,15 @@ bool complete_address_list(const std::string& list, const LocalNames& names, std
                            Trouble& trouble)
 {
     const std::vector<std::string> items = split_items(list);
-    if (std::none_of(items.begin(), items.end(), [](const std::string& i) { return is_local_name(trim(i)); })) {
+    if (!has_local_name(items)) {
         out = list;
         return true;
     }
     out.clear();
     for (const std::string& item : items) {
         std::vector<std::string> addresses;
-        if (is_local_name(trim(item))) {
-            if (!resolve_local_name(trim(item), names, addresses, error, trouble))
+        if (const std::string name = local_name_in(item); !name.empty()) {
+            if (!resolve_local_name(name, names, addresses, error, trouble))
                 return false;
         } else {
             addresses.push_back(trim(item));
@@ -327,7 +382,7 @@ bool LocalNameResolver::Resolve(const std::string& list, std::vector<std::string
                                 Trouble& trouble)
 {
     const std::vector<std::string> items = split_items(list);
-    const bool local = std::any_of(items.begin(), items.end(), [](const std::string& i) { return is_local_name(trim(i)); });
+    const bool local = has_local_name(items);
     if (local && !m_loaded && !load_local_names(m_settings, m_table, m_names, error, trouble))
         return false;
     m_loaded = m_loaded || local;
@@ -348,8 +403,7 @@ bool complete_recipient_settings(Settings& s, std::string& error, Trouble& troub
     bool any = false;
     for (const auto* list : {&s.to, &s.cc, &s.bcc})
         for (const std::string& text : *list)
-            for (const std::string& item : split_items(text))
-                any = any || is_local_name(trim(item));
+            any = any || has_local_name(split_items(text));
     if (!any)
         return true; // the aliases file is read only for a mail that needs it
     if (!load_local_names(s, table, names, error, trouble))

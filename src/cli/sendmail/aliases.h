@@ -51,6 +51,11 @@ struct LocalNames {
 // True when `text` is a local name: a dot-atom without "@" (RFC 5322 section 3.2.3).
 bool is_local_name(const std::string& text);
 
+// The local name an address-list item names, in each form mail programs write one: bare ("root"),
+// in angle brackets after a display name ("Other <root>", as PHP's mail() passes its To) or before
+// a comment ("root (Other)"); empty when the item names none.
+std::string local_name_in(const std::string& item);
+
 // The addresses `name` resolves to (each with "@"). False with `error` (one line naming the entry
 // or the loop, e.g. "alias loop: a -> b -> a") and `status` (67 for a name nothing resolves, 65
 // for a faulty entry or a loop).

@@ -3,6 +3,7 @@
 #include "delivery/exit_status.h"
 #include "internal.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,19 +17,17 @@ namespace qelmail {
 
 namespace {
 
-// Standard input is read a mebibyte at a time.
-constexpr std::size_t kBlock = std::size_t(1) << 20;
+constexpr std::size_t kBlock = std::size_t(1) << 20; // standard input is read a mebibyte at a time
 
 // One block of the body: from body.source, or standard input (a closed descriptor reads as
 // nothing); 0 at its end.
-bool read_block(BodyInput& body, char* block, std::size_t capacity, std::size_t& got, std::string& error,
-                Trouble& trouble)
+Problem read_block(BodyInput& body, char* block, std::size_t capacity, std::size_t& got)
 {
     if (body.source) {
+        std::string error;
         if (body.source(block, capacity, got, error))
-            return true;
-        trouble = Trouble::BadData;
-        return false;
+            return {};
+        return {Trouble::BadData, error};
     }
     for (;;) {
         const ssize_t n = ::read(STDIN_FILENO, block, capacity);
@@ -36,18 +35,23 @@ bool read_block(BodyInput& body, char* block, std::size_t capacity, std::size_t&
             got = n > 0 ? static_cast<std::size_t>(n) : 0;
             body.used += got;
             if (body.used <= body.limit)
-                return true;
-            error = "standard input is larger than the size limit of " + byte_size_text(body.limit) +
-                    ", so no mail is sent";
-            trouble = Trouble::BadData;
-            return false;
+                return {};
+            return {Trouble::BadData, "standard input is larger than the size limit of " + byte_size_text(body.limit) +
+                                          ", so no mail is sent"};
         }
-        if (errno != EINTR) {
-            error = std::string("cannot read standard input: ") + std::strerror(errno);
-            trouble = Trouble::NoInput;
-            return false;
-        }
+        if (errno != EINTR)
+            return {Trouble::NoInput, std::string("cannot read standard input: ") + std::strerror(errno)};
     }
+}
+
+// A pipe on standard input holds a block: each read takes up to a mebibyte, not the 64 KiB of
+// Linux's default pipe (F_SETPIPE_SZ; where it is refused the pipe stays as it is).
+void widen_pipe()
+{
+    struct stat st;
+    if (::fstat(STDIN_FILENO, &st) == 0 && S_ISFIFO(st.st_mode) &&
+        ::fcntl(STDIN_FILENO, F_GETPIPE_SZ) < static_cast<int>(kBlock))
+        (void)::fcntl(STDIN_FILENO, F_SETPIPE_SZ, static_cast<int>(kBlock));
 }
 
 // Standard input that is a regular file (not body.source): where the body starts in it.
@@ -80,19 +84,21 @@ std::size_t header_end(const std::string& text, std::size_t lineStart)
 
 } // namespace
 
-bool read_header_part(std::uint64_t limit, std::string& head, BodyInput& body, std::string& error, Trouble& trouble)
+Problem read_header_part(std::uint64_t limit, std::string& head, BodyInput& body)
 {
     head.clear();
     body = BodyInput();
     body.limit = limit;
     std::unique_ptr<char[]> block(new char[kBlock]);
+    if (!body.source)
+        widen_pipe();
     std::size_t searched = 0; // the start of the first line not yet looked at
     for (;;) {
         std::size_t got = 0;
-        if (!read_block(body, block.get(), kBlock, got, error, trouble))
-            return false;
+        if (Problem p = read_block(body, block.get(), kBlock, got); !p.ok())
+            return p;
         if (got == 0)
-            return true; // no blank line: all of it is the header section
+            return {}; // no blank line: all of it is the header section
         head.append(block.get(), got);
         const std::size_t end = header_end(head, searched);
         if (end != std::string::npos) {
@@ -100,7 +106,7 @@ bool read_header_part(std::uint64_t limit, std::string& head, BodyInput& body, s
             body.leftover.assign(head, end, std::string::npos);
             head.resize(end);
             note_body_offset(body);
-            return true;
+            return {};
         }
         const std::size_t lastLine = head.rfind('\n');
         searched = lastLine == std::string::npos ? 0 : lastLine + 1;
@@ -111,9 +117,8 @@ namespace {
 
 // The rest of the body, block by block with CR LF line ends (the wire form's rule: a bare CR or LF
 // becomes CR LF, wire_form.h), each converted piece handed to `take` (the closing CR LF of a body
-// that lacks one last); false when a read or `take` fails.
-bool convert_body(BodyInput& body, const std::function<bool(const std::string&)>& take, std::string& error,
-                  Trouble& trouble)
+// that lacks one last); the problem of a read or of `take` that failed.
+Problem convert_body(BodyInput& body, const std::function<Problem(const std::string&)>& take)
 {
     std::string out;
     LineEnds crlf(out);
@@ -124,8 +129,10 @@ bool convert_body(BodyInput& body, const std::function<bool(const std::string&)>
     for (;;) {
         out.clear();
         crlf.Feed(block.get(), got);
-        if (!take(out) || !read_block(body, block.get(), kBlock, got, error, trouble))
-            return false;
+        if (Problem p = take(out); !p.ok())
+            return p;
+        if (Problem p = read_block(body, block.get(), kBlock, got); !p.ok())
+            return p;
         if (got == 0)
             break;
     }
@@ -133,37 +140,39 @@ bool convert_body(BodyInput& body, const std::function<bool(const std::string&)>
     crlf.Finish();
     if (!crlf.AtLineStart())
         out += "\r\n";
-    return out.empty() || take(out);
+    return out.empty() ? Problem() : take(out);
 }
 
 } // namespace
 
-bool read_body_into(BodyInput& body, std::string& message, std::string& error, Trouble& trouble)
+Problem read_body_into(BodyInput& body, std::string& message)
 {
     if (!body.follows)
-        return true;
-    if (!convert_body(body, [&message](const std::string& piece) { message += piece; return true; }, error,
-                      trouble)) {
+        return {};
+    Problem p = convert_body(body, [&message](const std::string& piece) {
+        message += piece;
+        return Problem();
+    });
+    if (!p.ok()) {
         std::string().swap(message);
-        return false;
+        return p;
     }
     body.follows = false;
-    return true;
+    return {};
 }
 
-bool read_body_block(BodyInput& body, char* block, std::size_t capacity, std::size_t& got, std::string& error,
-                     Trouble& trouble)
+Problem read_body_block(BodyInput& body, char* block, std::size_t capacity, std::size_t& got)
 {
     got = 0;
     if (!body.follows)
-        return true;
+        return {};
     if (!body.leftover.empty()) {
         got = std::min(capacity, body.leftover.size());
         std::memcpy(block, body.leftover.data(), got);
         body.leftover.erase(0, got);
-        return true;
+        return {};
     }
-    return read_block(body, block, capacity, got, error, trouble);
+    return read_block(body, block, capacity, got);
 }
 
 bool rewind_body(BodyInput& body)

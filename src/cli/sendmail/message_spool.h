@@ -29,24 +29,23 @@ struct BodyInput {
     std::int64_t offset = -1;
     std::uint64_t usedBefore = 0;
     // Where the body comes from when it is not standard input (the data of a -bs mail, which
-    // keeps its own limits); a failure is status 65.
+    // keeps its own limits); a failure is BadData.
     BodySource source;
 };
 
 // Reads standard input up to and including the line that ends its header section (a line that is
 // empty but for its line end), or all of it when there is none, at most `limit` octets in all.
-// False with `error` and `status` (65 past the limit, 66 when it cannot be read).
-bool read_header_part(std::uint64_t limit, std::string& head, BodyInput& body, std::string& error, Trouble& trouble);
+// The problem: BadData past the limit, NoInput when it cannot be read.
+Problem read_header_part(std::uint64_t limit, std::string& head, BodyInput& body);
 
 // Reads the rest of standard input into `message` (CR LF line ends, ending with CR LF), for a
 // message that must be whole in memory (a DKIM signature covers the body).
-bool read_body_into(BodyInput& body, std::string& message, std::string& error, Trouble& trouble);
+Problem read_body_into(BodyInput& body, std::string& message);
 
 // The next bytes of the body as they came (their line ends as they are), up to `capacity`: what
 // was read past the header section first, then standard input (or body.source); `got` 0 at its
-// end. False with `error` and `trouble` (BadData past the limit, NoInput when it cannot be read).
-bool read_body_block(BodyInput& body, char* block, std::size_t capacity, std::size_t& got, std::string& error,
-                     Trouble& trouble);
+// end. The problem: BadData past the limit, NoInput when it cannot be read.
+Problem read_body_block(BodyInput& body, char* block, std::size_t capacity, std::size_t& got);
 // Back to the first byte of the body, which then comes from standard input again; only where
 // body.offset is known. False when it cannot go back.
 bool rewind_body(BodyInput& body);

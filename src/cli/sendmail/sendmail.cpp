@@ -187,6 +187,7 @@ struct HeaderField {
 struct HeaderSection {
     std::vector<HeaderField> fields;
     std::size_t end = 0; // where the blank line starts, or the message's size when there is none
+    std::string whyNone; // for input that has none: which line showed it
 };
 
 std::string shown_line(const std::string& line)
@@ -195,8 +196,9 @@ std::string shown_line(const std::string& line)
 }
 
 // Splits the header section of a CR LF message into its fields (RFC 5322 section 2.2), reading up
-// to the blank line that ends it.
-bool read_header_section(const std::string& message, HeaderSection& header, std::string& error)
+// to the blank line that ends it. False, with `why` naming the line, when the message does not
+// start with one.
+bool read_header_section(const std::string& message, HeaderSection& header, std::string& why)
 {
     std::size_t at = 0;
     for (int number = 1; at < message.size(); ++number) {
@@ -214,10 +216,7 @@ bool read_header_section(const std::string& message, HeaderSection& header, std:
             HeaderField field{at, next, colon == std::string::npos ? "" : trim(line.substr(0, colon)),
                               colon == std::string::npos ? "" : line.substr(colon + 1)};
             if (continuation || !is_field_name(field.name)) {
-                error = header.fields.empty()
-                            ? "the message does not start with a header section: line 1 is " + shown_line(line)
-                            : "line " + std::to_string(number) + " is not a header field: " + shown_line(line) +
-                                  " (a blank line must come between the header and the body)";
+                why = "line " + std::to_string(number) + " is not a header field: " + shown_line(line);
                 return false;
             }
             header.fields.push_back(field);
@@ -226,10 +225,24 @@ bool read_header_section(const std::string& message, HeaderSection& header, std:
     }
     header.end = at;
     if (header.fields.empty()) {
-        error = "the message does not start with a header section: its first line is blank";
+        why = "its first line is blank";
         return false;
     }
     return true;
+}
+
+// The header section of `message`, or none: input that does not start with one (a line that is no
+// header field before the blank line, or a blank first line) is all body, as from a script that
+// pipes its output ("backup done: 42 files") straight in.
+HeaderSection header_or_none(const std::string& message)
+{
+    HeaderSection header;
+    std::string why;
+    if (read_header_section(message, header, why))
+        return header;
+    header = HeaderSection();
+    header.whyNone = why;
+    return header;
 }
 
 bool ends_with_crlf(const std::string& text)
@@ -339,7 +352,10 @@ bool collect_recipients(const HeaderSection& header, const SendmailRequest& requ
         return fail(request.recipientsFromHeaders
                         ? (resent(header) ? "no recipients: the message was resent, and its newest Resent- fields "
                                             "have no Resent-To, Resent-Cc or Resent-Bcc address"
-                                          : "no recipients: the message has no To, Cc or Bcc address")
+                           : header.fields.empty()
+                               ? "no recipients: the message has no header section, so no To, Cc or Bcc (" +
+                                     header.whyNone + ")"
+                               : "no recipients: the message has no To, Cc or Bcc address")
                         : "no recipients: give them as arguments, or -t to read To, Cc and Bcc",
                     Trouble::Usage, error, trouble);
     return true;
@@ -457,16 +473,12 @@ bool prepare_message(const std::string& input, const SendmailRequest& request, c
     const std::size_t separator = mbox_from_line_length(input);
     if (input.size() == separator)
         return fail("the message on standard input is empty", Trouble::BadData, error, trouble);
-    if (const int line = header_line_with_bare_cr(input, separator))
+    const std::string message = to_crlf(input.substr(separator));
+    const HeaderSection header = header_or_none(message);
+    if (const int line = header.fields.empty() ? 0 : header_line_with_bare_cr(input, separator))
         return fail("line " + std::to_string(line) + " of the header section holds a CR without an LF after it: " +
                         "a header line ends only with CR LF",
                     Trouble::BadData, error, trouble);
-    const std::string message = to_crlf(input.substr(separator));
-    HeaderSection header;
-    if (!read_header_section(message, header, error)) {
-        trouble = Trouble::BadData;
-        return false;
-    }
     std::string senderAddress, added;
     if (!sender_address(sender, senderAddress, error, trouble) ||
         !collect_recipients(header, request, resolve, prepared.recipients, error, trouble) ||
@@ -486,6 +498,8 @@ bool prepare_message(const std::string& input, const SendmailRequest& request, c
     if (!out.empty() && !ends_with_crlf(out))
         out += "\r\n"; // the last field ended the input without a line end
     out += added;
+    if (header.fields.empty() && message.compare(0, 2, "\r\n") != 0)
+        out += "\r\n"; // input that is all body: the blank line that ends the added header section
     out.append(message, header.end, std::string::npos);
     if (!ends_with_crlf(out))
         out += "\r\n";

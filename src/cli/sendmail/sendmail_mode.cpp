@@ -151,24 +151,26 @@ Trouble deliver_prepared(const Settings& s, PreparedMessage& prepared, const Sen
         o.reason = line;
         return fail(code, line);
     };
-    std::string error;
-    Trouble trouble = Trouble::None;
     BodyInput none;
     BodyInput& rest = body ? *body : none;
     std::string pem;
     SecretWiper wiper(pem);
-    if (!read_dkim_key(s, pem, error, trouble))
-        return refuse(trouble, error);
+    if (Problem p = read_dkim_key(s, pem); !p.ok())
+        return refuse(p.trouble, p.line);
     // A signature covers the body and goes in front of the message: that one is made whole first.
-    if (!pem.empty() && (!read_body_into(rest, prepared.message, error, trouble) ||
-                         !sign_given_message(s, prepared.message, error, trouble)))
-        return refuse(trouble, error);
+    if (!pem.empty()) {
+        Problem p = read_body_into(rest, prepared.message);
+        if (p.ok())
+            p = sign_given_message(s, prepared.message);
+        if (!p.ok())
+            return refuse(p.trouble, p.line);
+    }
     QueueEnvelope envelope;
     envelope.sender = prepared.sender;
     envelope.recipients = std::move(prepared.recipients);
     envelope.account = s.account;
-    envelope.dsnNotify = r.dsnNotify;
-    envelope.dsnReturn = r.dsnReturn;
+    envelope.dsnNotify = r.dsnNotify.empty() ? s.dsnNotify : r.dsnNotify; // -N beats the setting
+    envelope.dsnReturn = r.dsnReturn.empty() ? s.dsnReturn : r.dsnReturn;
     envelope.envelopeId = r.envelopeId;
     if (!s.log.empty())
         envelope.messageId = message_id_field(prepared.message); // the header is read whole: for the log
@@ -176,6 +178,7 @@ Trouble deliver_prepared(const Settings& s, PreparedMessage& prepared, const Sen
     // need it is it kept, in a private spool file (the queue's entry when a queue is set), from
     // which every later attempt streams.
     Spool spool;
+    std::string error;
     const bool keep = s.retry > 0 || !s.queue.empty();
     if (keep && !spool.Open(s.queue, envelope, error))
         return refuse(Trouble::CannotCreate, error);
@@ -185,8 +188,8 @@ Trouble deliver_prepared(const Settings& s, PreparedMessage& prepared, const Sen
     MailRequest request;
     request.standing = &envelope; // its DSN requests are sent where DSN is announced
     request.progress = false;     // a mail program runs sendmail: no progress line
-    if (!mail_from_settings(mail, s, request, error, trouble))
-        return refuse(trouble, error);
+    if (Problem p = mail_from_settings(mail, s, request); !p.ok())
+        return refuse(p.trouble, p.line);
     if (r.verbose && !r.bodyType.empty())
         fail(Trouble::None, "-B is not passed on: BODY=8BITMIME is chosen from the message");
     // Diagnostics off: the failure's line is printed there.
@@ -299,8 +302,8 @@ Trouble run_sendmail_mode(int argc, char** argv)
     // spool file.
     std::string head;
     BodyInput body;
-    if (!read_header_part(s.maxSize, head, body, error, trouble))
-        return fail(trouble, error);
+    if (Problem p = read_header_part(s.maxSize, head, body); !p.ok())
+        return fail(p.trouble, p.line);
     const std::string sender = request.sender.empty() ? message_from_address(head) : from_address(s.from);
     if (!choose_account(options, sender, s, error, trouble))
         return fail(trouble, error);

@@ -58,11 +58,11 @@ StreamedMessage::StreamedMessage(const std::string& head, BodyInput& body, Spool
 
 StreamedMessage::~StreamedMessage() = default;
 
-bool StreamedMessage::Fail(const std::string& line, Trouble trouble, std::string& error)
+bool StreamedMessage::Fail(const Problem& p, std::string& error)
 {
-    m_trouble = trouble;
-    m_inputError = line;
-    error = line;
+    m_trouble = p.trouble;
+    m_inputError = p.line;
+    error = p.line;
     return false;
 }
 
@@ -87,10 +87,8 @@ bool StreamedMessage::Next(char* block, std::size_t capacity, std::size_t& got, 
     }
     if (m_ended)
         return true;
-    std::string line;
-    Trouble trouble = Trouble::None;
-    if (!read_body_block(m_body, block, capacity, got, line, trouble))
-        return Fail(line, trouble, error);
+    if (Problem p = read_body_block(m_body, block, capacity, got); !p.ok())
+        return Fail(p, error);
     m_ended = got == 0;
     if (m_digest)
         m_digest->Update(block, got);
@@ -170,7 +168,7 @@ bool StreamedMessage::ReadAgain(std::string& error)
         return true;
     const bool tookAll = m_ended;
     if (!rewind_body(m_body))
-        return Fail(std::string("standard input cannot be read again: ") + std::strerror(errno), Trouble::NoInput,
+        return Fail({Trouble::NoInput, std::string("standard input cannot be read again: ") + std::strerror(errno)},
                     error);
     std::string out;
     LineEnds crlf(out);
@@ -178,10 +176,8 @@ bool StreamedMessage::ReadAgain(std::string& error)
     Digest again;
     std::uint64_t total = 0;
     for (std::size_t got = 1; got > 0;) {
-        std::string line;
-        Trouble trouble = Trouble::None;
-        if (!read_body_block(m_body, raw.get(), kBlock, got, line, trouble))
-            return Fail(line, trouble, error);
+        if (Problem p = read_body_block(m_body, raw.get(), kBlock, got); !p.ok())
+            return Fail(p, error);
         total += got;
         again.Update(raw.get(), static_cast<std::size_t>(std::min<std::uint64_t>(got, m_digest->bytes - again.bytes)));
         out.clear();

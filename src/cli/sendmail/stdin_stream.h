@@ -49,7 +49,7 @@ private:
     bool Restart();
     void WriteOut(const char* data, std::size_t size);
     bool ReadAgain(std::string& error);
-    bool Fail(const std::string& line, Trouble trouble, std::string& error);
+    bool Fail(const Problem& p, std::string& error);
 
     const std::string& m_head;
     BodyInput& m_body;

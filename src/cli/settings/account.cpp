@@ -25,43 +25,41 @@ void set_connection(CQelSmtpMail& mail, const Settings& s)
     mail.SetUnixSocket(s.unixSocket);
 }
 
-bool read_client_key(const Settings& s, std::string& key, std::string& error, Trouble& trouble)
+Problem read_client_key(const Settings& s, std::string& key)
 {
     wipe_secret(key);
     if (s.tlsKey.empty())
-        return true;
+        return {};
     forbid_core_dumps();
-    trouble = Trouble::NoInput;
+    std::string error;
     const int fd = open_trusted_file(s.tlsKey, "TLS key", FileRole::Secret, error);
     if (fd < 0)
-        return false;
-    if (!read_trusted_file(fd, kMaxKeyFile, key, error)) {
-        error = "cannot read TLS key file " + s.tlsKey + ": " + error;
-        return false;
-    }
-    return true;
+        return {Trouble::NoInput, error};
+    if (!read_trusted_file(fd, kMaxKeyFile, key, error))
+        return {Trouble::NoInput, "cannot read TLS key file " + s.tlsKey + ": " + error};
+    return {};
 }
 
-bool set_client_certificate(CQelSmtpMail& mail, const Settings& s, std::string& error, Trouble& trouble)
+Problem set_client_certificate(CQelSmtpMail& mail, const Settings& s)
 {
     std::string key;
     SecretWiper wiper(key);
-    if (!read_client_key(s, key, error, trouble))
-        return false;
+    if (Problem p = read_client_key(s, key); !p.ok())
+        return p;
     mail.SetClientCertificate(s.tlsCert, key);
-    return true;
+    return {};
 }
 
-bool resolve_login_secret(const Settings& s, std::string& secret, std::string& error, Trouble& trouble, bool fetchToken)
+Problem resolve_login_secret(const Settings& s, std::string& secret, bool fetchToken)
 {
     wipe_secret(secret);
     if (s.user.empty())
-        return true;
+        return {};
     // Once the process holds a secret: no core file, no ptrace by other processes.
     forbid_core_dumps();
     if (uses_oauth2_refresh(s))
-        return prepare_oauth2_login(s, fetchToken, error, trouble);
-    return resolve_secret(s, secret, error, trouble);
+        return prepare_oauth2_login(s, fetchToken);
+    return resolve_secret(s, secret);
 }
 
 void apply_login(CQelSmtpMail& mail, const Settings& s, const std::string& secret)
@@ -73,16 +71,16 @@ void apply_login(CQelSmtpMail& mail, const Settings& s, const std::string& secre
         install_oauth2_login(mail, s);
 }
 
-bool set_login(CQelSmtpMail& mail, const Settings& s, std::string& error, Trouble& trouble)
+Problem set_login(CQelSmtpMail& mail, const Settings& s)
 {
     std::string secret;
     SecretWiper wiper(secret);
     // The first OAuth2 token is fetched by the send itself, so that a provider that cannot be
     // reached is a temporary failure of the send: retried and queued as any other.
-    if (!resolve_login_secret(s, secret, error, trouble, false))
-        return false;
+    if (Problem p = resolve_login_secret(s, secret, false); !p.ok())
+        return p;
     apply_login(mail, s, secret);
-    return true;
+    return {};
 }
 
 } // namespace qelmail

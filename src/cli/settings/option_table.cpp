@@ -2,7 +2,11 @@
 
 #include "settings/tls_mode.h"
 
+#include "delivery/log.h"
+
 #include "internal.h"
+
+#include <ctime>
 
 namespace qelmail {
 
@@ -31,11 +35,53 @@ bool set_tls(Settings& s, const std::string& v, std::string& error)
     return false;
 }
 
+// "off" is the longest limit rather than none: every wait stays bounded.
+constexpr long kLongestTimeout = 86400;
+
 bool set_timeout(Settings& s, const std::string& v, std::string& error)
 {
-    if (parse_long(v, 1, 86400, s.timeout))
+    if (v == "off") {
+        s.timeout = kLongestTimeout;
         return true;
-    error = "timeout " + quote_for_error(v) + " is not a whole number of seconds from 1 to 86400";
+    }
+    if (parse_long(v, 1, kLongestTimeout, s.timeout))
+        return true;
+    error = "timeout " + quote_for_error(v) + " is not a whole number of seconds from 1 to 86400, or off";
+    return false;
+}
+
+// Delivery status notification requests (RFC 3461), checked as the library checks them.
+bool set_dsn_notify(Settings& s, const std::string& v, std::string& error)
+{
+    s.dsnNotify = upper(v);
+    error = dsn_error(v, "", "");
+    return error.empty();
+}
+
+bool set_dsn_return(Settings& s, const std::string& v, std::string& error)
+{
+    s.dsnReturn = upper(v);
+    error = dsn_error("", v, "");
+    return error.empty();
+}
+
+// strftime(3) conversions for the delivery log's lines: printable text whose expansion fits a line.
+bool set_log_time_format(Settings& s, const std::string& v, std::string& error)
+{
+    s.logTimeFormat = v;
+    const std::string now = log_time_text(v, std::time(nullptr));
+    if (!v.empty() && !has_control_byte(v) && !now.empty())
+        return true;
+    error = "log time format " + quote_for_error(v) + " is not a strftime format giving at most " +
+            std::to_string(kMaxLogTimeText) + " characters";
+    return false;
+}
+
+bool set_syslog_facility(Settings& s, const std::string& v, std::string& error)
+{
+    if (syslog_facility_of(v, s.syslogFacility))
+        return true;
+    error = "syslog facility " + quote_for_error(v) + " is not one of " + syslog_facility_list();
     return false;
 }
 
@@ -271,7 +317,9 @@ const OptionRow kOptionRows[] = {
      oauth2<&OAuth2Settings::clientSecretFile>},
     {"oauth2-scope", false, nullptr, nullptr, true, Merge::Last, nullptr, nullptr, oauth2<&OAuth2Settings::scope>},
     {"timeout", true, "SECONDS", "QELMAIL_TIMEOUT", true, Merge::Last, nullptr,
-     "connect and stall limit, default {default} (QELMAIL_TIMEOUT)", set_timeout, Use::Any,
+     "connect and stall limit, default {default} (QELMAIL_TIMEOUT);\n"
+     "off: the longest, 86400 (a day)",
+     set_timeout, Use::Any,
      kDefaultTimeout.c_str()},
     {"config", true, "FILE", nullptr, false, Merge::Early, nullptr,
      "accounts file, default $XDG_CONFIG_HOME/qelmail/config", store<&Settings::configFile>},
@@ -331,6 +379,15 @@ const OptionRow kOptionRows[] = {
      "when the server refuses some recipients, send to the others\n"
      "(each refused one is named); default: send to none",
      flag<&Settings::allowPartial, true>},
+    {"dsn-notify", true, "WHEN", nullptr, true, Merge::Last, nullptr,
+     "delivery status notifications wanted (RFC 3461): NEVER, or\n"
+     "a comma list of SUCCESS, FAILURE, DELAY; default: the\n"
+     "server's choice (sendmail mode: -N beats it)",
+     set_dsn_notify, Use::NewMail},
+    {"dsn-return", true, "WHAT", nullptr, true, Merge::Last, nullptr,
+     "what a notification returns: FULL or HDRS (sendmail mode:\n"
+     "-R beats it)",
+     set_dsn_return, Use::NewMail},
 
     {"aliases", true, "FILE", nullptr, true, Merge::Last, "Local names and the delivery log:",
      "aliases for local names, /etc/aliases form (name: address,\n"
@@ -342,8 +399,16 @@ const OptionRow kOptionRows[] = {
      set_mail_domain},
     {"log", true, "FILE", nullptr, true, Merge::Last, nullptr,
      "one line per mail and per queue action appended to FILE, or\n"
-     "to syslog (mail facility, identifier qelmail) with \"syslog\"",
+     "to syslog (identifier qelmail) with \"syslog\"",
      store<&Settings::log>},
+    {"log-time-format", true, "FORMAT", nullptr, true, Merge::Last, nullptr,
+     "the time at the start of a log file's lines, as strftime(3)\n"
+     "writes it; default {default}",
+     set_log_time_format, Use::Any, kDefaultLogTimeFormat},
+    {"syslog-facility", true, "NAME", nullptr, true, Merge::Last, nullptr,
+     "the facility of --log syslog: mail, user, daemon or local0\n"
+     "to local7 (LOG_ in front is taken too); default {default}",
+     set_syslog_facility, Use::Any, "mail"},
 
     {"subject", true, "TEXT", nullptr, false, Merge::Last,
      "Content (with none of these, the demonstration mail is sent; with no body option,\n"
@@ -433,6 +498,12 @@ const OptionRow kOptionRows[] = {
      "ask on the terminal for the account's password and store it\n"
      "in the keyring (host, user, protocol smtp), quit",
      flag<&Settings::storePassword, true>, Use::Instead},
+    {"configure", true, "ADDRESS", nullptr, false, Merge::Last, nullptr,
+     "find the submission server of ADDRESS's domain (DNS SRV\n"
+     "records, then its autoconfig file over HTTPS, verified with\n"
+     "--cacert or the system's store), print an accounts-file\n"
+     "section for it, quit",
+     store<&Settings::configure>, Use::Instead},
     {"serverinfo", true, nullptr, nullptr, false, Merge::Last, nullptr,
      "connect, negotiate TLS and say EHLO (no login), then quit;\n"
      "print the greeting, the EHLO keywords, the TLS version and\n"

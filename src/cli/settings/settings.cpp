@@ -147,9 +147,9 @@ bool merge_layers(const Layer* const (&layers)[3], Settings& s, std::string& err
 bool check_modes(const Settings& s, const Layer& options, bool queueNeeded, std::string& error)
 {
     if (s.flushQueue + s.listQueue + s.check + s.dryRun + s.serverInfo + s.authorize + s.storePassword +
-            !s.etrn.empty() > 1) {
+            !s.etrn.empty() + !s.configure.empty() > 1) {
         error = "give only one of --flush-queue, --list-queue, --check, --dry-run, --serverinfo, --authorize, "
-                "--store-password, --etrn";
+                "--store-password, --etrn, --configure";
         return false;
     }
     if (s.due && !s.flushQueue) {
@@ -193,6 +193,8 @@ bool check_settings(Settings& s, const Layer& options, MissingQueue missingQueue
     s.anyContent = s.anyContent || options.has("charset");
     if (!check_modes(s, options, missingQueue == MissingQueue::Refused && !entryAccount, error))
         return false;
+    if (!s.configure.empty())
+        return true; // asks DNS and HTTPS servers only
     if (!complete_oauth2_settings(s, error))
         return false;
     if (s.authorize)

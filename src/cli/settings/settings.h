@@ -84,6 +84,8 @@ struct Settings {
     std::vector<std::string> cc;
     std::vector<std::string> bcc;
     bool allowPartial = false; // deliver to the accepted recipients when some are refused
+    std::string dsnNotify;     // RFC 3461 NOTIFY, upper case; empty: not asked
+    std::string dsnReturn;     // RET: FULL or HDRS
 
     // Content. With no content option at all (and nothing piped in), the demonstration mail is sent.
     bool anyContent = false;
@@ -117,6 +119,8 @@ struct Settings {
     std::string aliases;    // aliases file (/etc/aliases form), empty: none
     std::string mailDomain; // completes a local name that no alias matched
     std::string log;        // delivery log: a file, "syslog", or empty: none
+    std::string logTimeFormat; // strftime(3) format of a log file's times
+    int syslogFacility = 0;    // LOG_MAIL, ...
 
     // Which accounts file and which of its sections.
     std::string configFile;
@@ -135,6 +139,7 @@ struct Settings {
     // What to do.
     bool authorize = false; // obtain the first refresh token and store it
     bool storePassword = false; // ask for the account's password and put it in the keyring
+    std::string configure; // --configure: the address whose submission server is looked for
     bool dryRun = false;
     bool check = false;
     bool serverInfo = false;

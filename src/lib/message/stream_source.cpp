@@ -1,6 +1,8 @@
 // A message from a reader, a block at a time (see stream_source.h).
 #include "message/stream_source.h"
 
+#include "text/ascii.h"
+
 #include <cstring>
 
 namespace qelmail {
