@@ -64,13 +64,17 @@ SIMPLE_FAULTS = (
     "slow-reader",          # DATA content read SLOW_READ_BYTES every SLOW_READ_SECONDS
     "hold-after-dot",       # the whole message read, the answer held until the test says
     "etrn-458",             # ETRN answered 458: the queue cannot be run now
+    "lmtp-close-after-first",  # --lmtp: the first recipient's reply after the data, then the
+                               # connection closed (the others never got the mail)
     # Not an SMTP server at all:
     "imap-greeting",        # an IMAP server's greeting (RFC 9051 7.1.1)
     "http-408",             # an HTTP server that, given no request, answers 408
     "rcpt-not-smtp",        # an answer to RCPT without a reply code
 )
 ADDRESS_FAULTS = ("rcpt-550", "rcpt-452", "rcpt-550-lines", "rcpt-mixed",
-                  "rcpt-550-then-354")
+                  "rcpt-550-then-354",
+                  # --lmtp: these recipients' replies after the data
+                  "lmtp-550", "lmtp-452")
 # Also take ":N": the fault hits the first N messages of the server's life,
 # later ones go through (a server that recovers).
 COUNTED_FAULTS = ("data-451", "stray-line", "close-in-data")
@@ -193,6 +197,10 @@ def parse_args(argv):
                         "(CERT_REQUIRED)")
     p.add_argument("--tls-max", choices=("1.2", "1.3"),
                    help="the highest TLS version to speak")
+    p.add_argument("--ciphers", metavar="LIST",
+                   help="the TLS 1.2 cipher list to offer (OpenSSL's form)")
+    p.add_argument("--curve", metavar="NAME",
+                   help="the one elliptic curve group to take for TLS 1.2")
     p.add_argument("--require-fqdn-helo", action="store_true",
                    help="refuse RCPT, as Postfix's "
                         "reject_non_fqdn_helo_hostname does, after an "
@@ -239,6 +247,9 @@ def parse_args(argv):
                    help="offer ETRN (RFC 1985): the queue run is only said, none is kept")
     p.add_argument("--chunking", action="store_true",
                    help="offer CHUNKING (RFC 3030): BDAT in place of DATA")
+    p.add_argument("--lmtp", action="store_true",
+                   help="speak LMTP (RFC 2033): LHLO in place of EHLO and HELO, "
+                        "and after the data one reply per accepted recipient")
     p.add_argument("--pipelining", action="store_true",
                    help="announce PIPELINING (RFC 2920); aiosmtpd reads "
                         "commands one line at a time, so it takes a group")
@@ -390,6 +401,12 @@ def peer_address(peer):
     return peer[0] if isinstance(peer, tuple) and peer else None
 
 
+def sni_name(server):
+    """The server name the client asked for in its TLS hello (SNI), None without one."""
+    ssl_object = server.transport.get_extra_info("ssl_object") if server.transport else None
+    return getattr(ssl_object, "qelmail_sni", None)
+
+
 def client_cert_name(server):
     """The commonName of the client's certificate, None without one."""
     cert = server.transport.get_extra_info("peercert") if server.transport else None
@@ -498,6 +515,8 @@ class Handler:
             "peer": peer_address(session.peer),
             "client_cert": client_cert_name(server),
         }
+        if sni_name(server):
+            recorded["sni"] = sni_name(server)
         if self.opts.dsn:
             # RFC 3461 parameters as sent (case kept): those of MAIL, and
             # one list for each recipient in rcpt_tos.
@@ -588,6 +607,25 @@ class Handler:
 
 class SessionSMTP(SMTP):
     """aiosmtpd's session with the faults that need the session itself."""
+
+    # LHLO (--lmtp) is EHLO by another name (RFC 2033 4.1).
+    async def smtp_LHLO(self, arg):
+        if not self.opts.lmtp:
+            await self.push('500 Error: command "LHLO" not recognized')
+            return
+        await SMTP.smtp_EHLO(self, arg)
+
+    async def smtp_EHLO(self, arg):
+        if self.opts.lmtp:
+            await self.push('500 Error: command "EHLO" not recognized')
+            return
+        await super().smtp_EHLO(arg)
+
+    async def smtp_HELO(self, arg):
+        if self.opts.lmtp:
+            await self.push('500 Error: command "HELO" not recognized')
+            return
+        await super().smtp_HELO(arg)
 
     # RFC 4954 4: an AUTH command line, with its initial response, may be
     # 12288 octets long (real OAuth 2.0 tokens are long).  This also sizes
@@ -823,6 +861,9 @@ class SessionSMTP(SMTP):
         fault = self.opts.fault
         self.envelope.content = content
         self.envelope.original_content = content
+        if self.opts.lmtp:
+            await self.deliver_each()
+            return
         status = await self._call_handler_hook("DATA")
         status = "250 OK" if status is MISSING else status
         if self.opts.await_quit:
@@ -842,6 +883,35 @@ class SessionSMTP(SMTP):
         limit = self.opts.messages_per_connection
         if limit and self.messages_here >= limit:
             self.transport.close()
+            raise asyncio.CancelledError()
+
+    LMTP_REFUSALS = {"lmtp-550": "550 5.2.1 <%s> Mailbox disabled",
+                     "lmtp-452": "452 4.2.2 <%s> Mailbox full"}
+
+    async def deliver_each(self):
+        """--lmtp (RFC 2033 4.2): one reply for each accepted recipient,
+        in order.  The handler records the mail once, for the recipients
+        that have it (its status is theirs); lmtp-550 and lmtp-452 refuse
+        theirs, lmtp-close-after-first delivers to the first alone, says
+        so, and closes the connection."""
+        fault, addrs = self.opts.fault, self.opts.fault_addr or set()
+        everyone = list(self.envelope.rcpt_tos)
+        refused = {a: self.LMTP_REFUSALS[fault] % a for a in everyone
+                   if fault in self.LMTP_REFUSALS and a.lower() in addrs}
+        delivered = [a for a in everyone if a not in refused]
+        if fault == "lmtp-close-after-first":
+            delivered, everyone = delivered[:1], everyone[:1]
+        status = "250 OK"
+        if delivered:
+            self.envelope.rcpt_tos = delivered
+            status = await self._call_handler_hook("DATA")
+            status = "250 OK" if status is MISSING else status
+            self.envelope.rcpt_tos = everyone
+        for address in everyone:
+            own = status.replace(" ", " <%s> " % address, 1) if status[:1] == "2" else status
+            await self.push(refused.get(address, own))
+        if fault == "lmtp-close-after-first":
+            self.transport.abort()
             raise asyncio.CancelledError()
 
     ETRN_NODE = re.compile(r"(?:@?[A-Za-z0-9.-]+|#[A-Za-z0-9._-]+)\Z")
@@ -1076,6 +1146,15 @@ def server_tls_context(opts):
         ctx.load_verify_locations(opts.client_ca)
     if opts.tls_max == "1.2":
         ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+    if opts.ciphers:
+        ctx.set_ciphers(opts.ciphers)
+    if opts.curve:
+        ctx.set_ecdh_curve(opts.curve)
+
+    def remember_name(ssl_object, name, _ctx):
+        ssl_object.qelmail_sni = name  # read by sni_name
+
+    ctx.sni_callback = remember_name
     return ctx
 
 

@@ -3,6 +3,8 @@
 // order, and each option's entry names the table's default. Any difference fails, so the page
 // cannot drift from the table that --help and the program are made from.
 #include "settings/option_table.h"
+#include "settings/settings_report.h"
+#include "settings/system_secrets.h"
 #include "smtp/connect_options.h"
 
 #include <gtest/gtest.h>
@@ -183,3 +185,101 @@ TEST(OptionTable, AuthHelpAndPageNameEveryMechanism)
         at = end + 1;
     }
 }
+
+// The rows the system file's secrets are bound by are rows of the table.
+TEST(OptionTable, SecretAndRouteRowsAreRowsOfTheTable)
+{
+    for (std::size_t i = 0; i < kSecretRowCount; ++i)
+        EXPECT_NE(find_row(kSecretRows[i]), nullptr) << kSecretRows[i];
+    for (std::size_t i = 0; i < kRouteRowCount; ++i)
+        EXPECT_NE(find_row(kRouteRows[i]), nullptr) << kRouteRows[i];
+}
+
+// --print-settings: one line for each row, in the table's order, with every row given by the
+// accounts file; no secret value among them.
+TEST(OptionTable, SettingsReportHasEveryRowAndNoSecret)
+{
+    Layer options{Layer::Source::Options, "the command line", {}};
+    Layer environment{Layer::Source::Environment, "the environment", {}};
+    Layer file{Layer::Source::AccountsFile, "config", {}};
+    for (std::size_t i = 0; i < kOptionRowCount; ++i) {
+        const std::string key = kOptionRows[i].key;
+        file.values[key] = {key == "proxy" ? "socks5h://u:pr0xy-value@127.0.0.1"
+                            : key == "password" || key == "oauth2-token" ? "s3cret-value" : "v-" + key};
+        file.where[key] = "config:" + std::to_string(i + 1);
+    }
+    const Layer* const layers[3] = {&options, &environment, &file};
+    std::istringstream report(settings_report(layers));
+    std::size_t row = 0;
+    for (std::string line; std::getline(report, line); ++row) {
+        ASSERT_LT(row, kOptionRowCount) << line;
+        const OptionRow& r = kOptionRows[row];
+        EXPECT_EQ(line.rfind(std::string(r.key) + (r.merge == Merge::Early ? "  (not set)" : " = "), 0), 0u) << line;
+        EXPECT_EQ(line.find("s3cret-value"), std::string::npos) << line;
+        EXPECT_EQ(line.find("pr0xy-value"), std::string::npos) << line;
+    }
+    EXPECT_EQ(row, kOptionRowCount);
+}
+
+// A secret of the system-wide file is used only with the route that file gives: one row per
+// combination of where the secret and one route setting come from.
+struct BindingRow {
+    const char* name;
+    const char* secretKey;
+    Layer::Source secretSource;
+    bool secretFromSystem;
+    const char* routeKey;
+    Layer::Source routeSource;
+    bool routeFromSystem;
+    const char* refusal; // the start of the line, or "" when allowed
+};
+
+class SystemSecrets : public ::testing::TestWithParam<BindingRow> {};
+
+TEST_P(SystemSecrets, StayWithTheirRoute)
+{
+    const BindingRow& r = GetParam();
+    Layer options{Layer::Source::Options, "the command line", {}};
+    Layer environment{Layer::Source::Environment, "the environment", {}};
+    Layer file{Layer::Source::AccountsFile, "/home/u/.config/qelmail/config", {}};
+    Layer* const all[3] = {&options, &environment, &file};
+    auto give = [&all](Layer::Source source, const char* key, bool fromSystem) {
+        Layer& layer = *all[static_cast<int>(source)];
+        layer.values[key] = {"x"};
+        layer.where[key] = fromSystem ? "/etc/qelmail/config:3" : "/home/u/.config/qelmail/config:2";
+        if (fromSystem)
+            layer.fromSystem.insert(key);
+    };
+    if (r.secretSource != Layer::Source::AccountsFile) // the system's login, under the one given
+        give(Layer::Source::AccountsFile, "password-file", true);
+    give(r.secretSource, r.secretKey, r.secretFromSystem);
+    give(r.routeSource, r.routeKey, r.routeFromSystem);
+    const Layer* const layers[3] = {&options, &environment, &file};
+    std::string error;
+    EXPECT_EQ(check_system_secrets(layers, error), *r.refusal == '\0') << error;
+    EXPECT_EQ(error.rfind(r.refusal, 0), 0u) << error;
+}
+
+using S = Layer::Source;
+INSTANTIATE_TEST_SUITE_P(
+    Rows, SystemSecrets,
+    ::testing::Values(
+        BindingRow{"UsersHost", "password-file", S::AccountsFile, true, "host", S::AccountsFile, false,
+                   "\"host\" in /home/u/.config/qelmail/config:2 would take the password-file that "
+                   "/etc/qelmail/config:3 gives"},
+        BindingRow{"OptionsPort", "password-file", S::AccountsFile, true, "port", S::Options, false, "--port would"},
+        BindingRow{"EnvironmentUser", "password-file", S::AccountsFile, true, "user", S::Environment, false,
+                   "QELMAIL_USER would"},
+        BindingRow{"SystemsOwnRoute", "password-cmd", S::AccountsFile, true, "host", S::AccountsFile, true, ""},
+        BindingRow{"UsersOwnSecret", "password-cmd", S::AccountsFile, false, "host", S::AccountsFile, false, ""},
+        BindingRow{"AnOptionsSecretOverTheSystems", "password-cmd", S::Options, false, "host", S::Options, false, ""},
+        BindingRow{"RefreshTokenAndTheUsersEndpoint", "oauth2-refresh-token-file", S::AccountsFile, true,
+                   "oauth2-token-endpoint", S::AccountsFile, false, "\"oauth2-token-endpoint\" in"},
+        BindingRow{"ClientSecretAndTheUsersClient", "oauth2-client-secret-file", S::AccountsFile, true,
+                   "oauth2-client-id", S::AccountsFile, false, "\"oauth2-client-id\" in"},
+        BindingRow{"ClientKeyAndTheUsersSocket", "tls-key", S::AccountsFile, true, "unix-socket", S::Options, false,
+                   "--unix-socket would"},
+        BindingRow{"ThePinAndTheCaAreRoutes", "password", S::AccountsFile, true, "tls-pin", S::AccountsFile, false,
+                   "\"tls-pin\" in"},
+        BindingRow{"TheUsersFromIsNoRoute", "password", S::AccountsFile, true, "from", S::AccountsFile, false, ""}),
+    [](const ::testing::TestParamInfo<BindingRow>& info) { return std::string(info.param.name); });

@@ -76,6 +76,16 @@ public:
     // (never Auto). An empty port is the default one of the mode in force: 25 for STARTTLS and
     // none, kImplicitTlsPort for implicit TLS.
     static TlsMode EffectiveTlsMode(TlsMode mode, const std::string& port) noexcept;
+    // The protocol spoken to the server. Smtp (the default): SMTP with its service extensions
+    // (RFC 5321). Lmtp: LMTP (RFC 2033), for local delivery to a mail store over a Unix socket
+    // (SetUnixSocket) or a TCP port: LHLO in place of EHLO, no TLS (Auto means None; another mode
+    // is refused, BadField) and so no login, and after the data one reply per recipient the
+    // server accepted, each its own result (GetRecipientResults): the mail succeeds when it was
+    // delivered to at least one recipient, and GetRefusedRecipients names the others, the ones
+    // whose reply never came as refused for now (code 0, temporary).
+    enum class Protocol { Smtp, Lmtp };
+    // EffectiveTlsMode for `protocol`: under LMTP, Auto is None on every port.
+    static TlsMode EffectiveTlsMode(TlsMode mode, const std::string& port, Protocol protocol) noexcept;
 
     // What the last SendMail/CheckAccount ended with.
     enum class SendStatus {
@@ -259,6 +269,23 @@ public:
     // "sha256//BASE64" of the server's public key (several joined by ';'): the key must be one of
     // them. With a CA file the chain is verified too; without one the pin is the whole trust.
     void SetTlsPin(const std::string& pin) noexcept;
+    // The server's certificate by its fingerprint, as --serverinfo-style reports print it:
+    // "sha256:AB:CD:..." (32 bytes) or "sha1:AB:CD:..." (20 bytes), the prefix optional (the length
+    // says which), the hex in any case, the colons optional. A certificate with another
+    // fingerprint fails the handshake (FailureCause::PinMismatch, the text naming the one shown).
+    // With a CA file the chain and the name are verified too; without one the fingerprint is the
+    // whole trust. Needs libcurl on the OpenSSL this library uses (CheckFields says so otherwise).
+    void SetTlsFingerprint(const std::string& fingerprint) noexcept;
+    // A certificate revocation list (PEM) of the CA: a server certificate it lists is refused.
+    void SetTlsCrlFile(const std::string& path) noexcept;
+    // What the handshake may agree on, one OpenSSL list joined by ':': TLS 1.2 cipher list items
+    // ("ECDHE-ECDSA-AES128-GCM-SHA256", "HIGH", "!aNULL"), TLS 1.3 cipher suites
+    // ("TLS_AES_256_GCM_SHA384") and key exchange groups ("X25519", "P-256"), each kind in its
+    // own order. A name that is none of them is refused by CheckFields, naming it.
+    void SetTlsPriorities(const std::string& priorities) noexcept;
+    // The name the server's certificate is checked against and sent as SNI, while the connection
+    // still goes to the host given to SetSmtpServer (a host name or an IP address).
+    void SetTlsHostOverride(const std::string& name) noexcept;
     // A client certificate (a PEM file) and its private key (the PEM text itself, held like the
     // password and wiped with it).
     void SetClientCertificate(const std::string& certFile, const std::string& keyPem) noexcept;
@@ -276,6 +303,8 @@ public:
     // best one both sides know). A mechanism the server does not offer fails before any credential
     // is sent; one that does not fit the secret (a token for plain) is refused by CheckFields.
     void SetAuthMechanism(const std::string& mechanism) noexcept;
+    // SMTP (the default) or LMTP; see Protocol.
+    void SetProtocol(Protocol protocol) noexcept;
     void SetProgress(bool on) noexcept;
     // On (the default): a failure is reported on the standard streams as the classic lines say
     // ("res=%d" on standard output and "curl_easy_perform() failed: %s" on standard error for a

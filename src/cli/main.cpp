@@ -19,6 +19,7 @@
 #include "sendmail/aliases.h"
 #include "sendmail/sendmail_mode.h"
 #include "settings/settings.h"
+#include "settings/settings_report.h"
 
 #include <unistd.h>
 
@@ -142,6 +143,9 @@ Trouble run(int argc, char** argv)
         std::fputs(version_text(s.verbose).c_str(), stdout);
         return Trouble::None;
     }
+    if (s.printSettings)
+        return write_settings_report(s.settingsReport) ? Trouble::None
+                                                       : fail(Trouble::Internal, "cannot write to standard output");
     if (s.authorize)
         return run_authorize(s);
     if (s.storePassword)

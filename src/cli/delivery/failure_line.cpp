@@ -25,7 +25,7 @@ std::string unix_socket_line(const std::string& path)
 
 bool starts_plain(const Settings& s)
 {
-    return CQelSmtpMail::EffectiveTlsMode(s.tls, s.port) != CQelSmtpMail::TlsMode::Implicit;
+    return CQelSmtpMail::EffectiveTlsMode(s.tls, s.port, s.protocol) != CQelSmtpMail::TlsMode::Implicit;
 }
 
 } // namespace
@@ -47,7 +47,9 @@ std::string failure_line(const CQelSmtpMail& mail, const Settings& s)
         line += " (--tls starttls)";
         break;
     case FailureCause::PinMismatch:
-        line += "; --tls-pin with that key trusts it";
+        // The library names which of the two did not match.
+        line += line.find("server's public key ") != std::string::npos ? "; --tls-pin with that key trusts it"
+                                                                       : "; --tls-fingerprint with that one trusts it";
         break;
     case FailureCause::CertificateRefused:
         if (s.tlsCert.empty())

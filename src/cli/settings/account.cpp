@@ -12,6 +12,7 @@ namespace qelmail {
 void set_connection(CQelSmtpMail& mail, const Settings& s)
 {
     mail.SetTlsMode(s.tls);
+    mail.SetProtocol(s.protocol);
     mail.SetCaFile(s.cacert);
     mail.SetTrace(s.trace);
     mail.SetTimeout(s.timeout);
@@ -19,6 +20,10 @@ void set_connection(CQelSmtpMail& mail, const Settings& s)
     mail.SetAuthMechanism(s.auth);
     mail.SetEhloName(s.ehloName);
     mail.SetTlsPin(s.tlsPin);
+    mail.SetTlsFingerprint(s.tlsFingerprint);
+    mail.SetTlsCrlFile(s.tlsCrlFile);
+    mail.SetTlsPriorities(s.tlsPriorities);
+    mail.SetTlsHostOverride(s.tlsHostOverride);
     mail.SetTlsMinimum(s.tlsMin);
     mail.SetProxy(s.proxy);
     mail.SetSourceAddress(s.sourceIp);

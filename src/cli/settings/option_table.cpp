@@ -35,6 +35,16 @@ bool set_tls(Settings& s, const std::string& v, std::string& error)
     return false;
 }
 
+bool set_protocol(Settings& s, const std::string& v, std::string& error)
+{
+    if (v == "smtp" || v == "lmtp") {
+        s.protocol = v == "lmtp" ? CQelSmtpMail::Protocol::Lmtp : CQelSmtpMail::Protocol::Smtp;
+        return true;
+    }
+    error = "protocol " + quote_for_error(v) + " is not one of smtp, lmtp";
+    return false;
+}
+
 // "off" is the longest limit rather than none: every wait stays bounded.
 constexpr long kLongestTimeout = 86400;
 
@@ -233,6 +243,14 @@ bool set_tls_min(Settings& s, const std::string& v, std::string& error)
     return false;
 }
 
+bool set_tls_priorities(Settings& s, const std::string& v, std::string& error)
+{
+    TlsPriorities split;
+    s.tlsPriorities = v;
+    error = split_tls_priorities(v, split);
+    return error.empty();
+}
+
 bool set_auth(Settings& s, const std::string& v, std::string& error)
 {
     std::string mechanism;
@@ -277,6 +295,11 @@ const OptionRow kOptionRows[] = {
      "auto, implicit, starttls or none (QELMAIL_TLS); auto: implicit\n"
      "TLS on port 465, required STARTTLS on any other port",
      set_tls, Use::Any, "auto"},
+    {"protocol", true, "PROTOCOL", nullptr, true, Merge::Last, nullptr,
+     "smtp, or lmtp (RFC 2033) for delivery to a local mail store\n"
+     "over --unix-socket or a --port of its own; LMTP goes without\n"
+     "TLS (auto means none) and so without a login",
+     set_protocol, Use::Any, "smtp"},
     {"cacert", true, "FILE", "QELMAIL_CACERT", true, Merge::Last, nullptr,
      "CA certificates to verify the server with (QELMAIL_CACERT)", store<&Settings::cacert>},
     {"user", true, "LOGIN", "QELMAIL_USER", true, Merge::Last, nullptr,
@@ -325,6 +348,11 @@ const OptionRow kOptionRows[] = {
      "accounts file, default $XDG_CONFIG_HOME/qelmail/config", store<&Settings::configFile>},
     {"account", true, "NAME", nullptr, false, Merge::Early, nullptr,
      "the accounts file's section to use, default [default]", store<&Settings::account>},
+    {"print-settings", true, nullptr, nullptr, false, Merge::Early, nullptr,
+     "print every setting as resolved, with where it came from\n"
+     "(option, environment, FILE:LINE, default), secrets as\n"
+     "<secret>; send nothing (sendmail mode: -P)",
+     flag<&Settings::printSettings, true>, Use::Instead},
 
     {"auth", true, "MECH", nullptr, true, Merge::Last, "Connection:",
      "SASL mechanism: scram-sha-256-plus, scram-sha-1-plus,\n"
@@ -343,6 +371,23 @@ const OptionRow kOptionRows[] = {
      "--serverinfo prints it); with --cacert the chain is\n"
      "verified too, without it the pin alone is trusted",
      checked<&Settings::tlsPin, tls_pin_error>},
+    {"tls-fingerprint", true, "sha256:AB:CD:...", nullptr, true, Merge::Last, nullptr,
+     "trust the server's certificate by its SHA-256 (or sha1:)\n"
+     "fingerprint, as --serverinfo prints it; with --cacert the\n"
+     "chain is verified too, without it the fingerprint alone",
+     checked<&Settings::tlsFingerprint, tls_fingerprint_error>},
+    {"tls-crl-file", true, "FILE", nullptr, true, Merge::Last, nullptr,
+     "a certificate revocation list (PEM): a server certificate\n"
+     "it lists is refused",
+     store<&Settings::tlsCrlFile>},
+    {"tls-priorities", true, "LIST", nullptr, true, Merge::Last, nullptr,
+     "OpenSSL names joined by ':': TLS 1.2 ciphers, TLS 1.3 suites\n"
+     "(TLS_...) and groups (X25519, P-256) the handshake may use",
+     set_tls_priorities},
+    {"tls-host-override", true, "NAME", nullptr, true, Merge::Last, nullptr,
+     "check the certificate against NAME and send it as SNI,\n"
+     "while connecting to --host",
+     checked<&Settings::tlsHostOverride, tls_host_override_error>},
     {"tls-cert", true, "FILE", nullptr, true, Merge::Last, nullptr,
      "client certificate (PEM) to show the server", store<&Settings::tlsCert>},
     {"tls-key", true, "FILE", nullptr, true, Merge::Last, nullptr,
@@ -542,6 +587,16 @@ const OptionRow* find_row(const std::string& key)
         if (key == row.key)
             return &row;
     return nullptr;
+}
+
+std::string spelled(const Layer& layer, const OptionRow& row)
+{
+    if (layer.source == Layer::Source::Options)
+        return std::string("--") + row.key;
+    if (layer.source == Layer::Source::Environment)
+        return row.env;
+    const auto where = layer.where.find(row.key);
+    return "\"" + std::string(row.key) + "\" in " + (where == layer.where.end() ? layer.origin : where->second);
 }
 
 std::string help_text(const OptionRow& row)

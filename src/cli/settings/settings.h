@@ -61,6 +61,7 @@ struct Settings {
     std::string host;
     std::string port;
     CQelSmtpMail::TlsMode tls = CQelSmtpMail::TlsMode::Auto;
+    CQelSmtpMail::Protocol protocol = CQelSmtpMail::Protocol::Smtp;
     std::string cacert;
     std::string user;
     SecretSource secret; // used only with a user
@@ -71,6 +72,10 @@ struct Settings {
     std::string auth;
     std::string ehloName;
     std::string tlsPin;
+    std::string tlsFingerprint;
+    std::string tlsCrlFile;
+    std::string tlsPriorities;
+    std::string tlsHostOverride;
     std::string tlsCert;
     std::string tlsKey; // a path: the key is read under the rules for secret files
     std::string tlsMin;
@@ -150,6 +155,8 @@ struct Settings {
     bool help = false;
     bool version = false;
     bool verbose = false; // with --version: the loaded libcurl's own version too
+    bool printSettings = false; // print settingsReport instead of sending
+    std::string settingsReport; // with printSettings: each setting, its value and its origin
 };
 
 // What --list-queue and --flush-queue mean when no queue directory is set: a usage error on the

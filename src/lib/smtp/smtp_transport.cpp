@@ -57,7 +57,9 @@ std::string refusal_text(const Evidence& e, const std::vector<RecipientResult>& 
     const std::string command = escape_server_text(e.f.command);
     const std::size_t refused = static_cast<std::size_t>(std::count_if(
         recipients.begin(), recipients.end(), [](const RecipientResult& r) { return r.code != 0 && !r.accepted; }));
-    if (e.job.allowPartial && refused > 1 && refused == e.job.recipients.size())
+    if (command == "." && !e.f.detail.empty()) // LMTP: no recipient has it, this one's reply decided
+        return "the server did not deliver the message to " + escape_server_text(e.f.detail) + ": " + e.reply;
+    if (e.job.allowPartial && refused > 1 && refused == e.job.recipients.size() && starts_with_nocase(command, "RCPT TO:"))
         return "the server refused all " + std::to_string(refused) + " recipients; the last, " +
                command.substr(8) + ": " + e.reply;
     if (starts_with_nocase(command, "RCPT TO:"))
@@ -116,7 +118,9 @@ std::string tls_text(const Evidence& e)
         return "TLS (" + mode_text(e.job.account) + ") failed: the server's certificate was not accepted (" +
                e.libcurlSays + ")";
     if (c == FailureCause::PinMismatch)
-        return "TLS (" + mode_text(e.job.account) + ") failed: the server's public key " +
+        return "TLS (" + mode_text(e.job.account) + ") failed: the server's " +
+               (e.job.account.connect.tlsFingerprint.empty() || e.f.detail.rfind("sha256//", 0) == 0
+                    ? "public key " : "certificate ") +
                (e.f.detail.empty() ? std::string("(not shown)") : escape_server_text(e.f.detail)) +
                " is not the pinned one";
     if (c == FailureCause::CertificateRefused)
