@@ -210,6 +210,19 @@ DeliveryResult delivered_entry(const CQelSmtpMail& mail, const QueueEntry& entry
     return done;
 }
 
+// A small entry's message, read whole with its envelope, goes from memory (no more reads of the
+// file); a larger one from the locked entry's file itself (its message runs to the end), a block
+// at a time.
+bool send_entry(CQelSmtpMail& mail, const QueueEntry& entry)
+{
+    if (entry.messageRead) {
+        mail.SetRawMessage(entry.messageHead);
+        return mail.SendMail();
+    }
+    const bool at = ::lseek(entry.message.fd, static_cast<off_t>(entry.message.offset), SEEK_SET) >= 0;
+    return mail.SendMessageFrom(at ? entry.message.fd : -1);
+}
+
 std::string account_label(const std::string& name)
 {
     return name.empty() ? "the default account" : "account [" + name + "]";
@@ -310,9 +323,7 @@ DeliveryResult AccountDeliverer::Deliver(const QueueEntry& entry)
     DeliveryLogLine logLine = log_line_for(mail, a.settings, entry.envelope, message_id_field(entry.messageHead));
     logLine.action = "flush " + entry.id;
     logLine.size = entry.message.size;
-    // Sent from the locked entry's file itself (its message runs to the end), a block at a time.
-    const bool at = ::lseek(entry.message.fd, static_cast<off_t>(entry.message.offset), SEEK_SET) >= 0;
-    if (mail.SendMessageFrom(at ? entry.message.fd : -1))
+    if (send_entry(mail, entry))
         return delivered_entry(mail, entry, m_settings, logLine);
     const std::string reason = mail.GetErrorText();
     logLine.reply = reason;
