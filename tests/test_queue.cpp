@@ -234,6 +234,28 @@ TEST_P(InPlaceEntry, HoldsItsMessageBehindASmallEnvelope)
 INSTANTIATE_TEST_SUITE_P(Envelopes, InPlaceEntry, ::testing::ValuesIn(kInPlace),
                          [](const ::testing::TestParamInfo<InPlace>& info) { return info.param.name; });
 
+// An entry written before the room in front of the message was made small (a "pad" line of some
+// 5 KB): the format is the same, so it is read and sent as it is.
+TEST_F(Queue, AnEntryWithTheFormerLargeRoomIsSentAsItIs)
+{
+    const std::string message = test_message(11, 2400);
+    const std::string id = Enqueue(envelope_to("bob@example.org"), message);
+    const std::string path = New() + "/" + id;
+    std::string entry = slurp(path);
+    const std::size_t blank = entry.find("\n\n");
+    ASSERT_NE(blank, std::string::npos);
+    entry.insert(blank + 1, "pad: " + std::string(5300, '.') + "\n");
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << entry;
+    std::string sent;
+    const FlushResult r = flush_queue(m_queue, false, [&](const QueueEntry& held) {
+        sent = message_of(held);
+        return delivered();
+    });
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.delivered, 1);
+    EXPECT_EQ(sent, message);
+}
+
 // A directory that is not private: each row makes one, and nothing may be created or written.
 struct Unsafe {
     const char* name;
