@@ -247,6 +247,9 @@ def parse_args(argv):
                    help="offer ETRN (RFC 1985): the queue run is only said, none is kept")
     p.add_argument("--chunking", action="store_true",
                    help="offer CHUNKING (RFC 3030): BDAT in place of DATA")
+    p.add_argument("--binarymime", action="store_true",
+                   help="offer BINARYMIME (RFC 3030): BODY=BINARYMIME on MAIL, "
+                        "its message in BDAT chunks only (give --chunking too)")
     p.add_argument("--lmtp", action="store_true",
                    help="speak LMTP (RFC 2033): LHLO in place of EHLO and HELO, "
                         "and after the data one reply per accepted recipient")
@@ -454,6 +457,8 @@ class Handler:
             responses.insert(1, "250-DSN")
         if self.opts.chunking:
             responses.insert(1, "250-CHUNKING")
+        if self.opts.binarymime:
+            responses.insert(1, "250-BINARYMIME")
         if self.opts.etrn:
             responses.insert(1, "250-ETRN")
         if self.opts.fault == "pre-tls-extensions" and not server.is_tls():
@@ -771,9 +776,16 @@ class SessionSMTP(SMTP):
         if taken is None:
             await self.push("501 5.5.4 Malformed DSN parameter")
             return
-        await super().smtp_MAIL(taken[0] if arg else arg)
+        rest, binary = taken[0] if arg else arg, False
+        if self.opts.binarymime and rest and re.search(r" BODY=BINARYMIME\b", rest, re.IGNORECASE):
+            # RFC 3030 section 3, which aiosmtpd does not know: taken here, recorded as sent.
+            rest, binary = re.sub(r" BODY=BINARYMIME\b", "", rest, flags=re.IGNORECASE), True
+        await super().smtp_MAIL(rest)
         if self.envelope.mail_from is not None:
             self.envelope.mail_dsn = taken[1]
+            self.envelope.binary = binary
+            if binary:
+                self.envelope.mail_options.append("BODY=BINARYMIME")
 
     async def smtp_RCPT(self, arg):
         taken = self.take_dsn("RCPT", arg or "")
@@ -799,6 +811,10 @@ class SessionSMTP(SMTP):
             return
         if not self.envelope.rcpt_tos and fault != "rcpt-550-then-354":
             await self.push("503 Error: need RCPT command")
+            return
+        if getattr(self.envelope, "binary", False):
+            # RFC 3030 section 3: a BINARYMIME body goes in BDAT chunks only.
+            await self.push("503 5.5.1 Error: BODY=BINARYMIME needs BDAT")
             return
         if getattr(self.envelope, "chunks", None):
             # RFC 3030 section 2: no DATA in a transaction that has chunks.

@@ -318,6 +318,14 @@ public:
     // refuses some recipients and accepts at least one, the mail goes to the accepted ones and
     // SendMail succeeds; GetRefusedRecipients() names the others.
     void SetAllowPartialDelivery(bool on) noexcept;
+    // Off (the default): every message goes in the data phase's wire form (a finished message's
+    // bare CR or LF made CR LF; one with a line over 998 octets refused, BadField). On: a finished
+    // message (SetRawMessage, SendMessageFrom) that the wire form would change, since it holds a
+    // binary part sent unencoded (RFC 3030's BINARYMIME), goes as it stands, byte for byte, with
+    // BODY=BINARYMIME in BDAT chunks, to a server that announces both BINARYMIME and CHUNKING; to
+    // any other it goes as it would with this off. Off by default: the next hop may not take a
+    // binary body, and the server that does must convert it for one that does not.
+    void SetAllowBinaryMime(bool on) noexcept;
     // Delivery status notifications (RFC 3461), asked of a server that announces DSN and left out
     // for one that does not: `notify` for every recipient ("NEVER", or a comma list of "SUCCESS",
     // "FAILURE" and "DELAY"), `ret` how much of the mail a notification returns ("FULL" or
@@ -337,6 +345,15 @@ public:
     // CheckFields (and so SendMail and CreatMessage) refuses a key or name that cannot sign.
     void SetDkimSigning(const std::string& domain, const std::string& selector,
                         const std::string& privateKeyPem) noexcept;
+    // Signs a finished message that is to be sent as it stands (SetRawMessage and SendMessageFrom
+    // send what they are given, unsigned): puts a DKIM-Signature field in front of `message` (a
+    // whole RFC 5322 message with CR LF line ends), made as SetDkimSigning's signing makes one,
+    // with the same domain, selector and key. False with `message` as it was and `error` one line
+    // saying why: the line CheckFields gives for a name or key that cannot sign, or a message
+    // without exactly one From field (empty when memory ran out). Keeps no copy of the key.
+    static bool DkimSignMessage(const std::string& domain, const std::string& selector,
+                                const std::string& privateKeyPem, std::string& message,
+                                std::string& error) noexcept;
 
     // --- Compose.
     // True when every field that reaches a header line or the SMTP dialogue is safe to send:

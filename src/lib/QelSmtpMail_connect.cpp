@@ -209,6 +209,11 @@ void CQelSmtpMail::SetAllowPartialDelivery(bool on) noexcept
     fill(m_impl, [&](MailImpl& m) { m.allowPartial = on; });
 }
 
+void CQelSmtpMail::SetAllowBinaryMime(bool on) noexcept
+{
+    fill(m_impl, [&](MailImpl& m) { m.allowBinaryMime = on; });
+}
+
 void CQelSmtpMail::SetLastOnConnection(bool on) noexcept
 {
     if (m_impl)

@@ -1,7 +1,8 @@
 // The program's line for a failed send: the library's reason and the advice of an option that may mend it.
 #include "delivery/failure_line.h"
 
-#include "internal.h"
+#include "qelmail/QelSmtpMail.h"
+#include "text/mail_text.h"
 
 #include <cerrno>
 #include <cstring>

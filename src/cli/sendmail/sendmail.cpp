@@ -1,6 +1,10 @@
 #include "sendmail/sendmail.h"
 
-#include "internal.h"
+#include "message/address.h"
+#include "message/dsn.h"
+#include "message/header_writer.h"
+#include "text/ascii.h"
+#include "text/mail_text.h"
 #include "delivery/exit_status.h"
 
 #include <strings.h>
@@ -271,19 +275,23 @@ std::string from_field(const std::string* name, const std::string& sender)
     return header_field("From", mailbox_pieces(mailbox, "UTF-8", std::strlen("From: ")));
 }
 
-// The header fields the message lacks: Date, Message-ID and From (RFC 5322 section 3.6).
+// The header fields the rules add: Date, Message-ID and From where the message lacks them (RFC 5322
+// section 3.6), or in place of its own.
 bool missing_fields(const HeaderSection& header, const SendmailRequest& request, const std::string& sender,
-                    const std::string& senderAddress, std::string& added, std::string& error, Trouble& trouble)
+                    const std::string& senderAddress, const HeaderRules& rules, std::string& added,
+                    std::string& error, Trouble& trouble)
 {
-    if (!has_field(header, "Date"))
+    if (rules.undisclosed)
+        added += kUndisclosedRecipients;
+    if (added_by_rules(rules.date, has_field(header, "Date")))
         added += "Date: " + rfc5322_date_now() + "\r\n";
-    if (!has_field(header, "Message-ID")) {
+    if (added_by_rules(rules.messageId, has_field(header, "Message-ID"))) {
         const std::string id = new_message_id(senderAddress);
         if (id.empty())
             return fail("no random source for the Message-ID, so the mail is not sent", Trouble::Internal, error, trouble);
         added += "Message-ID: " + id + "\r\n";
     }
-    if (has_field(header, "From"))
+    if (!added_by_rules(rules.from, has_field(header, "From")))
         return true;
     const bool named = request.senderName && !request.senderName->empty();
     if (named && has_control_byte(*request.senderName))
@@ -468,7 +476,8 @@ int header_line_with_bare_cr(const std::string& input, std::size_t from)
 }
 
 bool prepare_message(const std::string& input, const SendmailRequest& request, const std::string& sender,
-                     PreparedMessage& prepared, std::string& error, Trouble& trouble, const RecipientResolver& resolve)
+                     PreparedMessage& prepared, std::string& error, Trouble& trouble, const RecipientResolver& resolve,
+                     const HeaderRules& rules)
 {
     prepared = PreparedMessage();
     const std::size_t separator = mbox_from_line_length(input);
@@ -483,15 +492,16 @@ bool prepare_message(const std::string& input, const SendmailRequest& request, c
     std::string senderAddress, added;
     if (!sender_address(sender, senderAddress, error, trouble) ||
         !collect_recipients(header, request, resolve, prepared.recipients, error, trouble) ||
-        !missing_fields(header, request, sender, senderAddress, added, error, trouble))
+        !missing_fields(header, request, sender, senderAddress, rules, added, error, trouble))
         return false;
 
-    // The header section without its Bcc fields, then the added fields, then the rest as read.
+    // The header section without the fields the rules take out (Bcc), then the added fields, then
+    // the rest as read.
     std::string& out = prepared.message;
     out.reserve(message.size() + added.size() + 2);
     std::size_t copied = 0;
     for (const HeaderField& field : header.fields)
-        if (is_named(field, "Bcc") || is_named(field, "Resent-Bcc")) {
+        if (dropped_by_rules(field.name, rules)) {
             out.append(message, copied, field.begin - copied);
             copied = field.end;
         }

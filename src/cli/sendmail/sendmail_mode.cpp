@@ -16,7 +16,9 @@
 #include "sendmail/stdin_stream.h"
 #include "settings/settings.h"
 #include "settings/settings_report.h"
-#include "internal.h"
+#include "qelmail/QelSmtpMail.h"
+#include "text/mail_text.h"
+#include "text/secret_memory.h"
 
 #include <cstdio>
 #include <cstring>
@@ -319,7 +321,7 @@ Trouble run_sendmail_mode(int argc, char** argv)
         return fail(trouble, error);
     PreparedMessage prepared;
     LocalNameResolver names(s);
-    if (!prepare_message(head, request, s.from, prepared, error, trouble, names.Function()))
+    if (!prepare_message(head, request, s.from, prepared, error, trouble, names.Function(), s.headerRules))
         return fail(trouble, error);
     std::string().swap(head);
     return deliver_prepared(s, prepared, request, nullptr, &body);

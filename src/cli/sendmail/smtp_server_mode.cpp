@@ -269,7 +269,8 @@ std::string Session::Relay(const std::string& head, MailData& data)
     Trouble trouble = Trouble::None;
     // A notification's header gets the account's address where it lacks a From field.
     const bool notification = m_sender == kNullSender;
-    if (!prepare_message(head, request, notification ? m_mailSettings.from : m_sender, prepared, error, trouble))
+    if (!prepare_message(head, request, notification ? m_mailSettings.from : m_sender, prepared, error, trouble,
+                         nullptr, m_mailSettings.headerRules))
         return "554 5.6.0 " + error;
     if (notification)
         prepared.sender = kNullSender;

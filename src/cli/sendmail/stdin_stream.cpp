@@ -1,7 +1,8 @@
 // Sendmail mode's first attempt, streamed as the input is read (see stdin_stream.h).
 #include "sendmail/stdin_stream.h"
 
-#include "internal.h"
+#include "message/held_message.h"
+#include "smtp/wire_form.h"
 
 #include <xxhash.h>
 

@@ -3,7 +3,8 @@
 #include "delivery/exit_status.h"
 #include "files/file_trust.h"
 #include "inputs/inputs.h"
-#include "internal.h"
+#include "qelmail/QelSmtpMail.h"
+#include "text/secret_memory.h"
 #include "oauth2/oauth2_config.h"
 #include "oauth2/oauth2_login.h"
 

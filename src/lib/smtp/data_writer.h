@@ -28,7 +28,7 @@ public:
     DataWriter(SmtpLink& link, const WireSize& measured, bool bufferTls, const ProgressSink& progress,
                std::uint64_t serverLimit = 0)
         : m_link(link), m_total(measured.octets), m_known(measured.known), m_serverLimit(serverLimit),
-          m_bufferTls(bufferTls), m_progress(progress)
+          m_binary(measured.binary), m_bufferTls(bufferTls), m_progress(progress)
     {
     }
     // One BDAT chunk in place of DATA's data: `head` (the envelope, when pipelined, and the BDAT
@@ -56,6 +56,7 @@ private:
     const std::uint64_t m_total;
     const bool m_known;
     const std::uint64_t m_serverLimit;
+    const bool m_binary; // BODY=BINARYMIME: the bytes as they stand (WireForm::Mode::Binary)
     const bool m_bufferTls;
     const ProgressSink& m_progress;
     WireForm m_wire;

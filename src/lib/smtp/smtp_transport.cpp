@@ -290,8 +290,21 @@ SmtpOutcome smtp_submit(SmtpSession& session, const SmtpJob& job)
     SessionResult result;
     if (job.message)
         result.failure = measure_message(*job.message, measured);
+    // Whether it goes as it stands instead is known once the server has said what it takes.
+    const bool changed = result.ok() ? measured.octets != (job.message ? job.message->Size() : 0)
+                                     : result.failure.cause == FailureCause::LineTooLong;
+    const bool mayGoBinary = job.message && job.allowBinary && changed;
+    SmtpFailure tooLong;
+    if (mayGoBinary && !result.ok())
+        std::swap(tooLong, result.failure);
     if (result.ok())
         result = session.Open(account, !job.smtpUtf8Address.empty());
+    if (result.ok() && mayGoBinary) {
+        if (session.Extensions().binaryMime && session.Extensions().chunking)
+            measured = binary_size(job.message->Size());
+        else
+            std::swap(tooLong, result.failure); // as without the permission, its fault (if any) stands
+    }
     if (result.ok() && job.message)
         result = send_on(session, job, measured);
     if (result.ok() && !job.message && !job.etrn.empty())
