@@ -68,7 +68,7 @@ class Configure(unittest.TestCase):
         if files:
             cert, key = cert or (self.cert, self.key)
             spec["https"] = {"cert": cert, "key": key, "log": log,
-                             "files": {path: self.write("served%d.xml" % i, text)
+                             "files": {path: text if text.startswith("redirect:") else self.write("served%d.xml" % i, text)
                                        for i, (path, text) in enumerate(files.items())}}
         resolv = self.write("resolv.conf", "nameserver 127.0.0.1\noptions timeout:2 attempts:1\n")
         wrapper = ["unshare", "-m", "-n", "--propagation", "private", "sh", "-c",
@@ -143,6 +143,17 @@ class Configure(unittest.TestCase):
                 self.assertSection(out, host="smtp.example.test", port="465", tls="implicit", user="alice")
                 self.assertEqual(requests, asked)
 
+    def test_autoconfig_redirects_only_to_https(self):
+        moved = "/moved/config-v1.1.xml"
+        rc, out, err, requests = self.configure(HOSTS, {AUTOCONFIG_PATH: "redirect:https://example.test" + moved,
+                                                        moved: STARTTLS_THEN_SSL})
+        self.assertEqual(rc, 0, err)
+        self.assertSection(out, host="smtp.example.test", port="465")
+        self.assertEqual(requests[1:], ["example.test" + moved])
+        rc, out, err, requests = self.configure(HOSTS, {AUTOCONFIG_PATH: "redirect:http://example.test" + moved})
+        self.assertNothing(rc, out, err, 69, "autoconfig.example.test" + AUTOCONFIG_PATH, "not https://, not followed")
+        self.assertEqual([r for r in requests if moved in r], [])
+
     def test_autoconfig_refused(self):
         # A certificate that does not verify (another name; a CA nobody trusts), or a file larger
         # than any configuration, is never used; nothing found is one line and status 69.
@@ -160,9 +171,13 @@ class Configure(unittest.TestCase):
                                    "autoconfig.example.test" + AUTOCONFIG_PATH, fragment)
 
     def test_nothing_found(self):
-        rc, out, err, _ = self.configure([])
-        self.assertNothing(rc, out, err, 69, "no submission server found for example.test",
-                           SUBMISSIONS + " SRV: none", SUBMISSION + " SRV: none", "example.test" + WELL_KNOWN_PATH)
+        for mx, said in [([], "example.test MX: none"),
+                         (["--mx-host=example.test,mx.example.test,10"], "mx.example.test, no provider known here")]:
+            with self.subTest(said):
+                rc, out, err, _ = self.configure(mx)
+                self.assertNothing(rc, out, err, 69, "no submission server found for example.test",
+                                   SUBMISSIONS + " SRV: none", SUBMISSION + " SRV: none",
+                                   "example.test" + WELL_KNOWN_PATH, said)
 
     def test_failing_dns_server_is_temporary(self):
         # Every query answered SERVFAIL (dns_stub.py in place of dnsmasq): nothing is found for
@@ -175,15 +190,22 @@ class Configure(unittest.TestCase):
         self.assertNothing(rc, out.decode(), err, 75, SUBMISSIONS + " SRV: the DNS server failed or did not answer in time")
 
     def test_oauth2_presets(self):
-        # A server of Google's or Microsoft's, found in DNS or in the file, or the providers' own
-        # domain with nothing published, gets the provider's OAuth2 preset.
+        # A server of Google's or Microsoft's, found in DNS or in the file, the providers' own
+        # domain with nothing published, or a domain whose lowest MX is theirs (Google Workspace,
+        # Microsoft 365) gets the provider's OAuth2 preset.
         microsoft = autoconfig(("smtp.office365.com", "587", "STARTTLS", "OAuth2", "%EMAILADDRESS%"))
         rows = [("google in SRV", ADDRESS, ["--srv-host=%s,smtp.gmail.com,465,0" % SUBMISSIONS], {},
                  dict(host="smtp.gmail.com", oauth2_provider="google", user=ADDRESS)),
                 ("microsoft in autoconfig", ADDRESS, HOSTS, {AUTOCONFIG_PATH: microsoft},
                  dict(host="smtp.office365.com", tls="starttls", oauth2_provider="microsoft")),
                 ("gmail.com, nothing published", "bob@gmail.com", [], {},
-                 dict(host="smtp.gmail.com", port="465", tls="implicit", oauth2_provider="google", user="bob@gmail.com"))]
+                 dict(host="smtp.gmail.com", port="465", tls="implicit", oauth2_provider="google", user="bob@gmail.com")),
+                ("Google Workspace by MX", ADDRESS,
+                 ["--mx-host=example.test,alt1.aspmx.l.google.com,5", "--mx-host=example.test,aspmx.l.google.com,1"], {},
+                 dict(host="smtp.gmail.com", port="465", tls="implicit", oauth2_provider="google")),
+                ("Microsoft 365 by MX", ADDRESS, ["--mx-host=example.test,example-test.mail.protection.outlook.com,0",
+                                                 "--mx-host=example.test,backup.google.com,10"], {},
+                 dict(host="smtp.office365.com", port="587", tls="starttls", oauth2_provider="microsoft"))]
         for name, address, dns, files, keys in rows:
             with self.subTest(name):
                 rc, out, err, _ = self.configure(dns, files, address=address)
