@@ -323,8 +323,13 @@ public:
     // message (SetRawMessage, SendMessageFrom) that the wire form would change, since it holds a
     // binary part sent unencoded (RFC 3030's BINARYMIME), goes as it stands, byte for byte, with
     // BODY=BINARYMIME in BDAT chunks, to a server that announces both BINARYMIME and CHUNKING; to
-    // any other it goes as it would with this off. Off by default: the next hop may not take a
-    // binary body, and the server that does must convert it for one that does not.
+    // any other it goes as it would with this off. A composed mail sent to such a server has each
+    // attachment that is a regular non-text file as its bytes, Content-Transfer-Encoding binary,
+    // read at send time with the same checks as the Base64 form; not when it is DKIM-signed (the
+    // signature covers the Base64 form) or sent after SpoolNextSend (its spool copy must be the
+    // bytes sent). CreatMessage and WriteMessage always give the Base64 form. Off by default: the
+    // next hop may not take a binary body, and the server that does must convert it for one that
+    // does not.
     void SetAllowBinaryMime(bool on) noexcept;
     // Delivery status notifications (RFC 3461), asked of a server that announces DSN and left out
     // for one that does not: `notify` for every recipient ("NEVER", or a comma list of "SUCCESS",

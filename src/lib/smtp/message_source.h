@@ -27,6 +27,10 @@ public:
     // The body holds bytes above 127 (then BODY=8BITMIME is asked for where the server offers it,
     // RFC 6152); 8-bit header text means UTF-8 addresses, announced with SMTPUTF8 instead.
     virtual bool EightBit() const = 0;
+    // A source with a binary form (a part that may go unencoded, RFC 3030's BINARYMIME) gives that
+    // form from now on when `on`, its usual one when not; true when it gives the binary form. Asked
+    // before the first chunk, once the server is known to take BODY=BINARYMIME. Most have none.
+    virtual bool UseBinaryForm(bool) { return false; }
     // Back to the first byte, for the pass after the measuring one; false when it cannot go back.
     virtual bool Rewind() { return false; }
     // The bytes can be read only once, as they come, and their number is not known before the
