@@ -2,6 +2,7 @@
 
 #include "internal.h"
 #include "delivery/exit_status.h"
+#include "settings/sender_rule.h"
 
 #include <strings.h>
 
@@ -292,6 +293,31 @@ bool missing_fields(const HeaderSection& header, const SendmailRequest& request,
     return true;
 }
 
+// The originator fields (From, Sender, Resent-From, Resent-Sender) that name someone other than the
+// account's own address under its sender rule: refused, or (when it rewrites) listed in `dropped`.
+bool ruled_originators(const HeaderSection& header, const SenderRule* rule, std::vector<const HeaderField*>& dropped,
+                       std::string& error, Trouble& trouble)
+{
+    if (!rule || !rule->Fixed())
+        return true;
+    for (const HeaderField& field : header.fields) {
+        if (!is_originator_field(field.name))
+            continue;
+        std::vector<std::string> addresses;
+        std::string ignored;
+        if (envelope_addresses(field.value, "sender", addresses, ignored) && !addresses.empty() &&
+            std::all_of(addresses.begin(), addresses.end(),
+                        [rule](const std::string& a) { return same_ignoring_case(a, rule->address); }))
+            continue;
+        if (rule->mode == FromOverride::Refused)
+            return fail("the account sends only as " + rule->address + " (" + rule->origin + "): the message's " +
+                            field.name + " line " + shown_line(trim(field.value)) + " is refused",
+                        Trouble::BadData, error, trouble);
+        dropped.push_back(&field);
+    }
+    return true;
+}
+
 bool is_resent_field(const HeaderField& field) { return strncasecmp(field.name.c_str(), "Resent-", 7) == 0; }
 
 bool resent(const HeaderSection& header)
@@ -467,7 +493,8 @@ int header_line_with_bare_cr(const std::string& input, std::size_t from)
 }
 
 bool prepare_message(const std::string& input, const SendmailRequest& request, const std::string& sender,
-                     PreparedMessage& prepared, std::string& error, Trouble& trouble, const RecipientResolver& resolve)
+                     PreparedMessage& prepared, std::string& error, Trouble& trouble, const RecipientResolver& resolve,
+                     const SenderRule* rule)
 {
     prepared = PreparedMessage();
     const std::size_t separator = mbox_from_line_length(input);
@@ -480,17 +507,22 @@ bool prepare_message(const std::string& input, const SendmailRequest& request, c
                         "a header line ends only with CR LF",
                     Trouble::BadData, error, trouble);
     std::string senderAddress, added;
+    std::vector<const HeaderField*> dropped; // originators a rewriting sender rule leaves out
     if (!sender_address(sender, senderAddress, error, trouble) ||
         !collect_recipients(header, request, resolve, prepared.recipients, error, trouble) ||
+        !ruled_originators(header, rule, dropped, error, trouble) ||
         !missing_fields(header, request, sender, senderAddress, added, error, trouble))
         return false;
+    if (std::any_of(dropped.begin(), dropped.end(), [](const HeaderField* f) { return is_named(*f, "From"); }))
+        added += from_field(nullptr, rule->from) + "\r\n";
 
     // The header section without its Bcc fields, then the added fields, then the rest as read.
     std::string& out = prepared.message;
     out.reserve(message.size() + added.size() + 2);
     std::size_t copied = 0;
     for (const HeaderField& field : header.fields)
-        if (is_named(field, "Bcc") || is_named(field, "Resent-Bcc")) {
+        if (is_named(field, "Bcc") || is_named(field, "Resent-Bcc") ||
+            std::find(dropped.begin(), dropped.end(), &field) != dropped.end()) {
             out.append(message, copied, field.begin - copied);
             copied = field.end;
         }
@@ -505,6 +537,37 @@ bool prepare_message(const std::string& input, const SendmailRequest& request, c
         out += "\r\n";
     prepared.sender = senderAddress;
     return true;
+}
+
+Problem queued_sender_allowed(const SenderRule& rule, const std::string& sender, const std::string& head)
+{
+    if (!rule.Fixed())
+        return Problem();
+    SenderRule refusing = rule;
+    refusing.mode = FromOverride::Refused;
+    std::string envelopeSender = sender;
+    if (Problem p = ruled_sender(refusing, envelopeSender, "the queued mail's sender"); !p.ok())
+        return p;
+    const HeaderSection header = header_or_none(to_crlf(head.substr(mbox_from_line_length(head))));
+    std::vector<const HeaderField*> dropped;
+    std::string error;
+    Trouble trouble = Trouble::None;
+    if (!ruled_originators(header, &refusing, dropped, error, trouble))
+        return Problem(trouble, error);
+    return Problem();
+}
+
+std::string message_from_address(const std::string& message)
+{
+    const HeaderSection header = header_or_none(to_crlf(message.substr(mbox_from_line_length(message))));
+    for (const HeaderField& field : header.fields) {
+        std::vector<std::string> addresses;
+        std::string error;
+        if (is_named(field, "From"))
+            return envelope_addresses(field.value, "sender", addresses, error) && !addresses.empty() ? addresses.front()
+                                                                                                     : "";
+    }
+    return "";
 }
 
 } // namespace qelmail

@@ -84,6 +84,7 @@ bool options_layer(const SendmailRequest& r, Layer& layer, std::string& error)
 bool load_mode_settings(const Layer& options, Settings& s, std::string& error, Trouble& trouble,
                         const std::string* account = nullptr)
 {
+    s.senderPerMessage = true;
     return load_settings(options, s, error, trouble, account, MissingQueue::Empty);
 }
 
@@ -299,9 +300,17 @@ Trouble run_sendmail_mode(int argc, char** argv)
     const std::string sender = request.sender.empty() ? message_from_address(head) : from_address(s.from);
     if (!choose_account(options, sender, s, error, trouble))
         return fail(trouble, error);
+    // Without -f, the message's From is the envelope sender when the account asks for that
+    // (read-envelope-from) or has no sender of its own; as far as its sender rule allows.
+    if (request.sender.empty() && !sender.empty() && (s.readEnvelopeFrom || s.from.empty())) {
+        std::string envelopeSender = sender;
+        if (Problem p = ruled_sender(s.senderRule, envelopeSender, "the message's From"); !p.ok())
+            return fail(p.trouble, p.line);
+        s.from = envelopeSender;
+    }
     PreparedMessage prepared;
     LocalNameResolver names(s);
-    if (!prepare_message(head, request, s.from, prepared, error, trouble, names.Function()))
+    if (!prepare_message(head, request, s.from, prepared, error, trouble, names.Function(), &s.senderRule))
         return fail(trouble, error);
     std::string().swap(head);
     return deliver_prepared(s, prepared, request, nullptr, &body);

@@ -203,6 +203,8 @@ bool Session::Mail(const std::string& args)
     if (!m_settingsFor(path.empty() ? "" : addresses.front(), m_mailSettings, error, trouble))
         return Say("553 5.7.1 " + error);
     m_sender = path.empty() ? kNullSender : addresses.front();
+    if (Problem p = ruled_sender(m_mailSettings.senderRule, m_sender, "MAIL FROM"); !p.ok())
+        return Say("553 5.7.1 " + p.line);
     m_inMail = true;
     return Say("250 2.1.0 sender ok");
 }
@@ -269,7 +271,8 @@ std::string Session::Relay(const std::string& head, MailData& data)
     Trouble trouble = Trouble::None;
     // A notification's header gets the account's address where it lacks a From field.
     const bool notification = m_sender == kNullSender;
-    if (!prepare_message(head, request, notification ? m_mailSettings.from : m_sender, prepared, error, trouble))
+    if (!prepare_message(head, request, notification ? m_mailSettings.from : m_sender, prepared, error, trouble,
+                         nullptr, &m_mailSettings.senderRule))
         return "554 5.6.0 " + error;
     if (notification)
         prepared.sender = kNullSender;

@@ -220,7 +220,7 @@ bool check_settings(Settings& s, const Layer& options, MissingQueue missingQueue
         error = "no SMTP server: give --host HOST or set QELMAIL_HOST";
         return false;
     }
-    if (s.from.empty() && mail && !s.dryRun && !queuedMail) {
+    if (s.from.empty() && mail && !s.dryRun && !queuedMail && !s.senderPerMessage) {
         error = "no sender: give --from ADDRESS or --user LOGIN";
         return false;
     }
@@ -284,7 +284,14 @@ bool load_settings(const Layer& options, Settings& s, std::string& error, Troubl
     const Layer* const layers[3] = {&options, &environment, &file};
     for (const char* key : {"host", "port", "tls", "user"})
         s.routeGiven = s.routeGiven || options.has(key) || environment.has(key);
-    return merge_layers(layers, s, error) && check_settings(s, options, missingQueue, account != nullptr, error, trouble);
+    if (!merge_layers(layers, s, error))
+        return false;
+    if (Problem p = settle_sender_rule(s, options, environment, file); !p.ok()) {
+        error = p.line;
+        trouble = p.trouble;
+        return false;
+    }
+    return check_settings(s, options, missingQueue, account != nullptr, error, trouble);
 }
 
 const char* const kSystemMediaTypes = "/etc/mime.types";
@@ -335,7 +342,10 @@ std::string usage_text()
                   "  -t                        also to the message's To, Cc and Bcc addresses (its\n"
                   "                            Resent-To, -Cc and -Bcc when it has Resent- fields)\n"
                   "  -i, -oi                   accepted: the message always ends at end of input\n"
-                  "  -f ADDRESS, -r ADDRESS    envelope sender (instead of --from)\n"
+                  "  -f ADDRESS, -r ADDRESS    envelope sender (instead of --from); without it, the\n"
+                  "                            account's from, else the message's From line. An\n"
+                  "                            account with allow-from-override = no (or rewrite) in\n"
+                  "                            the accounts file sends only as its own from\n"
                   "  -F NAME                   sender's name for a From line the message lacks\n"
                   "  -v                        protocol trace (--trace)\n"
                   "  -bm                       deliver, the default\n"
