@@ -77,6 +77,11 @@ def main(argv):
                  verdict(q["cpu"] <= c["cpu"])))
     pair_row(rows, results, "one-rtt20", "one small mail", "one small mail per process, STARTTLS, 20 ms per round trip",
              0.72)
+    pair_row(rows, results, "many1000-chunking", "CHUNKING", "1000 small mails, one connection, BDAT against DATA", 0.6)
+    pair_row(rows, results, "one-rtt20-chunking", "CHUNKING",
+             "one small mail, STARTTLS, a CHUNKING sink answering 20 ms late", 0.65)
+    pair_row(rows, results, "one-link20-chunking", "CHUNKING",
+             "one small mail, STARTTLS, a CHUNKING sink over a 20 ms link (every segment delayed)", 0.65)
     pair_row(rows, results, "small", "one small mail", "one small mail per process, no TLS", 1.05)
     pair_row(rows, results, "version", "start-up", "--version per process (msmtp --version)", 1.0)
     pair_row(rows, results, "queue256", "queue", "256 MiB attachment with --queue DIR, the server up", 1.3)

@@ -1,15 +1,15 @@
 # The library an embedder links: qelsmtpmail, static by default, shared with -DBUILD_SHARED_LIBS=ON.
-# Both are made from the objects of qelsmtpmail_objects, which are compiled position-independent (so
+# Both are made from the objects of qelsmtpmail_objects and qelmail_rules_objects, which are compiled position-independent (so
 # the static archive links into a consumer's shared library) and with hidden visibility: the shared
 # library exports CQelSmtpMail (QELMAIL_API in the public header) and nothing else of ours.
 option(BUILD_SHARED_LIBS "Build qelsmtpmail as a shared library" OFF)
 
-set_target_properties(qelsmtpmail_objects PROPERTIES
+set_target_properties(qelsmtpmail_objects qelmail_rules_objects PROPERTIES
   POSITION_INDEPENDENT_CODE ON
   CXX_VISIBILITY_PRESET hidden
   VISIBILITY_INLINES_HIDDEN ON)
 
-add_library(qelsmtpmail $<TARGET_OBJECTS:qelsmtpmail_objects>)
+add_library(qelsmtpmail $<TARGET_OBJECTS:qelsmtpmail_objects> $<TARGET_OBJECTS:qelmail_rules_objects>)
 add_library(qelmail::qelsmtpmail ALIAS qelsmtpmail)
 target_include_directories(qelsmtpmail PUBLIC
   $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>

@@ -541,6 +541,82 @@ class AccountsFile(WorkDir):
                     self.assertEqual((envelope["mail_from"], envelope["auth_user"], envelope["tls"]),
                                      (sender, login, True))
 
+    def test_inherited_sections(self):
+        # [defaults] gives the server to every section; a chain of inherit keys gives the login, and
+        # a section naming another source of the password replaces the one it inherits.
+        chain = "".join("[c%d]\ninherit = c%d\n" % (i, i + 1) for i in range(15)) + "[c15]\nfrom = deep@example.com\n"
+        with SmtpServer(certs(), tls="starttls", auth=AUTH) as srv:
+            path = self.config(
+                "[defaults]\nhost = %s\nport = %d\ntls = starttls\ncacert = %s\ntimeout = 20\n"
+                "[default]\nuser = %s\npassword-file = %s\nfrom = %s\n"
+                "[lists]\ninherit = default\nfrom = lists@example.com\n"
+                "[deep]\ninherit = lists\npassword-cmd = echo %s\n"
+                "[plain]\nuser = %s\npassword = %s\nfrom = plain@example.com\n"
+                "%s" % (HOST, srv.port, srv.ca, USER, self.pw, USER, PASSWORD, USER, PASSWORD, chain))
+            with open(path, "a") as f:
+                f.write("[sixteen]\ninherit = c0\nuser = %s\npassword = %s\n" % (USER, PASSWORD))
+            rows = [
+                # name, options, envelope sender
+                ("[default] with the server of [defaults]", [], USER),
+                ("inherit = default", ["--account", "lists"], "lists@example.com"),
+                ("two levels, the password-cmd replacing the password-file", ["--account", "deep"],
+                 "lists@example.com"),
+                ("no inherit: [defaults] alone", ["--account", "plain"], "plain@example.com"),
+                ("sixteen sections deep", ["--account", "sixteen"], "deep@example.com"),
+                ("an option beats every level", ["--account", "deep", "--from", "opt@example.com"],
+                 "opt@example.com"),
+            ]
+            for name, args, sender in rows:
+                with self.subTest(name):
+                    before = len(srv.messages())
+                    rc, _, err = run(["--config", path, "--to", TO, "--subject", name] + args)
+                    self.assertEqual((rc, err), (0, ""))
+                    self.assertEqual(len(srv.messages()), before + 1)
+                    envelope = srv.messages()[-1][1]
+                    self.assertEqual((envelope["mail_from"], envelope["auth_user"]), (sender, USER))
+
+    def test_print_settings(self):
+        # Every option of --help is a line; each value names where it came from; no secret's value
+        # is ever printed, from the file, the environment or a proxy URL.
+        file_secret, env_secret, proxy_secret, token = "f1le-Secret", "3nv-Secret", "pr0xy-Secret", "t0ken-Secret"
+        path = self.config("[defaults]\nport = 587\nproxy = socks5h://u:%s@127.0.0.1:1080\n"
+                           "[default]\nhost = smtp.example.org\nuser = %s\npassword = %s\n"
+                           "[lists]\ninherit = default\nfrom = lists@example.com\nmaildomain = lists.example.com\n"
+                           % (proxy_secret, USER, file_secret))
+        rc, out, _ = run(["--help"])
+        options = sorted(set(re.findall(r"^  --([a-z0-9-]+)", out.decode(), re.M)))
+        self.assertGreater(len(options), 40)
+        rows = [
+            # name, arguments, environment, lines expected
+            ("the file", ["--print-settings"], {},
+             ["host = smtp.example.org  (%s:5)" % path, "port = 587  (%s:2)" % path,
+              "password = <secret>  (%s:7)" % path, "proxy = <secret>  (%s:3)" % path, "tls = auto  (default)",
+              "to  (not set)", "print-settings = 1  (option --print-settings)"]),
+            ("options and the environment", ["--print-settings", "--account", "lists", "--host", "h.example"],
+             {"QELMAIL_PASSWORD": env_secret, "QELMAIL_TIMEOUT": "9"},
+             ["host = h.example  (option --host)", "timeout = 9  (environment QELMAIL_TIMEOUT)",
+              "from = lists@example.com  (%s:10)" % path, "user = %s  (%s:6)" % (USER, path),
+              "password = <secret>  (environment QELMAIL_PASSWORD)", "password-file  (not set)"]),
+            ("a token in the environment", ["--print-settings"], {"QELMAIL_OAUTH2_TOKEN": token},
+             ["oauth2-token = <secret>  (environment QELMAIL_OAUTH2_TOKEN)", "password  (not set)"]),
+            ("sendmail -P, the account chosen by -f", ["-P", "-f", "lists@example.com"], {},
+             ["from = lists@example.com  (option --from)", "maildomain = lists.example.com  (%s:11)" % path,
+              "password = <secret>  (%s:7)" % path]),
+        ]
+        for name, args, env, expected in rows:
+            with self.subTest(name):
+                mode = ["--sendmail"] if args[0] == "-P" else []
+                rc, out, err = run(mode + ["--config", path] + args, env=env)
+                text = out.decode()
+                self.assertEqual((rc, err), (0, ""))
+                lines = text.splitlines()
+                for line in expected:
+                    self.assertIn(line, lines)
+                keys = [re.split(r" = |  \(", line)[0] for line in lines]
+                self.assertEqual(sorted(set(options) - set(keys)), [])
+                for secret in (file_secret, env_secret, proxy_secret, token):
+                    self.assertNotIn(secret, text + err)
+
     def test_default_path_that_cannot_be_reached_is_no_file(self):
         # The default accounts file is only a place to look: a HOME that is a file, or one this user
         # may not enter, holds no settings, and options that carry them all still send. A --config
@@ -653,6 +729,21 @@ class AccountsFile(WorkDir):
                 ("broken section header", "[default]\n%s[work\n", 0o600, [], 64, "config:7: "),
                 ("unknown key", "[default]\n%shots = x\n", 0o600, [], 64, "config:7: "),
                 ("unknown --account", "[default]\n%s", 0o600, ["--account", "nope"], 64, "no account [nope]"),
+                ("inherit of no section", "[default]\n%sinherit = nope\n", 0o600, [], 64,
+                 "config:7: inherit names no section [nope]"),
+                ("inherit in a circle", "[default]\n%sinherit = b\n[b]\ninherit = default\n", 0o600, [], 64,
+                 "config:9: inherit goes round in a circle: [default] -> [b] -> [default]"),
+                ("inherit seventeen sections deep", "[default]\n%sinherit = s0\n" + "".join(
+                    "[s%d]\ninherit = s%d\n" % (i, i + 1) for i in range(17)) + "[s17]\n", 0o600, [], 64,
+                 "config:39: inherit goes through more than 16 sections"),
+                ("inherit without a name", "[default]\n%sinherit =\n", 0o600, [], 64,
+                 "config:7: inherit needs a section's name"),
+                ("[defaults] that inherits", "[defaults]\ninherit = default\n[default]\n%s", 0o600, [], 64,
+                 "config:2: [defaults] cannot inherit"),
+                ("[defaults] as the account", "[defaults]\n%s[default]\n", 0o600, ["--account", "defaults"], 64,
+                 "[defaults] is no account"),
+                ("a password in [defaults] others can read", "[defaults]\npassword = " + PASSWORD + "\n[default]\n%s",
+                 0o644, [], 66, "holds a password and others can read it"),
                 ("password others can read", "[default]\n%spassword = " + PASSWORD + "\n", 0o644, [], 66,
                  "holds a password and others can read it"),
                 ("password in another section others can read",

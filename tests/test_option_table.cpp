@@ -3,6 +3,8 @@
 // order, and each option's entry names the table's default. Any difference fails, so the page
 // cannot drift from the table that --help and the program are made from.
 #include "settings/option_table.h"
+#include "settings/settings_report.h"
+#include "settings/system_secrets.h"
 #include "smtp/connect_options.h"
 
 #include <gtest/gtest.h>
@@ -182,4 +184,39 @@ TEST(OptionTable, AuthHelpAndPageNameEveryMechanism)
         }
         at = end + 1;
     }
+}
+
+// The rows the system file's secrets are bound by are rows of the table.
+TEST(OptionTable, SecretAndRouteRowsAreRowsOfTheTable)
+{
+    for (std::size_t i = 0; i < kSecretRowCount; ++i)
+        EXPECT_NE(find_row(kSecretRows[i]), nullptr) << kSecretRows[i];
+    for (std::size_t i = 0; i < kRouteRowCount; ++i)
+        EXPECT_NE(find_row(kRouteRows[i]), nullptr) << kRouteRows[i];
+}
+
+// --print-settings: one line for each row, in the table's order, with every row given by the
+// accounts file; no secret value among them.
+TEST(OptionTable, SettingsReportHasEveryRowAndNoSecret)
+{
+    Layer options{Layer::Source::Options, "the command line", {}};
+    Layer environment{Layer::Source::Environment, "the environment", {}};
+    Layer file{Layer::Source::AccountsFile, "config", {}};
+    for (std::size_t i = 0; i < kOptionRowCount; ++i) {
+        const std::string key = kOptionRows[i].key;
+        file.values[key] = {key == "proxy" ? "socks5h://u:pr0xy-value@127.0.0.1"
+                            : key == "password" || key == "oauth2-token" ? "s3cret-value" : "v-" + key};
+        file.where[key] = "config:" + std::to_string(i + 1);
+    }
+    const Layer* const layers[3] = {&options, &environment, &file};
+    std::istringstream report(settings_report(layers));
+    std::size_t row = 0;
+    for (std::string line; std::getline(report, line); ++row) {
+        ASSERT_LT(row, kOptionRowCount) << line;
+        const OptionRow& r = kOptionRows[row];
+        EXPECT_EQ(line.rfind(std::string(r.key) + (r.merge == Merge::Early ? "  (not set)" : " = "), 0), 0u) << line;
+        EXPECT_EQ(line.find("s3cret-value"), std::string::npos) << line;
+        EXPECT_EQ(line.find("pr0xy-value"), std::string::npos) << line;
+    }
+    EXPECT_EQ(row, kOptionRowCount);
 }

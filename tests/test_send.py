@@ -52,6 +52,28 @@ class Delivery(WorkDir):
         self.assertLess(commands.index("STARTTLS"), commands.index("AUTH PLAIN") if "AUTH PLAIN" in commands
                         else commands.index("AUTH LOGIN"))
 
+    def test_attachments_at_slice_and_block_edges_arrive_as_composed(self):
+        """An attachment's Base64 lines go out without the line scan, block by block: at every edge
+        of a 54-byte slice and of a read block (1,048,572 bytes) the server gets the dry run's bytes,
+        over DATA (with a dot-led body line to stuff) and over BDAT."""
+        block = 54 * 19418
+        sizes = [0, 1, 54 * 3, block - 1, block, block + 1, 2 * block + 54]
+        files = []
+        for n in sizes:
+            files += ["--attach", self.write("a%d.bin" % n, (bytes(range(256)) * (n // 256 + 1))[:n])]
+        content = self.content_args() + files
+        rc, shown, err = run(["--dry-run", "--from", USER, "--to", "bob@example.org"] + content)
+        self.assertEqual(rc, 0, err)
+        for name, extra in (("DATA", []), ("BDAT", ["--chunking"])):
+            with self.subTest(name):
+                with SmtpServer(certs(), tls="starttls", auth=AUTH, size_limit=10**9, extra_args=extra) as srv:
+                    rc, _, err = run(self.account(srv, "--to", "bob@example.org") + content)
+                    self.assertEqual(rc, 0, err)
+                    [(received, _)] = srv.messages()
+                    commands = srv.commands()
+                self.assertEqual(received, shown)
+                self.assertEqual(any(c.startswith("BDAT") for c in commands), name == "BDAT", commands)
+
     def test_quit_goes_with_the_end_of_data_of_the_programs_one_mail(self):
         """One mail per run: where the server pipelines, QUIT leaves with the end of data (the
         server holds its answer until QUIT has come and notes it); each attempt is a connection."""

@@ -644,6 +644,74 @@ class SystemWide(unittest.TestCase):
                 self.assertEqual((envelope["mail_from"], envelope["rcpt_tos"]), ("nobody@example.com", expected))
                 self.assertIn(b"\r\nFrom: nobody@example.com\r\n", received)
 
+    def test_the_users_file_over_the_system_file_keeps_its_secret_where_it_sends_it(self):
+        # A user's file of their own (owned by nobody) is read over /etc/qelmail/config: its keys win,
+        # but none of them, nor an option or a variable, may send the system's password to a server,
+        # a login or a mechanism the system file did not choose. The other server would take it.
+        home = tempfile.mkdtemp(prefix="qelmail-nobody-config-")
+        self.addCleanup(shutil.rmtree, home, ignore_errors=True)
+        os.makedirs(os.path.join(home, "qelmail"))
+        for d in (home, os.path.join(home, "qelmail")):
+            os.chown(d, NOBODY, NOBODY)
+        user_file = os.path.join(home, "qelmail", "config")
+        system_secret = "password-file that /etc/qelmail/config:7 gives"
+        with SmtpServer(certs(), tls="starttls", auth=AUTH) as srv, \
+                SmtpServer(certs(), tls="starttls", auth="mallory@example.com:" + PASSWORD) as other:
+            rows = [
+                # label, the user's file (None: none), arguments, environment, status, sender or line
+                ("the user's from over the system's account", "[default]\nfrom = me@example.com\n", ["root"], "",
+                 0, "me@example.com"),
+                ("a section of the user's built on the system's",
+                 "[mine]\ninherit = default\nfrom = mine@example.com\n", ["--account", "mine", "root"], "", 0,
+                 "mine@example.com"),
+                ("the user's port", "[default]\nport = %d\n" % other.port, ["root"], "", 64,
+                 '"port" in %s:2 would take the %s' % (user_file, system_secret)),
+                ("the user's login", "[defaults]\nuser = mallory@example.com\n", ["root"], "", 64,
+                 '"user" in %s:2 would take the %s' % (user_file, system_secret)),
+                ("the user's CA", "[mine]\ninherit = default\ncacert = /etc/ssl/certs/ca-certificates.crt\n",
+                 ["--account", "mine", "root"], "", 64, '"cacert" in %s:3 would take the %s' % (user_file, system_secret)),
+                ("the user's mechanism", "[default]\nauth = plain\n", ["root"], "", 64, '"auth" in %s:2' % user_file),
+                ("an option's port", None, ["--port", str(other.port), "root"], "", 64,
+                 "--port would take the " + system_secret),
+                ("a variable's server", None, ["root"], "QELMAIL_HOST=localhost", 64,
+                 "QELMAIL_HOST would take the " + system_secret),
+                ("the user's own password goes where the user says",
+                 "[default]\nport = %d\nuser = mallory@example.com\npassword = %s\n" % (other.port, PASSWORD),
+                 ["root"], "", 0, "nobody@example.com"),
+            ]
+            self.system_config(srv)
+            for label, text, args, env, status, expected in rows:
+                with self.subTest(label):
+                    if os.path.exists(user_file):
+                        os.unlink(user_file)
+                    if text is not None:
+                        with open(user_file, "w") as f:
+                            f.write(text)
+                        os.chown(user_file, NOBODY, NOBODY)
+                        os.chmod(user_file, 0o600)
+                    sent = len(srv.messages()), len(other.messages())
+                    talked = len(srv.commands()), len(other.commands())
+                    rc, out, err = self.in_namespace(self.as_nobody(args, "XDG_CONFIG_HOME=%s %s" % (home, env)),
+                                                     stdin=b"Subject: s\n\nbody\n")
+                    self.assertEqual((rc, out), (status, b""), err)
+                    if status:
+                        self.assertEqual(err.count("\n"), 1, err)
+                        self.assertIn(expected, err)
+                        self.assertEqual((srv.commands()[talked[0]:], other.commands()[talked[1]:]), ([], []))
+                        continue
+                    self.assertEqual(err, "")
+                    to = other if "password" in text else srv
+                    self.assertEqual(len(to.messages()), sent[to is other] + 1)
+                    self.assertEqual(to.messages()[-1][1]["mail_from"], expected)
+            # -P as the same user, the last file in place: each setting with the file and line that gave
+            # it, the user's password in place of the system's password file.
+            rc, out, err = self.in_namespace(self.as_nobody(["-P"], "XDG_CONFIG_HOME=" + home))
+            self.assertEqual((rc, err), (0, ""))
+            for line in ("password-file  (not set)", "host = %s  (/etc/qelmail/config:2)" % HOST,
+                         "port = %d  (%s:2)" % (other.port, user_file), "password = <secret>  (%s:4)" % user_file):
+                self.assertIn(line, out.decode().splitlines())
+            self.assertNotIn(PASSWORD, out.decode())
+
     def test_a_group_shares_the_system_oauth2_account(self):
         # The refresh token and client secret files the system file names: root's, 0640, readable by
         # the senders' group.

@@ -8,6 +8,7 @@
 #include "smtp/tls_write_buffer.h"
 #include "test_server.h"
 
+#include "text/ascii.h"
 #include "text/base64.h"
 
 #include <curl/curl.h>

@@ -9,6 +9,7 @@
 #include "delivery/log.h"
 #include "delivery/failure_line.h"
 #include "delivery/mail_from_settings.h"
+#include "discover/configure.h"
 #include "inputs/dkim_key.h"
 #include "inputs/inputs.h"
 #include "inputs/store_password.h"
@@ -18,6 +19,7 @@
 #include "sendmail/aliases.h"
 #include "sendmail/sendmail_mode.h"
 #include "settings/settings.h"
+#include "settings/settings_report.h"
 
 #include <unistd.h>
 
@@ -141,10 +143,15 @@ Trouble run(int argc, char** argv)
         std::fputs(version_text(s.verbose).c_str(), stdout);
         return Trouble::None;
     }
+    if (s.printSettings)
+        return write_settings_report(s.settingsReport) ? Trouble::None
+                                                       : fail(Trouble::Internal, "cannot write to standard output");
     if (s.authorize)
         return run_authorize(s);
     if (s.storePassword)
         return run_store_password(s);
+    if (!s.configure.empty())
+        return run_configure(s);
 
     // The queue directory is checked before anything else happens, a connection above all.
     if (const Trouble queueTrouble = prepare_queue(s); queueTrouble != Trouble::None)

@@ -128,7 +128,8 @@ bool apply_flags(const std::vector<std::string>& args, std::size_t& next, Sendma
             request.otherOptions.push_back(std::string("-") + flag); // no meaning for a relay client
             continue;
         }
-        if (flag == 't' || flag == 'i' || flag == 'v' || flag == 'm') {
+        if (flag == 't' || flag == 'i' || flag == 'v' || flag == 'm' || flag == 'P') {
+            request.printSettings = request.printSettings || flag == 'P';
             request.recipientsFromHeaders = request.recipientsFromHeaders || flag == 't';
             request.ignoreDots = request.ignoreDots || flag == 'i';
             request.verbose = request.verbose || flag == 'v';

@@ -32,6 +32,7 @@ struct SendmailRequest {
     bool recipientsFromHeaders = false;  // -t
     bool ignoreDots = false;             // -i or -oi; the message ends at end of input either way
     bool verbose = false;                // -v
+    bool printSettings = false;          // -P: print the settings as resolved, send nothing
     std::string sender;                  // -f or -r: the envelope sender
     std::optional<std::string> senderName; // -F: the name for a From line the message lacks
 

@@ -14,6 +14,7 @@
 #include "sendmail/sendmail.h"
 #include "sendmail/smtp_server_mode.h"
 #include "settings/settings.h"
+#include "settings/settings_report.h"
 #include "internal.h"
 
 #include <cstdio>
@@ -71,6 +72,8 @@ bool options_layer(const SendmailRequest& r, Layer& layer, std::string& error)
         layer.values["from"].push_back(r.sender);
     if (r.verbose)
         layer.values["trace"].push_back("1");
+    if (r.printSettings)
+        layer.values["print-settings"].push_back("1");
     if (r.action == SendmailAction::ListQueue)
         layer.values["list-queue"].push_back("1");
     if (r.action == SendmailAction::RunQueue)
@@ -275,6 +278,13 @@ Trouble run_sendmail_mode(int argc, char** argv)
     if (s.help || s.version) {
         std::fputs((s.help ? usage_text() : version_text(s.verbose)).c_str(), stdout);
         return Trouble::None;
+    }
+    // -P: the settings for the account that -f chooses; the message is not read.
+    if (s.printSettings) {
+        if (!request.sender.empty() && !choose_account(options, request.sender, s, error, trouble))
+            return fail(trouble, error);
+        return write_settings_report(s.settingsReport) ? Trouble::None
+                                                       : fail(Trouble::Internal, "cannot write to standard output");
     }
     if (const Trouble queueTrouble = prepare_queue(s); queueTrouble != Trouble::None)
         return queueTrouble;

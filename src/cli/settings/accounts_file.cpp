@@ -1,11 +1,14 @@
 #include "settings/accounts_file.h"
 
+#include "settings/account_sections.h"
+
 #include "delivery/exit_status.h"
 #include "files/file_trust.h"
 #include "internal.h"
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -31,17 +34,6 @@ bool reachable(const std::string& path)
            (::stat(path.c_str(), &st) == 0 || (errno != ENOENT && errno != EACCES && errno != ENOTDIR));
 }
 
-// The user's own file, else the system-wide one when there is one (so that a group of senders, such
-// as www-data and the users whose cron jobs mail, can share an account), else the user's path for
-// lines that name it.
-std::string accounts_path(const std::string& given)
-{
-    if (!given.empty())
-        return given;
-    const std::string own = default_path();
-    return reachable(own) || !reachable(kSystemAccountsFile) ? own : kSystemAccountsFile;
-}
-
 // "~/" at the start of a path in the accounts file means the home directory, as in a shell.
 std::string expand_home(const std::string& path)
 {
@@ -57,21 +49,19 @@ constexpr std::size_t kMaxAccountsFile = 1 << 20;
 bool is_file_key(const std::string& key)
 {
     const OptionRow* row = find_row(key);
-    return row && row->inFile;
+    return key == kInheritKey || (row && row->inFile);
 }
 
 struct Parse {
-    std::string wanted;
     std::string section;
-    bool found = false;
     bool holdsPassword = false; // in any section: the file is just as readable whichever is used
-    std::vector<AccountSender>* senders = nullptr; // every section's from, when asked for
 };
 
 // One line of the file; false with `error` when it cannot be read as a section header, a comment or
 // a known "key = value".
-bool parse_line(const std::string& line, const std::string& where, Parse& p, Layer& layer, std::string& error)
+bool parse_line(const std::string& line, int number, Parse& p, AccountsText& file, std::string& error)
 {
+    const std::string where = file.path + ":" + std::to_string(number) + ": ";
     const std::string text = trim(line);
     if (text.empty() || text[0] == '#' || text[0] == ';')
         return true;
@@ -81,7 +71,8 @@ bool parse_line(const std::string& line, const std::string& where, Parse& p, Lay
             return false;
         }
         p.section = trim(text.substr(1, text.size() - 2));
-        p.found = p.found || p.section == p.wanted;
+        if (file.sections.emplace(p.section, std::vector<FileEntry>()).second)
+            file.order.push_back(p.section);
         return true;
     }
     const std::size_t equals = text.find('=');
@@ -95,13 +86,117 @@ bool parse_line(const std::string& line, const std::string& where, Parse& p, Lay
         error = where + "unknown setting " + quote_for_error(key);
         return false;
     }
+    if (key == kInheritKey && p.section == kDefaultsSection) {
+        error = where + "[defaults] cannot inherit: it is where every section starts";
+        return false;
+    }
     // A password, or a proxy URL with credentials (user:password@host).
     p.holdsPassword = p.holdsPassword || key == "password" ||
                       (key == "proxy" && text.find('@', equals) != std::string::npos);
-    if (p.senders && key == "from")
-        p.senders->push_back({p.section, trim(text.substr(equals + 1))});
-    if (p.section == p.wanted)
-        layer.values[key] = {trim(text.substr(equals + 1))};
+    file.sections[p.section].push_back({key, trim(text.substr(equals + 1)), number});
+    return true;
+}
+
+// Reads and checks one accounts file. On failure: false, `error` and `trouble`, and errno as the
+// opening left it.
+bool read_accounts_text(const std::string& path, bool explicitFile, AccountsText& file, std::string& error,
+                        Trouble& trouble)
+{
+    file.path = path;
+    file.system = path == kSystemAccountsFile;
+    // /dev/null is the usual way to say "no configuration": an empty file, not a device to refuse.
+    if (path == "/dev/null")
+        return true;
+    // It names servers, CA files and commands to run: nobody but its owner may have written it.
+    std::string text;
+    const int fd = open_trusted_file(path, "accounts", FileRole::Settings, error);
+    if (fd < 0 || !read_trusted_file(fd, kMaxAccountsFile, text, error)) {
+        const int opened = errno;
+        if (fd >= 0)
+            error = "cannot read accounts file " + path + ": " + error;
+        trouble = explicitFile || fd >= 0 || opened != ENOENT ? Trouble::NoInput : Trouble::Usage;
+        errno = opened;
+        return false;
+    }
+    SecretWiper wiper(text); // it may hold a password
+    Parse p;
+    std::istringstream in(text);
+    std::string line;
+    for (int number = 1; std::getline(in, line); ++number)
+        if (!parse_line(line, number, p, file, error))
+            return false;
+    struct stat st;
+    // A password kept in the file itself: only its owner may read it.
+    if (p.holdsPassword && ::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
+        error = "accounts file " + path + " holds a password and others can read it; chmod 600 it";
+        trouble = Trouble::NoInput;
+        return false;
+    }
+    return true;
+}
+
+// The files to read, the system-wide one first: the one named, else those of the system and the
+// user that can be reached, else the user's path (for lines that name it).
+std::vector<std::string> accounts_paths(const std::string& given)
+{
+    if (!given.empty())
+        return {given};
+    std::vector<std::string> paths;
+    if (reachable(kSystemAccountsFile))
+        paths.push_back(kSystemAccountsFile);
+    const std::string own = default_path();
+    if (reachable(own) || paths.empty())
+        paths.push_back(own);
+    return paths;
+}
+
+// Reads the files; a system-wide file this user may not read is left out when the user has a file
+// of their own (it holds the accounts of other senders).
+bool read_accounts_files(const std::string& given, const std::string& account, std::vector<AccountsText>& files,
+                         std::string& error, Trouble& trouble)
+{
+    const std::vector<std::string> paths = accounts_paths(given);
+    for (const std::string& path : paths) {
+        // The default path is only a place to look: one that cannot be reached (no such file, a home
+        // directory this user may not enter, a file where a directory should be) holds no settings.
+        if (given.empty() && account.empty() && !reachable(path))
+            continue;
+        AccountsText file;
+        if (read_accounts_text(path, !given.empty() || !account.empty(), file, error, trouble)) {
+            files.push_back(std::move(file));
+            continue;
+        }
+        if (path == kSystemAccountsFile && given.empty() && paths.size() > 1 && errno == EACCES)
+            continue;
+        return false;
+    }
+    return true;
+}
+
+std::string file_names(const std::vector<std::string>& paths)
+{
+    std::string text;
+    for (const std::string& path : paths)
+        text += (text.empty() ? "" : " or ") + path;
+    return text;
+}
+
+// Every section's from, as built (its [defaults] and inherit keys in force): the user's sections
+// first, in the order of the file.
+bool list_senders(const std::vector<AccountsText>& files, std::vector<AccountSender>& senders, std::string& error)
+{
+    std::vector<std::string> names;
+    for (auto file = files.rbegin(); file != files.rend(); ++file)
+        for (const std::string& name : file->order)
+            if (name != kDefaultsSection && std::find(names.begin(), names.end(), name) == names.end())
+                names.push_back(name);
+    for (const std::string& name : names) {
+        Layer layer{Layer::Source::AccountsFile, "", {}};
+        if (!build_section(files, name, layer, error))
+            return false;
+        if (layer.has("from"))
+            senders.push_back({name, layer.values.at("from").front()});
+    }
     return true;
 }
 
@@ -112,58 +207,29 @@ const char* const kSystemAccountsFile = "/etc/qelmail/config";
 bool load_accounts_file(const std::string& given, const std::string& account, Layer& layer, std::string& error,
                         Trouble& trouble, std::vector<AccountSender>* senders)
 {
-    const bool explicitFile = !given.empty();
-    const std::string path = accounts_path(given);
-    layer.origin = path;
+    const std::vector<std::string> paths = accounts_paths(given);
+    layer.origin = paths.back();
     trouble = Trouble::Usage;
-    struct stat st;
-    // The default path is only a place to look: one that cannot be reached (no such file, a home
-    // directory this user may not enter, a file where a directory should be) holds no settings.
-    if (!explicitFile && account.empty() &&
-        (path.empty() || (::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == EACCES || errno == ENOTDIR))))
-        return true;
-    // /dev/null is the usual way to say "no configuration": an empty file, not a device to refuse.
-    if (path == "/dev/null") {
-        if (account.empty())
-            return true;
-        error = "no account [" + account + "] in " + path;
+    if (account == kDefaultsSection) {
+        error = "[defaults] is no account: it holds the keys every section starts from";
         return false;
     }
-    // It names servers, CA files and commands to run: nobody but its owner may have written it.
-    std::string text;
-    const int fd = open_trusted_file(path, "accounts", FileRole::Settings, error);
-    if (fd < 0 || !read_trusted_file(fd, kMaxAccountsFile, text, error)) {
-        if (fd >= 0)
-            error = "cannot read accounts file " + path + ": " + error;
-        trouble = explicitFile || !account.empty() || fd >= 0 || errno != ENOENT ? Trouble::NoInput : Trouble::Usage;
+    std::vector<AccountsText> files;
+    if (!read_accounts_files(given, account, files, error, trouble))
+        return false;
+    trouble = Trouble::Usage;
+    if (!account.empty() && !has_section(files, account)) {
+        error = "no account [" + account + "] in " + file_names(paths);
         return false;
     }
-    SecretWiper wiper(text); // it may hold a password
-    Parse p;
-    p.wanted = account.empty() ? "default" : account;
-    p.senders = senders;
-    std::istringstream in(text);
-    std::string line;
-    for (int number = 1; std::getline(in, line); ++number)
-        if (!parse_line(line, path + ":" + std::to_string(number) + ": ", p, layer, error))
-            return false;
-    if (!p.found && !account.empty()) {
-        error = "no account [" + account + "] in " + path;
+    if (!build_section(files, account.empty() ? "default" : account, layer, error) ||
+        (senders && !list_senders(files, *senders, error)))
         return false;
-    }
     for (const char* key : {"cacert", "password-file", "oauth2-token-file", "oauth2-refresh-token-file",
                             "oauth2-client-secret-file", "queue", "aliases", "log", "tls-cert", "tls-key",
                             "unix-socket"})
         if (layer.has(key))
             layer.values[key] = {expand_home(layer.values[key].front())};
-    if (p.holdsPassword) {
-        // A password kept in the file itself: only its owner may read it.
-        if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
-            error = "accounts file " + path + " holds a password and others can read it; chmod 600 it";
-            trouble = Trouble::NoInput;
-            return false;
-        }
-    }
     return true;
 }
 

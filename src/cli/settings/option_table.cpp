@@ -344,6 +344,11 @@ const OptionRow kOptionRows[] = {
      "accounts file, default $XDG_CONFIG_HOME/qelmail/config", store<&Settings::configFile>},
     {"account", true, "NAME", nullptr, false, Merge::Early, nullptr,
      "the accounts file's section to use, default [default]", store<&Settings::account>},
+    {"print-settings", true, nullptr, nullptr, false, Merge::Early, nullptr,
+     "print every setting as resolved, with where it came from\n"
+     "(option, environment, FILE:LINE, default), secrets as\n"
+     "<secret>; send nothing (sendmail mode: -P)",
+     flag<&Settings::printSettings, true>, Use::Instead},
 
     {"auth", true, "MECH", nullptr, true, Merge::Last, "Connection:",
      "SASL mechanism: scram-sha-256-plus, scram-sha-1-plus,\n"
@@ -523,6 +528,12 @@ const OptionRow kOptionRows[] = {
      "ask on the terminal for the account's password and store it\n"
      "in the keyring (host, user, protocol smtp), quit",
      flag<&Settings::storePassword, true>, Use::Instead},
+    {"configure", true, "ADDRESS", nullptr, false, Merge::Last, nullptr,
+     "find the submission server of ADDRESS's domain (DNS SRV\n"
+     "records, then its autoconfig file over HTTPS, verified with\n"
+     "--cacert or the system's store), print an accounts-file\n"
+     "section for it, quit",
+     store<&Settings::configure>, Use::Instead},
     {"serverinfo", true, nullptr, nullptr, false, Merge::Last, nullptr,
      "connect, negotiate TLS and say EHLO (no login), then quit;\n"
      "print the greeting, the EHLO keywords, the TLS version and\n"
@@ -561,6 +572,16 @@ const OptionRow* find_row(const std::string& key)
         if (key == row.key)
             return &row;
     return nullptr;
+}
+
+std::string spelled(const Layer& layer, const OptionRow& row)
+{
+    if (layer.source == Layer::Source::Options)
+        return std::string("--") + row.key;
+    if (layer.source == Layer::Source::Environment)
+        return row.env;
+    const auto where = layer.where.find(row.key);
+    return "\"" + std::string(row.key) + "\" in " + (where == layer.where.end() ? layer.origin : where->second);
 }
 
 std::string help_text(const OptionRow& row)

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -57,8 +58,14 @@ struct Layer {
     Source source;
     std::string origin; // for lines that name it: the accounts file's path
     std::map<std::string, std::vector<std::string>> values;
+    std::map<std::string, std::string> where = {}; // the accounts files': each key's "path:line"
+    std::set<std::string> fromSystem = {};         // keys the system-wide accounts file gave
     bool has(const char* key) const { return values.count(key) != 0; }
 };
+
+// How a row of a layer is spelled to the user, for lines that name it: --host, QELMAIL_HOST, or
+// "host" in FILE:LINE.
+std::string spelled(const Layer& layer, const OptionRow& row);
 
 // The row of a key, or nullptr.
 const OptionRow* find_row(const std::string& key);

@@ -51,10 +51,17 @@ Problem settle_sender_rule(Settings& s, const Layer& options, const Layer& envir
     SenderRule& rule = s.senderRule;
     if (!rule.Fixed())
         return Problem();
-    rule.origin = std::string("allow-from-override = ") + mode_word(rule.mode) + " in " + file.origin + " [" +
+    const auto line = file.where.find("allow-from-override");
+    rule.origin = std::string("allow-from-override = ") + mode_word(rule.mode) + " in " +
+                  (line != file.where.end() ? line->second : file.origin) + " [" +
                   (s.account.empty() ? "default" : s.account) + "]";
     if (!file.has("from"))
         return Problem(Trouble::Usage, rule.origin + " needs the account's own \"from\" there");
+    // The system-wide file's rule is kept with the system-wide file's sender: a user's file merged
+    // over it gives no other.
+    if (file.fromSystem.count("allow-from-override") && !file.fromSystem.count("from"))
+        return Problem(Trouble::Usage, spelled(file, *find_row("from")) + " would change the sender that " +
+                                           rule.origin + " fixes; the system account sends only as its own");
     std::string expanded, error;
     if (!expand_sender_template(file.values.at("from").back(), expanded, error))
         return Problem(Trouble::Usage, error);

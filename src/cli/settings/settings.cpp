@@ -4,6 +4,8 @@
 #include "delivery/exit_status.h"
 #include "internal.h"
 #include "settings/option_table.h"
+#include "settings/settings_report.h"
+#include "settings/system_secrets.h"
 #include "oauth2/oauth2_config.h"
 #include "sendmail/local_identity.h"
 
@@ -19,16 +21,6 @@
 namespace qelmail {
 
 namespace {
-
-// How a row of a layer is spelled to the user, for lines that name it.
-std::string spelled(const Layer& layer, const OptionRow& row)
-{
-    if (layer.source == Layer::Source::Options)
-        return std::string("--") + row.key;
-    if (layer.source == Layer::Source::Environment)
-        return row.env;
-    return "\"" + std::string(row.key) + "\" in " + layer.origin;
-}
 
 bool unknown_option_error(char** argv, std::string& error)
 {
@@ -98,13 +90,6 @@ bool apply_values(Settings& s, const OptionRow& row, const std::vector<std::stri
     return true;
 }
 
-// A password, token or client secret file this layer names may be shared with a group of senders
-// (see file_trust) when the layer is the system-wide accounts file.
-bool is_system_file(const Layer& layer)
-{
-    return layer.source == Layer::Source::AccountsFile && layer.origin == kSystemAccountsFile;
-}
-
 // The one merge: for each row the highest layer that has it, else the row's default; for the
 // secret, the highest layer that names any source of it, and only one source there.
 bool merge_layers(const Layer* const (&layers)[3], Settings& s, std::string& error)
@@ -119,7 +104,7 @@ bool merge_layers(const Layer* const (&layers)[3], Settings& s, std::string& err
                                       : row.fallback && !row.apply(s, row.fallback, error))
             return false;
         if (layer != std::end(layers) && row.key == std::string("oauth2-client-secret-file"))
-            s.oauth2.clientSecretShared = is_system_file(**layer);
+            s.oauth2.clientSecretShared = (*layer)->fromSystem.count(row.key) != 0;
     }
     for (const Layer* layer : layers) {
         const OptionRow* chosen = nullptr;
@@ -136,7 +121,7 @@ bool merge_layers(const Layer* const (&layers)[3], Settings& s, std::string& err
         if (chosen) {
             if (!apply_values(s, *chosen, {layer->values.at(chosen->key).back()}, error))
                 return false;
-            s.secret.namedBySystemFile = is_system_file(*layer);
+            s.secret.namedBySystemFile = layer->fromSystem.count(chosen->key) != 0;
             return true;
         }
     }
@@ -147,9 +132,9 @@ bool merge_layers(const Layer* const (&layers)[3], Settings& s, std::string& err
 bool check_modes(const Settings& s, const Layer& options, bool queueNeeded, std::string& error)
 {
     if (s.flushQueue + s.listQueue + s.check + s.dryRun + s.serverInfo + s.authorize + s.storePassword +
-            !s.etrn.empty() > 1) {
+            !s.etrn.empty() + !s.configure.empty() > 1) {
         error = "give only one of --flush-queue, --list-queue, --check, --dry-run, --serverinfo, --authorize, "
-                "--store-password, --etrn";
+                "--store-password, --etrn, --configure";
         return false;
     }
     if (s.due && !s.flushQueue) {
@@ -193,6 +178,8 @@ bool check_settings(Settings& s, const Layer& options, MissingQueue missingQueue
     s.anyContent = s.anyContent || options.has("charset");
     if (!check_modes(s, options, missingQueue == MissingQueue::Refused && !entryAccount, error))
         return false;
+    if (!s.configure.empty())
+        return true; // asks DNS and HTTPS servers only
     if (!complete_oauth2_settings(s, error))
         return false;
     if (s.authorize)
@@ -265,7 +252,7 @@ bool load_settings(const Layer& options, Settings& s, std::string& error, Troubl
                    MissingQueue missingQueue)
 {
     trouble = Trouble::Usage;
-    for (const char* key : {"help", "version", "verbose", "config", "account"})
+    for (const char* key : {"help", "version", "verbose", "config", "account", "print-settings"})
         if (options.has(key) && !apply_values(s, *find_row(key), options.values.at(key), error))
             return false;
     if (s.verbose && !s.version) {
@@ -284,8 +271,14 @@ bool load_settings(const Layer& options, Settings& s, std::string& error, Troubl
     const Layer* const layers[3] = {&options, &environment, &file};
     for (const char* key : {"host", "port", "tls", "user"})
         s.routeGiven = s.routeGiven || options.has(key) || environment.has(key);
-    if (!merge_layers(layers, s, error))
+    if (!merge_layers(layers, s, error) || !check_system_secrets(layers, error))
         return false;
+    // What is printed is what the layers resolved to; what the rules between settings would
+    // still refuse is for the reader to see.
+    if (s.printSettings) {
+        s.settingsReport = settings_report(layers);
+        return true;
+    }
     if (Problem p = settle_sender_rule(s, options, environment, file); !p.ok()) {
         error = p.line;
         trouble = p.trouble;
@@ -348,6 +341,8 @@ std::string usage_text()
                   "                            the accounts file sends only as its own from\n"
                   "  -F NAME                   sender's name for a From line the message lacks\n"
                   "  -v                        protocol trace (--trace)\n"
+                  "  -P                        print the settings as --print-settings does, for the\n"
+                  "                            account -f chooses; reads and sends nothing\n"
                   "  -bm                       deliver, the default\n"
                   "  -bp, -q                   --list-queue, --flush-queue; with no queue set, nothing\n"
                   "                            is listed or sent (exit 0)\n"

@@ -145,6 +145,7 @@ struct Settings {
     // What to do.
     bool authorize = false; // obtain the first refresh token and store it
     bool storePassword = false; // ask for the account's password and put it in the keyring
+    std::string configure; // --configure: the address whose submission server is looked for
     bool dryRun = false;
     bool check = false;
     bool serverInfo = false;
@@ -155,6 +156,8 @@ struct Settings {
     bool help = false;
     bool version = false;
     bool verbose = false; // with --version: the loaded libcurl's own version too
+    bool printSettings = false; // print settingsReport instead of sending
+    std::string settingsReport; // with printSettings: each setting, its value and its origin
 };
 
 // What --list-queue and --flush-queue mean when no queue directory is set: a usage error on the

@@ -1,3 +1,4 @@
+// A held message read a block at a time with pread, for every attempt that sends it.
 #include "message/file_source.h"
 
 #include <unistd.h>
@@ -13,12 +14,9 @@ bool FileSource::NextChunk(const char*& data, std::size_t& size, std::string& er
     if (m_done == m_held.size)
         return true;
     if (!m_block)
-        m_block.reset(new char[kBlock]);
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, m_held.size - m_done));
-    ssize_t n;
-    do
-        n = ::pread(m_held.fd, m_block.get(), want, static_cast<off_t>(m_held.offset + m_done));
-    while (n < 0 && errno == EINTR);
+        m_block.reset(new char[kHeldBlock]);
+    errno = 0;
+    const long n = read_held_at(m_held, m_done, m_block.get(), kHeldBlock);
     if (n <= 0) {
         error = n < 0 ? std::string("the held message cannot be read: ") + std::strerror(errno)
                       : "the held message is shorter than it was";
@@ -27,20 +25,6 @@ bool FileSource::NextChunk(const char*& data, std::size_t& size, std::string& er
     m_done += static_cast<std::uint64_t>(n);
     data = m_block.get();
     size = static_cast<std::size_t>(n);
-    return true;
-}
-
-bool write_fully(int fd, const char* data, std::size_t size)
-{
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
     return true;
 }
 

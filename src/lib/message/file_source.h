@@ -3,6 +3,7 @@
 #ifndef QELMAIL_FILE_SOURCE_H
 #define QELMAIL_FILE_SOURCE_H
 
+#include "message/held_message.h"
 #include "smtp/smtp_session.h"
 
 #include <cstddef>
@@ -11,15 +12,6 @@
 #include <string>
 
 namespace qelmail {
-
-// Where a held message lies: `size` bytes of `fd` from `offset`; `eightBit` says whether its body
-// has bytes above 127 (known to whoever wrote it, so the file need not be read for it).
-struct HeldMessage {
-    int fd = -1;
-    std::uint64_t offset = 0;
-    std::uint64_t size = 0;
-    bool eightBit = false;
-};
 
 class FileSource : public MessageSource {
 public:
@@ -35,14 +27,10 @@ public:
     }
 
 private:
-    static constexpr std::size_t kBlock = std::size_t(1) << 20;
     HeldMessage m_held;
     std::uint64_t m_done = 0;
     std::unique_ptr<char[]> m_block;
 };
-
-// Writes all of `size` bytes to `fd`, through EINTR and short writes; false with errno set.
-bool write_fully(int fd, const char* data, std::size_t size);
 
 } // namespace qelmail
 

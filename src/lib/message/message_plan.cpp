@@ -1,5 +1,6 @@
 #include "message/message_plan.h"
 
+#include "text/ascii.h"
 #include "text/base64.h"
 #include "text/byte_size.h"
 #include "text/mail_text.h"
@@ -301,8 +302,20 @@ PlanSource::~PlanSource()
         ::close(m_fd);
 }
 
+// The lines of one block of `length` bytes of a file of `fileSize`, `last` when it ends the file:
+// as PlanSource::MeasureWire counts a whole file's.
+static MessageSource::OwnLines block_lines(std::uint64_t length, bool last, std::uint64_t fileSize)
+{
+    MessageSource::OwnLines own;
+    own.lines = length / kBase64Slice + (length % kBase64Slice ? 1 : 0) +
+                (last && base64_closing_line_end(fileSize) ? 1 : 0);
+    own.firstLine = base64_length(static_cast<std::size_t>(std::min<std::uint64_t>(length, kBase64Slice)));
+    return own;
+}
+
 bool PlanSource::NextChunk(const char*& data, std::size_t& size, std::string& error)
 {
+    m_lastLines = OwnLines();
     if (m_piece >= m_plan.m_pieces.size()) {
         data = nullptr;
         size = 0;
@@ -315,27 +328,31 @@ bool PlanSource::NextChunk(const char*& data, std::size_t& size, std::string& er
         size = piece.text.size();
         return true;
     }
-    if (!m_block) {
+    if (!m_block)
         m_block.reset(new unsigned char[kReadBlock + 1]);
-        m_encoded.reset(new char[kEncodedBlock]);
-    }
+    std::unique_ptr<char[]>& encoded = m_encoded[m_turn];
+    if (!encoded)
+        encoded.reset(new char[kEncodedBlock]);
     if (m_fd < 0 && (m_fd = MessagePlan::OpenFile(piece, error)) < 0) {
         m_failedPath = piece.path;
         return false;
     }
     std::size_t produced = 0;
-    if (!MessagePlan::EncodeBlock(piece, m_fd, m_offset, m_block.get(), m_encoded.get(), produced, error)) {
+    const std::uint64_t from = m_offset;
+    if (!MessagePlan::EncodeBlock(piece, m_fd, m_offset, m_block.get(), encoded.get(), produced, error)) {
         m_failedPath = piece.path;
         return false;
     }
+    m_lastLines = block_lines(m_offset - from, m_offset == piece.fileSize, piece.fileSize);
     if (m_offset == piece.fileSize) { // done with this file: closed before the next is opened
         ::close(m_fd);
         m_fd = -1;
         ++m_piece;
         m_offset = 0;
     }
-    data = m_encoded.get();
+    data = encoded.get();
     size = produced;
+    m_turn ^= 1;
     return true;
 }
 

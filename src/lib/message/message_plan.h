@@ -118,14 +118,20 @@ public:
     // Text pieces are measured byte by byte; an attachment's Base64 lines, made here, by their
     // count, without reading the file.
     bool MeasureWire(WireForm& form, std::string& error) override;
+    // An attachment's block is its Base64 lines, made here.
+    OwnLines LastChunkLines() const override { return m_lastLines; }
+    // Blocks are encoded into two buffers in turn.
+    bool KeepsTwoChunks() const override { return true; }
 
 private:
     const MessagePlan& m_plan;
+    OwnLines m_lastLines;
     std::size_t m_piece = 0;
     std::uint64_t m_offset = 0; // in the file of the current piece
     int m_fd = -1;              // that file, open while it is read
     std::unique_ptr<unsigned char[]> m_block;
-    std::unique_ptr<char[]> m_encoded;
+    std::unique_ptr<char[]> m_encoded[2];
+    int m_turn = 0; // the buffer the next block goes into
     std::string m_failedPath;
 };
 

@@ -1,5 +1,6 @@
 // The data phase of one transaction (see data_writer.h).
 #include "smtp/data_writer.h"
+#include "smtp/read_ahead.h"
 
 namespace qelmail {
 
@@ -11,6 +12,9 @@ constexpr std::size_t kDirectWrite = 64 * 1024;
 // Under TLS, a message from this size on has its records gathered into large writes
 // (tls_write_buffer.h); a smaller one is a few records, written as they are made.
 constexpr std::uint64_t kBufferedTlsFrom = 256 * 1024;
+// A message from this size on is read (and its attachments encoded) a chunk ahead, on a thread of
+// its own, while the chunk before is written.
+constexpr std::uint64_t kReadAheadFrom = 4 * 1024 * 1024;
 
 } // namespace
 
@@ -51,6 +55,16 @@ bool DataWriter::SourceFailed(LinkFailure& f, const std::string& detail)
 
 bool DataWriter::Stream(MessageSource& source, LinkFailure& f)
 {
+    if (m_total >= kReadAheadFrom && source.KeepsTwoChunks()) {
+        ReadAheadSource ahead(source);
+        if (ahead.Started())
+            return StreamChunks(ahead, f);
+    }
+    return StreamChunks(source, f);
+}
+
+bool DataWriter::StreamChunks(MessageSource& source, LinkFailure& f)
+{
     m_failure = &f;
     const std::uint64_t announced = source.Size();
     std::uint64_t given = 0;
@@ -67,7 +81,9 @@ bool DataWriter::Stream(MessageSource& source, LinkFailure& f)
         if (size == 0)
             break;
         given += size;
-        if (!m_wire.Feed(data, size, this)) // a line too long now was not there when measured
+        const MessageSource::OwnLines own = source.LastChunkLines();
+        if (own.lines ? !m_wire.PutOwnLines(data, size, own.lines, own.firstLine, this)
+                      : !m_wire.Feed(data, size, this)) // a line too long now was not there when measured
             return f.cause == FailureCause::None && SourceFailed(f, "the message changed while it was sent");
         if (m_progress)
             m_progress(m_wire.Octets(), m_total);

@@ -40,6 +40,7 @@ public:
     bool End(bool quit, LinkFailure& f);
 
 private:
+    bool StreamChunks(MessageSource& source, LinkFailure& f);
     bool Put(const char* data, std::size_t size) override;
     bool Flush();
     bool SourceFailed(LinkFailure& f, const std::string& detail);

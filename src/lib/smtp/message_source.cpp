@@ -1,6 +1,8 @@
 // Message sources: the measuring pass over any of them, and a message held whole in memory.
 #include "smtp/message_source.h"
 
+#include "text/ascii.h"
+
 #include <cstring>
 
 namespace qelmail {
@@ -54,31 +56,6 @@ bool StringSource::EightBit() const
 {
     const std::size_t end = m_message.find("\r\n\r\n");
     return end != std::string::npos && has_eight_bit(m_message.data() + end, m_message.size() - end);
-}
-
-// Eight 64-bit words a step, folded by OR: a byte above 127 anywhere in them sets one of the
-// words' byte high bits. The compiler turns the fold into vector loads; the rest goes a word, then
-// a byte, at a time.
-bool has_eight_bit(const char* data, std::size_t size)
-{
-    constexpr std::uint64_t kHigh = 0x8080808080808080ull;
-    std::size_t i = 0;
-    for (; size - i >= 64; i += 64) {
-        std::uint64_t w[8];
-        std::memcpy(w, data + i, sizeof w);
-        if ((w[0] | w[1] | w[2] | w[3] | w[4] | w[5] | w[6] | w[7]) & kHigh)
-            return true;
-    }
-    for (; size - i >= 8; i += 8) {
-        std::uint64_t w;
-        std::memcpy(&w, data + i, sizeof w);
-        if (w & kHigh)
-            return true;
-    }
-    for (; i < size; ++i)
-        if (static_cast<unsigned char>(data[i]) > 127)
-            return true;
-    return false;
 }
 
 } // namespace qelmail

@@ -34,14 +34,22 @@ public:
     // reading them may say so instead (WireForm::FeedOwnLines). False when the bytes could not be
     // read (`error` says why); stops early at a line too long.
     virtual bool MeasureWire(WireForm& form, std::string& error);
+    // What the source vouches for in the chunk NextChunk gave last: when `lines` is not 0, the
+    // chunk is that many lines the library made itself, as WireForm::FeedOwnLines takes them, and
+    // is sent without being scanned. The default vouches for nothing.
+    struct OwnLines {
+        std::uint64_t lines = 0;
+        std::size_t firstLine = 0;
+    };
+    virtual OwnLines LastChunkLines() const { return {}; }
+    // A chunk stays valid until the call after next (the source makes its chunks in two buffers in
+    // turn), so that one may be written while the next is made (read_ahead.h).
+    virtual bool KeepsTwoChunks() const { return false; }
 };
 
 // Measures `source` in wire form: its size as sent and its first line too long. False when it could
 // not be read, or not be read again (`error` says why).
 bool measure_wire(MessageSource& source, WireSize& size, std::string& error);
-
-// True when any of the bytes is above 127.
-bool has_eight_bit(const char* data, std::size_t size);
 
 // A whole message in memory, given as one chunk.
 class StringSource : public MessageSource {

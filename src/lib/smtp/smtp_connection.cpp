@@ -50,6 +50,47 @@ FailureCause cause_of(CURLcode code, const std::string& text, const ConnectDialo
     return FailureCause::Other;
 }
 
+// The libcurl options of the connection extras; `caFile`: whether a CA file is set (a pin without
+// one is the only check of the server).
+void set_connect_extras(CURL* curl, const ConnectOptions& o, bool caFile)
+{
+    curl_easy_setopt(curl, CURLOPT_SSLVERSION,
+                     static_cast<long>(o.tlsMin == TlsFloor::Tls13 ? CURL_SSLVERSION_TLSv1_3 : CURL_SSLVERSION_TLSv1_2));
+    if (!o.tlsPin.empty()) {
+        curl_easy_setopt(curl, CURLOPT_PINNEDPUBLICKEY, o.tlsPin.c_str());
+        if (!caFile) { // the pinned key is the whole trust: no CA, so no chain or name to check
+            curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
+            curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+        }
+    }
+    if (!o.clientCert.empty()) {
+        curl_easy_setopt(curl, CURLOPT_SSLCERT, o.clientCert.c_str());
+        curl_easy_setopt(curl, CURLOPT_SSLCERTTYPE, "PEM");
+    }
+    if (!o.clientKey.empty()) {
+        curl_blob key{const_cast<char*>(o.clientKey.data()), o.clientKey.size(), CURL_BLOB_NOCOPY};
+        curl_easy_setopt(curl, CURLOPT_SSLKEY_BLOB, &key);
+        curl_easy_setopt(curl, CURLOPT_SSLKEYTYPE, "PEM");
+    }
+    if (!o.proxy.empty()) {
+        curl_easy_setopt(curl, CURLOPT_PROXY, o.proxy.c_str());
+        if (!o.proxyUser.empty() || !o.proxyPassword.empty()) {
+            curl_easy_setopt(curl, CURLOPT_PROXYUSERNAME, o.proxyUser.c_str());
+            curl_easy_setopt(curl, CURLOPT_PROXYPASSWORD, o.proxyPassword.c_str());
+        }
+        // SMTP through an HTTP proxy is a CONNECT tunnel (RFC 9110 section 9.3.6); its reply
+        // headers are the proxy's, not the server's.
+        curl_easy_setopt(curl, CURLOPT_HTTPPROXYTUNNEL, 1L);
+        curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    }
+    if (!o.sourceAddress.empty())
+        curl_easy_setopt(curl, CURLOPT_INTERFACE, ("host!" + o.sourceAddress).c_str());
+    if (!o.unixSocket.empty())
+        curl_easy_setopt(curl, CURLOPT_UNIX_SOCKET_PATH, o.unixSocket.c_str());
+    if (o.certificateInfo)
+        curl_easy_setopt(curl, CURLOPT_CERTINFO, 1L);
+}
+
 } // namespace
 
 bool SmtpAccount::operator==(const SmtpAccount& o) const
@@ -57,16 +98,6 @@ bool SmtpAccount::operator==(const SmtpAccount& o) const
     return host == o.host && port == o.port && tls == o.tls && caFile == o.caFile && userName == o.userName &&
            password == o.password && oauth2Token == o.oauth2Token && authMechanism == o.authMechanism &&
            connect == o.connect;
-}
-
-bool is_certificate_failure(CURLcode code)
-{
-    return code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_CACERT_BADFILE || code == CURLE_SSL_ISSUER_ERROR;
-}
-
-bool is_tls_failure(CURLcode code)
-{
-    return code == CURLE_SSL_CONNECT_ERROR || code == CURLE_SSL_CERTPROBLEM || code == CURLE_SSL_CIPHER;
 }
 
 std::string port_of(const SmtpAccount& a)

@@ -1,6 +1,8 @@
 // A held message's header section and the 8-bit bytes of its body, learnt a block at a time.
 #include "message/message_scan.h"
 
+#include "text/ascii.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -35,20 +37,10 @@ void MessageScan::Feed(const char* data, std::size_t size)
 
 bool scan_file(const HeldMessage& part, MessageScan& scan)
 {
-    FileSource source(part);
-    for (;;) {
-        const char* data = nullptr;
-        std::size_t size = 0;
-        std::string ignored; // errno says why: 0 when the file ended early
-        errno = 0;
-        if (!source.NextChunk(data, size, ignored))
-            return false;
-        if (size == 0)
-            return true;
+    return read_held(part, [&scan](const char* data, std::size_t size) {
         scan.Feed(data, size);
-        if (scan.Done())
-            return true;
-    }
+        return !scan.Done();
+    });
 }
 
 } // namespace qelmail

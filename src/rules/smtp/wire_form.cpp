@@ -106,20 +106,22 @@ bool WireForm::Feed(const char* data, std::size_t size, WireSink* sink)
     return putRun(end);
 }
 
-bool WireForm::FeedOwnLines(std::uint64_t octets, std::uint64_t lines, std::size_t firstLine)
+bool WireForm::OwnLines(WireSink* sink, const char* data, std::uint64_t octets, std::uint64_t lines,
+                        std::size_t firstLine)
 {
     if (octets == 0)
         return true;
     if (m_pendingCr) { // the lines never start with an LF: the CR was a bare one
         m_pendingCr = false;
-        LineEnd(nullptr);
+        if (!LineEnd(sink))
+            return false;
     }
     if (!Grow(firstLine))
         return false;
     m_octets += octets;
     m_line += lines;
     m_lineLength = 0;
-    return true;
+    return !sink || sink->Put(data, static_cast<std::size_t>(octets));
 }
 
 bool WireForm::Finish(WireSink* sink)

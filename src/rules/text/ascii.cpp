@@ -1,6 +1,7 @@
 // The shared ASCII rules: case, trimming and the RFC 5322 / RFC 2045 character classes.
 #include "text/ascii.h"
 
+#include <cstdint>
 #include <cstring>
 
 namespace qelmail {
@@ -114,10 +115,29 @@ bool has_control_byte(const std::string& text)
     return false;
 }
 
-bool has_8bit_byte(const std::string& text)
+bool has_8bit_byte(const std::string& text) { return has_eight_bit(text.data(), text.size()); }
+
+// Eight 64-bit words a step, folded by OR: a byte above 127 anywhere in them sets one of the
+// words' byte high bits. The compiler turns the fold into vector loads; the rest goes a word, then
+// a byte, at a time.
+bool has_eight_bit(const char* data, std::size_t size)
 {
-    for (const char c : text)
-        if (static_cast<unsigned char>(c) > 0x7F)
+    constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+    std::size_t i = 0;
+    for (; size - i >= 64; i += 64) {
+        std::uint64_t w[8];
+        std::memcpy(w, data + i, sizeof w);
+        if ((w[0] | w[1] | w[2] | w[3] | w[4] | w[5] | w[6] | w[7]) & kHigh)
+            return true;
+    }
+    for (; size - i >= 8; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, data + i, sizeof w);
+        if (w & kHigh)
+            return true;
+    }
+    for (; i < size; ++i)
+        if (static_cast<unsigned char>(data[i]) > 127)
             return true;
     return false;
 }

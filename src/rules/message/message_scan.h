@@ -4,7 +4,7 @@
 #ifndef QELMAIL_MESSAGE_SCAN_H
 #define QELMAIL_MESSAGE_SCAN_H
 
-#include "message/file_source.h"
+#include "message/held_message.h"
 
 #include <cstddef>
 #include <string>

@@ -33,8 +33,9 @@ bool is_mime_token(const std::string& text);
 std::string quoted_string(const std::string& text);
 // Any byte below 0x20 or DEL.
 bool has_control_byte(const std::string& text);
-// Any byte above 0x7F.
+// Any byte above 0x7F (127).
 bool has_8bit_byte(const std::string& text);
+bool has_eight_bit(const char* data, std::size_t size);
 
 } // namespace qelmail
 

@@ -39,7 +39,16 @@ public:
     // Takes `octets` of lines the library made itself and vouches for (Base64 lines: `lines` of
     // them, each ending in CR LF, none longer than `firstLine` octets, no other CR or LF, none
     // starting with a dot), counted without being looked at.
-    bool FeedOwnLines(std::uint64_t octets, std::uint64_t lines, std::size_t firstLine);
+    bool FeedOwnLines(std::uint64_t octets, std::uint64_t lines, std::size_t firstLine)
+    {
+        return OwnLines(nullptr, nullptr, octets, lines, firstLine);
+    }
+    // The same lines sent: they go to `sink` as they are, without the scan (a held-back CR before
+    // them goes as the line end it is).
+    bool PutOwnLines(const char* data, std::size_t size, std::uint64_t lines, std::size_t firstLine, WireSink* sink)
+    {
+        return OwnLines(sink, data, size, lines, firstLine);
+    }
     // The end of the message: a CR still held back (the last byte) is a line end.
     bool Finish(WireSink* sink);
 
@@ -54,6 +63,7 @@ private:
     bool Put(WireSink* sink, const char* data, std::size_t size);
     bool LineEnd(WireSink* sink);
     bool Grow(std::size_t length);
+    bool OwnLines(WireSink* sink, const char* data, std::uint64_t octets, std::uint64_t lines, std::size_t firstLine);
 
     std::uint64_t m_octets = 0;
     std::uint64_t m_line = 1;       // the number of the line being read

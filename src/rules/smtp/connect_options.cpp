@@ -1,10 +1,12 @@
-// The connection's extra settings: their checks and their libcurl options.
+// The connection's extra settings and their checks (libcurl's URL parser reads a proxy URL); the
+// libcurl options they become are set where the connection is made (smtp/smtp_connection).
 #include "smtp/connect_options.h"
 
 #include "text/mail_text.h"
 #include "text/secret_memory.h"
 
 #include <arpa/inet.h>
+#include <curl/curl.h>
 
 #include <cctype>
 #include <cstring>
@@ -214,45 +216,6 @@ std::string ehlo_path(const std::string& ehloName)
         }
     }
     return path;
-}
-
-void set_connect_extras(CURL* curl, const ConnectOptions& o, bool caFile)
-{
-    curl_easy_setopt(curl, CURLOPT_SSLVERSION,
-                     static_cast<long>(o.tlsMin == TlsFloor::Tls13 ? CURL_SSLVERSION_TLSv1_3 : CURL_SSLVERSION_TLSv1_2));
-    if (!o.tlsPin.empty()) {
-        curl_easy_setopt(curl, CURLOPT_PINNEDPUBLICKEY, o.tlsPin.c_str());
-        if (!caFile) { // the pinned key is the whole trust: no CA, so no chain or name to check
-            curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
-            curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
-        }
-    }
-    if (!o.clientCert.empty()) {
-        curl_easy_setopt(curl, CURLOPT_SSLCERT, o.clientCert.c_str());
-        curl_easy_setopt(curl, CURLOPT_SSLCERTTYPE, "PEM");
-    }
-    if (!o.clientKey.empty()) {
-        curl_blob key{const_cast<char*>(o.clientKey.data()), o.clientKey.size(), CURL_BLOB_NOCOPY};
-        curl_easy_setopt(curl, CURLOPT_SSLKEY_BLOB, &key);
-        curl_easy_setopt(curl, CURLOPT_SSLKEYTYPE, "PEM");
-    }
-    if (!o.proxy.empty()) {
-        curl_easy_setopt(curl, CURLOPT_PROXY, o.proxy.c_str());
-        if (!o.proxyUser.empty() || !o.proxyPassword.empty()) {
-            curl_easy_setopt(curl, CURLOPT_PROXYUSERNAME, o.proxyUser.c_str());
-            curl_easy_setopt(curl, CURLOPT_PROXYPASSWORD, o.proxyPassword.c_str());
-        }
-        // SMTP through an HTTP proxy is a CONNECT tunnel (RFC 9110 section 9.3.6); its reply
-        // headers are the proxy's, not the server's.
-        curl_easy_setopt(curl, CURLOPT_HTTPPROXYTUNNEL, 1L);
-        curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    }
-    if (!o.sourceAddress.empty())
-        curl_easy_setopt(curl, CURLOPT_INTERFACE, ("host!" + o.sourceAddress).c_str());
-    if (!o.unixSocket.empty())
-        curl_easy_setopt(curl, CURLOPT_UNIX_SOCKET_PATH, o.unixSocket.c_str());
-    if (o.certificateInfo)
-        curl_easy_setopt(curl, CURLOPT_CERTINFO, 1L);
 }
 
 void wipe_connect_secrets(ConnectOptions& o) noexcept

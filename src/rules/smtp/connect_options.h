@@ -1,11 +1,10 @@
 // How the connection to the SMTP server is made beyond host, port and TLS mode: the EHLO name, a
 // pinned server key, a client certificate, the lowest TLS version, a proxy, the local address, a
 // Unix socket, and the SASL mechanism's name. Each has its check here (one line naming what is wrong, no
-// secret in it) and its libcurl options.
+// secret in it), which the program's option table and the mail class both apply; smtp_connection
+// makes them libcurl options.
 #ifndef QELMAIL_CONNECT_OPTIONS_H
 #define QELMAIL_CONNECT_OPTIONS_H
-
-#include <curl/curl.h>
 
 #include <string>
 
@@ -48,10 +47,6 @@ const std::string& auth_choice_list();
 std::string url_host(const std::string& host);
 // The URL path that makes libcurl send `ehloName` in EHLO (percent-encoded); "" for the default.
 std::string ehlo_path(const std::string& ehloName);
-
-// Sets the libcurl options for `o` on a handle about to connect; `caFile`: whether a CA file is
-// set (a pin without one is the only check of the server).
-void set_connect_extras(CURL* curl, const ConnectOptions& o, bool caFile);
 
 // Wipes the secrets of `o`.
 void wipe_connect_secrets(ConnectOptions& o) noexcept;

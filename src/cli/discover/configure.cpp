@@ -1,0 +1,156 @@
+// --configure: the address read and its domain made an A-label (IDNA 2008, as addresses are),
+// the server discovered, or for the providers' own domains taken from what they publish, and
+// written as an accounts-file section whose keys are the option table's.
+#include "discover/configure.h"
+
+#include "discover/discovery.h"
+
+#include "internal.h"
+
+#include <idn2.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace qelmail {
+
+namespace {
+
+// The OAuth2 providers of oauth2_config's presets: their own mail domains, the names of their
+// submission servers, and the server they publish for those domains.
+struct Provider {
+    const char* preset;
+    std::vector<std::string> domains;
+    std::vector<std::string> hosts; // a name, or ".suffix"
+    SubmissionServer server;
+};
+
+const std::vector<Provider>& providers()
+{
+    static const std::vector<Provider> list = {
+        {"google", {"gmail.com", "googlemail.com"}, {"smtp.gmail.com", ".gmail.com", ".googlemail.com", ".google.com"},
+         {"smtp.gmail.com", "465", true, true, "", true, "Google's published settings"}},
+        {"microsoft", {"outlook.com", "hotmail.com", "live.com", "msn.com"},
+         {"smtp.office365.com", "smtp-mail.outlook.com", ".outlook.com", ".office365.com"},
+         {"smtp-mail.outlook.com", "587", false, true, "", true, "Microsoft's published settings"}},
+    };
+    return list;
+}
+
+bool ends_with(const std::string& text, const std::string& tail)
+{
+    return text.size() > tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+const Provider* provider_of_domain(const std::string& asciiDomain)
+{
+    for (const Provider& p : providers())
+        for (const std::string& d : p.domains)
+            if (asciiDomain == d)
+                return &p;
+    return nullptr;
+}
+
+const Provider* provider_of_host(const std::string& host)
+{
+    const std::string name = lower(host);
+    for (const Provider& p : providers())
+        for (const std::string& h : p.hosts)
+            if (h[0] == '.' ? ends_with(name, h) : name == h)
+                return &p;
+    return nullptr;
+}
+
+bool read_address(const std::string& text, MailAddress& mail, std::string& error)
+{
+    const std::size_t at = text.rfind('@');
+    bool plain = at != std::string::npos && at > 0 && at + 1 < text.size();
+    for (const unsigned char c : text)
+        plain = plain && c > 0x20 && c != 0x7f && !std::strchr("<>()[],;:\"\\", c);
+    error = "--configure " + quote_for_error(text) + " is not an address such as alice@example.org";
+    if (!plain)
+        return false;
+    mail = {text, text.substr(0, at), text.substr(at + 1), ""};
+    char* alabel = nullptr;
+    const int rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(mail.domain.c_str()),
+                                  reinterpret_cast<uint8_t**>(&alabel), IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
+    if (rc != IDN2_OK) {
+        error += ": IDNA 2008 refuses its domain (" + std::string(idn2_strerror(rc)) + ")";
+        return false;
+    }
+    mail.asciiDomain = lower(alabel);
+    idn2_free(alabel);
+    return is_dns_host_name(mail.asciiDomain);
+}
+
+std::string secret_lines(const SubmissionServer& server, const Provider* preset, const std::string& account)
+{
+    if (!server.login)
+        return "";
+    if (preset)
+        return std::string("oauth2-provider = ") + preset->preset + "\n" +
+               "oauth2-refresh-token-file = ~/.config/qelmail/" + account + ".refresh\n" +
+               "# oauth2-client-id = the ID of the client you registered (see OAUTH2 in qelmail(1))\n" +
+               (preset->preset == std::string("google") ? "# oauth2-client-secret-file = a file with its secret\n" : "") +
+               "# then, once: qelmail --authorize --account " + account + "\n";
+    return std::string(server.oauth2 ? "# The server names OAuth2 among its login methods: see OAUTH2 in qelmail(1).\n" : "") +
+           "# The password: asked on the terminal, or keyring = yes (store it with\n"
+           "# qelmail --store-password --account " + account + "), password-file or password-cmd.\n";
+}
+
+std::string section_of(const MailAddress& mail, const SubmissionServer& server)
+{
+    const Provider* preset = provider_of_domain(mail.asciiDomain);
+    preset = preset ? preset : provider_of_host(server.host);
+    const std::string& account = mail.address;
+    std::string text = "# The submission server of " + mail.domain + ", from " + server.source + ".\n"
+                       "# Put this section in ~/.config/qelmail/config (or $XDG_CONFIG_HOME/qelmail/config)\n"
+                       "# and send with --account " + account + ", or name it [default].\n";
+    if (server.source.find(" SRV") != std::string::npos && !ends_with(lower(server.host), "." + mail.asciiDomain))
+        text += "# " + server.host + " is outside " + mail.asciiDomain +
+                " and DNS answers are not authenticated:\n# check that it is your provider's server (RFC 6186 section 6).\n";
+    text += "[" + account + "]\nhost = " + server.host + "\nport = " + server.port +
+            "\ntls = " + (server.implicitTls ? "implicit" : "starttls") + "\n";
+    if (server.login)
+        text += "user = " + (server.user.empty() ? mail.address : server.user) + "\n";
+    return text + "from = " + mail.address + "\n" + secret_lines(server, preset, account);
+}
+
+} // namespace
+
+Trouble run_configure(const Settings& s)
+{
+    MailAddress mail;
+    std::string error;
+    if (!read_address(s.configure, mail, error)) {
+        std::fprintf(stderr, "qelmail: %s\n", error.c_str());
+        return Trouble::BadData;
+    }
+    Discovery d = discover_submission(mail, s.cacert, s.timeout);
+    if (!d.found && !d.refused)
+        if (const Provider* p = provider_of_domain(mail.asciiDomain)) {
+            d.server = p->server;
+            d.found = true;
+        }
+    if (!d.found) {
+        std::string tried;
+        for (const std::string& t : d.tried)
+            tried += (tried.empty() ? "" : "; ") + t;
+        std::fprintf(stderr, "qelmail: %s\n",
+                     (d.refused ? mail.asciiDomain + " offers no mail submission: its _submissions._tcp and "
+                                                     "_submission._tcp SRV records name \".\""
+                                : "no submission server found for " + mail.asciiDomain + " (" + tried + ")")
+                         .c_str());
+        return d.temporary ? Trouble::Temporary : Trouble::Unavailable;
+    }
+    const std::string section = section_of(mail, d.server);
+    if (std::fputs(section.c_str(), stdout) < 0 || std::fflush(stdout) != 0) {
+        std::fprintf(stderr, "qelmail: cannot write the section to standard output\n");
+        return Trouble::Internal;
+    }
+    return Trouble::None;
+}
+
+} // namespace qelmail
