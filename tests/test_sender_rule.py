@@ -178,3 +178,4 @@ class SenderRule(MachineMail):
                 self.assertEqual((rc, err), (0, ""), out)
                 [(received, envelope)] = srv.messages()
                 self.assertEqual(envelope["mail_from"], sender)
+
