@@ -64,13 +64,17 @@ SIMPLE_FAULTS = (
     "slow-reader",          # DATA content read SLOW_READ_BYTES every SLOW_READ_SECONDS
     "hold-after-dot",       # the whole message read, the answer held until the test says
     "etrn-458",             # ETRN answered 458: the queue cannot be run now
+    "lmtp-close-after-first",  # --lmtp: the first recipient's reply after the data, then the
+                               # connection closed (the others never got the mail)
     # Not an SMTP server at all:
     "imap-greeting",        # an IMAP server's greeting (RFC 9051 7.1.1)
     "http-408",             # an HTTP server that, given no request, answers 408
     "rcpt-not-smtp",        # an answer to RCPT without a reply code
 )
 ADDRESS_FAULTS = ("rcpt-550", "rcpt-452", "rcpt-550-lines", "rcpt-mixed",
-                  "rcpt-550-then-354")
+                  "rcpt-550-then-354",
+                  # --lmtp: these recipients' replies after the data
+                  "lmtp-550", "lmtp-452")
 # Also take ":N": the fault hits the first N messages of the server's life,
 # later ones go through (a server that recovers).
 COUNTED_FAULTS = ("data-451", "stray-line")
@@ -239,6 +243,9 @@ def parse_args(argv):
                    help="offer ETRN (RFC 1985): the queue run is only said, none is kept")
     p.add_argument("--chunking", action="store_true",
                    help="offer CHUNKING (RFC 3030): BDAT in place of DATA")
+    p.add_argument("--lmtp", action="store_true",
+                   help="speak LMTP (RFC 2033): LHLO in place of EHLO and HELO, "
+                        "and after the data one reply per accepted recipient")
     p.add_argument("--pipelining", action="store_true",
                    help="announce PIPELINING (RFC 2920); aiosmtpd reads "
                         "commands one line at a time, so it takes a group")
@@ -589,6 +596,25 @@ class Handler:
 class SessionSMTP(SMTP):
     """aiosmtpd's session with the faults that need the session itself."""
 
+    # LHLO (--lmtp) is EHLO by another name (RFC 2033 4.1).
+    async def smtp_LHLO(self, arg):
+        if not self.opts.lmtp:
+            await self.push('500 Error: command "LHLO" not recognized')
+            return
+        await SMTP.smtp_EHLO(self, arg)
+
+    async def smtp_EHLO(self, arg):
+        if self.opts.lmtp:
+            await self.push('500 Error: command "EHLO" not recognized')
+            return
+        await super().smtp_EHLO(arg)
+
+    async def smtp_HELO(self, arg):
+        if self.opts.lmtp:
+            await self.push('500 Error: command "HELO" not recognized')
+            return
+        await super().smtp_HELO(arg)
+
     # RFC 4954 4: an AUTH command line, with its initial response, may be
     # 12288 octets long (real OAuth 2.0 tokens are long).  This also sizes
     # the stream buffer, which aiosmtpd otherwise keeps to one text line.
@@ -821,6 +847,9 @@ class SessionSMTP(SMTP):
         fault = self.opts.fault
         self.envelope.content = content
         self.envelope.original_content = content
+        if self.opts.lmtp:
+            await self.deliver_each()
+            return
         status = await self._call_handler_hook("DATA")
         status = "250 OK" if status is MISSING else status
         if self.opts.await_quit:
@@ -840,6 +869,35 @@ class SessionSMTP(SMTP):
         limit = self.opts.messages_per_connection
         if limit and self.messages_here >= limit:
             self.transport.close()
+            raise asyncio.CancelledError()
+
+    LMTP_REFUSALS = {"lmtp-550": "550 5.2.1 <%s> Mailbox disabled",
+                     "lmtp-452": "452 4.2.2 <%s> Mailbox full"}
+
+    async def deliver_each(self):
+        """--lmtp (RFC 2033 4.2): one reply for each accepted recipient,
+        in order.  The handler records the mail once, for the recipients
+        that have it (its status is theirs); lmtp-550 and lmtp-452 refuse
+        theirs, lmtp-close-after-first delivers to the first alone, says
+        so, and closes the connection."""
+        fault, addrs = self.opts.fault, self.opts.fault_addr or set()
+        everyone = list(self.envelope.rcpt_tos)
+        refused = {a: self.LMTP_REFUSALS[fault] % a for a in everyone
+                   if fault in self.LMTP_REFUSALS and a.lower() in addrs}
+        delivered = [a for a in everyone if a not in refused]
+        if fault == "lmtp-close-after-first":
+            delivered, everyone = delivered[:1], everyone[:1]
+        status = "250 OK"
+        if delivered:
+            self.envelope.rcpt_tos = delivered
+            status = await self._call_handler_hook("DATA")
+            status = "250 OK" if status is MISSING else status
+            self.envelope.rcpt_tos = everyone
+        for address in everyone:
+            own = status.replace(" ", " <%s> " % address, 1) if status[:1] == "2" else status
+            await self.push(refused.get(address, own))
+        if fault == "lmtp-close-after-first":
+            self.transport.abort()
             raise asyncio.CancelledError()
 
     ETRN_NODE = re.compile(r"(?:@?[A-Za-z0-9.-]+|#[A-Za-z0-9._-]+)\Z")

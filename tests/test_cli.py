@@ -601,6 +601,7 @@ class AccountsFile(WorkDir):
              ["oauth2-token = <secret>  (environment QELMAIL_OAUTH2_TOKEN)", "password  (not set)"]),
             ("sendmail -P, the account chosen by -f", ["-P", "-f", "lists@example.com"], {},
              ["from = lists@example.com  (option --from)", "maildomain = lists.example.com  (%s:11)" % path,
+              "account = lists  (chosen by the sender)",
               "password = <secret>  (%s:7)" % path]),
         ]
         for name, args, env, expected in rows:

@@ -164,6 +164,16 @@ class Configure(unittest.TestCase):
         self.assertNothing(rc, out, err, 69, "no submission server found for example.test",
                            SUBMISSIONS + " SRV: none", SUBMISSION + " SRV: none", "example.test" + WELL_KNOWN_PATH)
 
+    def test_failing_dns_server_is_temporary(self):
+        # Every query answered SERVFAIL (dns_stub.py in place of dnsmasq): nothing is found for
+        # now, which is worth trying later (75), and the line says why.
+        resolv = self.write("resolv.conf", "nameserver 127.0.0.1\noptions timeout:2 attempts:1\n")
+        wrapper = ["unshare", "-m", "-n", "--propagation", "private", "sh", "-c",
+                   'mount --bind "$0" /etc/resolv.conf && exec "$@"', resolv,
+                   sys.executable, "-B", os.path.join(HERE, "dns_stub.py"), "2", os.path.join(self.dir, "queries")]
+        rc, out, err = run(["--configure", ADDRESS, "--timeout", "10"], wrapper=wrapper, timeout=120)
+        self.assertNothing(rc, out.decode(), err, 75, SUBMISSIONS + " SRV: the DNS server failed or did not answer in time")
+
     def test_oauth2_presets(self):
         # A server of Google's or Microsoft's, found in DNS or in the file, or the providers' own
         # domain with nothing published, gets the provider's OAuth2 preset.

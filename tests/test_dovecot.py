@@ -75,29 +75,25 @@ def free_port():
         return s.getsockname()[1]
 
 
-class Dovecot:
-    """Dovecot's submission service on 127.0.0.1:port, relaying to 127.0.0.1:relay. As root its
+class DovecotInstance:
+    """A Dovecot master process from the configuration `config(dir, port, internal, internal_group,
+    login)` makes, in a scratch directory of its own, serving on 127.0.0.1:port. As root its
     processes run as Debian's dovecot and dovenull users (it refuses to log in clients as root);
-    otherwise all of them as the calling user."""
+    otherwise all of them as the calling user. `prepare(dir)` fills the directory first."""
 
-    def __init__(self, relay):
-        self.relay = relay
-
-    def __enter__(self):
+    def start(self, config, prepare=lambda directory: None):
         self.dir = tempfile.mkdtemp(prefix="qelmail-dovecot-")
-        os.chmod(self.dir, 0o755)  # its unprivileged processes read the passwd-file below it
+        os.chmod(self.dir, 0o755)  # its unprivileged processes read the files below it
         if os.geteuid() == 0:
             internal, login = "dovecot", "dovenull"
         else:
             internal = login = pwd.getpwuid(os.geteuid()).pw_name
+        self.user = internal
         self.port = free_port()
-        with open(os.path.join(self.dir, "passwd"), "w") as f:
-            f.write("%s:{PLAIN}%s::::::\n%s::::::::nopassword\n" % (USER, PASSWORD, CERT_USER))
+        prepare(self.dir)
         self.config = os.path.join(self.dir, "dovecot.conf")
         with open(self.config, "w") as f:
-            f.write(CONFIG.format(dir=self.dir, port=self.port, relay=self.relay, certs=certs(), internal=internal,
-                                  internal_group=grp.getgrgid(pwd.getpwnam(internal).pw_gid).gr_name, login=login,
-                                  mechanisms=MECHANISMS))
+            f.write(config(self.dir, self.port, internal, grp.getgrgid(pwd.getpwnam(internal).pw_gid).gr_name, login))
         self.proc = subprocess.Popen([DOVECOT, "-F", "-c", self.config], stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + 20
@@ -127,6 +123,23 @@ class Dovecot:
                 self.proc.kill()
                 self.proc.wait(10)
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class Dovecot(DovecotInstance):
+    """Dovecot's submission service on 127.0.0.1:port, relaying to 127.0.0.1:relay."""
+
+    def __init__(self, relay):
+        self.relay = relay
+
+    def __enter__(self):
+        def passwd(directory):
+            with open(os.path.join(directory, "passwd"), "w") as f:
+                f.write("%s:{PLAIN}%s::::::\n%s::::::::nopassword\n" % (USER, PASSWORD, CERT_USER))
+
+        def config(directory, port, internal, internal_group, login):
+            return CONFIG.format(dir=directory, port=port, relay=self.relay, certs=certs(), internal=internal,
+                                 internal_group=internal_group, login=login, mechanisms=MECHANISMS)
+        return self.start(config, passwd)
 
 
 @unittest.skipUnless(os.path.exists("/usr/lib/dovecot/submission"), "dovecot-submissiond is not installed")

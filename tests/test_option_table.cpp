@@ -220,3 +220,66 @@ TEST(OptionTable, SettingsReportHasEveryRowAndNoSecret)
     }
     EXPECT_EQ(row, kOptionRowCount);
 }
+
+// A secret of the system-wide file is used only with the route that file gives: one row per
+// combination of where the secret and one route setting come from.
+struct BindingRow {
+    const char* name;
+    const char* secretKey;
+    Layer::Source secretSource;
+    bool secretFromSystem;
+    const char* routeKey;
+    Layer::Source routeSource;
+    bool routeFromSystem;
+    const char* refusal; // the start of the line, or "" when allowed
+};
+
+class SystemSecrets : public ::testing::TestWithParam<BindingRow> {};
+
+TEST_P(SystemSecrets, StayWithTheirRoute)
+{
+    const BindingRow& r = GetParam();
+    Layer options{Layer::Source::Options, "the command line", {}};
+    Layer environment{Layer::Source::Environment, "the environment", {}};
+    Layer file{Layer::Source::AccountsFile, "/home/u/.config/qelmail/config", {}};
+    Layer* const all[3] = {&options, &environment, &file};
+    auto give = [&all](Layer::Source source, const char* key, bool fromSystem) {
+        Layer& layer = *all[static_cast<int>(source)];
+        layer.values[key] = {"x"};
+        layer.where[key] = fromSystem ? "/etc/qelmail/config:3" : "/home/u/.config/qelmail/config:2";
+        if (fromSystem)
+            layer.fromSystem.insert(key);
+    };
+    if (r.secretSource != Layer::Source::AccountsFile) // the system's login, under the one given
+        give(Layer::Source::AccountsFile, "password-file", true);
+    give(r.secretSource, r.secretKey, r.secretFromSystem);
+    give(r.routeSource, r.routeKey, r.routeFromSystem);
+    const Layer* const layers[3] = {&options, &environment, &file};
+    std::string error;
+    EXPECT_EQ(check_system_secrets(layers, error), *r.refusal == '\0') << error;
+    EXPECT_EQ(error.rfind(r.refusal, 0), 0u) << error;
+}
+
+using S = Layer::Source;
+INSTANTIATE_TEST_SUITE_P(
+    Rows, SystemSecrets,
+    ::testing::Values(
+        BindingRow{"UsersHost", "password-file", S::AccountsFile, true, "host", S::AccountsFile, false,
+                   "\"host\" in /home/u/.config/qelmail/config:2 would take the password-file that "
+                   "/etc/qelmail/config:3 gives"},
+        BindingRow{"OptionsPort", "password-file", S::AccountsFile, true, "port", S::Options, false, "--port would"},
+        BindingRow{"EnvironmentUser", "password-file", S::AccountsFile, true, "user", S::Environment, false,
+                   "QELMAIL_USER would"},
+        BindingRow{"SystemsOwnRoute", "password-cmd", S::AccountsFile, true, "host", S::AccountsFile, true, ""},
+        BindingRow{"UsersOwnSecret", "password-cmd", S::AccountsFile, false, "host", S::AccountsFile, false, ""},
+        BindingRow{"AnOptionsSecretOverTheSystems", "password-cmd", S::Options, false, "host", S::Options, false, ""},
+        BindingRow{"RefreshTokenAndTheUsersEndpoint", "oauth2-refresh-token-file", S::AccountsFile, true,
+                   "oauth2-token-endpoint", S::AccountsFile, false, "\"oauth2-token-endpoint\" in"},
+        BindingRow{"ClientSecretAndTheUsersClient", "oauth2-client-secret-file", S::AccountsFile, true,
+                   "oauth2-client-id", S::AccountsFile, false, "\"oauth2-client-id\" in"},
+        BindingRow{"ClientKeyAndTheUsersSocket", "tls-key", S::AccountsFile, true, "unix-socket", S::Options, false,
+                   "--unix-socket would"},
+        BindingRow{"ThePinAndTheCaAreRoutes", "password", S::AccountsFile, true, "tls-pin", S::AccountsFile, false,
+                   "\"tls-pin\" in"},
+        BindingRow{"TheUsersFromIsNoRoute", "password", S::AccountsFile, true, "from", S::AccountsFile, false, ""}),
+    [](const ::testing::TestParamInfo<BindingRow>& info) { return std::string(info.param.name); });

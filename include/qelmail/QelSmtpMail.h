@@ -76,6 +76,16 @@ public:
     // (never Auto). An empty port is the default one of the mode in force: 25 for STARTTLS and
     // none, kImplicitTlsPort for implicit TLS.
     static TlsMode EffectiveTlsMode(TlsMode mode, const std::string& port) noexcept;
+    // The protocol spoken to the server. Smtp (the default): SMTP with its service extensions
+    // (RFC 5321). Lmtp: LMTP (RFC 2033), for local delivery to a mail store over a Unix socket
+    // (SetUnixSocket) or a TCP port: LHLO in place of EHLO, no TLS (Auto means None; another mode
+    // is refused, BadField) and so no login, and after the data one reply per recipient the
+    // server accepted, each its own result (GetRecipientResults): the mail succeeds when it was
+    // delivered to at least one recipient, and GetRefusedRecipients names the others, the ones
+    // whose reply never came as refused for now (code 0, temporary).
+    enum class Protocol { Smtp, Lmtp };
+    // EffectiveTlsMode for `protocol`: under LMTP, Auto is None on every port.
+    static TlsMode EffectiveTlsMode(TlsMode mode, const std::string& port, Protocol protocol) noexcept;
 
     // What the last SendMail/CheckAccount ended with.
     enum class SendStatus {
@@ -276,6 +286,8 @@ public:
     // best one both sides know). A mechanism the server does not offer fails before any credential
     // is sent; one that does not fit the secret (a token for plain) is refused by CheckFields.
     void SetAuthMechanism(const std::string& mechanism) noexcept;
+    // SMTP (the default) or LMTP; see Protocol.
+    void SetProtocol(Protocol protocol) noexcept;
     void SetProgress(bool on) noexcept;
     // On (the default): a failure is reported on the standard streams as the classic lines say
     // ("res=%d" on standard output and "curl_easy_perform() failed: %s" on standard error for a

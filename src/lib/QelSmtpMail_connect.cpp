@@ -115,6 +115,10 @@ void CQelSmtpMail::SetUnixSocket(const std::string& path) noexcept
 {
     fill(m_impl, [&](MailImpl& m) { m.connect.unixSocket = path; });
 }
+void CQelSmtpMail::SetProtocol(Protocol protocol) noexcept
+{
+    fill(m_impl, [&](MailImpl& m) { m.protocol = protocol; });
+}
 void CQelSmtpMail::SetAuthMechanism(const std::string& mechanism) noexcept
 {
     fill(m_impl, [&](MailImpl& m) { m.connect.authMechanism = mechanism; });
@@ -127,6 +131,11 @@ CQelSmtpMail::TlsMode CQelSmtpMail::EffectiveTlsMode(TlsMode mode, const std::st
     if (mode != TlsMode::Auto)
         return mode;
     return port == qelmail::kImplicitTlsPort ? TlsMode::Implicit : TlsMode::StartTls;
+}
+
+CQelSmtpMail::TlsMode CQelSmtpMail::EffectiveTlsMode(TlsMode mode, const std::string& port, Protocol protocol) noexcept
+{
+    return protocol == Protocol::Lmtp && mode == TlsMode::Auto ? TlsMode::None : EffectiveTlsMode(mode, port);
 }
 
 void CQelSmtpMail::SetTlsMode(TlsMode mode) noexcept

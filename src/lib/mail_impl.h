@@ -90,6 +90,7 @@ public:
     // The login is made with an OAuth2 token: one given, or one the token source will give.
     bool TokenLogin() const { return !oauth2Token.empty() || static_cast<bool>(tokenSource); }
     TlsMode tlsMode = TlsMode::Auto;
+    CQelSmtpMail::Protocol protocol = CQelSmtpMail::Protocol::Smtp;
     long timeout = CQelSmtpMail::kDefaultTimeout;
     bool trace = false, progress = false, diagnostics = true, allowPartial = false;
     bool lastOnConnection = false; // each SendMail is the only mail of its connection

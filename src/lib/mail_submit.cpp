@@ -86,7 +86,13 @@ bool check_sendable(MailImpl& m, bool sendMessage)
         return fail(m, SendStatus::Incomplete, "the mail has no sender address");
     if (sendMessage && envelope_recipients(m.fields).empty())
         return fail(m, SendStatus::Incomplete, "the mail has no recipients");
-    if (m.tlsMode == CQelSmtpMail::TlsMode::None && !m.userName.empty())
+    if (m.protocol == CQelSmtpMail::Protocol::Lmtp &&
+        CQelSmtpMail::EffectiveTlsMode(m.tlsMode, m.port, m.protocol) != CQelSmtpMail::TlsMode::None)
+        return fail(m, SendStatus::BadField,
+                    "LMTP is spoken without TLS, for delivery on this machine or a trusted network: "
+                    "set the TLS mode to none or auto");
+    if (CQelSmtpMail::EffectiveTlsMode(m.tlsMode, m.port, m.protocol) == CQelSmtpMail::TlsMode::None &&
+        !m.userName.empty())
         return fail(m, SendStatus::InsecureLogin, insecure_login_error(m.userName));
     return true;
 }
@@ -97,7 +103,8 @@ SmtpJob job_of(const MailImpl& m)
     SmtpJob job;
     job.account.host = m.host;
     job.account.port = m.port;
-    const TlsMode mode = CQelSmtpMail::EffectiveTlsMode(m.tlsMode, m.port);
+    const TlsMode mode = CQelSmtpMail::EffectiveTlsMode(m.tlsMode, m.port, m.protocol);
+    job.account.lmtp = m.protocol == CQelSmtpMail::Protocol::Lmtp;
     job.account.tls = mode == TlsMode::Implicit ? TlsChoice::Implicit
                       : mode == TlsMode::None   ? TlsChoice::None
                                                 : TlsChoice::StartTls;

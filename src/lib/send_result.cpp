@@ -86,7 +86,7 @@ std::vector<CQelSmtpMail::RefusedRecipient> refused_of(const std::vector<CQelSmt
 {
     std::vector<CQelSmtpMail::RefusedRecipient> refused;
     for (const CQelSmtpMail::RecipientResult& r : results)
-        if (r.code != 0 && !r.accepted)
+        if ((r.code != 0 || r.temporary) && !r.accepted) // code 0 and temporary: its answer never came
             refused.emplace_back(r.address, reply_line_of(r));
     return refused;
 }

@@ -43,7 +43,7 @@ std::vector<Refusal> refusals_of(const CQelSmtpMail& mail)
     std::vector<Refusal> refusals;
     const std::vector<CQelSmtpMail::RefusedRecipient> lines = mail.GetRefusedRecipients();
     for (const CQelSmtpMail::RecipientResult& r : mail.GetRecipientResults())
-        if (!r.accepted && r.code != 0 && refusals.size() < lines.size())
+        if (!r.accepted && (r.code != 0 || r.temporary) && refusals.size() < lines.size())
             refusals.push_back({r.address, lines[refusals.size()].second, r.temporary});
     return refusals;
 }
@@ -120,9 +120,24 @@ std::string unsynced_text(const std::string& warning)
     return warning.empty() ? "" : "; but " + warning + ", so a crash before the disk has caught up may lose the entry";
 }
 
+// A mail that failed for now is queued for every recipient but those the server refused for good
+// (LMTP's replies after the data, or partial delivery with every recipient refused), which are named.
 Trouble queue_mail(const CQelSmtpMail& mail, const Settings& s, QueueEnvelope envelope, int attempts,
                    std::string& id, std::string& reason, Spool* spool)
 {
+    std::string only;
+    for (const Refusal& r : refusals_of(mail))
+        if (!r.forNow)
+            say("not delivered to " + r.address + ": " + r.reply);
+    std::vector<std::string> due; // as the envelope carried them: every one not refused for good
+    for (const CQelSmtpMail::RecipientResult& r : mail.GetRecipientResults())
+        if (r.accepted || r.temporary || r.code < 500)
+            due.push_back(r.address);
+    if (!due.empty() && due.size() < mail.GetRecipientResults().size()) {
+        envelope.recipients = due;
+        for (const std::string& r : due)
+            only += (only.empty() ? " for " : ", ") + r;
+    }
     envelope.attempts = attempts;
     envelope.lastReason = mail.GetErrorText();
     envelope.route = route_of(s);
@@ -132,7 +147,7 @@ Trouble queue_mail(const CQelSmtpMail& mail, const Settings& s, QueueEnvelope en
         say(reason);
         return Trouble::Temporary;
     }
-    say("queued as " + id + " (" + mail.GetErrorText() + ")" + unsynced_text(warning));
+    say("queued as " + id + only + " (" + mail.GetErrorText() + ")" + unsynced_text(warning));
     return Trouble::None;
 }
 
@@ -323,7 +338,7 @@ QueueRoute route_of(const Settings& s)
     QueueRoute r;
     r.host = s.host;
     r.port = s.port;
-    r.tls = CQelSmtpMail::EffectiveTlsMode(s.tls, s.port);
+    r.tls = CQelSmtpMail::EffectiveTlsMode(s.tls, s.port, s.protocol);
     r.user = s.user;
     return r;
 }

@@ -25,7 +25,7 @@ std::string unix_socket_line(const std::string& path)
 
 bool starts_plain(const Settings& s)
 {
-    return CQelSmtpMail::EffectiveTlsMode(s.tls, s.port) != CQelSmtpMail::TlsMode::Implicit;
+    return CQelSmtpMail::EffectiveTlsMode(s.tls, s.port, s.protocol) != CQelSmtpMail::TlsMode::Implicit;
 }
 
 } // namespace

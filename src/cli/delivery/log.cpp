@@ -22,7 +22,7 @@ namespace qelmail {
 
 namespace {
 
-const char* tls_name(const Settings& s) { return tls_mode_name(CQelSmtpMail::EffectiveTlsMode(s.tls, s.port)); }
+const char* tls_name(const Settings& s) { return tls_mode_name(CQelSmtpMail::EffectiveTlsMode(s.tls, s.port, s.protocol)); }
 
 } // namespace
 

@@ -3,13 +3,12 @@
 // declared or expanded; the elements of interest are found by their path from the root.
 #include "discover/autoconfig_xml.h"
 
-#include <expat.h>
+#include "delivery/library_on_demand.h"
 
-#include <dlfcn.h>
+#include <expat.h>
 
 #include <cstring>
 #include <memory>
-#include <mutex>
 
 namespace qelmail {
 
@@ -30,30 +29,19 @@ struct Libexpat {
     decltype(&::XML_GetCurrentLineNumber) line = nullptr;
 };
 
-template <typename F>
-bool find(void* library, const char* name, F& slot)
+bool find_all(void* l, Libexpat& lib)
 {
-    slot = reinterpret_cast<F>(dlsym(library, name));
-    return slot != nullptr;
+    return find_symbol(l, "XML_ParserCreate", lib.create) && find_symbol(l, "XML_ParserFree", lib.free) &&
+           find_symbol(l, "XML_SetUserData", lib.setUserData) &&
+           find_symbol(l, "XML_SetElementHandler", lib.setElementHandler) &&
+           find_symbol(l, "XML_SetCharacterDataHandler", lib.setCharacterDataHandler) &&
+           find_symbol(l, "XML_SetStartDoctypeDeclHandler", lib.setDoctypeHandler) &&
+           find_symbol(l, "XML_StopParser", lib.stop) && find_symbol(l, "XML_Parse", lib.parse) &&
+           find_symbol(l, "XML_GetErrorCode", lib.errorCode) && find_symbol(l, "XML_ErrorString", lib.errorString) &&
+           find_symbol(l, "XML_GetCurrentLineNumber", lib.line);
 }
 
-const Libexpat& libexpat()
-{
-    static Libexpat lib;
-    static std::once_flag once;
-    std::call_once(once, [] {
-        void* l = dlopen("libexpat.so.1", RTLD_NOW | RTLD_LOCAL);
-        lib.loaded = l && find(l, "XML_ParserCreate", lib.create) && find(l, "XML_ParserFree", lib.free) &&
-                     find(l, "XML_SetUserData", lib.setUserData) &&
-                     find(l, "XML_SetElementHandler", lib.setElementHandler) &&
-                     find(l, "XML_SetCharacterDataHandler", lib.setCharacterDataHandler) &&
-                     find(l, "XML_SetStartDoctypeDeclHandler", lib.setDoctypeHandler) &&
-                     find(l, "XML_StopParser", lib.stop) && find(l, "XML_Parse", lib.parse) &&
-                     find(l, "XML_GetErrorCode", lib.errorCode) && find(l, "XML_ErrorString", lib.errorString) &&
-                     find(l, "XML_GetCurrentLineNumber", lib.line);
-    });
-    return lib;
-}
+const Libexpat& libexpat() { return library_on_demand("libexpat.so.1", find_all); }
 
 // Bounds no real configuration comes near.
 constexpr std::size_t kMaxServers = 16;

@@ -3,15 +3,15 @@
 // program opens only here (a run that looks nothing up does not map it).
 #include "discover/srv_lookup.h"
 
+#include "delivery/library_on_demand.h"
+
 #include <arpa/nameser.h>
-#include <dlfcn.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <resolv.h>
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 
 namespace qelmail {
 
@@ -23,20 +23,12 @@ struct Libresolv {
     decltype(&::ns_parserr) parserr = nullptr;
 };
 
-const Libresolv& libresolv()
+bool find_all(void* library, Libresolv& lib)
 {
-    static Libresolv lib;
-    static std::once_flag once;
-    std::call_once(once, [] {
-        void* library = dlopen("libresolv.so.2", RTLD_NOW | RTLD_LOCAL);
-        if (!library)
-            return;
-        lib.initparse = reinterpret_cast<decltype(lib.initparse)>(dlsym(library, "ns_initparse"));
-        lib.parserr = reinterpret_cast<decltype(lib.parserr)>(dlsym(library, "ns_parserr"));
-        lib.loaded = lib.initparse && lib.parserr;
-    });
-    return lib;
+    return find_symbol(library, "ns_initparse", lib.initparse) && find_symbol(library, "ns_parserr", lib.parserr);
 }
+
+const Libresolv& libresolv() { return library_on_demand("libresolv.so.2", find_all); }
 
 // More answers than any domain publishes for one service; the rest are not read.
 constexpr int kMaxRecords = 64;

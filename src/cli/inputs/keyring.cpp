@@ -2,14 +2,12 @@
 // headers give the types, and the four functions called are looked up once.
 #include "inputs/keyring.h"
 
+#include "delivery/library_on_demand.h"
 #include "internal.h"
 
 #include <libsecret/secret.h>
 
-#include <dlfcn.h>
-
 #include <cstring>
-#include <mutex>
 
 namespace qelmail {
 
@@ -23,28 +21,15 @@ struct Libsecret {
     decltype(&::g_error_free) errorFree = nullptr;
 };
 
-template <typename F>
-bool find(void* library, const char* name, F& slot)
+bool find_all(void* library, Libsecret& lib)
 {
-    slot = reinterpret_cast<F>(dlsym(library, name));
-    return slot != nullptr;
+    return find_symbol(library, "secret_password_lookup_sync", lib.lookup) &&
+           find_symbol(library, "secret_password_store_sync", lib.store) &&
+           find_symbol(library, "secret_password_free", lib.free) && find_symbol(library, "g_error_free", lib.errorFree);
 }
 
 // Loaded once and kept: GLib's threads and the D-Bus connection do not survive dlclose.
-const Libsecret& libsecret()
-{
-    static Libsecret lib;
-    static std::once_flag once;
-    std::call_once(once, [] {
-        void* library = dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_LOCAL);
-        if (!library)
-            return;
-        lib.loaded = find(library, "secret_password_lookup_sync", lib.lookup) &&
-                     find(library, "secret_password_store_sync", lib.store) &&
-                     find(library, "secret_password_free", lib.free) && find(library, "g_error_free", lib.errorFree);
-    });
-    return lib;
-}
+const Libsecret& libsecret() { return library_on_demand("libsecret-1.so.0", find_all); }
 
 // Matched by attributes alone, so items stored by secret-tool (or any other schema) are found.
 const SecretSchema kSchema = {"org.qelmail.Password",

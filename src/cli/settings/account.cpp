@@ -12,6 +12,7 @@ namespace qelmail {
 void set_connection(CQelSmtpMail& mail, const Settings& s)
 {
     mail.SetTlsMode(s.tls);
+    mail.SetProtocol(s.protocol);
     mail.SetCaFile(s.cacert);
     mail.SetTrace(s.trace);
     mail.SetTimeout(s.timeout);

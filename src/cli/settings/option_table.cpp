@@ -35,6 +35,16 @@ bool set_tls(Settings& s, const std::string& v, std::string& error)
     return false;
 }
 
+bool set_protocol(Settings& s, const std::string& v, std::string& error)
+{
+    if (v == "smtp" || v == "lmtp") {
+        s.protocol = v == "lmtp" ? CQelSmtpMail::Protocol::Lmtp : CQelSmtpMail::Protocol::Smtp;
+        return true;
+    }
+    error = "protocol " + quote_for_error(v) + " is not one of smtp, lmtp";
+    return false;
+}
+
 // "off" is the longest limit rather than none: every wait stays bounded.
 constexpr long kLongestTimeout = 86400;
 
@@ -296,6 +306,11 @@ const OptionRow kOptionRows[] = {
      "auto, implicit, starttls or none (QELMAIL_TLS); auto: implicit\n"
      "TLS on port 465, required STARTTLS on any other port",
      set_tls, Use::Any, "auto"},
+    {"protocol", true, "PROTOCOL", nullptr, true, Merge::Last, nullptr,
+     "smtp, or lmtp (RFC 2033) for delivery to a local mail store\n"
+     "over --unix-socket or a --port of its own; LMTP goes without\n"
+     "TLS (auto means none) and so without a login",
+     set_protocol, Use::Any, "smtp"},
     {"cacert", true, "FILE", "QELMAIL_CACERT", true, Merge::Last, nullptr,
      "CA certificates to verify the server with (QELMAIL_CACERT)", store<&Settings::cacert>},
     {"user", true, "LOGIN", "QELMAIL_USER", true, Merge::Last, nullptr,

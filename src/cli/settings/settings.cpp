@@ -276,7 +276,7 @@ bool load_settings(const Layer& options, Settings& s, std::string& error, Troubl
     // What is printed is what the layers resolved to; what the rules between settings would
     // still refuse is for the reader to see.
     if (s.printSettings) {
-        s.settingsReport = settings_report(layers);
+        s.settingsReport = settings_report(layers, account);
         return true;
     }
     if (Problem p = settle_sender_rule(s, options, environment, file); !p.ok()) {

@@ -62,6 +62,7 @@ struct Settings {
     std::string host;
     std::string port;
     CQelSmtpMail::TlsMode tls = CQelSmtpMail::TlsMode::Auto;
+    CQelSmtpMail::Protocol protocol = CQelSmtpMail::Protocol::Smtp;
     std::string cacert;
     std::string user;
     SecretSource secret; // used only with a user

@@ -42,12 +42,16 @@ std::string line(const OptionRow& row, const std::string& value, const std::stri
 
 } // namespace
 
-std::string settings_report(const Layer* const (&layers)[3])
+std::string settings_report(const Layer* const (&layers)[3], const std::string* chosen)
 {
     std::string text;
     for (std::size_t i = 0; i < kOptionRowCount; ++i) {
         const OptionRow& row = kOptionRows[i];
         const Layer* from = source_of(layers, row);
+        if (!from && chosen && row.key == std::string("account")) {
+            text += line(row, *chosen, "chosen by the sender");
+            continue;
+        }
         if (!from) {
             text += row.fallback ? line(row, row.fallback, "default") : std::string(row.key) + "  (not set)\n";
             continue;

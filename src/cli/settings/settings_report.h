@@ -11,8 +11,9 @@ namespace qelmail {
 
 // One line per value, in the table's order: "key = value  (origin)", the origin being "option
 // --key", "environment NAME", "FILE:LINE" or "default"; "key  (not set)" for a row no layer gives
-// and that has no default. `layers`: options, environment, the accounts files.
-std::string settings_report(const Layer* const (&layers)[3]);
+// and that has no default. `layers`: options, environment, the accounts files; `chosen`: the
+// section sendmail mode chose by the sender, when it did.
+std::string settings_report(const Layer* const (&layers)[3], const std::string* chosen = nullptr);
 
 // Writes the report to standard output; false when it cannot be written.
 bool write_settings_report(const std::string& report);

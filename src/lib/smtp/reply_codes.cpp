@@ -55,13 +55,44 @@ void take_rcpt_reply(RecipientResult& r, long code, const std::string& joined)
     r.text = escape_server_text(joined.substr(at));
 }
 
+void take_delivery_reply(RecipientResult& r, long code, const std::string& taken, const std::string& joined)
+{
+    r.code = code;
+    r.accepted = code / 100 == 2;
+    r.temporary = code / 100 == 4;
+    if (r.accepted) {
+        r.enhanced = enhanced_code_of_line(taken); // a few octets: within the string itself
+        r.text.clear();
+        return;
+    }
+    try {
+        take_rcpt_reply(r, code, joined);
+    } catch (...) { // memory ran out: the verdict stands without its words
+        r.enhanced.clear();
+        r.text.clear();
+    }
+}
+
+void take_no_delivery_reply(RecipientResult& r, const char* why) noexcept
+{
+    r.code = 0;
+    r.accepted = false;
+    r.temporary = true;
+    r.enhanced.clear();
+    try {
+        r.text = why;
+    } catch (...) {
+        r.text.clear();
+    }
+}
+
 std::string reply_line_of(const RecipientResult& r)
 {
-    std::string line = std::to_string(r.code);
+    std::string line = r.code != 0 ? std::to_string(r.code) : std::string();
     if (!r.enhanced.empty())
-        line += " " + r.enhanced;
+        line += (line.empty() ? "" : " ") + r.enhanced;
     if (!r.text.empty())
-        line += " " + r.text;
+        line += (line.empty() ? "" : " ") + r.text;
     return line;
 }
 

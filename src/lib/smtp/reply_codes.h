@@ -22,6 +22,15 @@ std::string enhanced_code_of_line(const std::string& line);
 // line, a space between). The text is escaped for showing.
 void take_rcpt_reply(RecipientResult& r, long code, const std::string& joined);
 
+// Fills `r` from its reply after the data under LMTP (RFC 2033 section 4.2): `code`, the last line
+// of a success as `taken` holds it (its text is not kept), or `joined` of a failure. A success
+// allocates nothing, since the server has the mail for that recipient; a failure whose words
+// cannot be kept for want of memory keeps its verdict.
+void take_delivery_reply(RecipientResult& r, long code, const std::string& taken, const std::string& joined);
+// A recipient whose reply after the data never came (the connection lost or silent): code 0,
+// refused for now, `why` its text. Its mail may or may not have been delivered; it is due again.
+void take_no_delivery_reply(RecipientResult& r, const char* why) noexcept;
+
 // The reply as one line again ("550 5.1.1 <b@example.org>: no such user"), escaped; the form
 // CQelSmtpMail::RefusedRecipient carries.
 std::string reply_line_of(const RecipientResult& r);

@@ -7,9 +7,6 @@ namespace qelmail {
 
 namespace {
 
-// A whole reply: a few KiB, and no more lines than any answer of these commands needs.
-constexpr std::size_t kMaxReplyBytes = 4096;
-constexpr std::size_t kMaxReplyLines = 32;
 
 // The last line of a reply has a space, or nothing, after the code.
 bool is_last_reply_line(std::string_view line) { return line.size() == 3 || (line.size() > 3 && line[3] != '-'); }
@@ -74,6 +71,8 @@ bool take_line(SmtpLink& link, Reply& reply, const ReplyRequest& rq, std::size_t
         keep_line(reply, line, done);
     else if (done && rq.taken && line.size() <= rq.taken->capacity())
         rq.taken->assign(line.data(), line.size()); // within the room made: no allocation
+    if (rq.lines)
+        rq.lines->push_back(std::string(line));
     in.erase(0, end + 1);
     return true;
 }

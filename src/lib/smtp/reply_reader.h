@@ -6,8 +6,13 @@
 #include "smtp/smtp_link.h"
 
 #include <string>
+#include <vector>
 
 namespace qelmail {
+
+// A whole reply: a few KiB, and no more lines than any answer of these commands needs.
+constexpr std::size_t kMaxReplyBytes = 4096;
+constexpr std::size_t kMaxReplyLines = 32;
 
 struct Reply {
     long code = 0;
@@ -23,6 +28,9 @@ struct ReplyRequest {
     // the server has taken the mail nothing can fail.
     bool successText = true;
     std::string* taken = nullptr;
+    // When set, every line of the reply as sent (without its code's separator), for a reply whose
+    // lines each mean something (LHLO's extensions), at most kMaxReplyLines.
+    std::vector<std::string>* lines = nullptr;
 };
 
 // One reply from `link`. False when it did not come whole in time, the connection failed, or the

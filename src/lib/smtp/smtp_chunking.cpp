@@ -71,6 +71,8 @@ bool SmtpSession::SendInGroup(const SmtpEnvelope& envelope, MessageSource& sourc
     std::vector<Reply> replies;
     if (!ReadReplies(commands, replies, result))
         return false;
+    if (m_account.lmtp) // RSET's answer aside: the replies after the data say what was delivered
+        return ReadDeliveryReplies(CheckEnvelope(envelope, commands, replies, mail, result, mail), quit, result);
     Reply chunk;
     if (!ReadEndOfDataReply(chunk, result))
         return false;

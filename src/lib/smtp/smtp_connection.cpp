@@ -97,12 +97,13 @@ bool SmtpAccount::operator==(const SmtpAccount& o) const
 {
     return host == o.host && port == o.port && tls == o.tls && caFile == o.caFile && userName == o.userName &&
            password == o.password && oauth2Token == o.oauth2Token && authMechanism == o.authMechanism &&
-           connect == o.connect;
+           connect == o.connect && lmtp == o.lmtp;
 }
 
 std::string port_of(const SmtpAccount& a)
 {
-    return !a.port.empty() ? a.port : a.tls == TlsChoice::Implicit ? kImplicitTlsPort : "25";
+    // LMTP has no port of its own (RFC 2033 section 5 keeps it off 25): 24, where it is usually served.
+    return !a.port.empty() ? a.port : a.lmtp ? "24" : a.tls == TlsChoice::Implicit ? kImplicitTlsPort : "25";
 }
 
 void set_connect_options(CURL* curl, const SmtpAccount& a, const std::string& url)
@@ -129,8 +130,11 @@ SmtpFailure connect_smtp(CURL* curl, const SmtpAccount& account, const std::func
     dialogue.trace = trace;
     dialogue.extensions = &extensions;
     char errbuf[CURL_ERROR_SIZE] = {0};
-    const std::string url = std::string(account.tls == TlsChoice::Implicit ? "smtps://" : "smtp://") + url_host(account.host) +
-                            (account.port.empty() ? "" : ":" + account.port) + ehlo_path(account.connect.ehloName);
+    // LMTP has no scheme of libcurl's: under CURLOPT_CONNECT_ONLY an http:// URL makes the
+    // connection (a Unix socket, a proxy's tunnel) and sends nothing on it.
+    const std::string url = std::string(account.lmtp ? "http://" : account.tls == TlsChoice::Implicit ? "smtps://" : "smtp://") +
+                            url_host(account.host) + (account.lmtp ? ":" + port_of(account) : account.port.empty() ? "" : ":" + account.port) +
+                            (account.lmtp ? "" : ehlo_path(account.connect.ehloName));
     set_connect_options(curl, account, url);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
     // The callbacks always run (they remember replies for the failure line and read the

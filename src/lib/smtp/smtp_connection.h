@@ -31,6 +31,8 @@ struct SmtpAccount {
     std::string authMechanism; // the SASL mechanism to use; empty: chosen from the server's offer
     long timeout = 60; // seconds: the connect, each reply as a whole, any stall of the upload
     ConnectOptions connect; // EHLO name, pin, client certificate, proxy, ...
+    // LMTP (RFC 2033): libcurl only connects (no TLS), and the session says LHLO itself.
+    bool lmtp = false;
 
     bool operator==(const SmtpAccount& other) const;
     bool operator!=(const SmtpAccount& other) const { return !(*this == other); }
@@ -43,7 +45,8 @@ std::string port_of(const SmtpAccount& account);
 // and its verification, timeouts), nothing about credentials. `url` must outlive the transfer.
 void set_connect_options(CURL* curl, const SmtpAccount& account, const std::string& url);
 
-// Connects `curl` (a fresh handle) and runs libcurl's part of the dialogue, traced to `trace`
+// Connects `curl` (a fresh handle) and runs libcurl's part of the dialogue (for LMTP only the
+// connection itself: the session reads the greeting and says LHLO), traced to `trace`
 // (null or empty: no trace); `extensions` gets what the last EHLO reply announced, `facts` the
 // greeting and the TLS session. A failure comes back made, its kind decided; on success the
 // connection is ready for AUTH or MAIL.

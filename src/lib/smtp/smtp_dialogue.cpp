@@ -10,9 +10,6 @@ namespace qelmail {
 
 namespace {
 
-// Keywords kept of one EHLO reply; a reply of more lines is still read, its further lines unkept.
-constexpr int kMaxKeywords = 256;
-
 std::string strip_line_end(std::string line)
 {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
@@ -24,32 +21,6 @@ void show(const ConnectDialogue& d, const std::string& line)
 {
     if (d.trace && *d.trace)
         (*d.trace)(line);
-}
-
-void add_extension(SmtpExtensions& e, const std::string& keyword)
-{
-    if (e.keywords.size() < static_cast<std::size_t>(kMaxKeywords))
-        e.keywords.push_back(keyword);
-    std::string name = keyword.substr(0, keyword.find_first_of(" ="));
-    for (char& c : name)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    if (name == "PIPELINING") {
-        e.pipelining = true;
-    } else if (name == "SIZE") {
-        e.size = true;
-        if (keyword.size() > 5)
-            e.sizeLimit = std::strtoull(keyword.c_str() + 5, nullptr, 10);
-    } else if (name == "8BITMIME") {
-        e.eightBitMime = true;
-    } else if (name == "SMTPUTF8") {
-        e.smtpUtf8 = true;
-    } else if (name == "DSN") {
-        e.dsn = true;
-    } else if (name == "CHUNKING") {
-        e.chunking = true;
-    } else if (name == "AUTH" && keyword.size() > 5) {
-        e.authOffer = keyword.substr(5);
-    }
 }
 
 // A line of the reply to EHLO: the first names the server, each further one an extension.
@@ -184,6 +155,32 @@ std::size_t header_callback(char* data, std::size_t size, std::size_t count, voi
 }
 
 } // namespace
+
+void add_extension(SmtpExtensions& e, const std::string& keyword)
+{
+    if (e.keywords.size() < static_cast<std::size_t>(kMaxKeywords))
+        e.keywords.push_back(keyword);
+    std::string name = keyword.substr(0, keyword.find_first_of(" ="));
+    for (char& c : name)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (name == "PIPELINING") {
+        e.pipelining = true;
+    } else if (name == "SIZE") {
+        e.size = true;
+        if (keyword.size() > 5)
+            e.sizeLimit = std::strtoull(keyword.c_str() + 5, nullptr, 10);
+    } else if (name == "8BITMIME") {
+        e.eightBitMime = true;
+    } else if (name == "SMTPUTF8") {
+        e.smtpUtf8 = true;
+    } else if (name == "DSN") {
+        e.dsn = true;
+    } else if (name == "CHUNKING") {
+        e.chunking = true;
+    } else if (name == "AUTH" && keyword.size() > 5) {
+        e.authOffer = keyword.substr(5);
+    }
+}
 
 void watch_connect_dialogue(CURL* curl, ConnectDialogue& dialogue)
 {

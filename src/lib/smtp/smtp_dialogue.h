@@ -52,6 +52,11 @@ struct ConnectDialogue {
     std::string partialIn;
 };
 
+// Takes one line of an EHLO (or LHLO) reply after the first, "KEYWORD params" as sent, into `e`.
+void add_extension(SmtpExtensions& e, const std::string& keyword);
+// Keywords kept of one EHLO reply; a reply of more lines is still read, its further lines unkept.
+constexpr int kMaxKeywords = 256;
+
 // Sets the debug and header callbacks (and CURLOPT_VERBOSE, which the first needs) on a handle that is about to
 // connect with CURLOPT_CONNECT_ONLY; `dialogue` must outlive the perform.
 void watch_connect_dialogue(CURL* curl, ConnectDialogue& dialogue);

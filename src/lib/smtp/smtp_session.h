@@ -11,7 +11,7 @@
 // well. Every reply is bounded as a whole, in time and in size; a reply out of turn breaks the
 // connection, never a mail. Nothing is printed: the trace goes to a sink, and every failure comes
 // back as one value (smtp_failure.h). The bytes below the dialogue are the link's (smtp_link.h), the
-// replies are read by reply_reader.h.
+// replies are read by reply_reader.h. The same session speaks LMTP (RFC 2033; lmtp_session.cpp).
 #ifndef QELMAIL_SMTP_SESSION_H
 #define QELMAIL_SMTP_SESSION_H
 
@@ -141,6 +141,9 @@ private:
     bool SendInGroup(const SmtpEnvelope& envelope, MessageSource& source, bool quit, SessionResult& result);
     bool StreamMessage(DataWriter& writer, MessageSource& source, bool quit, bool pipelined, SessionResult& result);
     bool EndTransaction(const Reply& reply, bool quit, SessionResult& result);
+    bool Greet(SessionResult& result);
+    void ReserveDeliveryReplies();
+    bool ReadDeliveryReplies(bool ready, bool quit, SessionResult& result);
     bool SendCommands(const std::vector<std::string>& commands, std::vector<Reply>& replies, bool allowPartial,
                       SessionResult& result);
     std::string TracedGroup(const std::vector<std::string>& commands) const;
@@ -175,6 +178,8 @@ private:
     bool m_used = false;        // a transaction has run on this connection: RSET before the next
     bool m_outOfStep = false;   // the answer to the end of data was too large to read whole
     std::string m_takenReply;   // the last line of the 2xx answer to the end of data, as sent
+    Reply m_deliveryReply;      // LMTP: room for each recipient's reply after the data
+    std::string m_lastTaken;    // LMTP: room for the last success's line among them
     WireSize m_size;            // the message of this transaction as measured in wire form
     std::string m_lastCommand;  // the command whose reply is awaited or read last
     SmtpStage m_stage = SmtpStage::None; // where the dialogue is, for the failure

@@ -57,7 +57,9 @@ std::string refusal_text(const Evidence& e, const std::vector<RecipientResult>& 
     const std::string command = escape_server_text(e.f.command);
     const std::size_t refused = static_cast<std::size_t>(std::count_if(
         recipients.begin(), recipients.end(), [](const RecipientResult& r) { return r.code != 0 && !r.accepted; }));
-    if (e.job.allowPartial && refused > 1 && refused == e.job.recipients.size())
+    if (command == "." && !e.f.detail.empty()) // LMTP: no recipient has it, this one's reply decided
+        return "the server did not deliver the message to " + escape_server_text(e.f.detail) + ": " + e.reply;
+    if (e.job.allowPartial && refused > 1 && refused == e.job.recipients.size() && starts_with_nocase(command, "RCPT TO:"))
         return "the server refused all " + std::to_string(refused) + " recipients; the last, " +
                command.substr(8) + ": " + e.reply;
     if (starts_with_nocase(command, "RCPT TO:"))
