@@ -8,6 +8,9 @@
 #                                 valid only during January 2020
 #   client.pem/client.key         from the CA, a TLS client certificate for
 #                                 "qelmail test client"
+#   revoked.pem/revoked.key       from the CA, for localhost and 127.0.0.1,
+#                                 revoked by crl.pem
+#   crl.pem                       the CA's revocation list: revoked.pem only
 # Usage: make_certs.sh OUTDIR
 # Everything is made anew in a scratch directory and then moved into OUTDIR,
 # so running it again (or twice at once) always leaves a consistent set.
@@ -46,6 +49,7 @@ certificate     = $work/ca.pem
 private_key     = $work/ca.key
 default_md      = sha256
 default_days    = 3650
+default_crl_days = 3650
 policy          = policy_any
 unique_subject  = no
 copy_extensions = none
@@ -127,6 +131,10 @@ signed client "qelmail test client" ext_client
 signed expired 127.0.0.1 ext_loopback \
     -startdate 20200101000000Z -enddate 20200201000000Z
 
+signed revoked 127.0.0.1 ext_loopback
+run openssl ca -batch -config "$cnf" -revoke "$work/revoked.pem"
+run openssl ca -batch -config "$cnf" -gencrl -out "$work/crl.pem"
+
 newkey selfsigned
 run openssl req -new -x509 -config "$cnf" -extensions ext_selfsigned \
     -key "$work/selfsigned.key" -subj "/CN=127.0.0.1" -days 3650 \
@@ -145,7 +153,8 @@ if openssl verify -CAfile "$work/ca.pem" "$work/selfsigned.pem" >>"$log" 2>&1; t
 fi
 
 chmod 600 "$work"/*.key
-for name in ca server wronghost selfsigned expired client; do
+for name in ca server wronghost selfsigned expired client revoked; do
     mv -f "$work/$name.key" "$outdir/$name.key"
     mv -f "$work/$name.pem" "$outdir/$name.pem"
 done
+mv -f "$work/crl.pem" "$outdir/crl.pem"

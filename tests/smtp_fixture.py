@@ -158,7 +158,8 @@ class SmtpServer:
         envelope has mail_from, rcpt_tos, mail_options (upper-cased),
         auth_user (None without AUTH), tls, helo (the EHLO/HELO name), peer
         (the client's address, None on a Unix socket) and client_cert (the
-        commonName of the client's certificate, None without one); with --dsn also mail_dsn
+        commonName of the client's certificate, None without one), and sni
+        when the client named the server in its TLS hello; with --dsn also mail_dsn
         (the RFC 3461 MAIL parameters as sent) and rcpt_options (one list
         for each of rcpt_tos, as sent)."""
         if not os.path.isdir(self.record_dir):

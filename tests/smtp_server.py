@@ -197,6 +197,10 @@ def parse_args(argv):
                         "(CERT_REQUIRED)")
     p.add_argument("--tls-max", choices=("1.2", "1.3"),
                    help="the highest TLS version to speak")
+    p.add_argument("--ciphers", metavar="LIST",
+                   help="the TLS 1.2 cipher list to offer (OpenSSL's form)")
+    p.add_argument("--curve", metavar="NAME",
+                   help="the one elliptic curve group to take for TLS 1.2")
     p.add_argument("--require-fqdn-helo", action="store_true",
                    help="refuse RCPT, as Postfix's "
                         "reject_non_fqdn_helo_hostname does, after an "
@@ -243,6 +247,9 @@ def parse_args(argv):
                    help="offer ETRN (RFC 1985): the queue run is only said, none is kept")
     p.add_argument("--chunking", action="store_true",
                    help="offer CHUNKING (RFC 3030): BDAT in place of DATA")
+    p.add_argument("--binarymime", action="store_true",
+                   help="offer BINARYMIME (RFC 3030): BODY=BINARYMIME on MAIL, "
+                        "its message in BDAT chunks only (give --chunking too)")
     p.add_argument("--lmtp", action="store_true",
                    help="speak LMTP (RFC 2033): LHLO in place of EHLO and HELO, "
                         "and after the data one reply per accepted recipient")
@@ -397,6 +404,12 @@ def peer_address(peer):
     return peer[0] if isinstance(peer, tuple) and peer else None
 
 
+def sni_name(server):
+    """The server name the client asked for in its TLS hello (SNI), None without one."""
+    ssl_object = server.transport.get_extra_info("ssl_object") if server.transport else None
+    return getattr(ssl_object, "qelmail_sni", None)
+
+
 def client_cert_name(server):
     """The commonName of the client's certificate, None without one."""
     cert = server.transport.get_extra_info("peercert") if server.transport else None
@@ -444,6 +457,8 @@ class Handler:
             responses.insert(1, "250-DSN")
         if self.opts.chunking:
             responses.insert(1, "250-CHUNKING")
+        if self.opts.binarymime:
+            responses.insert(1, "250-BINARYMIME")
         if self.opts.etrn:
             responses.insert(1, "250-ETRN")
         if self.opts.fault == "pre-tls-extensions" and not server.is_tls():
@@ -505,6 +520,8 @@ class Handler:
             "peer": peer_address(session.peer),
             "client_cert": client_cert_name(server),
         }
+        if sni_name(server):
+            recorded["sni"] = sni_name(server)
         if self.opts.dsn:
             # RFC 3461 parameters as sent (case kept): those of MAIL, and
             # one list for each recipient in rcpt_tos.
@@ -759,9 +776,16 @@ class SessionSMTP(SMTP):
         if taken is None:
             await self.push("501 5.5.4 Malformed DSN parameter")
             return
-        await super().smtp_MAIL(taken[0] if arg else arg)
+        rest, binary = taken[0] if arg else arg, False
+        if self.opts.binarymime and rest and re.search(r" BODY=BINARYMIME\b", rest, re.IGNORECASE):
+            # RFC 3030 section 3, which aiosmtpd does not know: taken here, recorded as sent.
+            rest, binary = re.sub(r" BODY=BINARYMIME\b", "", rest, flags=re.IGNORECASE), True
+        await super().smtp_MAIL(rest)
         if self.envelope.mail_from is not None:
             self.envelope.mail_dsn = taken[1]
+            self.envelope.binary = binary
+            if binary:
+                self.envelope.mail_options.append("BODY=BINARYMIME")
 
     async def smtp_RCPT(self, arg):
         taken = self.take_dsn("RCPT", arg or "")
@@ -785,6 +809,10 @@ class SessionSMTP(SMTP):
             return
         if not self.envelope.rcpt_tos and fault != "rcpt-550-then-354":
             await self.push("503 Error: need RCPT command")
+            return
+        if getattr(self.envelope, "binary", False):
+            # RFC 3030 section 3: a BINARYMIME body goes in BDAT chunks only.
+            await self.push("503 5.5.1 Error: BODY=BINARYMIME needs BDAT")
             return
         if getattr(self.envelope, "chunks", None):
             # RFC 3030 section 2: no DATA in a transaction that has chunks.
@@ -1132,6 +1160,15 @@ def server_tls_context(opts):
         ctx.load_verify_locations(opts.client_ca)
     if opts.tls_max == "1.2":
         ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+    if opts.ciphers:
+        ctx.set_ciphers(opts.ciphers)
+    if opts.curve:
+        ctx.set_ecdh_curve(opts.curve)
+
+    def remember_name(ssl_object, name, _ctx):
+        ssl_object.qelmail_sni = name  # read by sni_name
+
+    ctx.sni_callback = remember_name
     return ctx
 
 

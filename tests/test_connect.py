@@ -32,6 +32,12 @@ def key_pin(cert):
     return "sha256//" + openssl("base64", "-A", data=digest).decode().strip()
 
 
+def certificate_fingerprint(cert, digest):
+    """The certificate's fingerprint as openssl prints it (AB:CD:...)."""
+    out = openssl("x509", "-in", cert, "-noout", "-fingerprint", "-" + digest).decode().strip()
+    return out.partition("=")[2]
+
+
 def report(out):
     """--serverinfo's lines as (name, value) pairs, in order."""
     pairs = []
@@ -106,6 +112,51 @@ class Connect(WorkDir):
             rc, err, messages = self.send(srv, "--tls-pin", pin, "--quiet")
             self.assertEqual((rc, messages), (69, []), err)
             self.assertIn("certificate", only_line(self, err))
+
+    def test_certificate_fingerprint_crl_priorities_and_host_override(self):
+        # label, server certificate, server options, with --cacert, options, exit status, and a part
+        # of the failure line or, when delivered, the SNI the server saw
+        c = certs()
+        selfsigned = certificate_fingerprint(os.path.join(c, "selfsigned.pem"), "sha256")
+        sha1 = certificate_fingerprint(os.path.join(c, "selfsigned.pem"), "sha1")
+        crl = ["--tls-crl-file", os.path.join(c, "crl.pem")]
+        one_cipher = ["--tls-max", "1.2", "--ciphers", "ECDHE-ECDSA-AES128-GCM-SHA256", "--curve", "prime256v1"]
+        rows = [
+            ("fingerprint alone", "selfsigned", [], False, ["--tls-fingerprint", "sha256:" + selfsigned], 0, None),
+            ("fingerprint, msmtp's bare SHA-1 form", "selfsigned", [], False, ["--tls-fingerprint", sha1.lower()], 0,
+             None),
+            ("another fingerprint names the one shown", "selfsigned", [], False,
+             ["--tls-fingerprint", "sha256:" + ":".join(["AB"] * 32)], 69,
+             "the server's certificate sha256:%s is not the pinned one; --tls-fingerprint with that one trusts it"
+             % selfsigned),
+            ("fingerprint beside the CA: the chain is verified too", "selfsigned", [], True,
+             ["--tls-fingerprint", selfsigned], 69, "self-signed certificate"),
+            ("fingerprint beside the CA on a good chain", "server", [], True,
+             ["--tls-fingerprint", certificate_fingerprint(os.path.join(c, "server.pem"), "sha256")], 0, None),
+            ("the CRL revokes the server's certificate", "revoked", [], True, crl, 69, "certificate revoked"),
+            ("the CRL does not list it", "server", [], True, crl, 0, None),
+            ("the priorities exclude the server's only cipher", "server", one_cipher, True,
+             ["--tls-priorities", "ECDHE-ECDSA-AES256-GCM-SHA384:TLS_AES_256_GCM_SHA384"], 69, "TLS handshake"),
+            ("the priorities exclude the server's only group", "server", one_cipher, True,
+             ["--tls-priorities", "ECDHE-ECDSA-AES128-GCM-SHA256:X448"], 69, "TLS handshake"),
+            ("the priorities hold its cipher and group", "server", one_cipher, True,
+             ["--tls-priorities", "ECDHE-ECDSA-AES128-GCM-SHA256:!aNULL:P-256:X25519"], 0, None),
+            ("a certificate for another name", "wronghost", [], True, [], 69, "no alternative certificate subject"),
+            ("checked against the override", "wronghost", [], True, ["--tls-host-override", "other.example"], 0,
+             "other.example"),
+        ]
+        for label, cert, server_args, ca, options, status, expected in rows:
+            with self.subTest(label), SmtpServer(c, tls="starttls", auth=AUTH, cert=cert,
+                                                 extra_args=server_args) as srv:
+                account = self.account(srv) if ca else without(self.account(srv), "--cacert")
+                rc, err, messages = self.send(srv, "--quiet", *options, account=account)
+                self.assertEqual(rc, status, err)
+                if status:
+                    self.assertIn(expected, only_line(self, err))
+                    self.assertEqual(messages, [])
+                    continue
+                # SNI names a host name only (RFC 6066 section 3): none for the address 127.0.0.1.
+                self.assertEqual([m[1].get("sni") for m in messages], [expected])
 
     def test_client_certificate(self):
         key = os.path.join(self.dir, "client.key")

@@ -54,6 +54,45 @@ TEST(ConnectOptions, Pins)
         EXPECT_NE(tls_pin_error(bad), "") << bad;
 }
 
+// The forms a certificate fingerprint is given in, and the one form it is compared in.
+TEST(ConnectOptions, Fingerprints)
+{
+    std::string pairs, hex;
+    for (int i = 0; i < 32; ++i) {
+        pairs += std::string(i ? ":" : "") + "A" + static_cast<char>('0' + i % 10);
+        hex += "a" + std::string(1, static_cast<char>('0' + i % 10));
+    }
+    const std::string sha256 = "sha256:" + pairs, sha1 = "sha1:" + pairs.substr(0, 59);
+    const std::pair<std::string, std::string> rows[] = {
+        {sha256, sha256}, {"SHA256:" + pairs, sha256}, {pairs, sha256}, {hex, sha256}, {"sha256:" + hex, sha256},
+        {sha1, sha1}, {pairs.substr(0, 59), sha1},
+        // Refused: a length that is neither digest, a prefix the length belies, stray colons, no hex.
+        {pairs.substr(0, 56), ""}, {"sha1:" + pairs, ""}, {"sha256:" + pairs.substr(0, 59), ""},
+        {"md5:" + pairs.substr(0, 47), ""}, {pairs + ":", ""}, {":" + pairs, ""}, {"A:B0" + pairs.substr(4), ""},
+        {"sha256:" + std::string(64, 'G'), ""}, {"sha256:", ""}, {"", ""}};
+    for (const auto& row : rows) {
+        EXPECT_EQ(normalized_fingerprint(row.first), row.second) << row.first;
+        EXPECT_EQ(tls_fingerprint_error(row.first).empty(), !row.second.empty()) << row.first;
+    }
+}
+
+// Each name of a priorities list goes to its own libcurl option; one that is none is named.
+TEST(ConnectOptions, TlsPriorities)
+{
+    TlsPriorities p;
+    EXPECT_EQ(split_tls_priorities("ECDHE-ECDSA-AES128-GCM-SHA256:TLS_AES_256_GCM_SHA384:X25519:!aNULL:P-256", p), "");
+    EXPECT_EQ(p.ciphers, "ECDHE-ECDSA-AES128-GCM-SHA256:!aNULL");
+    EXPECT_EQ(p.tls13Ciphers, "TLS_AES_256_GCM_SHA384");
+    EXPECT_EQ(p.groups, "X25519:P-256");
+    EXPECT_EQ(split_tls_priorities("TLS_AES_128_GCM_SHA256", p), "");
+    EXPECT_EQ(p.ciphers, "");
+    for (const char* bad : {"", "X25519:", "NOSUCH-CIPHER", "HIGH:TLS_NOSUCH", "HIGH X25519", "!aNULL",
+                            "X25519:\r\nQUIT"})
+        EXPECT_NE(split_tls_priorities(bad, p), "") << bad;
+    EXPECT_EQ(split_tls_priorities("HIGH:BOGUS", p),
+              "TLS priorities \"HIGH:BOGUS\": \"BOGUS\" is no OpenSSL cipher, TLS 1.3 cipher suite or key exchange group");
+}
+
 TEST(ConnectOptions, SourceAddresses)
 {
     EXPECT_EQ(source_address_error("127.0.0.2"), "");

@@ -87,6 +87,7 @@ TEST(Autoconfig, RefusesWhatIsNoConfiguration)
     } rows[] = {
         {"<!DOCTYPE clientConfig [<!ENTITY a \"aaaa\">]><clientConfig>&a;</clientConfig>", "document type"},
         {"<html><body>not here</body></html>", "not <clientConfig>"},
+        {"<html/>", "not <clientConfig>"}, // expat ends the element whose start was refused
         {"<clientConfig><emailProvider>", "not well-formed"},
         {"<clientConfig><emailProvider><outgoingServer type=\"smtp\"><hostname>" + std::string(2000, 'a') +
              "</hostname></outgoingServer></emailProvider></clientConfig>",

@@ -21,7 +21,9 @@ USER = "alice"
 CERT_USER = "qelmail test client"  # the test client certificate's common name, for EXTERNAL
 MECHANISMS = "plain login cram-md5 scram-sha-1 scram-sha-256 external"
 
-CONFIG = """\
+# Where an instance keeps its state, and who its processes run as (see DovecotInstance); then the
+# protocols it serves.
+CONFIG_BASE = """\
 base_dir = {dir}/run
 state_dir = {dir}/state
 log_path = {dir}/dovecot.log
@@ -30,9 +32,11 @@ default_internal_user = {internal}
 default_internal_group = {internal_group}
 default_login_user = {login}
 first_valid_uid = 1
-protocols = submission
 listen = 127.0.0.1
 hostname = localhost
+"""
+CONFIG = CONFIG_BASE + """\
+protocols = submission
 ssl = required
 ssl_cert = <{certs}/server.pem
 ssl_key = <{certs}/server.key

@@ -297,3 +297,28 @@ TEST(ModernFormatClass, DkimKeyThatCannotSignIsRefused)
     mail.SetDkimSigning("", "", ""); // off again
     EXPECT_TRUE(mail.CheckFields(error)) << error;
 }
+
+// A finished message is refused with the very line CheckFields gives for the same settings, and
+// stays as it was.
+TEST(ModernFormatClass, DkimSignMessageRefusesAsCheckFieldsDoes)
+{
+    const std::string notKey = "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n";
+    const struct {
+        const char* domain;
+        const char* selector;
+    } rows[] = {{"example.com", "sel"}, {"exa mple.com", "sel"}, {"example.com", "s;el"}};
+    for (const auto& row : rows) {
+        CQelSmtpMail mail("utf-8");
+        mail.SetSendMail("alice@example.com");
+        mail.AddRecvMail("bob@example.org");
+        mail.SetDkimSigning(row.domain, row.selector, notKey);
+        std::string checkLine;
+        EXPECT_FALSE(mail.CheckFields(checkLine));
+        const std::string given = "From: alice@example.com\r\nSubject: s\r\n\r\nbody\r\n";
+        std::string message = given, error;
+        EXPECT_FALSE(CQelSmtpMail::DkimSignMessage(row.domain, row.selector, notKey, message, error));
+        EXPECT_EQ(error, checkLine) << row.domain;
+        EXPECT_FALSE(error.empty());
+        EXPECT_EQ(message, given);
+    }
+}

@@ -16,23 +16,13 @@ import unittest
 
 from qelmail_run import run
 from smtp_fixture import SmtpServer
-from test_dovecot import DovecotInstance
+from test_dovecot import CONFIG_BASE, DovecotInstance
 
 LMTPD = "/usr/lib/dovecot/lmtp"
 SENDER = "alice@example.org"
 
-CONFIG = """\
-base_dir = {dir}/run
-state_dir = {dir}/state
-log_path = {dir}/dovecot.log
-instance_name = qelmail-lmtp-{port}
-default_internal_user = {internal}
-default_internal_group = {internal_group}
-default_login_user = {login}
-first_valid_uid = 1
+CONFIG = CONFIG_BASE + """\
 protocols = lmtp
-listen = 127.0.0.1
-hostname = localhost
 ssl = no
 passdb {{
   driver = static
@@ -236,6 +226,28 @@ class LmtpFaults(unittest.TestCase):
             rc, _, err = run(route(24, socket_path) + ["--flush-queue", "--queue", queue])
             self.assertEqual(rc, 0, err)
             self.assertEqual(self.deliveries(srv), [row["queued"]] if row["queued"] else [])
+
+    def test_an_smtp_client_of_bs_is_told_each_recipients_lot(self):
+        # -bs answers the end of the data once for the whole mail: 250 when each recipient the LMTP
+        # server did not take is queued, else 554 naming the ones neither delivered nor queued.
+        session = ("EHLO client\r\nMAIL FROM:<%s>\r\nRCPT TO:<%s>\r\nRCPT TO:<%s>\r\nDATA\r\nSubject: bs\r\n\r\n"
+                   "through -bs\r\n.\r\nQUIT\r\n" % (SENDER, GOOD, BAD)).encode()
+        rows = [("lmtp-452:" + BAD, "250 2.0.0 delivered to 1 of 2 recipients, queued for 1 "),
+                ("lmtp-550:" + BAD, "554-5.0.0 not delivered to bad@example.org: 550 5.2.1 <bad@example.org> Mailbox "
+                 "disabled\r\n554 5.0.0 delivered to 1 of 2 recipients: send it again to the ones above alone\r\n")]
+        for fault, reply in rows:
+            with self.subTest(fault):
+                socket_path = os.path.join(tempfile.mkdtemp(dir=self.dir), "lmtp")
+                args = ["--sendmail"] + route(24, socket_path) + ["--from", SENDER, "--queue",
+                                                                    tempfile.mkdtemp(dir=self.dir), "-bs"]
+                with SmtpServer(None, fault=fault, extra_args=("--lmtp", "--unix-socket", socket_path)) as srv:
+                    with tempfile.TemporaryFile(dir=self.dir) as data:
+                        data.write(session)
+                        data.seek(0)
+                        rc, out, err = run(args, stdin=data)
+                    self.assertEqual(rc, 0, err)
+                    self.assertIn(reply, out.decode())
+                    self.assertEqual(self.deliveries(srv), [[GOOD]])
 
 
 if __name__ == "__main__":

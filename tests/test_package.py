@@ -85,22 +85,29 @@ class PublicHeader(unittest.TestCase):
                 throwing.append(statement)
         self.assertEqual(throwing, [])
 
-    def test_the_program_reaches_the_library_through_one_internal_header(self):
-        """src/cli includes its own headers, the public header and src/lib/internal.h, nothing else
-        of the library; internal.h says that it is internal."""
-        cli = os.path.join(SOURCE, "src", "cli")
-        own = {name for name in os.listdir(cli) if os.path.isdir(os.path.join(cli, name))}
+    def test_the_program_includes_nothing_of_the_library_but_the_public_header(self):
+        """Nothing in src/cli includes a header of src/lib, by name or by a relative path: what
+        the program needs of the class is in include/qelmail (so embedders have it too), and the
+        rules of text and mail that both apply are in src/rules. The program's objects are built
+        without src/lib on their include path; this also catches a path that reaches into it."""
+        src = os.path.join(SOURCE, "src")
+        cli, lib = os.path.join(src, "cli"), os.path.join(src, "lib")
+        allowed = [cli, os.path.join(src, "rules"), os.path.join(SOURCE, "include")]
         strays = []
         for top, _, names in os.walk(cli):
-            for name in names:
-                if name.endswith((".cpp", ".h")):
-                    with open(os.path.join(top, name)) as f:
-                        for included in re.findall(r'^#include "([^"]+)"', f.read(), re.M):
-                            if included.split("/")[0] not in own | {"qelmail"} and included != "internal.h":
-                                strays.append(name + ": " + included)
+            for name in (n for n in names if n.endswith((".cpp", ".h"))):
+                with open(os.path.join(top, name)) as f:
+                    text = f.read()
+                for included in re.findall(r'^\s*#\s*include\s*["<]([^">]+)[">]', text, re.M):
+                    beside = os.path.normpath(os.path.join(top, included))
+                    if os.path.exists(beside) and not beside.startswith(lib + os.sep):
+                        continue
+                    if beside.startswith(lib + os.sep) or (
+                            os.path.exists(os.path.join(lib, included)) and
+                            not any(os.path.exists(os.path.join(root, included)) for root in allowed)):
+                        strays.append(os.path.relpath(os.path.join(top, name), SOURCE) + ": " + included)
         self.assertEqual(strays, [])
-        with open(os.path.join(SOURCE, "src", "lib", "internal.h")) as f:
-            self.assertIn("INTERNAL", f.read().split("#ifndef")[0])
+        self.assertFalse(os.path.exists(os.path.join(lib, "internal.h")))
 
 class ApiPage(unittest.TestCase):
     """docs/api.md names every public member function and every enumerator of the class."""

@@ -4,6 +4,7 @@
 
 #include "seccomp_fault.h"
 
+#include "message/message_scan.h"
 #include "queue/entry_message.h"
 
 #include "delivery/retry.h"

@@ -141,6 +141,67 @@ TEST_F(ClassSend, RawMessageGoesInWireForm)
     EXPECT_EQ(mails, static_cast<std::size_t>(n));
 }
 
+// BINARYMIME (RFC 3030): a finished message that the wire form would change (a binary part sent
+// unencoded: bare CR and LF, NUL, a line over 998 octets) goes byte for byte, BODY=BINARYMIME in a
+// BDAT chunk, only when the class may send it so and the server offers BINARYMIME and CHUNKING;
+// otherwise it goes as it always did (made CR LF, or refused for its long line with nothing sent),
+// and a message the wire form leaves alone goes as before either way.
+TEST(BinaryMime, AsItStandsOnlyWhenAllowedAndOffered)
+{
+    const std::string head = "Subject: raw\r\nMIME-Version: 1.0\r\nContent-Type: application/octet-stream\r\n"
+                             "Content-Transfer-Encoding: binary\r\n\r\n";
+    const std::string lf = head + std::string("\x00\x01\n.\nRSET\r\x7f\xff", 12);
+    const std::string longLine = head + std::string(1200, '\xff') + "\n";
+    const std::string classic = "Subject: raw\r\n\r\nplain text\r\n";
+    const std::vector<std::string> binaryServer = {"--chunking", "--pipelining", "--binarymime"};
+    const std::vector<std::string> chunkingServer = {"--chunking", "--pipelining"};
+    struct Row {
+        const char* name;
+        bool allow;
+        const std::vector<std::string>* server;
+        const std::string* raw;
+        const char* received; // nullptr: the raw message itself; "": refused, nothing sent
+        bool binary;          // BODY=BINARYMIME on MAIL
+    } rows[] = {
+        {"bare LF, allowed, offered", true, &binaryServer, &lf, nullptr, true},
+        {"long line, allowed, offered", true, &binaryServer, &longLine, nullptr, true},
+        {"plain, allowed, offered", true, &binaryServer, &classic, nullptr, false},
+        {"bare LF, not allowed", false, &binaryServer, &lf, "wire", false},
+        {"long line, not allowed", false, &binaryServer, &longLine, "", false},
+        {"bare LF, allowed, no BINARYMIME", true, &chunkingServer, &lf, "wire", false},
+        {"long line, allowed, no BINARYMIME", true, &chunkingServer, &longLine, "", false},
+    };
+    // As a BDAT chunk takes it (no dot-stuffing), the open last line ended.
+    const std::string wire = head + std::string("\x00\x01\r\n.\r\nRSET\r\n\x7f\xff\r\n", 17);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TestServer server(*row.server);
+        ASSERT_FALSE(server.Port().empty());
+        CQelSmtpMail mail("utf-8");
+        mail.SetSmtpServer("", "", "127.0.0.1", server.Port());
+        mail.SetTlsMode(CQelSmtpMail::TlsMode::None);
+        mail.SetDiagnostics(false);
+        mail.SetSendMail("a@example.com");
+        mail.AddRecvMail("b@example.com");
+        mail.SetAllowBinaryMime(row.allow);
+        mail.SetRawMessage(*row.raw);
+        const bool refused = row.received && !*row.received;
+        ASSERT_EQ(mail.SendMail(), !refused) << mail.GetErrorText();
+        mail.CloseConnection();
+        if (refused) {
+            EXPECT_EQ(mail.GetSendStatus(), CQelSmtpMail::SendStatus::BadField);
+            EXPECT_EQ(server.Received(1), "");
+            continue;
+        }
+        const std::string received = server.Received(1);
+        EXPECT_TRUE(received == (row.received ? wire : *row.raw)) << received.size();
+        bool binary = false;
+        for (const std::string& c : server.Commands())
+            binary = binary || (c.rfind("MAIL FROM:", 0) == 0 && c.find("BODY=BINARYMIME") != std::string::npos);
+        EXPECT_EQ(binary, row.binary);
+    }
+}
+
 TEST_F(ClassSend, RefusesWhatCannotBeSentWhole)
 {
     testing::internal::CaptureStderr();

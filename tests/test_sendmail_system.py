@@ -256,6 +256,7 @@ class Rows(MachineMail):
             ("no section matches: the default", ["-t"], "carol@example.com", "default", USER),
             ("--account beats the sender", ["--account", "default", "-t"], "alice@work.example", "default", USER),
             ("-bs: MAIL FROM chooses", ["-bs"], None, "work", "sales@shop.example"),
+            ("a section that inherits its server", ["-t"], "lists@work.example", "work", "lists@work.example"),
         ]
         with SmtpServer(certs(), tls="starttls", auth=AUTH) as default, \
                 SmtpServer(certs(), tls="starttls", auth=AUTH) as work:
@@ -265,6 +266,7 @@ class Rows(MachineMail):
                                      "password-file = %s\nfrom = *@shop.example\n"
                                      "[orders]\nhost = %s\nport = %d\ntls = starttls\ncacert = %s\nuser = %s\n"
                                      "password-file = %s\nfrom = orders@shop.example\n"
+                                     "[lists]\ninherit = work\nfrom = lists@work.example\n"
                                      % ((HOST, work.port, work.ca, USER, self.pw) * 2
                                         + (HOST, default.port, default.ca, USER, self.pw)))
             servers = {"default": default, "work": work}

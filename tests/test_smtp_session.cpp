@@ -50,8 +50,12 @@ public:
         m_at += size;
         return true;
     }
+    // The chunks point into the whole message, valid throughout: with this set, a large message
+    // is read a chunk ahead (read_ahead.h).
+    bool KeepsTwoChunks() const override { return m_twoChunks; }
     std::uint64_t m_size = 0;   // announced size when not 0 (to make a source that lies)
     std::size_t m_failAt = 0;   // fail once this many bytes were given after the measure, when not 0
+    bool m_twoChunks = false;
 
 private:
     std::string m_message;
@@ -651,7 +655,8 @@ TEST(Session, SourceThatFailsOrChangesSizeLeavesNothingAtTheServer)
 {
     TestServer server({"--tls", "none", "--size-limit", "100000000"});
     ASSERT_FALSE(server.Port().empty());
-    const std::string message = lines_of(74 * 42000, 'm');
+    // Over 4 MiB: read directly, and a chunk ahead on a thread of its own.
+    const std::string message = lines_of(74 * 60000, 'm');
     struct Row {
         const char* name;
         std::uint64_t announced;
@@ -659,20 +664,27 @@ TEST(Session, SourceThatFailsOrChangesSizeLeavesNothingAtTheServer)
     } rows[] = {{"fails", 0, 1 << 20}, {"shrinks", message.size() + 10, 0}, {"grows", message.size() - 10, 0}};
     SmtpSession session;
     ASSERT_TRUE(session.Open(plain_account(server)).ok());
-    for (const Row& row : rows) {
-        ChunkedSource source(message, 256 * 1024);
-        source.m_size = row.announced;
-        source.m_failAt = row.failAt;
-        const SessionResult r = session.Send(envelope_to({"b@example.com"}), source);
-        EXPECT_EQ(r.failure.kind, FailureKind::Local) << row.name;
-        EXPECT_FALSE(r.failure.detail.empty()) << row.name;
-        EXPECT_FALSE(session.IsOpen()) << row.name;
-        ASSERT_TRUE(session.Open(plain_account(server)).ok()) << row.name;
+    for (const bool ahead : {false, true}) {
+        for (const Row& row : rows) {
+            ChunkedSource source(message, 256 * 1024);
+            source.m_size = row.announced;
+            source.m_failAt = row.failAt;
+            source.m_twoChunks = ahead;
+            const SessionResult r = session.Send(envelope_to({"b@example.com"}), source);
+            EXPECT_EQ(r.failure.kind, FailureKind::Local) << row.name << ahead;
+            EXPECT_EQ(r.failure.detail.empty(), false) << row.name << ahead;
+            EXPECT_FALSE(session.IsOpen()) << row.name << ahead;
+            ASSERT_TRUE(session.Open(plain_account(server)).ok()) << row.name;
+        }
     }
     StringSource whole(message);
     ASSERT_TRUE(session.Send(envelope_to({"b@example.com"}), whole).ok());
+    ChunkedSource ahead(message, 300 * 1000);
+    ahead.m_twoChunks = true;
+    ASSERT_TRUE(session.Send(envelope_to({"b@example.com"}), ahead).ok());
     EXPECT_EQ(server.Received(1), message); // the first message kept is the whole one
-    EXPECT_EQ(server.Received(2), "");
+    EXPECT_EQ(server.Received(2), message);
+    EXPECT_EQ(server.Received(3), "");
 }
 
 // Certificates made for the run, once for all tests here.

@@ -269,6 +269,23 @@ public:
     // "sha256//BASE64" of the server's public key (several joined by ';'): the key must be one of
     // them. With a CA file the chain is verified too; without one the pin is the whole trust.
     void SetTlsPin(const std::string& pin) noexcept;
+    // The server's certificate by its fingerprint, as --serverinfo-style reports print it:
+    // "sha256:AB:CD:..." (32 bytes) or "sha1:AB:CD:..." (20 bytes), the prefix optional (the length
+    // says which), the hex in any case, the colons optional. A certificate with another
+    // fingerprint fails the handshake (FailureCause::PinMismatch, the text naming the one shown).
+    // With a CA file the chain and the name are verified too; without one the fingerprint is the
+    // whole trust. Needs libcurl on the OpenSSL this library uses (CheckFields says so otherwise).
+    void SetTlsFingerprint(const std::string& fingerprint) noexcept;
+    // A certificate revocation list (PEM) of the CA: a server certificate it lists is refused.
+    void SetTlsCrlFile(const std::string& path) noexcept;
+    // What the handshake may agree on, one OpenSSL list joined by ':': TLS 1.2 cipher list items
+    // ("ECDHE-ECDSA-AES128-GCM-SHA256", "HIGH", "!aNULL"), TLS 1.3 cipher suites
+    // ("TLS_AES_256_GCM_SHA384") and key exchange groups ("X25519", "P-256"), each kind in its
+    // own order. A name that is none of them is refused by CheckFields, naming it.
+    void SetTlsPriorities(const std::string& priorities) noexcept;
+    // The name the server's certificate is checked against and sent as SNI, while the connection
+    // still goes to the host given to SetSmtpServer (a host name or an IP address).
+    void SetTlsHostOverride(const std::string& name) noexcept;
     // A client certificate (a PEM file) and its private key (the PEM text itself, held like the
     // password and wiped with it).
     void SetClientCertificate(const std::string& certFile, const std::string& keyPem) noexcept;
@@ -301,6 +318,14 @@ public:
     // refuses some recipients and accepts at least one, the mail goes to the accepted ones and
     // SendMail succeeds; GetRefusedRecipients() names the others.
     void SetAllowPartialDelivery(bool on) noexcept;
+    // Off (the default): every message goes in the data phase's wire form (a finished message's
+    // bare CR or LF made CR LF; one with a line over 998 octets refused, BadField). On: a finished
+    // message (SetRawMessage, SendMessageFrom) that the wire form would change, since it holds a
+    // binary part sent unencoded (RFC 3030's BINARYMIME), goes as it stands, byte for byte, with
+    // BODY=BINARYMIME in BDAT chunks, to a server that announces both BINARYMIME and CHUNKING; to
+    // any other it goes as it would with this off. Off by default: the next hop may not take a
+    // binary body, and the server that does must convert it for one that does not.
+    void SetAllowBinaryMime(bool on) noexcept;
     // Delivery status notifications (RFC 3461), asked of a server that announces DSN and left out
     // for one that does not: `notify` for every recipient ("NEVER", or a comma list of "SUCCESS",
     // "FAILURE" and "DELAY"), `ret` how much of the mail a notification returns ("FULL" or
@@ -320,6 +345,15 @@ public:
     // CheckFields (and so SendMail and CreatMessage) refuses a key or name that cannot sign.
     void SetDkimSigning(const std::string& domain, const std::string& selector,
                         const std::string& privateKeyPem) noexcept;
+    // Signs a finished message that is to be sent as it stands (SetRawMessage and SendMessageFrom
+    // send what they are given, unsigned): puts a DKIM-Signature field in front of `message` (a
+    // whole RFC 5322 message with CR LF line ends), made as SetDkimSigning's signing makes one,
+    // with the same domain, selector and key. False with `message` as it was and `error` one line
+    // saying why: the line CheckFields gives for a name or key that cannot sign, or a message
+    // without exactly one From field (empty when memory ran out). Keeps no copy of the key.
+    static bool DkimSignMessage(const std::string& domain, const std::string& selector,
+                                const std::string& privateKeyPem, std::string& message,
+                                std::string& error) noexcept;
 
     // --- Compose.
     // True when every field that reaches a header line or the SMTP dialogue is safe to send:

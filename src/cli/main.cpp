@@ -15,7 +15,7 @@
 #include "inputs/store_password.h"
 #include "oauth2/authorize.h"
 #include "inputs/process_start.h"
-#include "internal.h"
+#include "text/secret_memory.h"
 #include "sendmail/aliases.h"
 #include "sendmail/sendmail_mode.h"
 #include "settings/settings.h"

@@ -1,23 +1,18 @@
-// The façade of CQelSmtpMail: the setters fill the parsed model (message/mail_fields), CreatMessage,
-// SendMail, SendMessageFrom and WriteMessage orchestrate composing (mail_compose) and sending
-// (mail_submit), and the getters read what came of it (send_result). Everything the object holds
-// is a MailImpl (mail_impl.h); no exception leaves a member function.
+// The façade of CQelSmtpMail: the object's life, the setters of the mail (those of its format are
+// in QelSmtpMail_format.cpp, those of the account and connection in QelSmtpMail_connect.cpp), the
+// checks, and the orchestration: CreatMessage, WriteMessage and ResetMessage hand the model to
+// composing (mail_compose), SendMail and SendMessageFrom to sending (mail_send, mail_submit), and
+// the getters read what came of it (send_result). Everything the object holds is a MailImpl
+// (mail_impl.h); no exception leaves a member function.
 #include "qelmail/QelSmtpMail.h"
 
-#include "internal.h"
 #include "mail_compose.h"
-#include "mail_connect.h"
 #include "mail_impl.h"
+#include "mail_send.h"
 #include "mail_submit.h"
-#include "message/composer.h"
-#include "message/media_types.h"
-#include "message/message_plan.h"
-#include "text/mail_text.h"
+#include "smtp/smtp_transport.h"
 #include "text/secret_memory.h"
 
-#include <cerrno>
-#include <cstring>
-#include <string_view>
 #include <utility>
 
 using namespace qelmail;
@@ -47,6 +42,20 @@ bool checked(std::string& error, Check&& check) noexcept
     } catch (...) {
         error.clear();
         return false;
+    }
+}
+
+// A connection made by a member function that must not throw: memory running out is the send's
+// InternalError.
+template <class Step>
+bool guarded(MailImpl* m, Step&& step) noexcept
+{
+    if (!m)
+        return false;
+    try {
+        return step(*m);
+    } catch (...) {
+        return fail_internal(*m);
     }
 }
 
@@ -148,27 +157,10 @@ void CQelSmtpMail::ClearRecipients() noexcept
         m.fields.bcc.clear();
     });
 }
-// A fresh model keeps the format of the old one; moving strings and vectors allocates nothing.
 void CQelSmtpMail::ResetMessage() noexcept
 {
-    if (!m_impl)
-        return;
-    MailImpl& m = *m_impl;
-    static_assert(std::is_nothrow_move_assignable_v<MailFields> && std::is_nothrow_copy_assignable_v<MessagePolicy>);
-    MailFields fresh;
-    fresh.charset.swap(m.fields.charset);
-    fresh.mailer.swap(m.fields.mailer);
-    fresh.mediaTypesFile.swap(m.fields.mediaTypesFile);
-    fresh.standardHeaders = m.fields.standardHeaders;
-    fresh.standardHeadersGiven = m.fields.standardHeadersGiven;
-    fresh.policy = m.fields.policy;
-    m.fields = std::move(fresh);
-    start_composing(m);
-    m.message.clear();
-    m.messageId.clear();
-    m.contentType.clear();
-    m.fileName.clear();
-    m.spooling.state.reset();
+    if (m_impl)
+        reset_message(*m_impl);
 }
 
 void CQelSmtpMail::SetSubject(const std::string& subject) noexcept
@@ -200,10 +192,6 @@ void CQelSmtpMail::AddHeader(const std::string& name, const std::string& value) 
 {
     fill(m_impl, [&](MailImpl& m) { m.fields.headers.emplace_back(name, value); });
 }
-void CQelSmtpMail::SetMailer(const std::string& text) noexcept
-{
-    fill(m_impl, [&](MailImpl& m) { m.fields.mailer = text; });
-}
 void CQelSmtpMail::AddAttachment(const std::string& path) noexcept
 {
     fill(m_impl, [&](MailImpl& m) { m.fields.attachments.push_back({path, std::string(), false, std::string()}); });
@@ -212,18 +200,6 @@ void CQelSmtpMail::AddAttachmentData(const std::string& name, const std::string&
 {
     fill(m_impl, [&](MailImpl& m) { m.fields.attachments.push_back({name, content, true, std::string()}); });
 }
-void CQelSmtpMail::SetMediaTypesFile(const std::string& path) noexcept
-{
-    fill(m_impl, [&](MailImpl& m) { m.fields.mediaTypesFile = path; });
-}
-void CQelSmtpMail::SetModernFormat(bool on) noexcept
-{
-    if (m_impl) {
-        m_impl->fields.policy = on ? MessagePolicy::Modern() : MessagePolicy::Classic();
-        m_impl->fields.checked = false;
-    }
-}
-
 void CQelSmtpMail::AddInlineImage(const std::string& path, const std::string& contentId) noexcept
 {
     fill(m_impl, [&](MailImpl& m) {
@@ -251,12 +227,6 @@ void CQelSmtpMail::SetReferences(const std::string& messageIds) noexcept
 
 const std::string& CQelSmtpMail::GetMessageId() const noexcept { return m_impl ? m_impl->messageId : kNoText; }
 
-void CQelSmtpMail::SetStandardHeaders(bool on) noexcept
-{
-    fill(m_impl, [&](MailImpl& m) { m.fields.standardHeaders = on;
-        m.fields.standardHeadersGiven = true;
-    });
-}
 void CQelSmtpMail::SetDate(const std::string& value) noexcept
 {
     fill(m_impl, [&](MailImpl& m) { m.fields.date = value; });
@@ -265,10 +235,6 @@ void CQelSmtpMail::SetMessageId(const std::string& value) noexcept
 {
     fill(m_impl, [&](MailImpl& m) { m.fields.messageId = value; });
 }
-void CQelSmtpMail::SetMaxMessageSize(std::uint64_t bytes) noexcept
-{
-    fill(m_impl, [&](MailImpl& m) { m.maxMessageSize = bytes; });
-}
 void CQelSmtpMail::SetDeliveryStatusNotification(const std::string& notify, const std::string& ret,
                                                  const std::string& envid) noexcept
 {
@@ -276,27 +242,6 @@ void CQelSmtpMail::SetDeliveryStatusNotification(const std::string& notify, cons
         m.fields.dsnNotify = notify;
         m.fields.dsnReturn = ret;
         m.fields.envelopeId = envid;
-    });
-}
-
-void CQelSmtpMail::SetDkimSigning(const std::string& domain, const std::string& selector,
-                                  const std::string& privateKeyPem) noexcept
-{
-    fill(m_impl, [&](MailImpl& m) {
-        m.dkimKey.reset();
-        m.dkimError.clear();
-        m.dkim = DkimSettings{domain, selector, -1};
-        if (domain.empty())
-            return;
-        m.dkimError = dkim_settings_error(m.dkim);
-        if (!m.dkimError.empty())
-            return;
-        auto key = std::make_shared<DkimKey>();
-        const std::string problem = key->Load(privateKeyPem);
-        if (!problem.empty())
-            m.dkimError = "the DKIM key " + problem;
-        else
-            m.dkimKey = std::move(key);
     });
 }
 
@@ -324,26 +269,10 @@ bool CQelSmtpMail::CheckCharset(std::string& error) const noexcept
 
 // --- Compose.
 
-// The plan materialised: the same pieces SendMail streams, here in one buffer of the exact size.
 void CQelSmtpMail::CreatMessage() noexcept
 {
-    if (!m_impl)
-        return;
-    MailImpl& m = *m_impl;
-    start_composing(m);
-    try {
-        MessagePlan plan;
-        build_plan(m, plan);
-        if (!composition_failed(m)) {
-            reserve_message(m.message, static_cast<std::size_t>(plan.Size()));
-            std::string path, error;
-            if (!plan.AppendTo(m.message, path, error))
-                note_unreadable(m, path);
-        }
-    } catch (...) {
-        std::string().swap(m.message); // never half a message
-        composition_out_of_memory(m);
-    }
+    if (m_impl)
+        compose_message(*m_impl);
 }
 
 // The caller's string is moved in: nothing here allocates.
@@ -362,121 +291,28 @@ bool CQelSmtpMail::CompositionFailed() const noexcept { return !m_impl || compos
 
 // --- Send.
 
-bool CQelSmtpMail::SendMail() noexcept
-{
-    if (!m_impl)
-        return false;
-    MailImpl& m = *m_impl;
-    if (m.rawMessage)
-        return send_finished<StringSource>(m, m.message);
-    Spooling* spooling = m.spooling.state && !m.spooling.state->sent ? m.spooling.state.get() : nullptr;
-    MessagePlan ownPlan;
-    MessagePlan& plan = spooling ? spooling->plan : ownPlan;
-    start_composing(m);
-    try {
-        build_plan(m, plan);
-    } catch (...) {
-        plan.Clear();
-        std::string().swap(m.message);
-        composition_out_of_memory(m); // check_sendable says so
-    }
-    bool ok = false;
-    try {
-        PlanSource source(plan);
-        if (spooling) { // the plan stays, with a digest of what the send took
-            spooling->sent = true;
-            DigestSource digest(source);
-            ok = send_source(m, digest);
-            spooling->taken = digest.Digest();
-        } else {
-            ok = send_source(m, source);
-        }
-    } catch (...) {
-        ok = fail_internal(m);
-    }
-    if (Delivery* d = m.delivery.Find()) // nothing of this throws
-        d->source = nullptr;
-    return ok;
-}
+bool CQelSmtpMail::SendMail() noexcept { return m_impl && send_composed(*m_impl); }
 
-bool CQelSmtpMail::SendMessageFrom(int fd) noexcept
-{
-    if (!m_impl)
-        return false;
-    MailImpl& m = *m_impl;
-    HeldMessage held;
-    std::string error;
-    try {
-        if (!held_from(fd, held, error))
-            return fail(m, SendStatus::BadAttachment, error);
-    } catch (...) {
-        return fail_internal(m);
-    }
-    forget_composition(m); // a file is sent as it stands: the last composition does not count
-    if (held.size > m.maxMessageSize)
-        return fail(m, SendStatus::TooLarge, size_limit_error(m.maxMessageSize));
-    return send_finished<FileSource>(m, held);
-}
+bool CQelSmtpMail::SendMessageFrom(int fd) noexcept { return m_impl && send_held(*m_impl, fd); }
 
-bool CQelSmtpMail::WriteMessage(int fd) noexcept
-{
-    if (!m_impl)
-        return false;
-    MailImpl& m = *m_impl;
-    start_composing(m);
-    try {
-        m.last = SendResult();
-        MessagePlan plan;
-        build_plan(m, plan);
-        if (composition_failed(m))
-            return false; // refuse_composition said why
-        const bool unopened = m.attachmentFailed; // nothing is written
-        bool writeFailed = false;
-        if (!unopened && stream_plan(m, plan, fd, writeFailed))
-            return true;
-        if (writeFailed)
-            return note_failure(m, SendStatus::WriteFailed, std::string("cannot write the message: ") + std::strerror(errno));
-        return note_failure(m, SendStatus::BadAttachment,
-                    "attachment " + quote_for_error(m.failedAttachment) + " could not be read, so " +
-                        (unopened ? "no message is written" : "the message written is incomplete"));
-    } catch (...) {
-        composition_out_of_memory(m);
-        return false;
-    }
-}
+bool CQelSmtpMail::WriteMessage(int fd) noexcept { return m_impl && write_message(*m_impl, fd); }
 
 bool CQelSmtpMail::CheckAccount() noexcept
 {
-    if (!m_impl)
-        return false;
-    try {
-        return submit(*m_impl, false);
-    } catch (...) {
-        return fail_internal(*m_impl);
-    }
+    return guarded(m_impl, [](MailImpl& m) { return submit(m, false); });
 }
 
 bool CQelSmtpMail::DescribeServer(std::string& report) noexcept
 {
-    if (!m_impl)
-        return false;
-    try {
+    return guarded(m_impl, [&](MailImpl& m) {
         report.clear();
-        return submit(*m_impl, false, &report);
-    } catch (...) {
-        return fail_internal(*m_impl);
-    }
+        return submit(m, false, &report);
+    });
 }
 
 bool CQelSmtpMail::RunServerQueue(const std::string& node) noexcept
 {
-    if (!m_impl)
-        return false;
-    try {
-        return submit(*m_impl, false, nullptr, &node);
-    } catch (...) {
-        return fail_internal(*m_impl);
-    }
+    return guarded(m_impl, [&](MailImpl& m) { return submit(m, false, nullptr, &node); });
 }
 
 // --- Inspect.
@@ -503,30 +339,6 @@ std::vector<CQelSmtpMail::RefusedRecipient> CQelSmtpMail::GetRefusedRecipients()
     } catch (...) {
         return {};
     }
-}
-
-// --- Attachment naming, the classic helpers.
-
-void CQelSmtpMail::GetFileName(const std::string& path, std::string& name) noexcept
-{
-    fill(m_impl, [&](MailImpl&) { file_name_of(path, name); });
-}
-
-void CQelSmtpMail::GetFileType(const std::string& path, std::string& extension) noexcept
-{
-    fill(m_impl, [&](MailImpl&) { extension_of(path, extension); });
-}
-
-int CQelSmtpMail::GetFileType(const std::string& extension) noexcept { return media_type_code(extension); }
-
-void CQelSmtpMail::SetContentType(const std::string& extension) noexcept
-{
-    fill(m_impl, [&](MailImpl& m) { m.contentType = media_type_text(extension, m.fields.mediaTypesFile); });
-}
-
-void CQelSmtpMail::SetFileName(const std::string& name) noexcept
-{
-    fill(m_impl, [&](MailImpl& m) { m.fileName = encoded_word(m.fields.charset, name); });
 }
 
 std::size_t CQelSmtpMail::payload_source(char* buffer, std::size_t size, std::size_t count, void* stream) noexcept

@@ -1,12 +1,13 @@
-// CQelSmtpMail's delivery settings: the connection extras (EHLO name, pin, client certificate, TLS
-// floor, proxy, source address, Unix socket, SASL mechanism) with their one check and the
-// transport's options, and the setters of the TLS mode, CA file, timeout, token, trace, progress,
+// CQelSmtpMail's delivery settings: the connection extras (EHLO name, pin, fingerprint, CRL, TLS
+// priorities, host override, client certificate, TLS floor, proxy, source address, Unix socket,
+// SASL mechanism) with their one check and the transport's options, and the setters of the TLS mode, CA file, timeout, token, trace, progress,
 // diagnostics and partial delivery.
 #include "qelmail/QelSmtpMail.h"
 
 #include "mail_connect.h"
 #include "mail_impl.h"
 #include "smtp/smtp_auth.h"
+#include "smtp/tls_facts.h"
 #include "text/mail_text.h"
 #include "text/secret_memory.h"
 
@@ -18,10 +19,20 @@ std::string connect_request_error(const ConnectRequest& r, const std::string& us
 {
     ConnectOptions o;
     ConnectSecretsWiper wiper{o};
+    std::string error;
     if (!r.ehloName.empty() && !ehlo_name_error(r.ehloName).empty())
         return ehlo_name_error(r.ehloName);
     if (!r.tlsPin.empty() && !tls_pin_error(r.tlsPin).empty())
         return tls_pin_error(r.tlsPin);
+    if (!r.tlsFingerprint.empty() && !tls_fingerprint_error(r.tlsFingerprint).empty())
+        return tls_fingerprint_error(r.tlsFingerprint);
+    if (!r.tlsFingerprint.empty() && !curl_uses_our_openssl())
+        return "a TLS certificate fingerprint needs libcurl built on the OpenSSL this library uses";
+    TlsPriorities priorities;
+    if (!r.tlsPriorities.empty() && !(error = split_tls_priorities(r.tlsPriorities, priorities)).empty())
+        return error;
+    if (!r.tlsHostOverride.empty() && !tls_host_override_error(r.tlsHostOverride).empty())
+        return tls_host_override_error(r.tlsHostOverride);
     if (r.clientCert.empty() != r.clientKey.empty())
         return "a client certificate needs both the certificate and its key";
     if (!r.tlsMinimum.empty() && !parse_tls_floor(r.tlsMinimum, o.tlsMin))
@@ -36,7 +47,6 @@ std::string connect_request_error(const ConnectRequest& r, const std::string& us
     if (!mechanism.empty() && mechanism != "EXTERNAL" && !userName.empty() && tokenMechanism != token)
         return "SASL mechanism " + mechanism + " needs " +
                (tokenMechanism ? "an OAuth2 token, not a password" : "a password, not an OAuth2 token");
-    std::string error;
     if (!r.proxy.empty() && !(error = set_proxy_url(r.proxy, o)).empty())
         return error;
     if (!r.proxy.empty() && !r.unixSocket.empty())
@@ -57,6 +67,11 @@ ConnectOptions connect_options_of(const ConnectRequest& r)
         set_proxy_url(r.proxy, o);
     o.sourceAddress = r.sourceAddress;
     o.unixSocket = r.unixSocket;
+    o.tlsFingerprint = normalized_fingerprint(r.tlsFingerprint);
+    o.crlFile = r.crlFile;
+    if (!r.tlsPriorities.empty())
+        split_tls_priorities(r.tlsPriorities, o.priorities);
+    o.hostOverride = r.tlsHostOverride;
     return o;
 }
 
@@ -85,6 +100,22 @@ void CQelSmtpMail::SetEhloName(const std::string& name) noexcept
 void CQelSmtpMail::SetTlsPin(const std::string& pin) noexcept
 {
     fill(m_impl, [&](MailImpl& m) { m.connect.tlsPin = pin; });
+}
+void CQelSmtpMail::SetTlsFingerprint(const std::string& fingerprint) noexcept
+{
+    fill(m_impl, [&](MailImpl& m) { m.connect.tlsFingerprint = fingerprint; });
+}
+void CQelSmtpMail::SetTlsCrlFile(const std::string& path) noexcept
+{
+    fill(m_impl, [&](MailImpl& m) { m.connect.crlFile = path; });
+}
+void CQelSmtpMail::SetTlsPriorities(const std::string& priorities) noexcept
+{
+    fill(m_impl, [&](MailImpl& m) { m.connect.tlsPriorities = priorities; });
+}
+void CQelSmtpMail::SetTlsHostOverride(const std::string& name) noexcept
+{
+    fill(m_impl, [&](MailImpl& m) { m.connect.tlsHostOverride = name; });
 }
 void CQelSmtpMail::SetClientCertificate(const std::string& certFile, const std::string& keyPem) noexcept
 {
@@ -176,6 +207,11 @@ void CQelSmtpMail::SetDiagnostics(bool on) noexcept
 void CQelSmtpMail::SetAllowPartialDelivery(bool on) noexcept
 {
     fill(m_impl, [&](MailImpl& m) { m.allowPartial = on; });
+}
+
+void CQelSmtpMail::SetAllowBinaryMime(bool on) noexcept
+{
+    fill(m_impl, [&](MailImpl& m) { m.allowBinaryMime = on; });
 }
 
 void CQelSmtpMail::SetLastOnConnection(bool on) noexcept

@@ -2,6 +2,7 @@
 #include "mail_compose.h"
 
 #include "mail_report.h"
+#include "mail_submit.h"
 #include "message/composer.h"
 #include "message/dkim_plan.h"
 #include "message/huge_pages.h"
@@ -9,9 +10,10 @@
 
 #include <unistd.h>
 
-namespace qelmail {
+#include <cerrno>
+#include <cstring>
 
-using SendStatus = CQelSmtpMail::SendStatus;
+namespace qelmail {
 
 const char kFillOutOfMemory[] = "memory ran out while the mail was being filled, so it is not sent";
 const char kComposeOutOfMemory[] = "memory ran out while the message was being composed, so it is not sent";
@@ -78,8 +80,6 @@ void note_unreadable(MailImpl& m, const std::string& path)
         m.failedAttachment = path;
     m.attachmentFailed = true;
 }
-
-
 
 // Composition makes the safety checks itself: no public path composes an injected message.
 void build_plan(MailImpl& m, MessagePlan& plan)
@@ -168,6 +168,69 @@ bool stream_plan(MailImpl& m, const MessagePlan& plan, int fd, bool& writeFailed
     if (!writeFailed)
         note_unreadable(m, source.FailedPart());
     return false;
+}
+
+// A fresh model keeps the format of the old one; moving strings and vectors allocates nothing.
+void reset_message(MailImpl& m) noexcept
+{
+    static_assert(std::is_nothrow_move_assignable_v<MailFields> && std::is_nothrow_copy_assignable_v<MessagePolicy>);
+    MailFields fresh;
+    fresh.charset.swap(m.fields.charset);
+    fresh.mailer.swap(m.fields.mailer);
+    fresh.mediaTypesFile.swap(m.fields.mediaTypesFile);
+    fresh.standardHeaders = m.fields.standardHeaders;
+    fresh.standardHeadersGiven = m.fields.standardHeadersGiven;
+    fresh.policy = m.fields.policy;
+    m.fields = std::move(fresh);
+    start_composing(m);
+    m.message.clear();
+    m.messageId.clear();
+    m.contentType.clear();
+    m.fileName.clear();
+    m.spooling.state.reset();
+}
+
+// The plan materialised: the same pieces SendMail streams.
+void compose_message(MailImpl& m) noexcept
+{
+    start_composing(m);
+    try {
+        MessagePlan plan;
+        build_plan(m, plan);
+        if (!composition_failed(m)) {
+            reserve_message(m.message, static_cast<std::size_t>(plan.Size()));
+            std::string path, error;
+            if (!plan.AppendTo(m.message, path, error))
+                note_unreadable(m, path);
+        }
+    } catch (...) {
+        std::string().swap(m.message); // never half a message
+        composition_out_of_memory(m);
+    }
+}
+
+bool write_message(MailImpl& m, int fd) noexcept
+{
+    start_composing(m);
+    try {
+        m.last = SendResult();
+        MessagePlan plan;
+        build_plan(m, plan);
+        if (composition_failed(m))
+            return false; // refuse_composition said why
+        const bool unopened = m.attachmentFailed; // nothing is written
+        bool writeFailed = false;
+        if (!unopened && stream_plan(m, plan, fd, writeFailed))
+            return true;
+        if (writeFailed)
+            return note_failure(m, SendStatus::WriteFailed, std::string("cannot write the message: ") + std::strerror(errno));
+        return note_failure(m, SendStatus::BadAttachment,
+                    "attachment " + quote_for_error(m.failedAttachment) + " could not be read, so " +
+                        (unopened ? "no message is written" : "the message written is incomplete"));
+    } catch (...) {
+        composition_out_of_memory(m);
+        return false;
+    }
 }
 
 } // namespace qelmail

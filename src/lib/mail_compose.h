@@ -36,6 +36,14 @@ bool stream_source(MessageSource& source, int fd, bool& writeFailed, std::string
 // The plan streamed to `fd` a block at a time (each attachment read and encoded as it goes). False
 // when a file piece fails (noted as unreadable) or a write fails (`writeFailed` set).
 bool stream_plan(MailImpl& m, const MessagePlan& plan, int fd, bool& writeFailed);
+// ResetMessage: everything of the mail forgotten, the format, the account and the connection kept.
+// Allocates nothing.
+void reset_message(MailImpl& m) noexcept;
+// CreatMessage: the plan made into the object's message, in one buffer of the exact size (empty
+// when the composition was refused or memory ran out).
+void compose_message(MailImpl& m) noexcept;
+// WriteMessage: the plan streamed to `fd`; false with the object's failure saying why.
+bool write_message(MailImpl& m, int fd) noexcept;
 
 } // namespace qelmail
 

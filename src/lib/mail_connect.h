@@ -1,5 +1,5 @@
 // The connection extras of a mail object as its setters were given them (EHLO name, pin, client
-// certificate, TLS floor, proxy, source address, Unix socket, SASL mechanism): their one check and
+// certificate, fingerprint, CRL, TLS priorities and host override, TLS floor, proxy, source address, Unix socket, SASL mechanism): their one check and
 // what the transport makes of them.
 #ifndef QELMAIL_MAIL_CONNECT_H
 #define QELMAIL_MAIL_CONNECT_H
@@ -12,6 +12,7 @@ namespace qelmail {
 
 struct ConnectRequest {
     std::string ehloName, tlsPin, clientCert, tlsMinimum, sourceAddress, unixSocket, authMechanism;
+    std::string tlsFingerprint, crlFile, tlsPriorities, tlsHostOverride;
     std::string clientKey; // secrets: wiped with the object
     std::string proxy;
 };

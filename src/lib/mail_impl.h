@@ -94,6 +94,7 @@ public:
     long timeout = CQelSmtpMail::kDefaultTimeout;
     bool trace = false, progress = false, diagnostics = true, allowPartial = false;
     bool lastOnConnection = false; // each SendMail is the only mail of its connection
+    bool allowBinaryMime = false;  // SetAllowBinaryMime
     std::function<void()> endOfDataNotice; // SetEndOfDataNotice
     std::uint64_t maxMessageSize = CQelSmtpMail::kDefaultMaxMessageSize;
     ConnectRequest connect; // EHLO name, pin, client certificate, proxy, ...

@@ -113,6 +113,7 @@ SmtpJob job_of(const MailImpl& m)
     job.account.password = m.password;
     job.account.oauth2Token = m.oauth2Token;
     job.allowPartial = m.allowPartial;
+    job.allowBinary = m.allowBinaryMime;
     job.lastOnConnection = m.lastOnConnection;
     job.endOfData = m.endOfDataNotice;
     job.dsn = dsn_request(m.fields.dsnNotify, m.fields.dsnReturn, m.fields.envelopeId);
@@ -160,10 +161,6 @@ bool fail(MailImpl& m, SendStatus status, std::string_view text) noexcept
 }
 
 bool fail_internal(MailImpl& m) noexcept { return fail(m, SendStatus::InternalError, "memory ran out while the mail was being sent"); }
-
-
-
-
 
 // Sends the delivery's source (or, for a check, only connects and logs in; with `report`, only
 // connects and describes the server into it) and keeps what came of it.
@@ -240,28 +237,6 @@ bool send_source(MailImpl& m, MessageSource& source)
     const bool ok = submit(m, true);
     m.delivery.Get().source = nullptr;
     return ok;
-}
-
-
-// The held message a regular file's bytes from its position make, with the 8-bit bytes of its body
-// learnt a block at a time. False with `error` when it is no such file or cannot be read.
-bool held_from(int fd, HeldMessage& held, std::string& error)
-{
-    struct stat st;
-    const off_t at = ::lseek(fd, 0, SEEK_CUR);
-    if (::fstat(fd, &st) != 0 || at < 0 || !S_ISREG(st.st_mode)) {
-        error = "the message to send is no regular file";
-        return false;
-    }
-    held = HeldMessage{fd, static_cast<std::uint64_t>(at), st.st_size > at ? static_cast<std::uint64_t>(st.st_size - at) : 0, false};
-    MessageScan scan(0);
-    if (!scan_file(held, scan)) {
-        error = errno ? std::string("the message to send cannot be read: ") + std::strerror(errno)
-                      : "the message to send is shorter than it was";
-        return false;
-    }
-    held.eightBit = scan.EightBit();
-    return true;
 }
 
 } // namespace qelmail

@@ -5,7 +5,6 @@
 #define QELMAIL_MAIL_SUBMIT_H
 
 #include "mail_impl.h"
-#include "message/file_source.h"
 
 #include <string>
 #include <string_view>
@@ -25,23 +24,6 @@ bool fail_internal(MailImpl& m) noexcept;
 bool submit(MailImpl& m, bool sendMessage, std::string* report = nullptr, const std::string* etrn = nullptr);
 // Sends `source` on the object's connection.
 bool send_source(MailImpl& m, MessageSource& source);
-// The held message a regular file's bytes from its position make. False with `error` when it is
-// no such file or cannot be read.
-bool held_from(int fd, HeldMessage& held, std::string& error);
-
-// Sends a message that is already made (a raw message, a spooled one) from a Source over `what`.
-template <typename Source, typename What> bool send_finished(MailImpl& m, const What& what) noexcept
-{
-    try {
-        Source source(what);
-        return send_source(m, source);
-    } catch (...) {
-        if (Delivery* d = m.delivery.Find())
-            d->source = nullptr;
-        return fail_internal(m);
-    }
-}
-
 } // namespace qelmail
 
 #endif

@@ -147,6 +147,29 @@ def main():
     for name, data in repros.items():
         write("compose", name, data, "repro")
 
+    server = ('<outgoingServer type="smtp"><hostname>smtp.%EMAILDOMAIN%</hostname><port>465</port>'
+              "<socketType>SSL</socketType><authentication>OAuth2</authentication>"
+              "<authentication>password-cleartext</authentication><username>%EMAILLOCALPART%</username>"
+              "</outgoingServer>")
+    autoconfig = {
+        "two_servers": '<?xml version="1.0" encoding="UTF-8"?>\n<clientConfig version="1.1">'
+                       '<emailProvider id="example.org"><domain>example.org</domain>'
+                       '<incomingServer type="imap"><hostname>imap.example.org</hostname></incomingServer>'
+                       + server + server.replace("SSL", "STARTTLS").replace("465", "587")
+                       + "</emailProvider></clientConfig>\n",
+        "entities_and_cdata": "<clientConfig><emailProvider><outgoingServer type='smtp'>"
+                              "<hostname>a&amp;b&#x41;<![CDATA[<x>]]></hostname></outgoingServer>"
+                              "</emailProvider></clientConfig>",
+        "doctype": '<!DOCTYPE clientConfig [<!ENTITY e "x">]><clientConfig>&e;</clientConfig>',
+        "utf16": '<?xml version="1.0" encoding="UTF-16"?><clientConfig/>'.encode("utf-16"),
+    }
+    for name, data in autoconfig.items():
+        write("autoconfig", name, data if isinstance(data, bytes) else data.encode())
+    # An empty root element of another name: expat ended it after its start was refused, and the
+    # reader left an element it had never entered.
+    write("autoconfig", "empty_wrong_root", '<?xml version="1.0" encoding="UTF-16"?><clientConfi\u0267/>'
+          .encode("utf-16-le").join([b"\xff\xfe", b""]), "repro")
+
 
 if __name__ == "__main__":
     main()

@@ -1,7 +1,8 @@
 // The program's line for a failed send: the library's reason and the advice of an option that may mend it.
 #include "delivery/failure_line.h"
 
-#include "internal.h"
+#include "qelmail/QelSmtpMail.h"
+#include "text/mail_text.h"
 
 #include <cerrno>
 #include <cstring>
@@ -47,7 +48,9 @@ std::string failure_line(const CQelSmtpMail& mail, const Settings& s)
         line += " (--tls starttls)";
         break;
     case FailureCause::PinMismatch:
-        line += "; --tls-pin with that key trusts it";
+        // The library names which of the two did not match.
+        line += line.find("server's public key ") != std::string::npos ? "; --tls-pin with that key trusts it"
+                                                                       : "; --tls-fingerprint with that one trusts it";
         break;
     case FailureCause::CertificateRefused:
         if (s.tlsCert.empty())

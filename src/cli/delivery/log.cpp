@@ -6,7 +6,9 @@
 #include "settings/tls_mode.h"
 
 #include "sendmail/sendmail.h"
-#include "internal.h"
+#include "qelmail/QelSmtpMail.h"
+#include "text/ascii.h"
+#include "text/mail_text.h"
 
 #include <fcntl.h>
 #include <syslog.h>

@@ -6,7 +6,10 @@
 #include "delivery/delivery.h"
 #include "inputs/dkim_key.h"
 #include "inputs/inputs.h"
-#include "internal.h"
+#include "qelmail/QelSmtpMail.h"
+#include "message/media_types.h"
+#include "message/message_ids.h"
+#include "text/byte_size.h"
 #include "settings/account.h"
 
 #include <strings.h>

@@ -9,7 +9,8 @@
 #define QELMAIL_SPOOL_H
 
 #include "queue/queue.h"
-#include "internal.h"
+#include "qelmail/QelSmtpMail.h"
+#include "message/held_message.h"
 
 #include <string>
 

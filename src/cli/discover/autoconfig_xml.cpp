@@ -94,6 +94,8 @@ void XMLCALL start_element(void* user, const XML_Char* name, const XML_Char** at
 void XMLCALL end_element(void* user, const XML_Char* name)
 {
     Reader& r = *static_cast<Reader*>(user);
+    if (!r.refusal.empty())
+        return; // expat ends an empty element (<x/>) whose start was refused, which was never entered
     if (r.inSmtpServer && r.path.size() == 4) {
         AutoconfigServer& s = r.servers->back();
         const std::string value = r.text;

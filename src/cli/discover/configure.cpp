@@ -5,7 +5,8 @@
 
 #include "discover/discovery.h"
 
-#include "internal.h"
+#include "text/ascii.h"
+#include "text/mail_text.h"
 
 #include <idn2.h>
 

@@ -8,7 +8,7 @@
 #include "discover/srv_lookup.h"
 #include "oauth2/https_post.h"
 
-#include "internal.h"
+#include "text/mail_text.h"
 
 #include <cstring>
 #include <random>

@@ -3,7 +3,8 @@
 
 #include "files/fd.h"
 
-#include "internal.h"
+#include "message/held_message.h"
+#include "text/mail_text.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

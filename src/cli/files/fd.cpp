@@ -1,7 +1,7 @@
 // The path and error wording helpers of files/fd.h.
 #include "files/fd.h"
 
-#include "internal.h"
+#include "text/mail_text.h"
 
 #include <cerrno>
 #include <cstdio>

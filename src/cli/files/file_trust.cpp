@@ -5,7 +5,8 @@
 #include "files/fd.h"
 #include "files/private_dir.h"
 
-#include "internal.h"
+#include "text/mail_text.h"
+#include "text/secret_memory.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

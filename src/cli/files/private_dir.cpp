@@ -3,7 +3,7 @@
 
 #include "files/file_trust.h"
 
-#include "internal.h"
+#include "text/mail_text.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -4,7 +4,7 @@
 // program set, such as an ignored or caught SIGPIPE, are not the command's business).
 #include "inputs/bounded_command.h"
 
-#include "internal.h"
+#include "text/secret_memory.h"
 
 #include <fcntl.h>
 #include <poll.h>

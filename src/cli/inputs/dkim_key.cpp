@@ -2,7 +2,8 @@
 
 #include "delivery/exit_status.h"
 #include "files/file_trust.h"
-#include "internal.h"
+#include "qelmail/QelSmtpMail.h"
+#include "text/secret_memory.h"
 
 namespace qelmail {
 
@@ -44,16 +45,10 @@ Problem sign_given_message(const Settings& s, std::string& message)
         return p;
     if (pem.empty())
         return {};
-    DkimKey key;
-    const std::string problem = key.Load(pem);
-    if (!problem.empty())
-        return {Trouble::BadData, "DKIM key file " + s.dkimKeyFile + " " + problem};
     std::string error;
-    const std::string field = dkim_sign_message(DkimSettings{s.dkimDomain, s.dkimSelector, -1}, key, message, error);
-    if (field.empty())
-        return {Trouble::BadData, error};
-    message.insert(0, field);
-    return {};
+    if (CQelSmtpMail::DkimSignMessage(s.dkimDomain, s.dkimSelector, pem, message, error))
+        return {};
+    return {Trouble::BadData, error.empty() ? "memory ran out while the message was being signed" : error};
 }
 
 } // namespace qelmail

@@ -3,7 +3,9 @@
 #include "inputs/keyring.h"
 #include "inputs/netrc.h"
 
-#include "internal.h"
+#include "text/byte_size.h"
+#include "text/mail_text.h"
+#include "text/secret_memory.h"
 #include "delivery/exit_status.h"
 #include "files/file_trust.h"
 #include "inputs/bounded_command.h"

@@ -3,7 +3,7 @@
 #include "inputs/keyring.h"
 
 #include "delivery/library_on_demand.h"
-#include "internal.h"
+#include "text/mail_text.h"
 
 #include <libsecret/secret.h>
 

@@ -3,7 +3,7 @@
 
 #include "files/file_trust.h"
 
-#include "internal.h"
+#include "text/secret_memory.h"
 
 #include <sys/stat.h>
 

@@ -4,7 +4,8 @@
 #include "inputs/inputs.h"
 #include "inputs/keyring.h"
 
-#include "internal.h"
+#include "text/mail_text.h"
+#include "text/secret_memory.h"
 
 #include <cstdio>
 

@@ -6,7 +6,8 @@
 #include "oauth2/oauth2_login.h"
 #include "oauth2/pkce.h"
 #include "oauth2/https_post.h"
-#include "internal.h"
+#include "qelmail/QelSmtpMail.h"
+#include "text/secret_memory.h"
 
 #include <chrono>
 #include <cstdio>

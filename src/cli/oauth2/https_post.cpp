@@ -1,6 +1,7 @@
 #include "oauth2/https_post.h"
 
-#include "internal.h"
+#include "smtp/tls_failure.h"
+#include "text/secret_memory.h"
 
 #include <curl/curl.h>
 

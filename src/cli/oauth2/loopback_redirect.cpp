@@ -1,6 +1,6 @@
 #include "oauth2/loopback_redirect.h"
 
-#include "internal.h"
+#include "text/mail_text.h"
 
 #include <curl/curl.h>
 

@@ -1,6 +1,6 @@
 #include "oauth2/oauth2_config.h"
 
-#include "internal.h"
+#include "text/mail_text.h"
 
 namespace qelmail {
 

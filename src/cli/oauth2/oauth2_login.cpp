@@ -3,7 +3,9 @@
 #include "delivery/exit_status.h"
 #include "inputs/inputs.h"
 #include "oauth2/oauth2_config.h"
-#include "internal.h"
+#include "qelmail/QelSmtpMail.h"
+#include "text/mail_text.h"
+#include "text/secret_memory.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,6 +1,6 @@
 #include "oauth2/pkce.h"
 
-#include "internal.h"
+#include "text/secret_memory.h"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>

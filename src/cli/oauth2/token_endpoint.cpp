@@ -1,7 +1,9 @@
 #include "oauth2/token_endpoint.h"
 
 #include "oauth2/https_post.h"
-#include "internal.h"
+#include "qelmail/QelSmtpMail.h"
+#include "text/mail_text.h"
+#include "text/secret_memory.h"
 
 #include <strings.h>
 

@@ -3,7 +3,8 @@
 #include "files/durable.h"
 #include "files/file_trust.h"
 #include "files/private_dir.h"
-#include "internal.h"
+#include "text/mail_text.h"
+#include "text/secret_memory.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,7 +1,8 @@
 // The queue entry's format: see entry_format.h.
 #include "queue/entry_format.h"
 
-#include "internal.h"
+#include "qelmail/QelSmtpMail.h"
+#include "text/mail_text.h"
 #include "settings/tls_mode.h"
 
 #include <sys/random.h>

@@ -1,6 +1,6 @@
 #include "queue/entry_message.h"
 
-#include "internal.h"
+#include "message/held_message.h"
 
 #include <unistd.h>
 
@@ -31,19 +31,13 @@ bool copy_file_bytes(int from, std::uint64_t offset, std::uint64_t size, int to)
             return false;
         break; // this kernel or file system copies no such files: read and write them below
     }
-    FileSource rest(HeldMessage{from, static_cast<std::uint64_t>(at), left, false});
-    for (;;) {
-        const char* data = nullptr;
-        std::size_t n = 0;
-        std::string ignored; // errno says why: 0 when `from` ended early
-        errno = 0;
-        if (!rest.NextChunk(data, n, ignored))
-            return false;
-        if (n == 0)
-            return true;
-        if (!write_fully(to, data, n))
-            return false;
-    }
+    bool written = true;
+    const bool read = read_held(HeldMessage{from, static_cast<std::uint64_t>(at), left, false},
+                                [&written, to](const char* data, std::size_t n) {
+                                    written = write_fully(to, data, n);
+                                    return written;
+                                });
+    return read && written; // errno says why: 0 when `from` ended early
 }
 
 } // namespace qelmail

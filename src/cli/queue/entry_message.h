@@ -1,10 +1,8 @@
 // The message of a queue entry, left in the entry's file: its copy into a rewritten entry, a block
 // at a time, so a flush holds a few blocks whatever the size of the mail. (What a flush learns of
-// it before sending it is the library's MessageScan.)
+// it before sending it is the shared MessageScan, message/message_scan.h.)
 #ifndef QELMAIL_ENTRY_MESSAGE_H
 #define QELMAIL_ENTRY_MESSAGE_H
-
-#include "internal.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -13,7 +13,8 @@
 #ifndef QELMAIL_QUEUE_H
 #define QELMAIL_QUEUE_H
 
-#include "internal.h"
+#include "qelmail/QelSmtpMail.h"
+#include "message/held_message.h"
 
 #include <cstdint>
 #include <functional>

@@ -10,7 +10,8 @@
 
 #include "files/durable.h"
 
-#include "internal.h"
+#include "message/held_message.h"
+#include "message/message_scan.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

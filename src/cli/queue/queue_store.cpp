@@ -7,8 +7,6 @@
 
 #include "files/durable.h"
 
-#include "internal.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

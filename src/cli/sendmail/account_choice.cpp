@@ -3,7 +3,7 @@
 
 #include "sendmail/local_identity.h"
 #include "sendmail/sendmail.h"
-#include "internal.h"
+#include "text/ascii.h"
 
 namespace qelmail {
 

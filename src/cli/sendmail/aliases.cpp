@@ -5,7 +5,8 @@
 #include "delivery/exit_status.h"
 #include "files/file_trust.h"
 #include "sendmail/sendmail.h"
-#include "internal.h"
+#include "text/ascii.h"
+#include "text/mail_text.h"
 
 #include <strings.h>
 

@@ -1,7 +1,10 @@
 #include "sendmail/message_spool.h"
 
 #include "delivery/exit_status.h"
-#include "internal.h"
+#include "message/held_message.h"
+#include "smtp/wire_form.h"
+#include "text/ascii.h"
+#include "text/byte_size.h"
 
 #include <unistd.h>
 

@@ -1,6 +1,10 @@
 #include "sendmail/sendmail.h"
 
-#include "internal.h"
+#include "message/address.h"
+#include "message/dsn.h"
+#include "message/header_writer.h"
+#include "text/ascii.h"
+#include "text/mail_text.h"
 #include "delivery/exit_status.h"
 #include "settings/sender_rule.h"
 

@@ -15,7 +15,9 @@
 #include "sendmail/smtp_server_mode.h"
 #include "settings/settings.h"
 #include "settings/settings_report.h"
-#include "internal.h"
+#include "qelmail/QelSmtpMail.h"
+#include "text/mail_text.h"
+#include "text/secret_memory.h"
 
 #include <cstdio>
 #include <cstring>

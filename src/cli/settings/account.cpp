@@ -3,7 +3,8 @@
 #include "delivery/exit_status.h"
 #include "files/file_trust.h"
 #include "inputs/inputs.h"
-#include "internal.h"
+#include "qelmail/QelSmtpMail.h"
+#include "text/secret_memory.h"
 #include "oauth2/oauth2_config.h"
 #include "oauth2/oauth2_login.h"
 
@@ -20,6 +21,10 @@ void set_connection(CQelSmtpMail& mail, const Settings& s)
     mail.SetAuthMechanism(s.auth);
     mail.SetEhloName(s.ehloName);
     mail.SetTlsPin(s.tlsPin);
+    mail.SetTlsFingerprint(s.tlsFingerprint);
+    mail.SetTlsCrlFile(s.tlsCrlFile);
+    mail.SetTlsPriorities(s.tlsPriorities);
+    mail.SetTlsHostOverride(s.tlsHostOverride);
     mail.SetTlsMinimum(s.tlsMin);
     mail.SetProxy(s.proxy);
     mail.SetSourceAddress(s.sourceIp);

@@ -1,10 +1,13 @@
+// Finding, reading and checking the accounts files, and the section asked for built from them.
 #include "settings/accounts_file.h"
 
 #include "settings/account_sections.h"
 
 #include "delivery/exit_status.h"
 #include "files/file_trust.h"
-#include "internal.h"
+#include "text/ascii.h"
+#include "text/mail_text.h"
+#include "text/secret_memory.h"
 
 #include <sys/stat.h>
 

@@ -1,5 +1,6 @@
-// The accounts file: "[name]" sections of "key = value" lines, the keys being those rows of the
-// option table that are marked for the file.
+// The accounts files: "[name]" sections of "key = value" lines, the keys being those rows of the
+// option table that are marked for the file (and "inherit"), read from the system-wide file and the
+// user's, each checked as a trusted file.
 #ifndef QELMAIL_ACCOUNTS_FILE_H
 #define QELMAIL_ACCOUNTS_FILE_H
 

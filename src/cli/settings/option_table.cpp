@@ -4,7 +4,13 @@
 
 #include "delivery/log.h"
 
-#include "internal.h"
+#include "qelmail/QelSmtpMail.h"
+#include "message/address.h"
+#include "message/dsn.h"
+#include "smtp/connect_options.h"
+#include "text/ascii.h"
+#include "text/byte_size.h"
+#include "text/mail_text.h"
 
 #include <ctime>
 
@@ -262,6 +268,14 @@ bool set_tls_min(Settings& s, const std::string& v, std::string& error)
     return false;
 }
 
+bool set_tls_priorities(Settings& s, const std::string& v, std::string& error)
+{
+    TlsPriorities split;
+    s.tlsPriorities = v;
+    error = split_tls_priorities(v, split);
+    return error.empty();
+}
+
 bool set_auth(Settings& s, const std::string& v, std::string& error)
 {
     std::string mechanism;
@@ -382,6 +396,23 @@ const OptionRow kOptionRows[] = {
      "--serverinfo prints it); with --cacert the chain is\n"
      "verified too, without it the pin alone is trusted",
      checked<&Settings::tlsPin, tls_pin_error>},
+    {"tls-fingerprint", true, "sha256:AB:CD:...", nullptr, true, Merge::Last, nullptr,
+     "trust the server's certificate by its SHA-256 (or sha1:)\n"
+     "fingerprint, as --serverinfo prints it; with --cacert the\n"
+     "chain is verified too, without it the fingerprint alone",
+     checked<&Settings::tlsFingerprint, tls_fingerprint_error>},
+    {"tls-crl-file", true, "FILE", nullptr, true, Merge::Last, nullptr,
+     "a certificate revocation list (PEM): a server certificate\n"
+     "it lists is refused",
+     store<&Settings::tlsCrlFile>},
+    {"tls-priorities", true, "LIST", nullptr, true, Merge::Last, nullptr,
+     "OpenSSL names joined by ':': TLS 1.2 ciphers, TLS 1.3 suites\n"
+     "(TLS_...) and groups (X25519, P-256) the handshake may use",
+     set_tls_priorities},
+    {"tls-host-override", true, "NAME", nullptr, true, Merge::Last, nullptr,
+     "check the certificate against NAME and send it as SNI,\n"
+     "while connecting to --host",
+     checked<&Settings::tlsHostOverride, tls_host_override_error>},
     {"tls-cert", true, "FILE", nullptr, true, Merge::Last, nullptr,
      "client certificate (PEM) to show the server", store<&Settings::tlsCert>},
     {"tls-key", true, "FILE", nullptr, true, Merge::Last, nullptr,

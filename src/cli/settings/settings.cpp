@@ -2,7 +2,8 @@
 
 #include "settings/accounts_file.h"
 #include "delivery/exit_status.h"
-#include "internal.h"
+#include "qelmail/QelSmtpMail.h"
+#include "text/mail_text.h"
 #include "settings/option_table.h"
 #include "settings/settings_report.h"
 #include "settings/system_secrets.h"

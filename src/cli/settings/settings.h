@@ -73,6 +73,10 @@ struct Settings {
     std::string auth;
     std::string ehloName;
     std::string tlsPin;
+    std::string tlsFingerprint;
+    std::string tlsCrlFile;
+    std::string tlsPriorities;
+    std::string tlsHostOverride;
     std::string tlsCert;
     std::string tlsKey; // a path: the key is read under the rules for secret files
     std::string tlsMin;

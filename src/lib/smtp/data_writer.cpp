@@ -21,7 +21,7 @@ constexpr std::uint64_t kReadAheadFrom = 4 * 1024 * 1024;
 void DataWriter::BeginChunk(std::string head, bool pipelined)
 {
     m_chunk = true;
-    m_wire = WireForm(WireForm::Mode::Chunk);
+    m_wire = WireForm(m_binary ? WireForm::Mode::Binary : WireForm::Mode::Chunk);
     m_out = std::move(head);
     if (pipelined)
         m_mode = SmtpLink::WriteMode::Group;

@@ -24,7 +24,7 @@ public:
     // `measured`: the message's wire form as measured before MAIL; `bufferTls`: the connection is
     // under TLS, so a large message may go through the TLS write buffer.
     DataWriter(SmtpLink& link, const WireSize& measured, bool bufferTls, const ProgressSink& progress)
-        : m_link(link), m_total(measured.octets), m_bufferTls(bufferTls), m_progress(progress)
+        : m_link(link), m_total(measured.octets), m_binary(measured.binary), m_bufferTls(bufferTls), m_progress(progress)
     {
     }
     // One BDAT chunk in place of DATA's data: `head` (the envelope, when pipelined, and the BDAT
@@ -47,6 +47,7 @@ private:
 
     SmtpLink& m_link;
     const std::uint64_t m_total;
+    const bool m_binary; // BODY=BINARYMIME: the bytes as they stand (WireForm::Mode::Binary)
     const bool m_bufferTls;
     const ProgressSink& m_progress;
     WireForm m_wire;

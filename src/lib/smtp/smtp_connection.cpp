@@ -13,6 +13,14 @@ namespace qelmail {
 
 namespace {
 
+struct CurlList {
+    curl_slist* list;
+    explicit CurlList(curl_slist* l) : list(l) {}
+    CurlList(const CurlList&) = delete;
+    CurlList& operator=(const CurlList&) = delete;
+    ~CurlList() { curl_slist_free_all(list); }
+};
+
 long reply_code_of(const std::string& line)
 {
     if (line.size() < 3 || !std::isdigit(static_cast<unsigned char>(line[0])) ||
@@ -56,13 +64,23 @@ void set_connect_extras(CURL* curl, const ConnectOptions& o, bool caFile)
 {
     curl_easy_setopt(curl, CURLOPT_SSLVERSION,
                      static_cast<long>(o.tlsMin == TlsFloor::Tls13 ? CURL_SSLVERSION_TLSv1_3 : CURL_SSLVERSION_TLSv1_2));
-    if (!o.tlsPin.empty()) {
+    if (!o.tlsPin.empty())
         curl_easy_setopt(curl, CURLOPT_PINNEDPUBLICKEY, o.tlsPin.c_str());
-        if (!caFile) { // the pinned key is the whole trust: no CA, so no chain or name to check
-            curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
-            curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
-        }
+    if ((!o.tlsPin.empty() || !o.tlsFingerprint.empty()) && !caFile) {
+        // The pinned key or certificate is the whole trust: no CA, so no chain or name to check.
+        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
+        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
     }
+    if (!o.tlsFingerprint.empty()) // a resumed session shows no certificate to check
+        curl_easy_setopt(curl, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    if (!o.crlFile.empty())
+        curl_easy_setopt(curl, CURLOPT_CRLFILE, o.crlFile.c_str());
+    if (!o.priorities.ciphers.empty())
+        curl_easy_setopt(curl, CURLOPT_SSL_CIPHER_LIST, o.priorities.ciphers.c_str());
+    if (!o.priorities.tls13Ciphers.empty())
+        curl_easy_setopt(curl, CURLOPT_TLS13_CIPHERS, o.priorities.tls13Ciphers.c_str());
+    if (!o.priorities.groups.empty())
+        curl_easy_setopt(curl, CURLOPT_SSL_EC_CURVES, o.priorities.groups.c_str());
     if (!o.clientCert.empty()) {
         curl_easy_setopt(curl, CURLOPT_SSLCERT, o.clientCert.c_str());
         curl_easy_setopt(curl, CURLOPT_SSLCERTTYPE, "PEM");
@@ -123,6 +141,24 @@ void set_connect_options(CURL* curl, const SmtpAccount& a, const std::string& ur
     curl_easy_setopt(curl, CURLOPT_CONNECT_ONLY, 1L);
 }
 
+namespace {
+
+// LMTP has no scheme of libcurl's: under CURLOPT_CONNECT_ONLY an http:// URL makes the connection
+// (a Unix socket, a proxy's tunnel) and sends nothing on it. With a host override the URL names it
+// (TLS checks the certificate against it and sends it as SNI) and CURLOPT_CONNECT_TO sends the
+// connection to the host itself.
+std::string connect_url(const SmtpAccount& account)
+{
+    const std::string& override = account.connect.hostOverride;
+    if (account.lmtp)
+        return "http://" + url_host(override.empty() ? account.host : override) + ":" + port_of(account);
+    return std::string(account.tls == TlsChoice::Implicit ? "smtps://" : "smtp://") +
+           url_host(override.empty() ? account.host : override) + ":" + port_of(account) +
+           ehlo_path(account.connect.ehloName);
+}
+
+} // namespace
+
 SmtpFailure connect_smtp(CURL* curl, const SmtpAccount& account, const std::function<void(const std::string&)>* trace,
                          SmtpExtensions& extensions, ConnectFacts& facts)
 {
@@ -130,21 +166,25 @@ SmtpFailure connect_smtp(CURL* curl, const SmtpAccount& account, const std::func
     dialogue.trace = trace;
     dialogue.extensions = &extensions;
     char errbuf[CURL_ERROR_SIZE] = {0};
-    // LMTP has no scheme of libcurl's: under CURLOPT_CONNECT_ONLY an http:// URL makes the
-    // connection (a Unix socket, a proxy's tunnel) and sends nothing on it.
-    const std::string url = std::string(account.lmtp ? "http://" : account.tls == TlsChoice::Implicit ? "smtps://" : "smtp://") +
-                            url_host(account.host) + (account.lmtp ? ":" + port_of(account) : account.port.empty() ? "" : ":" + account.port) +
-                            (account.lmtp ? "" : ehlo_path(account.connect.ehloName));
+    const std::string& override = account.connect.hostOverride;
+    const std::string url = connect_url(account);
     set_connect_options(curl, account, url);
+    CurlList connectTo(override.empty() ? nullptr
+                                        : curl_slist_append(nullptr, ("::" + url_host(account.host) + ":" + port_of(account)).c_str()));
+    if (connectTo.list)
+        curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connectTo.list);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
     // The callbacks always run (they remember replies for the failure line and read the
     // extensions); they trace only when a sink is set.
     watch_connect_dialogue(curl, dialogue);
+    dialogue.facts.tls.wantedFingerprint = account.connect.tlsFingerprint;
+    dialogue.facts.tls.verifyChain = !account.caFile.empty();
     watch_tls(curl, dialogue.facts.tls);
     const CURLcode res = curl_easy_perform(curl);
     unwatch_connect_dialogue(curl);
     unwatch_tls(curl);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(curl, CURLOPT_CONNECT_TO, nullptr);
 
     facts = std::move(dialogue.facts);
     SmtpFailure f;
@@ -166,6 +206,9 @@ SmtpFailure connect_smtp(CURL* curl, const SmtpAccount& account, const std::func
     } else if (res == CURLE_SSL_PINNEDPUBKEYNOTMATCH) {
         f.cause = FailureCause::PinMismatch;
         f.detail = facts.tls.serverKeyPin;
+    } else if (facts.tls.fingerprintRefused) {
+        f.cause = FailureCause::PinMismatch;
+        f.detail = facts.tls.serverFingerprint;
     } else if (f.cause == FailureCause::ConnectionLost && facts.tls.certificateAsked && facts.tls.Done() &&
                !dialogue.replyAfterTls) {
         // Asked for a client certificate, the server dropped the connection once the handshake was

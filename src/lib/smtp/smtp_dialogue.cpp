@@ -177,6 +177,8 @@ void add_extension(SmtpExtensions& e, const std::string& keyword)
         e.dsn = true;
     } else if (name == "CHUNKING") {
         e.chunking = true;
+    } else if (name == "BINARYMIME") {
+        e.binaryMime = true;
     } else if (name == "AUTH" && keyword.size() > 5) {
         e.authOffer = keyword.substr(5);
     }

@@ -27,6 +27,7 @@ struct SmtpExtensions {
     bool smtpUtf8 = false;
     bool dsn = false;                  // RFC 3461: NOTIFY, RET and ENVID may be given
     bool chunking = false;             // RFC 3030: BDAT in place of DATA
+    bool binaryMime = false;           // RFC 3030: BODY=BINARYMIME (with CHUNKING)
     std::string authOffer;             // the mechanisms of the AUTH line, as sent
     std::vector<std::string> keywords; // the lines after the first, as sent (at most kMaxKeywords)
 };

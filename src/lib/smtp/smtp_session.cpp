@@ -226,7 +226,9 @@ std::string SmtpSession::MailCommand(const SmtpEnvelope& envelope, const Message
     std::string command = "MAIL FROM:<" + envelope.sender + ">";
     if (m_extensions.size && m_size.octets > 0)
         command += " SIZE=" + std::to_string(m_size.octets);
-    if (m_extensions.eightBitMime && source.EightBit())
+    if (m_size.binary)
+        command += " BODY=BINARYMIME";
+    else if (m_extensions.eightBitMime && source.EightBit())
         command += " BODY=8BITMIME";
     if (envelope.smtpUtf8)
         command += " SMTPUTF8";

@@ -118,7 +118,9 @@ std::string tls_text(const Evidence& e)
         return "TLS (" + mode_text(e.job.account) + ") failed: the server's certificate was not accepted (" +
                e.libcurlSays + ")";
     if (c == FailureCause::PinMismatch)
-        return "TLS (" + mode_text(e.job.account) + ") failed: the server's public key " +
+        return "TLS (" + mode_text(e.job.account) + ") failed: the server's " +
+               (e.job.account.connect.tlsFingerprint.empty() || e.f.detail.rfind("sha256//", 0) == 0
+                    ? "public key " : "certificate ") +
                (e.f.detail.empty() ? std::string("(not shown)") : escape_server_text(e.f.detail)) +
                " is not the pinned one";
     if (c == FailureCause::CertificateRefused)
@@ -286,8 +288,21 @@ SmtpOutcome smtp_submit(SmtpSession& session, const SmtpJob& job)
     SessionResult result;
     if (job.message)
         result.failure = measure_message(*job.message, measured);
+    // Whether it goes as it stands instead is known once the server has said what it takes.
+    const bool changed = result.ok() ? measured.octets != (job.message ? job.message->Size() : 0)
+                                     : result.failure.cause == FailureCause::LineTooLong;
+    const bool mayGoBinary = job.message && job.allowBinary && changed;
+    SmtpFailure tooLong;
+    if (mayGoBinary && !result.ok())
+        std::swap(tooLong, result.failure);
     if (result.ok())
         result = session.Open(account, !job.smtpUtf8Address.empty());
+    if (result.ok() && mayGoBinary) {
+        if (session.Extensions().binaryMime && session.Extensions().chunking)
+            measured = binary_size(job.message->Size());
+        else
+            std::swap(tooLong, result.failure); // as without the permission, its fault (if any) stands
+    }
     if (result.ok() && job.message)
         result = send_on(session, job, measured);
     if (result.ok() && !job.message && !job.etrn.empty())

@@ -28,6 +28,9 @@ struct SmtpJob {
     // With some recipients refused and at least one accepted, deliver to the accepted ones. Off, the
     // first refusal ends the transaction before DATA.
     bool allowPartial = false;
+    // A message the wire form would change may go as it stands, BODY=BINARYMIME over BDAT (RFC
+    // 3030), where the server announces BINARYMIME and CHUNKING.
+    bool allowBinary = false;
     // No other mail follows on the connection: QUIT goes with the end of data where the server
     // pipelines (SmtpEnvelope::lastOnConnection).
     bool lastOnConnection = false;

@@ -1,6 +1,7 @@
 // The facts of a TLS session, from OpenSSL's own state while the handshake runs (see tls_facts.h).
 #include "smtp/tls_facts.h"
 
+#include "smtp/tls_fingerprint.h"
 #include "text/base64.h"
 
 #include <openssl/crypto.h>
@@ -47,11 +48,36 @@ void on_tls_info(const SSL* ssl, int where, int) noexcept
     }
 }
 
-CURLcode on_ssl_ctx(CURL*, void* ctx, void* facts) noexcept
+// OpenSSL's check of the server's certificate, when a fingerprint is wanted: the leaf must have it,
+// and then the chain is verified as libcurl set it up (with a CA file), or trusted (without one).
+int check_fingerprint(X509_STORE_CTX* store, void* data) noexcept
+{
+    auto* facts = static_cast<TlsFacts*>(data);
+    try {
+        facts->serverFingerprint = certificate_fingerprint(X509_STORE_CTX_get0_cert(store), facts->wantedFingerprint);
+    } catch (...) {
+        facts->serverFingerprint.clear();
+    }
+    if (facts->serverFingerprint.empty() || facts->serverFingerprint != facts->wantedFingerprint) {
+        facts->fingerprintRefused = true;
+        X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
+        return 0;
+    }
+    return facts->verifyChain ? X509_verify_cert(store) : 1;
+}
+
+CURLcode on_ssl_ctx(CURL*, void* ctx, void* data) noexcept
 {
     SSL_CTX* sslCtx = static_cast<SSL_CTX*>(ctx);
+    auto* facts = static_cast<TlsFacts*>(data);
     if (facts_index() >= 0 && SSL_CTX_set_ex_data(sslCtx, facts_index(), facts) == 1)
         SSL_CTX_set_info_callback(sslCtx, on_tls_info);
+    if (!facts->wantedFingerprint.empty()) {
+        // A refusal ends the handshake only in SSL_VERIFY_PEER mode, which libcurl leaves off when
+        // the fingerprint alone is trusted.
+        SSL_CTX_set_verify(sslCtx, SSL_VERIFY_PEER, SSL_CTX_get_verify_callback(sslCtx));
+        SSL_CTX_set_cert_verify_callback(sslCtx, check_fingerprint, facts);
+    }
     return CURLE_OK;
 }
 

@@ -2,7 +2,8 @@
 // handshake (on libcurl's SSL_CTX, through CURLOPT_SSL_CTX_FUNCTION): the version and cipher
 // agreed, whether the server asked for a client certificate (a CertificateRequest), and the pin of
 // the server's public key (RFC 7469's pin-sha256 form, as libcurl takes it). Nothing of it is read
-// from libcurl's words.
+// from libcurl's words. It also holds the handshake to a certificate fingerprint, when one is
+// wanted: OpenSSL's certificate check is ours then, and refuses any other certificate.
 #ifndef QELMAIL_TLS_FACTS_H
 #define QELMAIL_TLS_FACTS_H
 
@@ -18,6 +19,13 @@ struct TlsFacts {
     std::string cipher;       // likewise ("TLS_AES_256_GCM_SHA384")
     std::string serverKeyPin; // "sha256//BASE64" of the server's public key, once it showed it
     bool certificateAsked = false; // the server asked for a client certificate
+
+    // A certificate fingerprint to insist on (the compared form of tls_fingerprint.h), and whether
+    // the chain is to be verified as well; given before the handshake.
+    std::string wantedFingerprint;
+    bool verifyChain = true;
+    std::string serverFingerprint; // the server certificate's, in the wanted one's digest
+    bool fingerprintRefused = false;
 
     bool Done() const { return !version.empty(); }
 };

@@ -2,6 +2,7 @@
 // libcurl options they become are set where the connection is made (smtp/smtp_connection).
 #include "smtp/connect_options.h"
 
+#include "text/ascii.h"
 #include "text/mail_text.h"
 #include "text/secret_memory.h"
 
@@ -89,13 +90,42 @@ std::string url_part(CURLU* url, CURLUPart part, unsigned flags = 0)
     return value;
 }
 
+// The hex digits of `text` after its prefix, colons dropped; false when anything else is there
+// or a colon does not stand between two pairs.
+bool digest_hex(const std::string& text, std::string& hex)
+{
+    hex.clear();
+    const bool colons = text.find(':') != std::string::npos;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == ':') {
+            if (i % 3 != 2 || i + 1 == text.size())
+                return false;
+            continue;
+        }
+        if (!std::isxdigit(c) || (colons && i % 3 == 2))
+            return false;
+        hex += static_cast<char>(std::toupper(c));
+    }
+    return hex.size() % 2 == 0;
+}
+
+std::string colon_pairs(const std::string& hex)
+{
+    std::string out;
+    for (std::size_t i = 0; i < hex.size(); i += 2)
+        out += (i ? ":" : "") + hex.substr(i, 2);
+    return out;
+}
+
 } // namespace
 
 bool ConnectOptions::operator==(const ConnectOptions& o) const
 {
     return ehloName == o.ehloName && tlsPin == o.tlsPin && clientCert == o.clientCert && clientKey == o.clientKey &&
            tlsMin == o.tlsMin && proxy == o.proxy && proxyUser == o.proxyUser && proxyPassword == o.proxyPassword &&
-           sourceAddress == o.sourceAddress && unixSocket == o.unixSocket;
+           sourceAddress == o.sourceAddress && unixSocket == o.unixSocket && tlsFingerprint == o.tlsFingerprint &&
+           crlFile == o.crlFile && priorities == o.priorities && hostOverride == o.hostOverride;
 }
 
 std::string ehlo_name_error(const std::string& name)
@@ -125,6 +155,39 @@ std::string source_address_error(const std::string& address)
     if (is_ipv4(address) || is_ipv6(address))
         return "";
     return "source address " + quote_for_error(address.substr(0, 255)) + " is not an IPv4 or IPv6 address";
+}
+
+std::string normalized_fingerprint(const std::string& text)
+{
+    std::string name, rest = text;
+    for (const char* prefix : {"sha256:", "sha1:"})
+        if (text.size() > std::string(prefix).size() && starts_with_nocase(text, prefix)) {
+            name = std::string(prefix, std::string(prefix).size() - 1);
+            rest = text.substr(name.size() + 1);
+        }
+    std::string hex;
+    if (!digest_hex(rest, hex))
+        return "";
+    const std::string byLength = hex.size() == 64 ? "sha256" : hex.size() == 40 ? "sha1" : "";
+    if (byLength.empty() || (!name.empty() && name != byLength))
+        return "";
+    return byLength + ":" + colon_pairs(hex);
+}
+
+std::string tls_fingerprint_error(const std::string& text)
+{
+    if (!normalized_fingerprint(text).empty())
+        return "";
+    return "TLS fingerprint " + quote_for_error(text.substr(0, 255)) +
+           " is not sha256: followed by the certificate's SHA-256 as 32 hex pairs (AB:CD:...), or sha1: and 20";
+}
+
+std::string tls_host_override_error(const std::string& name)
+{
+    if (is_domain(name) || is_ipv4(name) || is_ipv6(name))
+        return "";
+    return "TLS host override " + quote_for_error(name.substr(0, 255)) +
+           " is not a host name (mail.example.com) or an IP address";
 }
 
 std::string set_proxy_url(const std::string& text, ConnectOptions& o)

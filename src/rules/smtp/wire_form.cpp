@@ -62,6 +62,8 @@ bool WireForm::Grow(std::size_t length)
 
 bool WireForm::Feed(const char* data, std::size_t size, WireSink* sink)
 {
+    if (m_binary)
+        return Put(sink, data, size);
     const char* const end = data + size;
     const char* p = data;
     const char* run = data; // the input from here on is not yet put

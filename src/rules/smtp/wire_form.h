@@ -29,9 +29,13 @@ class WireForm {
 public:
     // Data: the data phase's form. Chunk: the same without the dot-stuffing, for BDAT (RFC 3030),
     // whose chunks are counted, not ended by a dot. LineEnds: only the line ends made CR LF, every
-    // line taken.
-    enum class Mode { Data, Chunk, LineEnds };
-    explicit WireForm(Mode mode = Mode::Data) : m_stuff(mode == Mode::Data), m_limit(mode != Mode::LineEnds) {}
+    // line taken. Binary: a BODY=BINARYMIME message in BDAT chunks (RFC 3030 section 3), which has
+    // no lines: every byte as it is.
+    enum class Mode { Data, Chunk, LineEnds, Binary };
+    explicit WireForm(Mode mode = Mode::Data)
+        : m_stuff(mode == Mode::Data), m_limit(mode == Mode::Data || mode == Mode::Chunk), m_binary(mode == Mode::Binary)
+    {
+    }
 
     // Takes the next bytes of the message; with `sink` null they are only counted. False when a
     // line is too long (LongLine says which) or the sink failed; nothing more should be given then.
@@ -72,6 +76,7 @@ private:
     bool m_pendingCr = false;       // the last byte given was a CR, not yet sent: CR LF or a bare CR
     bool m_stuff = true;            // Data: dots stuffed
     bool m_limit = true;            // Data and Chunk: lines limited
+    bool m_binary = false;          // Binary: no line rule at all
 };
 
 // `text` with every bare CR and bare LF made CR LF, appended to `out` (the wire form's rule).
@@ -98,7 +103,18 @@ struct WireSize {
     std::uint64_t octets = 0;
     std::uint64_t longLine = 0;
     bool openLine = false; // the last line has no line end: the end of data gives it one
+    // Measured as it stands, for BODY=BINARYMIME (octets: the source's bytes, no line rule).
+    bool binary = false;
 };
+
+// The measure of a message of `octets` sent as it stands (BODY=BINARYMIME).
+inline WireSize binary_size(std::uint64_t octets)
+{
+    WireSize size;
+    size.octets = octets;
+    size.binary = true;
+    return size;
+}
 
 } // namespace qelmail
 
