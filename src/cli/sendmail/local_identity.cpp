@@ -2,7 +2,8 @@
 #include "sendmail/local_identity.h"
 
 #include "files/file_trust.h"
-#include "internal.h"
+#include "text/ascii.h"
+#include "text/mail_text.h"
 #include "sendmail/aliases.h"
 
 #include <netdb.h>

@@ -2,7 +2,8 @@
 // asked for each envelope sender a mail is given.
 #include "settings/sender_rule.h"
 
-#include "internal.h"
+#include "text/ascii.h"
+#include "text/mail_text.h"
 #include "sendmail/account_choice.h"
 #include "sendmail/local_identity.h"
 #include "settings/option_table.h"
