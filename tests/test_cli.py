@@ -50,6 +50,9 @@ BAD_INPUT = [
     ("syslog facility", (), ["--syslog-facility", "local8"], {}, 64,
      'syslog facility "local8" is not one of mail, user, daemon, local0'),
     ("TLS mode", (), ["--tls", "tunnel"], {}, 64, 'TLS mode "tunnel"'),
+    ("a sendmail-mode header setting", (), ["--set-date-header", "off"], {}, 64,
+     "--set-date-header is for a message that comes whole (sendmail mode)"),
+    ("undisclosed recipients", (), ["--undisclosed-recipients", "yes"], {}, 64, 'header setting "yes" is not on or off'),
     ("TLS fingerprint", (), ["--tls-fingerprint", "sha256:AB:CD"], {}, 64, 'TLS fingerprint "sha256:AB:CD" is not'),
     ("TLS priorities", (), ["--tls-priorities", "HIGH:NO-SUCH"], {}, 64, '"NO-SUCH" is no OpenSSL cipher'),
     ("TLS host override", (), ["--tls-host-override", "a b"], {}, 64, 'TLS host override "a b" is not a host name'),
@@ -349,6 +352,15 @@ class Edges(WorkDir):
             line = f.read()
         self.assertIn(" size=%d " % len(raw), line)
         self.assertRegex(line, r"^\[\d{10}\] send ")
+
+    def test_undisclosed_recipients_of_a_composed_mail(self):
+        with SmtpServer(certs(), tls="starttls", auth=AUTH) as srv:
+            self.send(srv, "--cc", "carol@example.net", "--bcc", "eve@example.net", "--subject", "s", "--text", "b",
+                      "--undisclosed-recipients", "on")
+            raw, envelope, msg = received_message(self, srv)
+        self.assertEqual((msg.get_all("To"), msg.get_all("Cc"), msg.get_all("Bcc")),
+                         (["undisclosed-recipients:;"], None, None))
+        self.assertEqual(sorted(envelope["rcpt_tos"]), sorted([TO, "carol@example.net", "eve@example.net"]))
 
     def test_dsn_requests_of_a_composed_mail(self):
         # label, options, accounts-file keys, the MAIL FROM and RCPT TO parameters (SIZE= left out)

@@ -3,6 +3,8 @@ qelmail as they would to /usr/sbin/sendmail, and the test server must receive ex
 program wrote (line ends made CR LF, Bcc removed) for exactly the envelope it asked for. Also the
 command lines cron and mail(1) scripts use, -t with a Bcc line, refusals, and the queue (a mail the
 server cannot take yet is queued, listed by -bp and sent by -q)."""
+import email
+import email.policy
 import os
 import re
 import shutil
@@ -289,6 +291,51 @@ class SendmailClients(unittest.TestCase):
                 self.assertEqual(added_standard_fields(self, received) if adds else received,
                                  expected_bytes(message))
                 self.assertEqual((envelope["mail_from"], envelope["rcpt_tos"]), (sender, recipients))
+
+    def test_header_settings(self):
+        # label, settings (options before the sendmail flags; "file:" rows are accounts-file keys),
+        # the header fields that reach the server by name (in order, values of those named in
+        # `shown`), the envelope recipients
+        message = (b"From: Mallory <mallory@example.net>\nDate: Mon, 1 Jan 2024 00:00:00 +0000\n"
+                   b"Message-ID: <old@example.net>\nTo: bob@example.org\nCc: carol@example.net\n"
+                   b"Bcc: eve@example.net\nSubject: s\n\nbody\n")
+        bare = b"To: bob@example.org\nSubject: s\n\nbody\n"
+        everyone = ["bob@example.org", "carol@example.net", "eve@example.net"]
+        rows = [
+            ("defaults: Bcc out, nothing the message has is replaced", [], message,
+             ["From", "Date", "Message-ID", "To", "Cc", "Subject"], {"From": "Mallory <mallory@example.net>"}),
+            ("defaults on a bare message: From, Date and Message-ID added", [], bare,
+             ["To", "Subject", "Date", "Message-ID", "From"], {"From": USER}),
+            ("set-from-header on replaces the message's From", ["--set-from-header", "on"], message,
+             ["Date", "Message-ID", "To", "Cc", "Subject", "From"], {"From": USER}),
+            ("set-from-header off adds none", ["--set-from-header", "off"], bare,
+             ["To", "Subject", "Date", "Message-ID"], {}),
+            ("set-date-header and set-msgid-header off", ["--set-date-header", "off", "--set-msgid-header", "off"],
+             bare, ["To", "Subject", "From"], {}),
+            ("set-date-header and set-msgid-header on replace the message's",
+             ["--set-date-header", "on", "--set-msgid-header", "on"], message,
+             ["From", "To", "Cc", "Subject", "Date", "Message-ID"], {}),
+            ("remove-bcc-headers off keeps Bcc", ["--remove-bcc-headers", "off"], message,
+             ["From", "Date", "Message-ID", "To", "Cc", "Bcc", "Subject"], {"Bcc": "eve@example.net"}),
+            ("undisclosed-recipients, from the accounts file", ["file:undisclosed-recipients = on\n"], message,
+             ["From", "Date", "Message-ID", "Subject", "To"], {"To": "undisclosed-recipients:;"}),
+        ]
+        for label, settings, produced, names, shown in rows:
+            with self.subTest(label), SmtpServer(certs(), tls="starttls", auth=AUTH) as srv:
+                keys = "".join(k[5:] for k in settings if k.startswith("file:"))
+                self.write_accounts_file(srv, "default", keys)
+                options = [k for k in settings if not k.startswith("file:")]
+                rc, out, err = self.run_client([self.sendmail] + options + ["-t"], stdin=produced)
+                self.assertEqual((rc, out, err), (0, b"", ""))
+                [(received, envelope)] = srv.messages()
+                msg = email.message_from_bytes(received, policy=email.policy.SMTP)
+                self.assertEqual(list(msg.keys()), names)
+                for name, value in shown.items():
+                    self.assertEqual(msg[name], value)
+                if "Date" in names and produced is message and "--set-date-header" in options:
+                    self.assertNotEqual(msg["Date"], "Mon, 1 Jan 2024 00:00:00 +0000")
+                    self.assertNotEqual(msg["Message-ID"], "<old@example.net>")
+                self.assertEqual(envelope["rcpt_tos"], everyone if produced is message else everyone[:1])
 
     def test_dsn_requests_go_only_where_the_server_announces_dsn(self):
         # label, server options, flags, the MAIL FROM parameters and the RCPT TO parameters on the

@@ -112,10 +112,15 @@ Problem fill_headers(CQelSmtpMail& mail, const Settings& s)
 void fill_addresses(CQelSmtpMail& mail, const Settings& s)
 {
     mail.SetSendMail(s.from);
+    // Undisclosed recipients: the header names an empty group (RFC 5322 section 3.6.3), the
+    // envelope everyone.
+    const bool hidden = s.headerRules.undisclosed;
+    if (hidden)
+        mail.AddRecvMail("undisclosed-recipients:;");
     for (const std::string& a : s.to)
-        mail.AddRecvMail(a);
+        hidden ? mail.AddBccMail(a) : mail.AddRecvMail(a);
     for (const std::string& a : s.cc)
-        mail.AddCcMail(a);
+        hidden ? mail.AddBccMail(a) : mail.AddCcMail(a);
     for (const std::string& a : s.bcc)
         mail.AddBccMail(a);
     mail.SetStandardHeaders(s.standardHeaders);

@@ -276,19 +276,23 @@ std::string from_field(const std::string* name, const std::string& sender)
     return header_field("From", mailbox_pieces(mailbox, "UTF-8", std::strlen("From: ")));
 }
 
-// The header fields the message lacks: Date, Message-ID and From (RFC 5322 section 3.6).
+// The header fields the rules add: Date, Message-ID and From where the message lacks them (RFC 5322
+// section 3.6), or in place of its own.
 bool missing_fields(const HeaderSection& header, const SendmailRequest& request, const std::string& sender,
-                    const std::string& senderAddress, std::string& added, std::string& error, Trouble& trouble)
+                    const std::string& senderAddress, const HeaderRules& rules, std::string& added,
+                    std::string& error, Trouble& trouble)
 {
-    if (!has_field(header, "Date"))
+    if (rules.undisclosed)
+        added += kUndisclosedRecipients;
+    if (added_by_rules(rules.date, has_field(header, "Date")))
         added += "Date: " + rfc5322_date_now() + "\r\n";
-    if (!has_field(header, "Message-ID")) {
+    if (added_by_rules(rules.messageId, has_field(header, "Message-ID"))) {
         const std::string id = new_message_id(senderAddress);
         if (id.empty())
             return fail("no random source for the Message-ID, so the mail is not sent", Trouble::Internal, error, trouble);
         added += "Message-ID: " + id + "\r\n";
     }
-    if (has_field(header, "From"))
+    if (!added_by_rules(rules.from, has_field(header, "From")))
         return true;
     const bool named = request.senderName && !request.senderName->empty();
     if (named && has_control_byte(*request.senderName))
@@ -499,7 +503,7 @@ int header_line_with_bare_cr(const std::string& input, std::size_t from)
 
 bool prepare_message(const std::string& input, const SendmailRequest& request, const std::string& sender,
                      PreparedMessage& prepared, std::string& error, Trouble& trouble, const RecipientResolver& resolve,
-                     const SenderRule* rule)
+                     const HeaderRules& rules, const SenderRule* rule)
 {
     prepared = PreparedMessage();
     const std::size_t separator = mbox_from_line_length(input);
@@ -516,18 +520,19 @@ bool prepare_message(const std::string& input, const SendmailRequest& request, c
     if (!sender_address(sender, senderAddress, error, trouble) ||
         !collect_recipients(header, request, resolve, prepared.recipients, error, trouble) ||
         !ruled_originators(header, rule, dropped, error, trouble) ||
-        !missing_fields(header, request, sender, senderAddress, added, error, trouble))
+        !missing_fields(header, request, sender, senderAddress, rules, added, error, trouble))
         return false;
-    if (std::any_of(dropped.begin(), dropped.end(), [](const HeaderField* f) { return is_named(*f, "From"); }))
-        added += from_field(nullptr, rule->from) + "\r\n";
+    if (!added_by_rules(rules.from, has_field(header, "From")) &&
+        std::any_of(dropped.begin(), dropped.end(), [](const HeaderField* f) { return is_named(*f, "From"); }))
+        added += from_field(nullptr, rule->from) + "\r\n"; // the rewritten From, unless ours replaces it
 
-    // The header section without its Bcc fields, then the added fields, then the rest as read.
+    // The header section without the fields the rules take out (Bcc), then the added fields, then
+    // the rest as read.
     std::string& out = prepared.message;
     out.reserve(message.size() + added.size() + 2);
     std::size_t copied = 0;
     for (const HeaderField& field : header.fields)
-        if (is_named(field, "Bcc") || is_named(field, "Resent-Bcc") ||
-            std::find(dropped.begin(), dropped.end(), &field) != dropped.end()) {
+        if (dropped_by_rules(field.name, rules) || std::find(dropped.begin(), dropped.end(), &field) != dropped.end()) {
             out.append(message, copied, field.begin - copied);
             copied = field.end;
         }

@@ -5,6 +5,7 @@
 #define QELMAIL_SENDMAIL_H
 
 #include "delivery/trouble.h"
+#include "sendmail/header_rules.h"
 #include "settings/sender_rule.h"
 
 #include <functional>
@@ -69,9 +70,9 @@ using RecipientResolver = std::function<bool(const std::string& list, std::vecto
                                              std::string& error, Trouble& trouble)>;
 
 // Prepares `input` (the bytes read) for submission from `sender`: a leading mbox "From " line (as
-// git format-patch writes) is dropped, line ends become CR LF, Bcc and Resent-Bcc fields (with
-// their continuation lines) are removed, Date, Message-ID and From are added when absent; nothing
-// else changes. The recipients are the request's operands and, with -t, the addresses in To, Cc
+// git format-patch writes) is dropped, line ends become CR LF, and the header is edited as `rules`
+// say (by default Bcc and Resent-Bcc fields, with their continuation lines, are removed, and Date,
+// Message-ID and From are added when absent); nothing else changes. The recipients are the request's operands and, with -t, the addresses in To, Cc
 // and Bcc (in Resent-To, Resent-Cc and Resent-Bcc of the newest resent block when the message has
 // Resent- fields), each once. An empty message, a message that does not start with a header
 // section, and a message without recipients are refused.
@@ -80,7 +81,8 @@ using RecipientResolver = std::function<bool(const std::string& list, std::vecto
 // account's own in its place); `sender` is taken as already ruled.
 bool prepare_message(const std::string& input, const SendmailRequest& request, const std::string& sender,
                      PreparedMessage& prepared, std::string& error, Trouble& trouble,
-                     const RecipientResolver& resolve = nullptr, const SenderRule* rule = nullptr);
+                     const RecipientResolver& resolve = nullptr, const HeaderRules& rules = HeaderRules(),
+                     const SenderRule* rule = nullptr);
 
 // A queued mail's envelope sender and the originator fields of its header section `head` under
 // `rule`: one naming another address than the rule's is refused (65), whether the rule refuses or

@@ -322,7 +322,8 @@ Trouble run_sendmail_mode(int argc, char** argv)
     }
     PreparedMessage prepared;
     LocalNameResolver names(s);
-    if (!prepare_message(head, request, s.from, prepared, error, trouble, names.Function(), &s.senderRule))
+    if (!prepare_message(head, request, s.from, prepared, error, trouble, names.Function(), s.headerRules,
+                         &s.senderRule))
         return fail(trouble, error);
     std::string().swap(head);
     return deliver_prepared(s, prepared, request, nullptr, &body);

@@ -272,7 +272,7 @@ std::string Session::Relay(const std::string& head, MailData& data)
     // A notification's header gets the account's address where it lacks a From field.
     const bool notification = m_sender == kNullSender;
     if (!prepare_message(head, request, notification ? m_mailSettings.from : m_sender, prepared, error, trouble,
-                         nullptr, &m_mailSettings.senderRule))
+                         nullptr, m_mailSettings.headerRules, &m_mailSettings.senderRule))
         return "554 5.6.0 " + error;
     if (notification)
         prepared.sender = kNullSender;

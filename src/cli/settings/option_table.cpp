@@ -276,6 +276,24 @@ bool set_tls_priorities(Settings& s, const std::string& v, std::string& error)
     return error.empty();
 }
 
+// Sendmail mode's header rules: auto, on or off for a field the rules write, on or off for the rest.
+template <auto field>
+bool header_choice(Settings& s, const std::string& v, std::string& error)
+{
+    if (header_choice_of(v, s.headerRules.*field))
+        return true;
+    error = "header setting " + quote_for_error(v) + " is not one of auto, on, off";
+    return false;
+}
+template <auto field>
+bool header_switch(Settings& s, const std::string& v, std::string& error)
+{
+    if (on_off_of(v, s.headerRules.*field))
+        return true;
+    error = "header setting " + quote_for_error(v) + " is not on or off";
+    return false;
+}
+
 bool set_auth(Settings& s, const std::string& v, std::string& error)
 {
     std::string mechanism;
@@ -525,6 +543,27 @@ const OptionRow kOptionRows[] = {
      "the thread's Message-IDs, separated by spaces", content<&Settings::references>, Use::Compose},
     {"message-id", true, "ID", nullptr, false, Merge::Last, nullptr,
      "the mail's Message-ID, <id@host> (brackets optional)", store<&Settings::messageId>, Use::Compose},
+    {"set-from-header", true, "WHEN", nullptr, true, Merge::Last, nullptr,
+     "sendmail mode: a From line for the envelope sender where the\n"
+     "message has none (auto, the default), in place of its own\n"
+     "(on), or never (off)",
+     header_choice<&HeaderRules::from>, Use::Standing, "auto"},
+    {"set-date-header", true, "WHEN", nullptr, true, Merge::Last, nullptr,
+     "sendmail mode: a Date line, auto, on or off as above; default\n"
+     "{default}",
+     header_choice<&HeaderRules::date>, Use::Standing, "auto"},
+    {"set-msgid-header", true, "WHEN", nullptr, true, Merge::Last, nullptr,
+     "sendmail mode: a Message-ID line, auto, on or off as above;\n"
+     "default {default}",
+     header_choice<&HeaderRules::messageId>, Use::Standing, "auto"},
+    {"remove-bcc-headers", true, "ON|OFF", nullptr, true, Merge::Last, nullptr,
+     "sendmail mode: take the Bcc lines out (on, the default) or\n"
+     "leave them (off)",
+     header_switch<&HeaderRules::removeBcc>, Use::Standing, "on"},
+    {"undisclosed-recipients", true, "ON|OFF", nullptr, true, Merge::Last, nullptr,
+     "on: no To, Cc or Bcc line, but \"To: undisclosed-recipients:;\"\n"
+     "(the recipients get the mail all the same); default {default}",
+     header_switch<&HeaderRules::undisclosed>, Use::NewMail, "off"},
     {"x-mailer", true, "TEXT", nullptr, false, Merge::Last, nullptr,
      "an X-Mailer line with TEXT; empty: none. Default for mail\n"
      "with content: no X-Mailer line but \"User-Agent:\n"

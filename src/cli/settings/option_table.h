@@ -30,6 +30,8 @@ enum class Use {
              // (the mail is already queued), no meaning in sendmail mode (the message comes whole)
     NewMail, // how a new mail is sent (--from, --retry): no use with --flush-queue or --list-queue
     Instead, // something to do instead of sending (--dry-run, --check): no place in sendmail mode
+    Standing, // how a message that comes whole is edited (sendmail mode, -bs): refused as an option of
+              // a mail composed from options, whose header is qelmail's own
 };
 
 struct OptionRow {

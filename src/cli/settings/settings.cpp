@@ -246,6 +246,13 @@ bool load_settings(int argc, char** argv, Settings& s, std::string& error, Troub
     Layer options{Layer::Source::Options, "the command line", {}};
     if (!read_options(argc, argv, options, error))
         return false;
+    for (std::size_t i = 0; i < kOptionRowCount; ++i)
+        if (kOptionRows[i].use == Use::Standing && options.has(kOptionRows[i].key)) {
+            error = std::string("--") + kOptionRows[i].key +
+                    " is for a message that comes whole (sendmail mode): a mail composed from options gets "
+                    "its header from qelmail";
+            return false;
+        }
     return load_settings(options, s, error, trouble, account, missingQueue);
 }
 

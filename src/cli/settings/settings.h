@@ -4,6 +4,7 @@
 #define QELMAIL_SETTINGS_H
 
 #include "delivery/trouble.h"
+#include "sendmail/header_rules.h"
 #include "qelmail/QelSmtpMail.h"
 #include "settings/sender_rule.h"
 
@@ -120,6 +121,9 @@ struct Settings {
     std::string references; // Message-IDs separated by spaces
     std::string messageId;  // the mail's own; empty: generated
     bool printMessageId = false;
+    // What sendmail mode does to a message's header; undisclosed recipients hide a composed mail's
+    // too.
+    HeaderRules headerRules;
 
     // DKIM signing (RFC 6376): all three, or none.
     std::string dkimDomain;
