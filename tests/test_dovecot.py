@@ -4,7 +4,9 @@ and state_dir, listening on the loopback only; it is stopped at the end and leav
 Each mechanism logs in and the mail is relayed; a wrong password is refused (77) and nothing is
 relayed; a forced mechanism the server does not offer fails (69) before AUTH; no secret is traced."""
 import os
+import platform
 import pwd
+import re
 import grp
 import shutil
 import socket
@@ -165,10 +167,10 @@ class DovecotSubmission(unittest.TestCase):
         cls.relay.__exit__(None, None, None)
         shutil.rmtree(cls.dir, ignore_errors=True)
 
-    def send(self, auth, password_file=None, cert=False):
-        """qelmail through Dovecot with --auth `auth`, traced: (status, stderr). Each send comes from
-        an address of its own in 127/8, so that Dovecot's penalty for one refused login (by the
-        client's address) slows no other case."""
+    def send(self, auth, password_file=None, cert=False, wrapper=()):
+        """qelmail through Dovecot with --auth `auth`, traced, under `wrapper`: (status, output). Each
+        send comes from an address of its own in 127/8, so that Dovecot's penalty for one refused
+        login (by the client's address) slows no other case."""
         type(self).source += 1
         args = ["--host", HOST, "--port", str(self.dovecot.port), "--tls", "starttls",
                 "--cacert", os.path.join(certs(), "ca.pem"), "--source-ip", "127.0.0.%d" % self.source,
@@ -178,9 +180,9 @@ class DovecotSubmission(unittest.TestCase):
             args += ["--user", USER, "--password-file", password_file]
         if cert:
             args += ["--tls-cert", os.path.join(certs(), "client.pem"), "--tls-key", self.key]
-        rc, _, err = run(args, timeout=60)
+        rc, out, err = run(args, timeout=120, wrapper=wrapper)
         self.assertNotIn(PASSWORD, err)
-        return rc, err
+        return rc, out.decode(errors="replace") + err  # a wrapper's own lines ahead of the trace
 
     def logins(self):
         return [line for line in self.dovecot.log().splitlines() if "Login: " in line]
@@ -207,6 +209,27 @@ class DovecotSubmission(unittest.TestCase):
                 self.assertIn("> AUTH %s\n" % method, err)
                 self.assertNotIn("not-" + PASSWORD, err)
                 self.assertEqual(len(self.relay.messages()), before)
+
+    @unittest.skipUnless(shutil.which("gdb") and platform.machine() == "x86_64",
+                         "needs gdb, and the x86-64 registers of a call's arguments")
+    def test_the_sasl_library_holds_no_secret_when_its_session_is_finished(self):
+        # GNU SASL frees its copies of the properties unwiped: after a login, the password (3) and
+        # SCRAM's salted password (17) are wiped before the library frees them ("" then), and gone
+        # (0x0) when the session is finished.
+        held = "echo held %s:\\040\noutput ((char*(*)(void*,int))gsasl_property_fast)($rdi, %s)\necho \\n\n"
+        script = os.path.join(self.dir, "gdb")
+        with open(script, "w") as f:
+            f.write("break main\nrun\nbreak *gsasl_property_free if $rsi == 3 || $rsi == 17\ncommands\nsilent\n"
+                    + held % ("at free", "$rsi") + "continue\nend\nbreak *gsasl_finish\ncommands\nsilent\n"
+                    + held % ("at finish", 3) + held % ("at finish", 17) + "continue\nend\ncontinue\n")
+        for auth in ("scram-sha-256", "cram-md5"):
+            with self.subTest(auth):
+                rc, out = self.send(auth, self.good, wrapper=["gdb", "-batch", "-nx", "-x", script, "--args"])
+                self.assertEqual(rc, 0, out)
+                self.assertEqual(out.count("held at free: "), 2, out)
+                self.assertIsNone(re.search(r'held at free: 0x[0-9a-f]+ "[^"]', out), out)
+                self.assertEqual(out.count("held at finish: 0x0\n"), 2, out)
+                self.assertNotIn(PASSWORD, out)
 
     def test_a_mechanism_the_server_lacks_fails_before_any_secret_is_sent(self):
         for auth in ("scram-sha-256-plus", "ntlm", "gssapi"):

@@ -264,12 +264,10 @@ AccountDeliverer::Account& AccountDeliverer::Load(const std::string& name)
     if (a.loaded)
         return a;
     a.loaded = true;
-    std::string error;
-    Trouble trouble = Trouble::None;
     if (name == m_settings.account)
         a.settings = m_settings;
-    else if (!m_settingsFor(name, a.settings, error, trouble))
-        a.down = error;
+    else
+        a.down = m_settingsFor(name, a.settings).line;
     if (a.down.empty())
         a.down = resolve_login_secret(a.settings, a.secret).line;
     if (a.down.empty())

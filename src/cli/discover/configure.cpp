@@ -1,9 +1,11 @@
 // --configure: the address read and its domain made an A-label (IDNA 2008, as addresses are),
-// the server discovered, or for the providers' own domains taken from what they publish, and
-// written as an accounts-file section whose keys are the option table's.
+// the server discovered, or for the providers' own domains and the domains they host (known by
+// their MX) taken from what the providers publish, and written as an accounts-file section whose
+// keys are the option table's.
 #include "discover/configure.h"
 
 #include "discover/discovery.h"
+#include "discover/srv_lookup.h"
 
 #include "text/ascii.h"
 #include "text/mail_text.h"
@@ -20,22 +22,30 @@ namespace qelmail {
 namespace {
 
 // The OAuth2 providers of oauth2_config's presets: their own mail domains, the names of their
-// submission servers, and the server they publish for those domains.
+// submission servers, the server they publish for those domains, the names of their incoming
+// mail servers, and the server they publish for the domains they host (Google Workspace,
+// Microsoft 365), which are known by their MX records.
 struct Provider {
     const char* preset;
     std::vector<std::string> domains;
     std::vector<std::string> hosts; // a name, or ".suffix"
     SubmissionServer server;
+    std::vector<std::string> exchanges; // ".suffix"
+    SubmissionServer hosted;
 };
 
 const std::vector<Provider>& providers()
 {
     static const std::vector<Provider> list = {
         {"google", {"gmail.com", "googlemail.com"}, {"smtp.gmail.com", ".gmail.com", ".googlemail.com", ".google.com"},
-         {"smtp.gmail.com", "465", true, true, "", true, "Google's published settings"}},
+         {"smtp.gmail.com", "465", true, true, "", true, "Google's published settings"},
+         {".google.com", ".googlemail.com"},
+         {"smtp.gmail.com", "465", true, true, "", true, ""}},
         {"microsoft", {"outlook.com", "hotmail.com", "live.com", "msn.com"},
          {"smtp.office365.com", "smtp-mail.outlook.com", ".outlook.com", ".office365.com"},
-         {"smtp-mail.outlook.com", "587", false, true, "", true, "Microsoft's published settings"}},
+         {"smtp-mail.outlook.com", "587", false, true, "", true, "Microsoft's published settings"},
+         {".protection.outlook.com"},
+         {"smtp.office365.com", "587", false, true, "", true, ""}},
     };
     return list;
 }
@@ -119,6 +129,33 @@ std::string section_of(const MailAddress& mail, const SubmissionServer& server)
     return text + "from = " + mail.address + "\n" + secret_lines(server, preset, account);
 }
 
+// A domain that publishes nothing for mail clients: the providers' own domains, then a domain whose
+// lowest-preference MX is a provider's, which is then hosted there.
+bool from_provider(const MailAddress& mail, long timeout, Discovery& d)
+{
+    if (const Provider* p = provider_of_domain(mail.asciiDomain)) {
+        d.server = p->server;
+        return d.found = true;
+    }
+    const SrvAnswer mx = lookup_mx(mail.asciiDomain, timeout);
+    const std::string exchange = mx.records.empty() ? "" : lower(mx.records.front().target);
+    for (const Provider& p : providers())
+        for (const std::string& suffix : p.exchanges)
+            if (ends_with(exchange, suffix)) {
+                d.server = p.hosted;
+                std::string provider = p.preset;
+                provider[0] = static_cast<char>(provider[0] - 'a' + 'A');
+                d.server.source = "its MX record, " + exchange + ", which is " + provider + "'s";
+                return d.found = true;
+            }
+    d.temporary = d.temporary || mx.temporary;
+    d.tried.push_back(mail.asciiDomain + " MX: " +
+                      (mx.kind == SrvAnswer::Kind::Failed ? mx.error
+                       : exchange.empty()                 ? std::string("none")
+                                                          : exchange + ", no provider known here"));
+    return false;
+}
+
 } // namespace
 
 Trouble run_configure(const Settings& s)
@@ -131,10 +168,7 @@ Trouble run_configure(const Settings& s)
     }
     Discovery d = discover_submission(mail, s.cacert, s.timeout);
     if (!d.found && !d.refused)
-        if (const Provider* p = provider_of_domain(mail.asciiDomain)) {
-            d.server = p->server;
-            d.found = true;
-        }
+        from_provider(mail, s.timeout, d);
     if (!d.found) {
         std::string tried;
         for (const std::string& t : d.tried)

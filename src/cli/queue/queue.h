@@ -78,7 +78,7 @@ constexpr std::size_t kMaxMessageHead = 1u << 20;
 // nobody else unless sticky. DIR itself is never a symbolic link, and is refused when it is not a
 // directory, belongs to someone else or group or others may write it. A refusal creates and
 // writes nothing; only directories made here are chmod'ed, by descriptor. On failure `error` is
-// one line (no "qelmail: " prefix); the caller's exit status is EX_CANTCREAT (73).
+// one line (no "qelmail: " prefix); the caller's trouble is CannotCreate.
 bool prepare_queue_dir(const std::string& dir, std::string& error);
 
 // Stores one mail durably: written into DIR/tmp (mode 0600), fsync'd, renamed into DIR/new, and the

@@ -18,6 +18,10 @@ namespace {
 const char* const kLibraryMechanisms[] = {"SCRAM-SHA-256-PLUS", "SCRAM-SHA-1-PLUS", "SCRAM-SHA-256", "SCRAM-SHA-1",
                                           "CRAM-MD5",           "EXTERNAL",         "GSSAPI",        "NTLM"};
 
+// What the library holds that logs in as the user: the password, and the salted password SCRAM
+// derives from it (RFC 5802 section 3), which the library keeps as a property for a caller to cache.
+const Gsasl_property kSecretProperties[] = {GSASL_PASSWORD, GSASL_SCRAM_SALTED_PASSWORD};
+
 std::string encoded(const unsigned char* bytes, std::size_t size)
 {
     return base64_encode(bytes, static_cast<unsigned int>(size));
@@ -67,8 +71,17 @@ bool is_library_mechanism(const std::string& mechanism)
 
 SaslLibraryClient::~SaslLibraryClient() { Release(); }
 
+// The library copies each property it is given and frees the copies unwiped: each secret is wiped
+// in place (the library allocated it, writable) and freed before the session is finished.
 void SaslLibraryClient::Release() noexcept
 {
+    for (Gsasl_property property : kSecretProperties) {
+        if (!m_session)
+            break;
+        if (const char* held = gsasl_property_fast(m_session, property))
+            wipe_bytes(const_cast<char*>(held), std::strlen(held));
+        gsasl_property_free(m_session, property);
+    }
     if (m_session)
         gsasl_finish(m_session);
     if (m_context)
