@@ -11,6 +11,7 @@
 #include "delivery/mail_from_settings.h"
 #include "delivery/retry.h"
 #include "queue/signal_hold.h"
+#include "sendmail/sendmail.h"
 
 #include <unistd.h>
 
@@ -308,6 +309,9 @@ DeliveryResult AccountDeliverer::Deliver(const QueueEntry& entry)
         say(elsewhere);
         return {DeliveryKind::NotTried, elsewhere};
     }
+    // The entry's file is the user's: its sender is checked again under the account's rule.
+    if (Problem p = queued_sender_allowed(a.settings.senderRule, entry.envelope.sender, entry.messageHead); !p.ok())
+        return {DeliveryKind::Permanent, p.line};
     if (!a.mail)
         a.mail.reset(new CQelSmtpMail("utf-8"));
     CQelSmtpMail& mail = *a.mail; // one per account: its connection carries the account's entries

@@ -91,6 +91,7 @@ bool options_layer(const SendmailRequest& r, Layer& layer, std::string& error)
 // The settings from that layer; with `account`, for that section of the accounts file.
 Problem load_mode_settings(const Layer& options, Settings& s, const std::string* account = nullptr)
 {
+    s.senderPerMessage = true;
     return load_settings(options, s, account, MissingQueue::Empty);
 }
 
@@ -323,9 +324,18 @@ Trouble run_sendmail_mode(int argc, char** argv)
     const std::string sender = request.sender.empty() ? message_from_address(head) : from_address(s.from);
     if (Problem p = choose_account(options, sender, s); !p.ok())
         return fail(p);
+    // Without -f, the message's From is the envelope sender when the account asks for that
+    // (read-envelope-from) or has no sender of its own; as far as its sender rule allows.
+    if (request.sender.empty() && !sender.empty() && (s.readEnvelopeFrom || s.from.empty())) {
+        std::string envelopeSender = sender;
+        if (Problem p = ruled_sender(s.senderRule, envelopeSender, "the message's From"); !p.ok())
+            return fail(p);
+        s.from = envelopeSender;
+    }
     PreparedMessage prepared;
     LocalNameResolver names(s);
-    if (Problem p = prepare_message(head, request, s.from, prepared, names.Function(), s.headerRules); !p.ok())
+    if (Problem p = prepare_message(head, request, s.from, prepared, names.Function(), s.headerRules, &s.senderRule);
+        !p.ok())
         return fail(p);
     std::string().swap(head);
     return deliver_prepared(s, prepared, request, nullptr, &body);
