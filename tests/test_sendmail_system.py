@@ -544,8 +544,10 @@ class Rows(MachineMail):
              r"^451 4\.3\.0 .*can be read by others"),
             ("DKIM key missing", None, ["--dkim-domain", "example.com", "--dkim-selector", "s",
                                         "--dkim-key-file", os.path.join(self.dir, "missing.key")], r"^451 4\.3\.0 .*"),
-            ("spool that cannot be written", None, ["TMPDIR=" + os.path.join(self.dir, "missing")],
+            # A retry needs the spool; a mail sent once streams and needs none (the last row).
+            ("spool that cannot be written", None, ["--retry", "1", "TMPDIR=" + os.path.join(self.dir, "missing")],
              r"^451 4\.3\.0 .*spool"),
+            ("no spool needed", None, ["TMPDIR=" + os.path.join(self.dir, "missing")], r"^250 2\.0\.0 sent"),
         ]
         data = (b"EHLO c\r\nMAIL FROM:<alice@example.com>\r\nRCPT TO:<bob@example.org>\r\nDATA\r\n"
                 b"Subject: s\r\n\r\nbody\r\n.\r\nQUIT\r\n")
@@ -557,7 +559,7 @@ class Rows(MachineMail):
                 lines = out.decode().split("\r\n")
                 self.assertEqual(rc, 0, err)
                 self.assertRegex(lines[-3], reply)
-                self.assertEqual(srv.messages(), [])
+                self.assertEqual(len(srv.messages()), 1 if reply.startswith(r"^250 2\.0\.0 sent") else 0)
                 for line in lines:
                     self.assertIsNone(re.search(r"[\x00-\x1f\x7f]", line), line)
 
@@ -713,6 +715,59 @@ class SystemWide(unittest.TestCase):
                          "port = %d  (%s:2)" % (other.port, user_file), "password = <secret>  (%s:4)" % user_file):
                 self.assertIn(line, out.decode().splitlines())
             self.assertNotIn(PASSWORD, out.decode())
+
+    def test_the_users_of_the_system_account_send_only_as_it(self):
+        home = tempfile.mkdtemp(prefix="qelmail-nobody-config-")
+        self.addCleanup(shutil.rmtree, home, ignore_errors=True)
+        os.makedirs(os.path.join(home, "qelmail"))
+        for d in (home, os.path.join(home, "qelmail")):
+            os.chown(d, NOBODY, NOBODY)
+        user_file = os.path.join(home, "qelmail", "config")
+        self.etc_file("mailname", "mail.example.net\n")
+        fixed = "from = %U@%M\nallow-from-override = no\n"
+        plain = b"To: bob@example.org\nSubject: s\n\nbody\n"
+        bs = (b"EHLO c\r\nMAIL FROM:<ceo@example.org>\r\nRCPT TO:<bob@example.org>\r\nDATA\r\n"
+              b"Subject: s\r\n\r\nbody\r\n.\r\nQUIT\r\n")
+        # label, the user's file (None: none), arguments, standard input, status, then the envelope
+        # sender, or a part of the one line (for -bs: of standard output)
+        rows = [
+            ("the account's own sender", None, ["root"], plain, 0, "nobody@mail.example.net"),
+            ("-f someone else", None, ["-f", "ceo@example.org", "root"], plain, 65,
+             "the account sends only as nobody@mail.example.net (allow-from-override = no in /etc/qelmail/config:"),
+            ("-t with another From", None, ["-t"], b"From: ceo@example.org\n" + plain, 65, "the message's From line"),
+            ("-bs with another MAIL FROM", None, ["-bs"], bs, 0,
+             "553 5.7.1 the account sends only as nobody@mail.example.net"),
+            ("the user's from over the system's", "[default]\nfrom = ceo@example.org\n", ["root"], plain, 64,
+             '"from" in %s:2 would change the sender that allow-from-override = no in /etc/qelmail/config:' % user_file),
+            ("a section of the user's built on the system's", "[mine]\ninherit = default\nfrom = ceo@example.org\n",
+             ["--account", "mine", "root"], plain, 64, '"from" in %s:3 would change the sender' % user_file),
+            ("the user's rule over the system's", "[default]\nallow-from-override = yes\n", ["root"], plain, 64,
+             '"allow-from-override" in %s:2 would take the password-file' % user_file),
+        ]
+        with SmtpServer(certs(), tls="starttls", auth=AUTH) as srv:
+            self.system_config(srv)
+            with open(os.path.join(self.etc, "qelmail", "config")) as f:
+                text = f.read().replace("from = %U@example.com\n", fixed)
+            self.etc_file("qelmail/config", text)
+            for label, user_text, args, stdin, status, expected in rows:
+                with self.subTest(label):
+                    if os.path.exists(user_file):
+                        os.unlink(user_file)
+                    if user_text is not None:
+                        with open(user_file, "w") as f:
+                            f.write(user_text)
+                        os.chown(user_file, NOBODY, NOBODY)
+                        os.chmod(user_file, 0o600)
+                    sent = len(srv.messages())
+                    rc, out, err = self.in_namespace(self.as_nobody(args, "XDG_CONFIG_HOME=" + home), stdin=stdin)
+                    self.assertEqual(rc, status, err)
+                    if status or "-bs" in args:
+                        self.assertIn(expected, err if status else out.decode())
+                        self.assertEqual(len(srv.messages()), sent)
+                        continue
+                    self.assertEqual((out, err), (b"", ""))
+                    self.assertEqual(len(srv.messages()), sent + 1)
+                    self.assertEqual(srv.messages()[-1][1]["mail_from"], expected)
 
     def test_a_group_shares_the_system_oauth2_account(self):
         # The refresh token and client secret files the system file names: root's, 0640, readable by

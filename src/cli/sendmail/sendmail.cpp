@@ -6,6 +6,7 @@
 #include "text/ascii.h"
 #include "text/mail_text.h"
 #include "delivery/exit_status.h"
+#include "settings/sender_rule.h"
 
 #include <strings.h>
 
@@ -284,6 +285,30 @@ Problem missing_fields(const HeaderSection& header, const SendmailRequest& reque
     return {};
 }
 
+// The originator fields (From, Sender, Resent-From, Resent-Sender) that name someone other than the
+// account's own address under its sender rule: refused, or (when it rewrites) listed in `dropped`.
+Problem ruled_originators(const HeaderSection& header, const SenderRule* rule, std::vector<const HeaderField*>& dropped)
+{
+    if (!rule || !rule->Fixed())
+        return {};
+    for (const HeaderField& field : header.fields) {
+        if (!is_originator_field(field.name))
+            continue;
+        std::vector<std::string> addresses;
+        std::string ignored;
+        if (envelope_addresses(field.value, "sender", addresses, ignored) && !addresses.empty() &&
+            std::all_of(addresses.begin(), addresses.end(),
+                        [rule](const std::string& a) { return same_ignoring_case(a, rule->address); }))
+            continue;
+        if (rule->mode == FromOverride::Refused)
+            return {Trouble::BadData, "the account sends only as " + rule->address + " (" + rule->origin +
+                                          "): the message's " + field.name + " line " + shown_line(trim(field.value)) +
+                                          " is refused"};
+        dropped.push_back(&field);
+    }
+    return {};
+}
+
 bool is_resent_field(const HeaderField& field) { return strncasecmp(field.name.c_str(), "Resent-", 7) == 0; }
 
 bool resent(const HeaderSection& header)
@@ -453,7 +478,8 @@ int header_line_with_bare_cr(const std::string& input, std::size_t from)
 }
 
 Problem prepare_message(const std::string& input, const SendmailRequest& request, const std::string& sender,
-                        PreparedMessage& prepared, const RecipientResolver& resolve, const HeaderRules& rules)
+                        PreparedMessage& prepared, const RecipientResolver& resolve, const HeaderRules& rules,
+                        const SenderRule* rule)
 {
     prepared = PreparedMessage();
     const std::size_t separator = mbox_from_line_length(input);
@@ -465,13 +491,19 @@ Problem prepare_message(const std::string& input, const SendmailRequest& request
         return {Trouble::BadData, "line " + std::to_string(line) + " of the header section holds a CR without an LF after it: " +
                         "a header line ends only with CR LF"};
     std::string senderAddress, added;
+    std::vector<const HeaderField*> dropped; // originators a rewriting sender rule leaves out
     Problem p = sender_address(sender, senderAddress);
     if (p.ok())
         p = collect_recipients(header, request, resolve, prepared.recipients);
     if (p.ok())
+        p = ruled_originators(header, rule, dropped);
+    if (p.ok())
         p = missing_fields(header, request, sender, senderAddress, rules, added);
     if (!p.ok())
         return p;
+    if (!added_by_rules(rules.from, has_field(header, "From")) &&
+        std::any_of(dropped.begin(), dropped.end(), [](const HeaderField* f) { return is_named(*f, "From"); }))
+        added += from_field(nullptr, rule->from) + "\r\n"; // the rewritten From, unless ours replaces it
 
     // The header section without the fields the rules take out (Bcc), then the added fields, then
     // the rest as read.
@@ -479,7 +511,7 @@ Problem prepare_message(const std::string& input, const SendmailRequest& request
     out.reserve(message.size() + added.size() + 2);
     std::size_t copied = 0;
     for (const HeaderField& field : header.fields)
-        if (dropped_by_rules(field.name, rules)) {
+        if (dropped_by_rules(field.name, rules) || std::find(dropped.begin(), dropped.end(), &field) != dropped.end()) {
             out.append(message, copied, field.begin - copied);
             copied = field.end;
         }
@@ -494,6 +526,33 @@ Problem prepare_message(const std::string& input, const SendmailRequest& request
         out += "\r\n";
     prepared.sender = senderAddress;
     return {};
+}
+
+Problem queued_sender_allowed(const SenderRule& rule, const std::string& sender, const std::string& head)
+{
+    if (!rule.Fixed())
+        return Problem();
+    SenderRule refusing = rule;
+    refusing.mode = FromOverride::Refused;
+    std::string envelopeSender = sender;
+    if (Problem p = ruled_sender(refusing, envelopeSender, "the queued mail's sender"); !p.ok())
+        return p;
+    const HeaderSection header = header_or_none(to_crlf(head.substr(mbox_from_line_length(head))));
+    std::vector<const HeaderField*> dropped;
+    return ruled_originators(header, &refusing, dropped);
+}
+
+std::string message_from_address(const std::string& message)
+{
+    const HeaderSection header = header_or_none(to_crlf(message.substr(mbox_from_line_length(message))));
+    for (const HeaderField& field : header.fields) {
+        std::vector<std::string> addresses;
+        std::string error;
+        if (is_named(field, "From"))
+            return envelope_addresses(field.value, "sender", addresses, error) && !addresses.empty() ? addresses.front()
+                                                                                                     : "";
+    }
+    return "";
 }
 
 } // namespace qelmail

@@ -6,6 +6,7 @@
 
 #include "delivery/trouble.h"
 #include "sendmail/header_rules.h"
+#include "settings/sender_rule.h"
 
 #include <functional>
 #include <optional>
@@ -73,9 +74,21 @@ using RecipientResolver = std::function<Problem(const std::string& list, std::ve
 // and Bcc (in Resent-To, Resent-Cc and Resent-Bcc of the newest resent block when the message has
 // Resent- fields), each once. An empty message, a message that does not start with a header
 // section, and a message without recipients are refused.
+// With a `rule` that fixes the sender, a From, Sender, Resent-From or Resent-Sender field naming
+// another address is refused (65), or, when the rule rewrites, left out (a From field taking the
+// account's own in its place); `sender` is taken as already ruled.
 Problem prepare_message(const std::string& input, const SendmailRequest& request, const std::string& sender,
                         PreparedMessage& prepared, const RecipientResolver& resolve = nullptr,
-                        const HeaderRules& rules = HeaderRules());
+                        const HeaderRules& rules = HeaderRules(), const SenderRule* rule = nullptr);
+
+// A queued mail's envelope sender and the originator fields of its header section `head` under
+// `rule`: one naming another address than the rule's is refused (65), whether the rule refuses or
+// rewrites, as a message already queued is sent as it stands.
+Problem queued_sender_allowed(const SenderRule& rule, const std::string& sender, const std::string& head);
+
+// The addr-spec of the message's From field (the first mailbox), or empty when it has none that
+// can be read, or no header section. A leading mbox "From " line is skipped.
+std::string message_from_address(const std::string& message);
 
 // The length of a leading mbox "From " separator line (RFC 4155), its line end included; 0 when
 // the input does not start with one.

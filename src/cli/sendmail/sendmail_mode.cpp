@@ -13,6 +13,7 @@
 #include "settings/accounts_file.h"
 #include "sendmail/sendmail.h"
 #include "sendmail/smtp_server_mode.h"
+#include "sendmail/stdin_stream.h"
 #include "settings/settings.h"
 #include "settings/settings_report.h"
 #include "qelmail/QelSmtpMail.h"
@@ -90,6 +91,7 @@ bool options_layer(const SendmailRequest& r, Layer& layer, std::string& error)
 // The settings from that layer; with `account`, for that section of the accounts file.
 Problem load_mode_settings(const Layer& options, Settings& s, const std::string* account = nullptr)
 {
+    s.senderPerMessage = true;
     return load_settings(options, s, account, MissingQueue::Empty);
 }
 
@@ -175,15 +177,16 @@ Trouble deliver_prepared(const Settings& s, PreparedMessage& prepared, const Sen
     envelope.envelopeId = r.envelopeId;
     if (!s.log.empty())
         envelope.messageId = message_id_field(prepared.message); // the header is read whole: for the log
-    // The message goes to a private spool file (the queue's entry when a queue is set) and every
-    // attempt streams from there.
+    // The first attempt streams the message as it is read. Only where a retry or the queue may
+    // need it is it kept, in a private spool file (the queue's entry when a queue is set), from
+    // which every later attempt streams.
     Spool spool;
     std::string error;
-    if (!spool.Open(s.queue, envelope, error))
+    const bool keep = s.retry > 0 || !s.queue.empty();
+    if (keep && !spool.Open(s.queue, envelope, error))
         return refuse({Trouble::CannotCreate, error});
-    if (Problem p = spool_message(prepared.message, rest, spool); !p.ok())
-        return refuse(p);
-    std::string().swap(prepared.message);
+    StreamedMessage first(prepared.message, rest, keep ? &spool : nullptr);
+    spool.SendFirstWith(first);
     CQelSmtpMail mail("utf-8");
     MailRequest request;
     request.standing = &envelope; // its DSN requests are sent where DSN is announced
@@ -193,7 +196,13 @@ Trouble deliver_prepared(const Settings& s, PreparedMessage& prepared, const Sen
     if (r.verbose && !r.bodyType.empty())
         fail(Trouble::None, "-B is not passed on: BODY=8BITMIME is chosen from the message");
     // Diagnostics off: the failure's line is printed there.
-    return send_or_queue(mail, s, envelope, false, &o, &spool);
+    const Trouble sent = send_or_queue(mail, s, envelope, false, &o, &spool);
+    if (first.InputTrouble() == Trouble::None)
+        return sent;
+    // The input failed (past the size limit, unreadable): that is the outcome, whatever the send said.
+    o.trouble = first.InputTrouble();
+    o.reason = first.InputError();
+    return o.trouble;
 }
 
 namespace {
@@ -315,9 +324,18 @@ Trouble run_sendmail_mode(int argc, char** argv)
     const std::string sender = request.sender.empty() ? message_from_address(head) : from_address(s.from);
     if (Problem p = choose_account(options, sender, s); !p.ok())
         return fail(p);
+    // Without -f, the message's From is the envelope sender when the account asks for that
+    // (read-envelope-from) or has no sender of its own; as far as its sender rule allows.
+    if (request.sender.empty() && !sender.empty() && (s.readEnvelopeFrom || s.from.empty())) {
+        std::string envelopeSender = sender;
+        if (Problem p = ruled_sender(s.senderRule, envelopeSender, "the message's From"); !p.ok())
+            return fail(p);
+        s.from = envelopeSender;
+    }
     PreparedMessage prepared;
     LocalNameResolver names(s);
-    if (Problem p = prepare_message(head, request, s.from, prepared, names.Function(), s.headerRules); !p.ok())
+    if (Problem p = prepare_message(head, request, s.from, prepared, names.Function(), s.headerRules, &s.senderRule);
+        !p.ok())
         return fail(p);
     std::string().swap(head);
     return deliver_prepared(s, prepared, request, nullptr, &body);

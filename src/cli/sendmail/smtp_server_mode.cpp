@@ -202,6 +202,8 @@ bool Session::Mail(const std::string& args)
     if (Problem p = m_settingsFor(path.empty() ? "" : addresses.front(), m_mailSettings); !p.ok())
         return Say("553 5.7.1 " + p.line);
     m_sender = path.empty() ? kNullSender : addresses.front();
+    if (Problem p = ruled_sender(m_mailSettings.senderRule, m_sender, "MAIL FROM"); !p.ok())
+        return Say("553 5.7.1 " + p.line);
     m_inMail = true;
     return Say("250 2.1.0 sender ok");
 }
@@ -265,7 +267,7 @@ std::string Session::Relay(const std::string& head, MailData& data)
     // A notification's header gets the account's address where it lacks a From field.
     const bool notification = m_sender == kNullSender;
     if (Problem p = prepare_message(head, request, notification ? m_mailSettings.from : m_sender, prepared, nullptr,
-                                    m_mailSettings.headerRules);
+                                    m_mailSettings.headerRules, &m_mailSettings.senderRule);
         !p.ok())
         return "554 5.6.0 " + p.line;
     if (notification)

@@ -225,7 +225,7 @@ Problem check_settings(Settings& s, const Layer& options, MissingQueue missingQu
         s.from = s.user;
     if (s.to.empty() && !s.from.empty() && mail)
         s.to.push_back(s.from);
-    return check_route(s, mail && !s.dryRun && !queuedMail);
+    return check_route(s, mail && !s.dryRun && !queuedMail && !s.senderPerMessage);
 }
 
 } // namespace
@@ -271,6 +271,8 @@ Problem load_settings(const Layer& options, Settings& s, const std::string* acco
         s.settingsReport = settings_report(layers, account);
         return {};
     }
+    if (Problem p = settle_sender_rule(s, options, environment, file); !p.ok())
+        return p;
     return check_settings(s, options, missingQueue, account != nullptr);
 }
 
@@ -322,7 +324,10 @@ std::string usage_text()
                   "  -t                        also to the message's To, Cc and Bcc addresses (its\n"
                   "                            Resent-To, -Cc and -Bcc when it has Resent- fields)\n"
                   "  -i, -oi                   accepted: the message always ends at end of input\n"
-                  "  -f ADDRESS, -r ADDRESS    envelope sender (instead of --from)\n"
+                  "  -f ADDRESS, -r ADDRESS    envelope sender (instead of --from); without it, the\n"
+                  "                            account's from, else the message's From line. An\n"
+                  "                            account with allow-from-override = no (or rewrite) in\n"
+                  "                            the accounts file sends only as its own from\n"
                   "  -F NAME                   sender's name for a From line the message lacks\n"
                   "  -v                        protocol trace (--trace)\n"
                   "  -P                        print the settings as --print-settings does, for the\n"

@@ -6,6 +6,7 @@
 #include "delivery/trouble.h"
 #include "sendmail/header_rules.h"
 #include "qelmail/QelSmtpMail.h"
+#include "settings/sender_rule.h"
 
 #include <cstdint>
 #include <optional>
@@ -86,6 +87,11 @@ struct Settings {
 
     // Addresses.
     std::string from;
+    SenderRule senderRule;         // allow-from-override: whom the account's mail may be from
+    bool readEnvelopeFrom = false; // sendmail mode: the envelope sender is the message's From
+    // Sendmail mode: no from setting and no login is no error yet, as each message may bring its
+    // own sender (-f, its From line, MAIL FROM).
+    bool senderPerMessage = false;
     std::vector<std::string> to;
     std::vector<std::string> cc;
     std::vector<std::string> bcc;
