@@ -609,6 +609,15 @@ class SystemWide(unittest.TestCase):
                       "user = %s\npassword-file = /etc/qelmail/password\naliases = /etc/qelmail/aliases\n"
                       "from = %%U@example.com\n%s" % (HOST, srv.port, USER, keys))
 
+    def nobody_config_home(self):
+        """An XDG_CONFIG_HOME of nobody's, and the path of the accounts file in it."""
+        home = tempfile.mkdtemp(prefix="qelmail-nobody-config-")
+        self.addCleanup(shutil.rmtree, home, ignore_errors=True)
+        os.makedirs(os.path.join(home, "qelmail"))
+        for d in (home, os.path.join(home, "qelmail")):
+            os.chown(d, NOBODY, NOBODY)
+        return home, os.path.join(home, "qelmail", "config")
+
     def in_namespace(self, script, stdin=b"", timeout=CLIENT_TIMEOUT):
         """Runs the shell `script` in a private mount namespace with the overlays in place."""
         setup = ("set -e; mount --make-rprivate /; "
@@ -652,12 +661,7 @@ class SystemWide(unittest.TestCase):
         # A user's file of their own (owned by nobody) is read over /etc/qelmail/config: its keys win,
         # but none of them, nor an option or a variable, may send the system's password to a server,
         # a login or a mechanism the system file did not choose. The other server would take it.
-        home = tempfile.mkdtemp(prefix="qelmail-nobody-config-")
-        self.addCleanup(shutil.rmtree, home, ignore_errors=True)
-        os.makedirs(os.path.join(home, "qelmail"))
-        for d in (home, os.path.join(home, "qelmail")):
-            os.chown(d, NOBODY, NOBODY)
-        user_file = os.path.join(home, "qelmail", "config")
+        home, user_file = self.nobody_config_home()
         system_secret = "password-file that /etc/qelmail/config:7 gives"
         with SmtpServer(certs(), tls="starttls", auth=AUTH) as srv, \
                 SmtpServer(certs(), tls="starttls", auth="mallory@example.com:" + PASSWORD) as other:
@@ -717,12 +721,7 @@ class SystemWide(unittest.TestCase):
             self.assertNotIn(PASSWORD, out.decode())
 
     def test_the_users_of_the_system_account_send_only_as_it(self):
-        home = tempfile.mkdtemp(prefix="qelmail-nobody-config-")
-        self.addCleanup(shutil.rmtree, home, ignore_errors=True)
-        os.makedirs(os.path.join(home, "qelmail"))
-        for d in (home, os.path.join(home, "qelmail")):
-            os.chown(d, NOBODY, NOBODY)
-        user_file = os.path.join(home, "qelmail", "config")
+        home, user_file = self.nobody_config_home()
         self.etc_file("mailname", "mail.example.net\n")
         fixed = "from = %U@%M\nallow-from-override = no\n"
         plain = b"To: bob@example.org\nSubject: s\n\nbody\n"
