@@ -59,6 +59,13 @@ class Configure(unittest.TestCase):
             f.write(text)
         return path
 
+    def in_namespace(self, *server):
+        """A wrapper that runs qelmail under `server` (a Python script and its arguments) in a private
+        network and mount namespace whose resolv.conf names 127.0.0.1."""
+        resolv = self.write("resolv.conf", "nameserver 127.0.0.1\noptions timeout:2 attempts:1\n")
+        return ["unshare", "-m", "-n", "--propagation", "private", "sh", "-c",
+                'mount --bind "$0" /etc/resolv.conf && exec "$@"', resolv, sys.executable, "-B"] + list(server)
+
     def configure(self, dns, files=None, cert=None, address=ADDRESS):
         """(status, standard output, standard error, the HTTPS requests) of one --configure."""
         files = files or {}
@@ -70,10 +77,7 @@ class Configure(unittest.TestCase):
             spec["https"] = {"cert": cert, "key": key, "log": log,
                              "files": {path: text if text.startswith("redirect:") else self.write("served%d.xml" % i, text)
                                        for i, (path, text) in enumerate(files.items())}}
-        resolv = self.write("resolv.conf", "nameserver 127.0.0.1\noptions timeout:2 attempts:1\n")
-        wrapper = ["unshare", "-m", "-n", "--propagation", "private", "sh", "-c",
-                   'mount --bind "$0" /etc/resolv.conf && exec "$@"', resolv,
-                   sys.executable, "-B", os.path.join(HERE, "discovery_net.py"), self.write("spec.json", json.dumps(spec))]
+        wrapper = self.in_namespace(os.path.join(HERE, "discovery_net.py"), self.write("spec.json", json.dumps(spec)))
         rc, out, err = run(["--configure", address, "--cacert", os.path.join(self.certs, "ca.pem"), "--timeout", "10"],
                            wrapper=wrapper, timeout=120)
         with open(log) as f:
@@ -182,10 +186,7 @@ class Configure(unittest.TestCase):
     def test_failing_dns_server_is_temporary(self):
         # Every query answered SERVFAIL (dns_stub.py in place of dnsmasq): nothing is found for
         # now, which is worth trying later (75), and the line says why.
-        resolv = self.write("resolv.conf", "nameserver 127.0.0.1\noptions timeout:2 attempts:1\n")
-        wrapper = ["unshare", "-m", "-n", "--propagation", "private", "sh", "-c",
-                   'mount --bind "$0" /etc/resolv.conf && exec "$@"', resolv,
-                   sys.executable, "-B", os.path.join(HERE, "dns_stub.py"), "2", os.path.join(self.dir, "queries")]
+        wrapper = self.in_namespace(os.path.join(HERE, "dns_stub.py"), "2", os.path.join(self.dir, "queries"))
         rc, out, err = run(["--configure", ADDRESS, "--timeout", "10"], wrapper=wrapper, timeout=120)
         self.assertNothing(rc, out.decode(), err, 75, SUBMISSIONS + " SRV: the DNS server failed or did not answer in time")
 

@@ -544,8 +544,10 @@ class Rows(MachineMail):
              r"^451 4\.3\.0 .*can be read by others"),
             ("DKIM key missing", None, ["--dkim-domain", "example.com", "--dkim-selector", "s",
                                         "--dkim-key-file", os.path.join(self.dir, "missing.key")], r"^451 4\.3\.0 .*"),
-            ("spool that cannot be written", None, ["TMPDIR=" + os.path.join(self.dir, "missing")],
+            # A retry needs the spool; a mail sent once streams and needs none (the last row).
+            ("spool that cannot be written", None, ["--retry", "1", "TMPDIR=" + os.path.join(self.dir, "missing")],
              r"^451 4\.3\.0 .*spool"),
+            ("no spool needed", None, ["TMPDIR=" + os.path.join(self.dir, "missing")], r"^250 2\.0\.0 sent"),
         ]
         data = (b"EHLO c\r\nMAIL FROM:<alice@example.com>\r\nRCPT TO:<bob@example.org>\r\nDATA\r\n"
                 b"Subject: s\r\n\r\nbody\r\n.\r\nQUIT\r\n")
@@ -557,7 +559,7 @@ class Rows(MachineMail):
                 lines = out.decode().split("\r\n")
                 self.assertEqual(rc, 0, err)
                 self.assertRegex(lines[-3], reply)
-                self.assertEqual(srv.messages(), [])
+                self.assertEqual(len(srv.messages()), 1 if reply.startswith(r"^250 2\.0\.0 sent") else 0)
                 for line in lines:
                     self.assertIsNone(re.search(r"[\x00-\x1f\x7f]", line), line)
 

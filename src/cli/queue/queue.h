@@ -67,8 +67,10 @@ struct QueueEntry {
     // bytes looked for); fd -1 in listings.
     HeldMessage message;
     // The message's header section up to its blank line (at most kMaxMessageHead octets), for
-    // the delivery log's Message-ID; empty in listings.
+    // the delivery log's Message-ID; empty in listings. With `messageRead`, the whole message:
+    // a small entry comes whole with the read of its envelope, and is sent from memory.
     std::string messageHead;
+    bool messageRead = false;
 };
 constexpr std::size_t kMaxMessageHead = 1u << 20;
 

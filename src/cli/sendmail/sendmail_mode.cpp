@@ -13,6 +13,7 @@
 #include "settings/accounts_file.h"
 #include "sendmail/sendmail.h"
 #include "sendmail/smtp_server_mode.h"
+#include "sendmail/stdin_stream.h"
 #include "settings/settings.h"
 #include "settings/settings_report.h"
 #include "qelmail/QelSmtpMail.h"
@@ -176,15 +177,16 @@ Trouble deliver_prepared(const Settings& s, PreparedMessage& prepared, const Sen
     envelope.envelopeId = r.envelopeId;
     if (!s.log.empty())
         envelope.messageId = message_id_field(prepared.message); // the header is read whole: for the log
-    // The message goes to a private spool file (the queue's entry when a queue is set) and every
-    // attempt streams from there.
+    // The first attempt streams the message as it is read. Only where a retry or the queue may
+    // need it is it kept, in a private spool file (the queue's entry when a queue is set), from
+    // which every later attempt streams.
     Spool spool;
     std::string error;
-    if (!spool.Open(s.queue, envelope, error))
+    const bool keep = s.retry > 0 || !s.queue.empty();
+    if (keep && !spool.Open(s.queue, envelope, error))
         return refuse({Trouble::CannotCreate, error});
-    if (Problem p = spool_message(prepared.message, rest, spool); !p.ok())
-        return refuse(p);
-    std::string().swap(prepared.message);
+    StreamedMessage first(prepared.message, rest, keep ? &spool : nullptr);
+    spool.SendFirstWith(first);
     CQelSmtpMail mail("utf-8");
     MailRequest request;
     request.standing = &envelope; // its DSN requests are sent where DSN is announced
@@ -194,7 +196,13 @@ Trouble deliver_prepared(const Settings& s, PreparedMessage& prepared, const Sen
     if (r.verbose && !r.bodyType.empty())
         fail(Trouble::None, "-B is not passed on: BODY=8BITMIME is chosen from the message");
     // Diagnostics off: the failure's line is printed there.
-    return send_or_queue(mail, s, envelope, false, &o, &spool);
+    const Trouble sent = send_or_queue(mail, s, envelope, false, &o, &spool);
+    if (first.InputTrouble() == Trouble::None)
+        return sent;
+    // The input failed (past the size limit, unreadable): that is the outcome, whatever the send said.
+    o.trouble = first.InputTrouble();
+    o.reason = first.InputError();
+    return o.trouble;
 }
 
 namespace {
