@@ -7,10 +7,10 @@
 #include "discover/discovery.h"
 #include "discover/srv_lookup.h"
 
+#include "message/address.h"
 #include "text/ascii.h"
 #include "text/mail_text.h"
 
-#include <idn2.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -76,23 +76,21 @@ const Provider* provider_of_host(const std::string& host)
 
 bool read_address(const std::string& text, MailAddress& mail, std::string& error)
 {
-    const std::size_t at = text.rfind('@');
-    bool plain = at != std::string::npos && at > 0 && at + 1 < text.size();
+    // A bare addr-spec of plain characters; the grammar and the domain's IDNA 2008 A-labels are the
+    // address parser's.
+    bool plain = !text.empty();
     for (const unsigned char c : text)
         plain = plain && c > 0x20 && c != 0x7f && !std::strchr("<>()[],;:\"\\", c);
     error = "--configure " + quote_for_error(text) + " is not an address such as alice@example.org";
-    if (!plain)
-        return false;
-    mail = {text, text.substr(0, at), text.substr(at + 1), ""};
-    char* alabel = nullptr;
-    const int rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(mail.domain.c_str()),
-                                  reinterpret_cast<uint8_t**>(&alabel), IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
-    if (rc != IDN2_OK) {
-        error += ": IDNA 2008 refuses its domain (" + std::string(idn2_strerror(rc)) + ")";
+    Mailbox box;
+    std::string why;
+    if (!plain || !parse_mailbox(text, box, why) || !box.displayName.empty()) {
+        const std::string quoted = quote_for_error(text) + " ";
+        if (plain && why.compare(0, quoted.size(), quoted) == 0)
+            error += ": it " + why.substr(quoted.size());
         return false;
     }
-    mail.asciiDomain = lower(alabel);
-    idn2_free(alabel);
+    mail = {text, box.localPart, box.domain, lower(box.asciiDomain)};
     return is_dns_host_name(mail.asciiDomain);
 }
 

@@ -1,6 +1,7 @@
 // The mechanisms run through GNU SASL, and the TLS channel binding they may carry.
 #include "smtp/sasl_library.h"
 
+#include "smtp/smtp_auth.h"
 #include "smtp/smtp_connection.h"
 #include "smtp/tls_facts.h"
 #include "text/base64.h"
@@ -89,6 +90,7 @@ void SaslLibraryClient::Release() noexcept
     m_session = nullptr;
     m_context = nullptr;
     m_finished = false;
+    m_ownFailure.clear();
 }
 
 bool SaslLibraryClient::Start(const std::string& mechanism, const SmtpAccount& account, const ChannelBinding& binding,
@@ -111,7 +113,7 @@ bool SaslLibraryClient::Start(const std::string& mechanism, const SmtpAccount& a
     }
     gsasl_property_set(m_session, GSASL_SERVICE, "smtp");
     gsasl_property_set(m_session, GSASL_HOSTNAME, account.host.c_str());
-    if (mechanism != "EXTERNAL") {
+    if (!is_secretless_mechanism(mechanism)) {
         gsasl_property_set(m_session, GSASL_AUTHID, account.userName.c_str());
         gsasl_property_set(m_session, GSASL_PASSWORD, account.password.c_str());
     }
@@ -132,6 +134,8 @@ bool SaslLibraryClient::Answer(const std::string& challenge, std::string& respon
         gsasl_free(out);
     }
     m_finished = rc == GSASL_OK;
+    if (rc == GSASL_GSSAPI_ACQUIRE_CRED_ERROR || rc == GSASL_GSSAPI_INIT_SEC_CONTEXT_ERROR)
+        m_ownFailure = "no Kerberos ticket fits (kinit gets one)";
     return rc == GSASL_OK || rc == GSASL_NEEDS_MORE;
 }
 

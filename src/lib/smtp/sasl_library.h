@@ -50,6 +50,9 @@ public:
     // True once the mechanism has finished its side, and so checked the server where it does
     // (SCRAM's server signature).
     bool Finished() const { return m_finished; }
+    // Why our side could not answer, when it is our credentials and not the server's challenge
+    // (GSSAPI with no usable Kerberos ticket); "" otherwise.
+    const std::string& OwnFailure() const { return m_ownFailure; }
 
 private:
     void Release() noexcept;
@@ -57,6 +60,7 @@ private:
     Gsasl* m_context = nullptr;
     Gsasl_session* m_session = nullptr;
     bool m_finished = false;
+    std::string m_ownFailure;
 };
 
 } // namespace qelmail

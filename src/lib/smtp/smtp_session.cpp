@@ -86,7 +86,7 @@ SessionResult SmtpSession::Connect(const SmtpAccount& account, bool needSmtpUtf8
         // Not libcurl's failure and not the server's refusal: no codes. Nothing of the mail goes.
         Fail(result, FailureCause::SmtpUtf8Missing, 0, "", "");
         Close();
-    } else if (!account.userName.empty() || account.authMechanism == "EXTERNAL") {
+    } else if (!account.userName.empty() || is_secretless_mechanism(account.authMechanism)) {
         Authenticate(result);
     }
     return result;

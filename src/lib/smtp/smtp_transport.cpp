@@ -159,7 +159,11 @@ std::string login_text(const Evidence& e)
         return "the server offers no authentication (no AUTH in its EHLO reply), and a login for " +
                quote_for_error(a.userName) + " was given; nothing was sent";
     default:
-        return "the server refused the login for " + quote_for_error(a.userName) + (e.reply.empty() ? "" : ": " + e.reply);
+        // A login cancelled on our side says why; one with no user name (EXTERNAL, GSSAPI) names none.
+        if (!e.f.detail.empty())
+            return "the login (" + e.f.command + ") could not be made here: " + e.f.detail;
+        return "the server refused the login" + (a.userName.empty() ? "" : " for " + quote_for_error(a.userName)) +
+               (e.reply.empty() ? "" : ": " + e.reply);
     }
 }
 
