@@ -624,6 +624,26 @@ class SystemWide(unittest.TestCase):
         return ("exec setpriv --reuid=%d --regid=%d --clear-groups env HOME=/nonexistent %s /usr/sbin/sendmail %s"
                 % (NOBODY, NOBODY, env, " ".join("'%s'" % a for a in args)))
 
+    def nobody_config_home(self):
+        """An XDG_CONFIG_HOME of nobody's own and the path of nobody's accounts file in it."""
+        home = tempfile.mkdtemp(prefix="qelmail-nobody-config-")
+        self.addCleanup(shutil.rmtree, home, ignore_errors=True)
+        os.makedirs(os.path.join(home, "qelmail"))
+        for d in (home, os.path.join(home, "qelmail")):
+            os.chown(d, NOBODY, NOBODY)
+        return home, os.path.join(home, "qelmail", "config")
+
+    @staticmethod
+    def put_user_file(path, text):
+        """nobody's accounts file holding `text`, or none when `text` is None."""
+        if os.path.exists(path):
+            os.unlink(path)
+        if text is not None:
+            with open(path, "w") as f:
+                f.write(text)
+            os.chown(path, NOBODY, NOBODY)
+            os.chmod(path, 0o600)
+
     def test_a_group_shares_the_system_account(self):
         # label, accounts file addition, arguments, exit status, envelope recipients or a part of the line
         message = b"Subject: from the web shop\n\nOrder 17.\n"
@@ -652,12 +672,7 @@ class SystemWide(unittest.TestCase):
         # A user's file of their own (owned by nobody) is read over /etc/qelmail/config: its keys win,
         # but none of them, nor an option or a variable, may send the system's password to a server,
         # a login or a mechanism the system file did not choose. The other server would take it.
-        home = tempfile.mkdtemp(prefix="qelmail-nobody-config-")
-        self.addCleanup(shutil.rmtree, home, ignore_errors=True)
-        os.makedirs(os.path.join(home, "qelmail"))
-        for d in (home, os.path.join(home, "qelmail")):
-            os.chown(d, NOBODY, NOBODY)
-        user_file = os.path.join(home, "qelmail", "config")
+        home, user_file = self.nobody_config_home()
         system_secret = "password-file that /etc/qelmail/config:7 gives"
         with SmtpServer(certs(), tls="starttls", auth=AUTH) as srv, \
                 SmtpServer(certs(), tls="starttls", auth="mallory@example.com:" + PASSWORD) as other:
@@ -686,13 +701,7 @@ class SystemWide(unittest.TestCase):
             self.system_config(srv)
             for label, text, args, env, status, expected in rows:
                 with self.subTest(label):
-                    if os.path.exists(user_file):
-                        os.unlink(user_file)
-                    if text is not None:
-                        with open(user_file, "w") as f:
-                            f.write(text)
-                        os.chown(user_file, NOBODY, NOBODY)
-                        os.chmod(user_file, 0o600)
+                    self.put_user_file(user_file, text)
                     sent = len(srv.messages()), len(other.messages())
                     talked = len(srv.commands()), len(other.commands())
                     rc, out, err = self.in_namespace(self.as_nobody(args, "XDG_CONFIG_HOME=%s %s" % (home, env)),
@@ -717,12 +726,7 @@ class SystemWide(unittest.TestCase):
             self.assertNotIn(PASSWORD, out.decode())
 
     def test_the_users_of_the_system_account_send_only_as_it(self):
-        home = tempfile.mkdtemp(prefix="qelmail-nobody-config-")
-        self.addCleanup(shutil.rmtree, home, ignore_errors=True)
-        os.makedirs(os.path.join(home, "qelmail"))
-        for d in (home, os.path.join(home, "qelmail")):
-            os.chown(d, NOBODY, NOBODY)
-        user_file = os.path.join(home, "qelmail", "config")
+        home, user_file = self.nobody_config_home()
         self.etc_file("mailname", "mail.example.net\n")
         fixed = "from = %U@%M\nallow-from-override = no\n"
         plain = b"To: bob@example.org\nSubject: s\n\nbody\n"
@@ -751,13 +755,7 @@ class SystemWide(unittest.TestCase):
             self.etc_file("qelmail/config", text)
             for label, user_text, args, stdin, status, expected in rows:
                 with self.subTest(label):
-                    if os.path.exists(user_file):
-                        os.unlink(user_file)
-                    if user_text is not None:
-                        with open(user_file, "w") as f:
-                            f.write(user_text)
-                        os.chown(user_file, NOBODY, NOBODY)
-                        os.chmod(user_file, 0o600)
+                    self.put_user_file(user_file, user_text)
                     sent = len(srv.messages())
                     rc, out, err = self.in_namespace(self.as_nobody(args, "XDG_CONFIG_HOME=" + home), stdin=stdin)
                     self.assertEqual(rc, status, err)
