@@ -633,6 +633,26 @@ class SystemWide(unittest.TestCase):
         return ("exec setpriv --reuid=%d --regid=%d --clear-groups env HOME=/nonexistent %s /usr/sbin/sendmail %s"
                 % (NOBODY, NOBODY, env, " ".join("'%s'" % a for a in args)))
 
+    def nobody_config_home(self):
+        """An XDG_CONFIG_HOME of nobody's own and the path of nobody's accounts file in it."""
+        home = tempfile.mkdtemp(prefix="qelmail-nobody-config-")
+        self.addCleanup(shutil.rmtree, home, ignore_errors=True)
+        os.makedirs(os.path.join(home, "qelmail"))
+        for d in (home, os.path.join(home, "qelmail")):
+            os.chown(d, NOBODY, NOBODY)
+        return home, os.path.join(home, "qelmail", "config")
+
+    @staticmethod
+    def put_user_file(path, text):
+        """nobody's accounts file holding `text`, or none when `text` is None."""
+        if os.path.exists(path):
+            os.unlink(path)
+        if text is not None:
+            with open(path, "w") as f:
+                f.write(text)
+            os.chown(path, NOBODY, NOBODY)
+            os.chmod(path, 0o600)
+
     def test_a_group_shares_the_system_account(self):
         # label, accounts file addition, arguments, exit status, envelope recipients or a part of the line
         message = b"Subject: from the web shop\n\nOrder 17.\n"
@@ -690,13 +710,7 @@ class SystemWide(unittest.TestCase):
             self.system_config(srv)
             for label, text, args, env, status, expected in rows:
                 with self.subTest(label):
-                    if os.path.exists(user_file):
-                        os.unlink(user_file)
-                    if text is not None:
-                        with open(user_file, "w") as f:
-                            f.write(text)
-                        os.chown(user_file, NOBODY, NOBODY)
-                        os.chmod(user_file, 0o600)
+                    self.put_user_file(user_file, text)
                     sent = len(srv.messages()), len(other.messages())
                     talked = len(srv.commands()), len(other.commands())
                     rc, out, err = self.in_namespace(self.as_nobody(args, "XDG_CONFIG_HOME=%s %s" % (home, env)),
@@ -750,13 +764,7 @@ class SystemWide(unittest.TestCase):
             self.etc_file("qelmail/config", text)
             for label, user_text, args, stdin, status, expected in rows:
                 with self.subTest(label):
-                    if os.path.exists(user_file):
-                        os.unlink(user_file)
-                    if user_text is not None:
-                        with open(user_file, "w") as f:
-                            f.write(user_text)
-                        os.chown(user_file, NOBODY, NOBODY)
-                        os.chmod(user_file, 0o600)
+                    self.put_user_file(user_file, user_text)
                     sent = len(srv.messages())
                     rc, out, err = self.in_namespace(self.as_nobody(args, "XDG_CONFIG_HOME=" + home), stdin=stdin)
                     self.assertEqual(rc, status, err)
