@@ -609,6 +609,15 @@ class SystemWide(unittest.TestCase):
                       "user = %s\npassword-file = /etc/qelmail/password\naliases = /etc/qelmail/aliases\n"
                       "from = %%U@example.com\n%s" % (HOST, srv.port, USER, keys))
 
+    def nobody_config_home(self):
+        """An XDG_CONFIG_HOME of nobody's, and the path of the accounts file in it."""
+        home = tempfile.mkdtemp(prefix="qelmail-nobody-config-")
+        self.addCleanup(shutil.rmtree, home, ignore_errors=True)
+        os.makedirs(os.path.join(home, "qelmail"))
+        for d in (home, os.path.join(home, "qelmail")):
+            os.chown(d, NOBODY, NOBODY)
+        return home, os.path.join(home, "qelmail", "config")
+
     def in_namespace(self, script, stdin=b"", timeout=CLIENT_TIMEOUT):
         """Runs the shell `script` in a private mount namespace with the overlays in place."""
         setup = ("set -e; mount --make-rprivate /; "
@@ -623,6 +632,26 @@ class SystemWide(unittest.TestCase):
     def as_nobody(self, args, env=""):
         return ("exec setpriv --reuid=%d --regid=%d --clear-groups env HOME=/nonexistent %s /usr/sbin/sendmail %s"
                 % (NOBODY, NOBODY, env, " ".join("'%s'" % a for a in args)))
+
+    def nobody_config_home(self):
+        """An XDG_CONFIG_HOME of nobody's own and the path of nobody's accounts file in it."""
+        home = tempfile.mkdtemp(prefix="qelmail-nobody-config-")
+        self.addCleanup(shutil.rmtree, home, ignore_errors=True)
+        os.makedirs(os.path.join(home, "qelmail"))
+        for d in (home, os.path.join(home, "qelmail")):
+            os.chown(d, NOBODY, NOBODY)
+        return home, os.path.join(home, "qelmail", "config")
+
+    @staticmethod
+    def put_user_file(path, text):
+        """nobody's accounts file holding `text`, or none when `text` is None."""
+        if os.path.exists(path):
+            os.unlink(path)
+        if text is not None:
+            with open(path, "w") as f:
+                f.write(text)
+            os.chown(path, NOBODY, NOBODY)
+            os.chmod(path, 0o600)
 
     def test_a_group_shares_the_system_account(self):
         # label, accounts file addition, arguments, exit status, envelope recipients or a part of the line
@@ -652,12 +681,7 @@ class SystemWide(unittest.TestCase):
         # A user's file of their own (owned by nobody) is read over /etc/qelmail/config: its keys win,
         # but none of them, nor an option or a variable, may send the system's password to a server,
         # a login or a mechanism the system file did not choose. The other server would take it.
-        home = tempfile.mkdtemp(prefix="qelmail-nobody-config-")
-        self.addCleanup(shutil.rmtree, home, ignore_errors=True)
-        os.makedirs(os.path.join(home, "qelmail"))
-        for d in (home, os.path.join(home, "qelmail")):
-            os.chown(d, NOBODY, NOBODY)
-        user_file = os.path.join(home, "qelmail", "config")
+        home, user_file = self.nobody_config_home()
         system_secret = "password-file that /etc/qelmail/config:7 gives"
         with SmtpServer(certs(), tls="starttls", auth=AUTH) as srv, \
                 SmtpServer(certs(), tls="starttls", auth="mallory@example.com:" + PASSWORD) as other:
@@ -686,13 +710,7 @@ class SystemWide(unittest.TestCase):
             self.system_config(srv)
             for label, text, args, env, status, expected in rows:
                 with self.subTest(label):
-                    if os.path.exists(user_file):
-                        os.unlink(user_file)
-                    if text is not None:
-                        with open(user_file, "w") as f:
-                            f.write(text)
-                        os.chown(user_file, NOBODY, NOBODY)
-                        os.chmod(user_file, 0o600)
+                    self.put_user_file(user_file, text)
                     sent = len(srv.messages()), len(other.messages())
                     talked = len(srv.commands()), len(other.commands())
                     rc, out, err = self.in_namespace(self.as_nobody(args, "XDG_CONFIG_HOME=%s %s" % (home, env)),
@@ -717,12 +735,7 @@ class SystemWide(unittest.TestCase):
             self.assertNotIn(PASSWORD, out.decode())
 
     def test_the_users_of_the_system_account_send_only_as_it(self):
-        home = tempfile.mkdtemp(prefix="qelmail-nobody-config-")
-        self.addCleanup(shutil.rmtree, home, ignore_errors=True)
-        os.makedirs(os.path.join(home, "qelmail"))
-        for d in (home, os.path.join(home, "qelmail")):
-            os.chown(d, NOBODY, NOBODY)
-        user_file = os.path.join(home, "qelmail", "config")
+        home, user_file = self.nobody_config_home()
         self.etc_file("mailname", "mail.example.net\n")
         fixed = "from = %U@%M\nallow-from-override = no\n"
         plain = b"To: bob@example.org\nSubject: s\n\nbody\n"
@@ -751,13 +764,7 @@ class SystemWide(unittest.TestCase):
             self.etc_file("qelmail/config", text)
             for label, user_text, args, stdin, status, expected in rows:
                 with self.subTest(label):
-                    if os.path.exists(user_file):
-                        os.unlink(user_file)
-                    if user_text is not None:
-                        with open(user_file, "w") as f:
-                            f.write(user_text)
-                        os.chown(user_file, NOBODY, NOBODY)
-                        os.chmod(user_file, 0o600)
+                    self.put_user_file(user_file, user_text)
                     sent = len(srv.messages())
                     rc, out, err = self.in_namespace(self.as_nobody(args, "XDG_CONFIG_HOME=" + home), stdin=stdin)
                     self.assertEqual(rc, status, err)
@@ -768,6 +775,49 @@ class SystemWide(unittest.TestCase):
                     self.assertEqual((out, err), (b"", ""))
                     self.assertEqual(len(srv.messages()), sent + 1)
                     self.assertEqual(srv.messages()[-1][1]["mail_from"], expected)
+
+    def test_a_setgid_install_lends_the_password_to_its_own_mail_alone(self):
+        # sendmail group-owned by a group of its own (mode 2755) and the password readable by that
+        # group alone: nobody is not in it, so only the program reads the password, never the user,
+        # and the sender rule binds. The user's files and variables reach nothing with that group.
+        group = 4711
+        sendmail = os.path.join(self.sbin, "sendmail")
+        os.chown(sendmail, 0, group)
+        os.chmod(sendmail, 0o2755)
+        keys = tempfile.mkdtemp(prefix="qelmail-nobody-keys-")  # where nobody may write
+        self.addCleanup(shutil.rmtree, keys, ignore_errors=True)
+        os.chown(keys, NOBODY, NOBODY)
+        keylog = os.path.join(keys, "tls-keys")
+        rows = [
+            # label, arguments, environment, exit status, the sender that arrives or a part of the line
+            ("the install's group reads the password", ["root"], "", 0, "nobody@example.com"),
+            ("the sender rule binds", ["-f", "ceo@example.org", "root"], "", 65,
+             "the account sends only as nobody@example.com"),
+            ("the password as an aliases file", ["--aliases", "/etc/qelmail/password", "root"], "", 66,
+             "cannot read aliases file /etc/qelmail/password: Permission denied"),
+            ("the password as an accounts file", ["--config", "/etc/qelmail/password", "root"], "", 66,
+             "/etc/qelmail/password: Permission denied"),
+            ("a TLS key log asked for", ["root"], "SSLKEYLOGFILE=" + keylog, 0, "nobody@example.com"),
+        ]
+        with SmtpServer(certs(), tls="starttls", auth=AUTH) as srv:
+            self.system_config(srv, "allow-from-override = no\n")
+            self.etc_file("qelmail/password", PASSWORD + "\n", mode=0o640, group=group)
+            rc, out, err = self.in_namespace("exec setpriv --reuid=%d --regid=%d --clear-groups cat /etc/qelmail/password"
+                                             % (NOBODY, NOBODY))
+            self.assertNotEqual(rc, 0, "nobody reads the password itself")
+            for label, args, env, status, expected in rows:
+                with self.subTest(label):
+                    sent = len(srv.messages())
+                    rc, out, err = self.in_namespace(self.as_nobody(args, env), stdin=b"Subject: s\n\nbody\n")
+                    self.assertEqual((rc, out), (status, b""), err)
+                    self.assertNotIn(PASSWORD, err)
+                    if status:
+                        self.assertIn(expected, err)
+                        self.assertEqual(len(srv.messages()), sent)
+                        continue
+                    self.assertEqual(err, "")
+                    self.assertEqual(srv.messages()[-1][1]["mail_from"], expected)
+        self.assertFalse(os.path.exists(keylog))
 
     def test_a_group_shares_the_system_oauth2_account(self):
         # The refresh token and client secret files the system file names: root's, 0640, readable by

@@ -16,6 +16,7 @@
 #include "oauth2/authorize.h"
 #include "inputs/process_start.h"
 #include "text/secret_memory.h"
+#include "files/privilege.h"
 #include "sendmail/aliases.h"
 #include "sendmail/sendmail_mode.h"
 #include "settings/option_table.h"
@@ -216,7 +217,8 @@ Trouble run(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
-    if (!qelmail::prepare_process())
+    // A setgid install's group is dropped before anything else happens (privilege.h).
+    if (!qelmail::start_without_privilege() || !qelmail::prepare_process())
         return exit_status_of(Trouble::System); // standard error may be closed: nowhere to say it
     try {
         return exit_status_of(run(argc, argv));
