@@ -516,8 +516,8 @@ class SendmailClients(unittest.TestCase):
                 # A retry sends the spool file, whose size is known.
                 self.assertEqual([re.search(r" SIZE=\d+", c) is not None for c in commands],
                                  [size] + [True] * (mails - 1), commands)
-                if size and delivered:  # the line end the end of data gives a last line is not counted
-                    self.assertIn(" SIZE=%d" % (len(received[0]) - (0 if stdin.endswith(b"\n") else 2)), commands[0])
+                if size and delivered:  # counting the line end the end of data gives an open last line
+                    self.assertIn(" SIZE=%d" % len(received[0]), commands[0])
                 new = os.listdir(os.path.join(queue, "new")) if os.path.isdir(queue) else []
                 self.assertEqual(len(new), queued)
                 port = srv.port

@@ -298,7 +298,9 @@ TEST(Session, AnnouncesTheSizeAndTakesTheRefusalOfTooMuch)
     const std::string small(500, 'x'), big = lines_of(5000, 'x');
     StringSource fits(small);
     ASSERT_TRUE(session.Send(envelope_to({"b@example.com"}), fits).ok());
-    EXPECT_NE(server.Envelope(1).find("SIZE=500"), std::string::npos) << server.Envelope(1);
+    // SIZE counts the line end the end of data gives the open last line: the 502 octets taken.
+    EXPECT_NE(server.Envelope(1).find("SIZE=502"), std::string::npos) << server.Envelope(1);
+    EXPECT_EQ(server.Received(1), small + "\r\n");
     // Exactly the server's limit is within it (RFC 1870: the limit is the largest size taken).
     const std::string exact = lines_of(74 * 13, 'e') + std::string(36, 'e') + "\r\n";
     StringSource atLimit(exact);
@@ -310,7 +312,7 @@ TEST(Session, AnnouncesTheSizeAndTakesTheRefusalOfTooMuch)
     const SessionResult r = session.Send(envelope_to({"b@example.com"}), tooBig);
     EXPECT_EQ(r.failure.kind, FailureKind::Permanent);
     EXPECT_EQ(r.failure.smtpCode, 552);
-    EXPECT_EQ(r.failure.command, "MAIL FROM:<a@example.com> SIZE=5000");
+    EXPECT_EQ(r.failure.command, "MAIL FROM:<a@example.com> SIZE=5002");
     EXPECT_EQ(server.Received(3), "");
     // 8-bit bytes ask for BODY=8BITMIME, which the server offers (RFC 6152); 7-bit ones do not.
     const std::string eight = "Subject: x\r\n\r\ncaf\xC3\xA9\r\n";

@@ -6,7 +6,7 @@
 
 namespace qelmail {
 
-bool SmtpSession::Fits() const { return m_extensions.sizeLimit == 0 || m_size.octets <= m_extensions.sizeLimit; }
+bool SmtpSession::Fits() const { return m_extensions.sizeLimit == 0 || m_size.Taken() <= m_extensions.sizeLimit; }
 
 // The answer to the data cannot depend on a choice of ours: one recipient, or partial delivery
 // allowed. Only then may the data go before the recipients' replies are read.
@@ -28,7 +28,7 @@ bool SmtpSession::ChunkInGroup(const SmtpEnvelope& envelope) const
 // end a last line without one gets, as the end of data gives it one.
 std::string SmtpSession::BdatCommand() const
 {
-    return "BDAT " + std::to_string(m_size.octets + (m_size.openLine ? 2 : 0)) + " LAST";
+    return "BDAT " + std::to_string(m_size.Taken()) + " LAST";
 }
 
 // RSET (on a reused connection), MAIL and every RCPT; `mail` is MAIL's index. Each recipient gets

@@ -225,7 +225,7 @@ std::string SmtpSession::MailCommand(const SmtpEnvelope& envelope, const Message
 {
     std::string command = "MAIL FROM:<" + envelope.sender + ">";
     if (m_extensions.size && m_size.octets > 0)
-        command += " SIZE=" + std::to_string(m_size.octets);
+        command += " SIZE=" + std::to_string(m_size.Taken());
     if (m_size.binary)
         command += " BODY=BINARYMIME";
     else if (m_extensions.eightBitMime && source.EightBit())
@@ -346,7 +346,7 @@ SessionResult SmtpSession::Transact(const SmtpEnvelope& envelope, MessageSource&
 bool SmtpSession::OverServerSize(SessionResult& result)
 {
     const std::uint64_t limit = m_extensions.sizeLimit;
-    if (limit == 0 || m_size.octets <= limit)
+    if (limit == 0 || m_size.Taken() <= limit)
         return false;
     SmtpFailure& f = result.failure;
     const bool refusedMail = f.smtpCode == 552 && f.command.compare(0, 10, "MAIL FROM:") == 0;

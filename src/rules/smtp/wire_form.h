@@ -106,6 +106,9 @@ struct WireSize {
     bool known = true;     // false for a one-pass source: nothing was measured
     // Measured as it stands, for BODY=BINARYMIME (octets: the source's bytes, no line rule).
     bool binary = false;
+    // The octets the server takes: an open last line gets its line end at the end of data (SIZE,
+    // RFC 1870, and a chunk's count, RFC 3030, both count it).
+    std::uint64_t Taken() const { return octets + (openLine ? 2 : 0); }
 };
 
 // The measure of a message of `octets` sent as it stands (BODY=BINARYMIME).
