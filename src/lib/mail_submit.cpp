@@ -164,6 +164,54 @@ bool fail_internal(MailImpl& m) noexcept { return fail(m, SendStatus::InternalEr
 
 // Sends the delivery's source (or, for a check, only connects and logs in; with `report`, only
 // connects and describes the server into it) and keeps what came of it.
+// A token that looked good but was refused (revoked, or expired early): one new token from the
+// source and one more login. Nothing of the message has been read yet. False when the source gave
+// no new token (the failure is noted).
+bool login_again_with_new_token(MailImpl& m, SmtpJob& job, SmtpOutcome& outcome)
+{
+    m.last.tokenRefused = outcome.failure.cause == FailureCause::LoginRefused && !job.account.oauth2Token.empty();
+    if (!m.last.tokenRefused || !m.tokenSource)
+        return true;
+    if (!take_source_token(m, true))
+        return false;
+    wipe_secret(job.account.oauth2Token);
+    job.account.oauth2Token = m.oauth2Token;
+    outcome = smtp_submit(m.delivery.Get().session, job);
+    m.last.tokenRefused = outcome.failure.cause == FailureCause::LoginRefused;
+    return true;
+}
+
+// What the send left: its failure (naming an attachment that could not be read whole), each
+// recipient's result, the size, and the server's words for a mail it took. True when it went.
+bool record_outcome(MailImpl& m, MessageSource* message, SmtpOutcome& outcome)
+{
+    const std::string failedPart =
+        message && outcome.failure.cause == FailureCause::SourceFailed ? message->FailedPart() : "";
+    if (!failedPart.empty()) {
+        // An attachment failed while it was read for the upload; the transfer was dropped.
+        m.failedAttachment = failedPart;
+        outcome.text = "attachment " + quote_for_error(failedPart) + " could not be sent whole (" + outcome.text +
+                       "), so the transfer was dropped and nothing was delivered";
+    }
+    m.last.failure = failure_of(outcome.failure, outcome.text); // after a delivery: no allocation
+    m.last.recipients = std::move(outcome.recipients);
+    m.last.messageSize = message ? message->Size() : 0;
+    if (outcome.ok()) {
+        if (message) {
+            // Only for telling: a copy that cannot be made leaves it empty, and the mail is sent.
+            try {
+                m.last.serverReply = m.delivery.Get().session.TakenReply();
+            } catch (...) {
+                m.last.serverReply.clear();
+            }
+        }
+        return true;
+    }
+    if (m.diagnostics)
+        report_transfer_failure(outcome);
+    return false;
+}
+
 bool submit(MailImpl& m, bool sendMessage, std::string* report, const std::string* etrn)
 {
     m.last = SendResult();
@@ -192,42 +240,9 @@ bool submit(MailImpl& m, bool sendMessage, std::string* report, const std::strin
         job.progressDone = [] { ProgressLine::Clear(); };
     }
     SmtpOutcome outcome = smtp_submit(m.delivery.Get().session, job);
-    // A token that looked good but was refused (revoked, or expired early): one new token from the
-    // source and one more login. Nothing of the message has been read yet.
-    m.last.tokenRefused = outcome.failure.cause == FailureCause::LoginRefused && !job.account.oauth2Token.empty();
-    if (m.last.tokenRefused && m.tokenSource) {
-        if (!take_source_token(m, true))
-            return false;
-        wipe_secret(job.account.oauth2Token);
-        job.account.oauth2Token = m.oauth2Token;
-        outcome = smtp_submit(m.delivery.Get().session, job);
-        m.last.tokenRefused = outcome.failure.cause == FailureCause::LoginRefused;
-    }
-    const std::string failedPart =
-        message && outcome.failure.cause == FailureCause::SourceFailed ? message->FailedPart() : "";
-    if (!failedPart.empty()) {
-        // An attachment failed while it was read for the upload; the transfer was dropped.
-        m.failedAttachment = failedPart;
-        outcome.text = "attachment " + quote_for_error(failedPart) + " could not be sent whole (" + outcome.text +
-                       "), so the transfer was dropped and nothing was delivered";
-    }
-    m.last.failure = failure_of(outcome.failure, outcome.text); // after a delivery: no allocation
-    m.last.recipients = std::move(outcome.recipients);
-    m.last.messageSize = message ? message->Size() : 0;
-    if (outcome.ok()) {
-        if (message) {
-            // Only for telling: a copy that cannot be made leaves it empty, and the mail is sent.
-            try {
-                m.last.serverReply = m.delivery.Get().session.TakenReply();
-            } catch (...) {
-                m.last.serverReply.clear();
-            }
-        }
-        return true;
-    }
-    if (m.diagnostics)
-        report_transfer_failure(outcome);
-    return false;
+    if (!login_again_with_new_token(m, job, outcome))
+        return false;
+    return record_outcome(m, message, outcome);
 }
 
 // Sends `source` on the object's connection.
