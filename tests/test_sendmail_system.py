@@ -609,6 +609,15 @@ class SystemWide(unittest.TestCase):
                       "user = %s\npassword-file = /etc/qelmail/password\naliases = /etc/qelmail/aliases\n"
                       "from = %%U@example.com\n%s" % (HOST, srv.port, USER, keys))
 
+    def nobody_config_home(self):
+        """An XDG_CONFIG_HOME of nobody's, and the path of the accounts file in it."""
+        home = tempfile.mkdtemp(prefix="qelmail-nobody-config-")
+        self.addCleanup(shutil.rmtree, home, ignore_errors=True)
+        os.makedirs(os.path.join(home, "qelmail"))
+        for d in (home, os.path.join(home, "qelmail")):
+            os.chown(d, NOBODY, NOBODY)
+        return home, os.path.join(home, "qelmail", "config")
+
     def in_namespace(self, script, stdin=b"", timeout=CLIENT_TIMEOUT):
         """Runs the shell `script` in a private mount namespace with the overlays in place."""
         setup = ("set -e; mount --make-rprivate /; "

@@ -139,6 +139,13 @@ Trouble queue_command(const Settings& s, const Layer& options)
     });
 }
 
+// A signature covers the body and goes in front of the message: that one is made whole first.
+Problem sign_whole_message(const Settings& s, BodyInput& rest, std::string& message)
+{
+    Problem p = read_body_into(rest, message);
+    return p.ok() ? sign_given_message(s, message) : p;
+}
+
 } // namespace
 
 Trouble deliver_prepared(const Settings& s, PreparedMessage& prepared, const SendmailRequest& r,
@@ -160,14 +167,9 @@ Trouble deliver_prepared(const Settings& s, PreparedMessage& prepared, const Sen
     SecretWiper wiper(pem);
     if (Problem p = read_dkim_key(s, pem); !p.ok())
         return refuse(p);
-    // A signature covers the body and goes in front of the message: that one is made whole first.
-    if (!pem.empty()) {
-        Problem p = read_body_into(rest, prepared.message);
-        if (p.ok())
-            p = sign_given_message(s, prepared.message);
-        if (!p.ok())
+    if (!pem.empty())
+        if (Problem p = sign_whole_message(s, rest, prepared.message); !p.ok())
             return refuse(p);
-    }
     QueueEnvelope envelope;
     envelope.sender = prepared.sender;
     envelope.recipients = std::move(prepared.recipients);
@@ -265,6 +267,35 @@ Trouble print_settings(const Layer& options, const SendmailRequest& request, Set
                                                    : fail(Trouble::Internal, "cannot write to standard output");
 }
 
+// The message on standard input, sent with the account its sender chooses.
+Trouble deliver_standard_input(const Layer& options, const SendmailRequest& request, Settings& s)
+{
+    // Only the header section is held in memory; the body streams from standard input into the
+    // spool file.
+    std::string head;
+    BodyInput body;
+    if (Problem p = read_header_part(s.maxSize, head, body); !p.ok())
+        return fail(p);
+    const std::string sender = request.sender.empty() ? message_from_address(head) : from_address(s.from);
+    if (Problem p = choose_account(options, sender, s); !p.ok())
+        return fail(p);
+    // Without -f, the message's From is the envelope sender when the account asks for that
+    // (read-envelope-from) or has no sender of its own; as far as its sender rule allows.
+    if (request.sender.empty() && !sender.empty() && (s.readEnvelopeFrom || s.from.empty())) {
+        std::string envelopeSender = sender;
+        if (Problem p = ruled_sender(s.senderRule, envelopeSender, "the message's From"); !p.ok())
+            return fail(p);
+        s.from = envelopeSender;
+    }
+    PreparedMessage prepared;
+    LocalNameResolver names(s);
+    if (Problem p = prepare_message(head, request, s.from, prepared, names.Function(), s.headerRules, &s.senderRule);
+        !p.ok())
+        return fail(p);
+    std::string().swap(head);
+    return deliver_prepared(s, prepared, request, nullptr, &body);
+}
+
 } // namespace
 
 bool is_sendmail_invocation(int argc, char** argv)
@@ -315,30 +346,7 @@ Trouble run_sendmail_mode(int argc, char** argv)
             return choose_account(options, sender, out);
         });
 
-    // Only the header section is held in memory; the body streams from standard input into the
-    // spool file.
-    std::string head;
-    BodyInput body;
-    if (Problem p = read_header_part(s.maxSize, head, body); !p.ok())
-        return fail(p);
-    const std::string sender = request.sender.empty() ? message_from_address(head) : from_address(s.from);
-    if (Problem p = choose_account(options, sender, s); !p.ok())
-        return fail(p);
-    // Without -f, the message's From is the envelope sender when the account asks for that
-    // (read-envelope-from) or has no sender of its own; as far as its sender rule allows.
-    if (request.sender.empty() && !sender.empty() && (s.readEnvelopeFrom || s.from.empty())) {
-        std::string envelopeSender = sender;
-        if (Problem p = ruled_sender(s.senderRule, envelopeSender, "the message's From"); !p.ok())
-            return fail(p);
-        s.from = envelopeSender;
-    }
-    PreparedMessage prepared;
-    LocalNameResolver names(s);
-    if (Problem p = prepare_message(head, request, s.from, prepared, names.Function(), s.headerRules, &s.senderRule);
-        !p.ok())
-        return fail(p);
-    std::string().swap(head);
-    return deliver_prepared(s, prepared, request, nullptr, &body);
+    return deliver_standard_input(options, request, s);
 }
 
 } // namespace qelmail

@@ -295,6 +295,56 @@ std::string version_text(bool loaded)
     return text;
 }
 
+namespace {
+
+// The end of --help: sendmail mode and its flags, then the exit statuses.
+const char* const kUsageTail =
+    "\n"
+    "Sendmail mode (--sendmail first, or run under the name sendmail): the whole message comes\n"
+    "on standard input and goes out as it stands (CR LF line ends, Bcc lines removed; Date,\n"
+    "Message-ID and From added when missing) to the RECIPIENTs, with the account from the\n"
+    "server and account options above, the environment and the accounts file, and with their\n"
+    "--retry and --queue. Flags:\n"
+    "  -t                        also to the message's To, Cc and Bcc addresses (its\n"
+    "                            Resent-To, -Cc and -Bcc when it has Resent- fields)\n"
+    "  -i, -oi                   accepted: the message always ends at end of input\n"
+    "  -f ADDRESS, -r ADDRESS    envelope sender (instead of --from); without it, the\n"
+    "                            account's from, else the message's From line. An\n"
+    "                            account with allow-from-override = no (or rewrite) in\n"
+    "                            the accounts file sends only as its own from\n"
+    "  -F NAME                   sender's name for a From line the message lacks\n"
+    "  -v                        protocol trace (--trace)\n"
+    "  -P                        print the settings as --print-settings does, for the\n"
+    "                            account -f chooses; reads and sends nothing\n"
+    "  -bm                       deliver, the default\n"
+    "  -bp, -q                   --list-queue, --flush-queue; with no queue set, nothing\n"
+    "                            is listed or sent (exit 0)\n"
+    "  -N, -R, -V VALUE          DSN requests (NOTIFY, RET, ENVID), sent where the server\n"
+    "                            announces DSN\n"
+    "  -B TYPE                   body type: checked, not passed on\n"
+    "  -bs                       SMTP on standard input and output; each mail is relayed\n"
+    "                            and answered 250 only once the server took it\n"
+    "  -bv                       one line per recipient: what it resolves to; sends nothing\n"
+    "  -bi                       nothing to do (also under the name newaliases)\n"
+    "  -oX, -eX, -m              accepted, no effect\n"
+    "  -Am, -Ac, -G, -L TAG, -O OPTION=VALUE, -X FILE, -h N, -U, -n\n"
+    "                            accepted, no effect\n"
+    "A leading mbox \"From \" line is dropped. Under the name mailq: -bp.\n"
+    "\n"
+    "Exit status: 0 sent (or queued); 64 bad options or missing setting; 65 a field check\n"
+    "failed, text not valid in the charset, an unusable password or token, or a message over\n"
+    "the size limit; 66 an attachment, body, text, media-types, password, token or accounts\n"
+    "file, or standard input, cannot be read or is not trusted; 69 no such host, TLS failed,\n"
+    "mail refused, no usable login method (or no AUTH at all while --user is given), or\n"
+    "SMTPUTF8 not offered for a UTF-8 address; 67 a local name no alias or --maildomain\n"
+    "resolves; 73 the queue directory cannot be used; 74 -bs cannot write its replies; 75\n"
+    "temporary failure (4xx reply, timeout, connection refused); 76 the server does not\n"
+    "speak SMTP; 77 login refused.\n"
+    "--flush-queue (and -q): 0 the queue is empty, 75 mail remains queued, 69 a mail failed\n"
+    "for good.\n";
+
+} // namespace
+
 std::string usage_text()
 {
     std::string text = "Usage: qelmail [OPTION]...\n"
@@ -315,49 +365,7 @@ std::string usage_text()
             help.replace(at, 1, "\n" + std::string(28, ' '));
         text += head + help + "\n";
     }
-    return text + "\n"
-                  "Sendmail mode (--sendmail first, or run under the name sendmail): the whole message comes\n"
-                  "on standard input and goes out as it stands (CR LF line ends, Bcc lines removed; Date,\n"
-                  "Message-ID and From added when missing) to the RECIPIENTs, with the account from the\n"
-                  "server and account options above, the environment and the accounts file, and with their\n"
-                  "--retry and --queue. Flags:\n"
-                  "  -t                        also to the message's To, Cc and Bcc addresses (its\n"
-                  "                            Resent-To, -Cc and -Bcc when it has Resent- fields)\n"
-                  "  -i, -oi                   accepted: the message always ends at end of input\n"
-                  "  -f ADDRESS, -r ADDRESS    envelope sender (instead of --from); without it, the\n"
-                  "                            account's from, else the message's From line. An\n"
-                  "                            account with allow-from-override = no (or rewrite) in\n"
-                  "                            the accounts file sends only as its own from\n"
-                  "  -F NAME                   sender's name for a From line the message lacks\n"
-                  "  -v                        protocol trace (--trace)\n"
-                  "  -P                        print the settings as --print-settings does, for the\n"
-                  "                            account -f chooses; reads and sends nothing\n"
-                  "  -bm                       deliver, the default\n"
-                  "  -bp, -q                   --list-queue, --flush-queue; with no queue set, nothing\n"
-                  "                            is listed or sent (exit 0)\n"
-                  "  -N, -R, -V VALUE          DSN requests (NOTIFY, RET, ENVID), sent where the server\n"
-                  "                            announces DSN\n"
-                  "  -B TYPE                   body type: checked, not passed on\n"
-                  "  -bs                       SMTP on standard input and output; each mail is relayed\n"
-                  "                            and answered 250 only once the server took it\n"
-                  "  -bv                       one line per recipient: what it resolves to; sends nothing\n"
-                  "  -bi                       nothing to do (also under the name newaliases)\n"
-                  "  -oX, -eX, -m              accepted, no effect\n"
-                  "  -Am, -Ac, -G, -L TAG, -O OPTION=VALUE, -X FILE, -h N, -U, -n\n"
-                  "                            accepted, no effect\n"
-                  "A leading mbox \"From \" line is dropped. Under the name mailq: -bp.\n"
-                  "\n"
-                  "Exit status: 0 sent (or queued); 64 bad options or missing setting; 65 a field check\n"
-                  "failed, text not valid in the charset, an unusable password or token, or a message over\n"
-                  "the size limit; 66 an attachment, body, text, media-types, password, token or accounts\n"
-                  "file, or standard input, cannot be read or is not trusted; 69 no such host, TLS failed,\n"
-                  "mail refused, no usable login method (or no AUTH at all while --user is given), or\n"
-                  "SMTPUTF8 not offered for a UTF-8 address; 67 a local name no alias or --maildomain\n"
-                  "resolves; 73 the queue directory cannot be used; 74 -bs cannot write its replies; 75\n"
-                  "temporary failure (4xx reply, timeout, connection refused); 76 the server does not\n"
-                  "speak SMTP; 77 login refused.\n"
-                  "--flush-queue (and -q): 0 the queue is empty, 75 mail remains queued, 69 a mail failed\n"
-                  "for good.\n";
+    return text + kUsageTail;
 }
 
 } // namespace qelmail
