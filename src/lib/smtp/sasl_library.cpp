@@ -69,8 +69,15 @@ SaslLibraryClient::~SaslLibraryClient() { Release(); }
 
 void SaslLibraryClient::Release() noexcept
 {
-    if (m_session)
+    if (m_session) {
+        // GNU SASL frees its copies of the properties without overwriting them: the password, and
+        // what SCRAM derives from it, are wiped in place first.
+        for (const Gsasl_property secret :
+             {GSASL_PASSWORD, GSASL_SCRAM_SALTED_PASSWORD, GSASL_SCRAM_SERVERKEY, GSASL_SCRAM_STOREDKEY})
+            if (const char* value = gsasl_property_fast(m_session, secret))
+                wipe_bytes(const_cast<char*>(value), std::strlen(value));
         gsasl_finish(m_session);
+    }
     if (m_context)
         gsasl_done(m_context);
     m_session = nullptr;
