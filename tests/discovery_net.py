@@ -3,7 +3,8 @@
 brings the loopback up, starts dnsmasq as the DNS server with the records given and, when asked,
 an HTTPS server on 127.0.0.1:443; runs the program once they answer; stops both and exits with
 the program's status. The HTTPS server serves the files given by path (the query is not part of
-the match) and appends each request's path and query to a log.
+the match), or answers a FILE of "redirect:URL" with a redirect there, and appends each request's
+host, path and query to a log.
 
     unshare -n -m ... python3 discovery_net.py SPEC.json PROGRAM [ARGS...]
 
@@ -61,6 +62,12 @@ def start_https(spec):
             path = self.path.split("?", 1)[0]
             if path not in files:
                 self.send_error(404)
+                return
+            if files[path].startswith("redirect:"):
+                self.send_response(302)
+                self.send_header("Location", files[path][len("redirect:"):])
+                self.send_header("Content-Length", "0")
+                self.end_headers()
                 return
             with open(files[path], "rb") as f:
                 body = f.read()

@@ -68,7 +68,7 @@ class Configure(unittest.TestCase):
         if files:
             cert, key = cert or (self.cert, self.key)
             spec["https"] = {"cert": cert, "key": key, "log": log,
-                             "files": {path: self.write("served%d.xml" % i, text)
+                             "files": {path: text if text.startswith("redirect:") else self.write("served%d.xml" % i, text)
                                        for i, (path, text) in enumerate(files.items())}}
         resolv = self.write("resolv.conf", "nameserver 127.0.0.1\noptions timeout:2 attempts:1\n")
         wrapper = ["unshare", "-m", "-n", "--propagation", "private", "sh", "-c",
@@ -142,6 +142,17 @@ class Configure(unittest.TestCase):
                 self.assertEqual(rc, 0, err)
                 self.assertSection(out, host="smtp.example.test", port="465", tls="implicit", user="alice")
                 self.assertEqual(requests, asked)
+
+    def test_autoconfig_redirects_only_to_https(self):
+        moved = "/moved/config-v1.1.xml"
+        rc, out, err, requests = self.configure(HOSTS, {AUTOCONFIG_PATH: "redirect:https://example.test" + moved,
+                                                        moved: STARTTLS_THEN_SSL})
+        self.assertEqual(rc, 0, err)
+        self.assertSection(out, host="smtp.example.test", port="465")
+        self.assertEqual(requests[1:], ["example.test" + moved])
+        rc, out, err, requests = self.configure(HOSTS, {AUTOCONFIG_PATH: "redirect:http://example.test" + moved})
+        self.assertNothing(rc, out, err, 69, "autoconfig.example.test" + AUTOCONFIG_PATH, "not https://, not followed")
+        self.assertEqual([r for r in requests if moved in r], [])
 
     def test_autoconfig_refused(self):
         # A certificate that does not verify (another name; a CA nobody trusts), or a file larger

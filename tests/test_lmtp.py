@@ -148,6 +148,9 @@ class DovecotDelivery(unittest.TestCase):
                 self.assertRegex(err, r"not delivered to full@example\.org: 552 5\.2\.2")
                 self.assertRegex(err, r"queued as \S+ for stuck@example\.org \(")
                 self.assertIn("451 4.2.0", err)
+                rc, listing, err = run(["--list-queue", "--queue", self.queue])
+                self.assertEqual(rc, 0, err)
+                self.assertEqual(listing.split(b"  to ")[1].split(b"  ")[0], b"stuck@example.org")  # alone
                 self.dovecot.stuck(False)
                 rc, _, err = run(route(self.dovecot.port) + ["--flush-queue", "--queue", self.queue])
                 self.assertEqual(rc, 0, err + self.dovecot.log()[-2000:])

@@ -281,5 +281,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "--unix-socket would"},
         BindingRow{"ThePinAndTheCaAreRoutes", "password", S::AccountsFile, true, "tls-pin", S::AccountsFile, false,
                    "\"tls-pin\" in"},
+        BindingRow{"TheUsersFingerprintOrProtocol", "password-file", S::AccountsFile, true, "tls-fingerprint",
+                   S::AccountsFile, false, "\"tls-fingerprint\" in"},
+        BindingRow{"AnOptionsProtocol", "password-file", S::AccountsFile, true, "protocol", S::Options, false,
+                   "--protocol would"},
         BindingRow{"TheUsersFromIsNoRoute", "password", S::AccountsFile, true, "from", S::AccountsFile, false, ""}),
     [](const ::testing::TestParamInfo<BindingRow>& info) { return std::string(info.param.name); });

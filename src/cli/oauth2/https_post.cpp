@@ -69,7 +69,10 @@ void perform(CURL* c, const Sink& sink, const char* errorText, HttpsReply& reply
     }
     reply.timedOut = rc == CURLE_OPERATION_TIMEDOUT;
     reply.tlsFailed = is_certificate_failure(rc) || is_tls_failure(rc);
-    reply.error = *errorText ? errorText : curl_easy_strerror(rc);
+    // Every URL asked is https://: only a redirect can lead to another scheme.
+    reply.error = rc == CURLE_UNSUPPORTED_PROTOCOL ? "redirected to an address that is not https://, not followed"
+                  : *errorText                     ? errorText
+                                                   : curl_easy_strerror(rc);
 }
 
 } // namespace

@@ -13,7 +13,8 @@ const char* const kSecretRows[] = {
 const std::size_t kSecretRowCount = std::size(kSecretRows);
 
 const char* const kRouteRows[] = {
-    "host", "port", "tls", "cacert", "tls-pin", "proxy", "unix-socket", "user", "auth",
+    "host", "port", "protocol", "tls", "cacert", "tls-pin", "tls-fingerprint", "tls-crl-file", "tls-priorities",
+    "tls-host-override", "tls-min", "proxy", "unix-socket", "user", "auth",
     "oauth2-provider", "oauth2-tenant", "oauth2-token-endpoint", "oauth2-device-endpoint",
     "oauth2-authorize-endpoint", "oauth2-client-id", "oauth2-scope",
 };
