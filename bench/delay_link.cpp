@@ -6,6 +6,8 @@
 // (SYN, SYN-ACK, ACK, then the greeting). Bytes keep their order; nothing is dropped.
 //   delay_link --port-file FILE --to PORT [--delay-ms N] [--max-seconds N]
 // Listens on an ephemeral port written to FILE; exits after --max-seconds (default 600).
+#include "loopback_listener.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -19,7 +21,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -163,20 +164,9 @@ int main(int argc, char** argv)
     }
     std::signal(SIGPIPE, SIG_IGN);
     alarm(static_cast<unsigned>(o.maxSeconds));
-    const int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        listen(listener, 64) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
-        std::perror("delay_link: listen");
+    const int listener = listen_on_loopback(o.portFile, "delay_link: listen");
+    if (listener < 0)
         return 1;
-    }
-    {
-        std::ofstream(o.portFile + ".tmp") << ntohs(a.sin_port) << "\n";
-        std::rename((o.portFile + ".tmp").c_str(), o.portFile.c_str());
-    }
     for (;;) {
         const int client = accept(listener, nullptr, nullptr);
         if (client >= 0)

@@ -5,6 +5,8 @@
 // (Base64 lines have none), not by reading lines. With --chunking it announces CHUNKING too and
 // takes BDAT (RFC 3030), its chunk counted, answered with the commands before it in one batch.
 //   smtp_sink --port-file FILE [--cert PEM --key PEM] [--delay-ms N] [--max-seconds N] [--chunking 1]
+#include "loopback_listener.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -248,22 +250,9 @@ int main(int argc, char** argv)
             return 1;
         }
     }
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 64) != 0 ||
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        std::perror("smtp_sink");
+    const int listener = listen_on_loopback(options.portFile, "smtp_sink");
+    if (listener < 0)
         return 1;
-    }
-    const std::string tmp = options.portFile + ".tmp";
-    if (FILE* f = std::fopen(tmp.c_str(), "w")) {
-        std::fprintf(f, "%d\n", ntohs(address.sin_port));
-        std::fclose(f);
-        std::rename(tmp.c_str(), options.portFile.c_str());
-    }
     for (;;) {
         const int fd = ::accept(listener, nullptr, nullptr);
         if (fd < 0)

@@ -142,6 +142,9 @@ def main(argv):
     if "sendmail256" in peak:
         row("spool", "peak RSS, sendmail mode, 256 MiB message on standard input",
             "%.1f MiB" % peak["sendmail256"], "", "", "≤ 32 MiB", peak["sendmail256"] <= 32)
+    if "sendmail256-pipe" in peak:
+        row("spool", "peak RSS, sendmail mode, the same message through a pipe",
+            "%.1f MiB" % peak["sendmail256-pipe"], "", "", "≤ 32 MiB", peak["sendmail256-pipe"] <= 32)
 
     per_mib = {}
     for mib in (1, 16, 256):

@@ -87,7 +87,8 @@ def main(argv):
     pair_row(rows, results, "queue256", "queue", "256 MiB attachment with --queue DIR, the server up", 1.3)
     # The goal for this one is set against msmtp, which is not run here: curl -T is the anchor.
     pair_row(rows, results, "sendmail256", "sendmail mode", "256 MiB text message on standard input", None)
-    pair_row(rows, results, "flush1000", "queue", "--flush-queue of 1000 small entries on ext4 (a fresh synced copy before each run, untimed)", 2.0)
+    pair_row(rows, results, "sendmail256-pipe", "sendmail mode", "the same through a pipe, against socat piping the same bytes", 1.5)
+    pair_row(rows, results, "flush1000", "queue", "--flush-queue of 1000 small entries on a default-mounted ext4 (a fresh synced copy before each run, untimed)", 1.1)
     pair_row(rows, results, "attach1000", "dry run", "1000 attachments of 100 bytes", 0.05)
     labels, r = load(results, "dry256")
     q, b = r[labels[0]], r[labels[1]]

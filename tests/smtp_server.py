@@ -77,7 +77,7 @@ ADDRESS_FAULTS = ("rcpt-550", "rcpt-452", "rcpt-550-lines", "rcpt-mixed",
                   "lmtp-550", "lmtp-452")
 # Also take ":N": the fault hits the first N messages of the server's life,
 # later ones go through (a server that recovers).
-COUNTED_FAULTS = ("data-451", "stray-line")
+COUNTED_FAULTS = ("data-451", "stray-line", "close-in-data")
 # Served by the scripted server: the session never reaches SMTP commands.
 GREETING_FAULTS = ("no-greeting", "close-after-greeting", "greeting-421",
                    "greeting-control", "imap-greeting", "http-408")
@@ -803,6 +803,8 @@ class SessionSMTP(SMTP):
         # reads it in chunks and undoes the dot-stuffing in one pass, with
         # aiosmtpd's checks and replies otherwise.
         fault = self.opts.fault
+        if fault == "close-in-data" and not self.event_handler.fault_hits():
+            fault = None  # close-in-data:N closes in the first N messages only
         if await self.check_helo_needed():
             return
         if await self.check_auth_needed("DATA"):

@@ -72,19 +72,18 @@ TEST_P(ResolveLocalName, AsTheAliasesFileSays)
     ASSERT_TRUE(table.Parse(text, "/etc/aliases", error)) << error;
     LocalNames names{&table, c.mailDomain, "/etc/aliases"};
     Strings addresses;
-    Trouble trouble = Trouble::None;
-    const bool ok = resolve_local_name(c.name, names, addresses, error, trouble);
+    const Problem p = resolve_local_name(c.name, names, addresses);
     if (c.trouble == Trouble::None) {
-        ASSERT_TRUE(ok) << error;
+        ASSERT_TRUE(p.ok()) << p.line;
         EXPECT_EQ(addresses, c.addresses);
     } else {
-        ASSERT_FALSE(ok);
-        EXPECT_EQ(trouble, c.trouble);
-        EXPECT_NE(error.find(c.fragment), std::string::npos) << error;
+        ASSERT_FALSE(p.ok());
+        EXPECT_EQ(p.trouble, c.trouble);
+        EXPECT_NE(p.line.find(c.fragment), std::string::npos) << p.line;
         if (c.wholeLine) {
-            EXPECT_EQ(error, c.fragment);
+            EXPECT_EQ(p.line, c.fragment);
         }
-        EXPECT_TRUE(std::none_of(error.begin(), error.end(), [](char b) { return b >= 0 && b < 0x20; })) << error;
+        EXPECT_TRUE(std::none_of(p.line.begin(), p.line.end(), [](char b) { return b >= 0 && b < 0x20; })) << p.line;
     }
 }
 
@@ -153,9 +152,9 @@ TEST(AliasesFile, DeepNestingAndHugeExpansionsAreBounded)
     ASSERT_TRUE(table.Parse(text, "aliases", error));
     LocalNames names{&table, "example.org", "aliases"};
     Strings addresses;
-    Trouble trouble = Trouble::None;
-    EXPECT_FALSE(resolve_local_name("n0", names, addresses, error, trouble));
-    EXPECT_NE(error.find("nest deeper than 32"), std::string::npos) << error;
+    Problem p = resolve_local_name("n0", names, addresses);
+    EXPECT_FALSE(p.ok());
+    EXPECT_NE(p.line.find("nest deeper than 32"), std::string::npos) << p.line;
 
     // Ten entries of ten, each naming the next level: 10^5 addresses, refused well before.
     text.clear();
@@ -168,8 +167,9 @@ TEST(AliasesFile, DeepNestingAndHugeExpansionsAreBounded)
             text += "l" + std::to_string(level + 1) + "x" + std::to_string(i) + ": l" + std::to_string(level + 1) + "\n";
     }
     ASSERT_TRUE(table.Parse(text, "aliases", error)) << error;
-    EXPECT_FALSE(resolve_local_name("l0", names, addresses, error, trouble));
-    EXPECT_NE(error.find("more than 10000 addresses"), std::string::npos) << error;
+    p = resolve_local_name("l0", names, addresses);
+    EXPECT_FALSE(p.ok());
+    EXPECT_NE(p.line.find("more than 10000 addresses"), std::string::npos) << p.line;
 
     // Twenty levels of twenty targets ending in an empty group: no address ever comes, 20^20 paths.
     text.clear();
@@ -181,10 +181,9 @@ TEST(AliasesFile, DeepNestingAndHugeExpansionsAreBounded)
     }
     text += "e20: g:;\n";
     ASSERT_TRUE(table.Parse(text, "aliases", error)) << error;
-    trouble = Trouble::None;
-    EXPECT_FALSE(resolve_local_name("e0", names, addresses, error, trouble));
-    EXPECT_EQ(trouble, Trouble::BadData);
-    EXPECT_NE(error.find("aliases expand through more than 100000 targets: e0 -> e1 -> "), std::string::npos) << error;
+    p = resolve_local_name("e0", names, addresses);
+    EXPECT_EQ(p.trouble, Trouble::BadData);
+    EXPECT_NE(p.line.find("aliases expand through more than 100000 targets: e0 -> e1 -> "), std::string::npos) << p.line;
 }
 
 struct ListCase {
@@ -206,11 +205,12 @@ TEST_P(AddressListWithLocalNames, ResolvesOnlyTheLocalNames)
     ASSERT_TRUE(table.Parse("root: ops@example.org, admin@example.org\n", "aliases", error));
     LocalNames names{&table, "example.com", "aliases"};
     Strings addresses;
-    Trouble trouble = Trouble::None;
-    ASSERT_TRUE(resolve_address_list(c.list, "recipient", names, addresses, error, trouble)) << error;
+    const Problem resolved = resolve_address_list(c.list, "recipient", names, addresses);
+    ASSERT_TRUE(resolved.ok()) << resolved.line;
     EXPECT_EQ(addresses, c.addresses);
     std::string completed;
-    ASSERT_TRUE(complete_address_list(c.list, names, completed, error, trouble)) << error;
+    const Problem p = complete_address_list(c.list, names, completed);
+    ASSERT_TRUE(p.ok()) << p.line;
     EXPECT_EQ(completed, c.completed);
 }
 

@@ -59,6 +59,13 @@ class Configure(unittest.TestCase):
             f.write(text)
         return path
 
+    def in_namespace(self, *server):
+        """A wrapper that runs qelmail under `server` (a Python script and its arguments) in a private
+        network and mount namespace whose resolv.conf names 127.0.0.1."""
+        resolv = self.write("resolv.conf", "nameserver 127.0.0.1\noptions timeout:2 attempts:1\n")
+        return ["unshare", "-m", "-n", "--propagation", "private", "sh", "-c",
+                'mount --bind "$0" /etc/resolv.conf && exec "$@"', resolv, sys.executable, "-B"] + list(server)
+
     def configure(self, dns, files=None, cert=None, address=ADDRESS):
         """(status, standard output, standard error, the HTTPS requests) of one --configure."""
         files = files or {}
@@ -70,10 +77,7 @@ class Configure(unittest.TestCase):
             spec["https"] = {"cert": cert, "key": key, "log": log,
                              "files": {path: text if text.startswith("redirect:") else self.write("served%d.xml" % i, text)
                                        for i, (path, text) in enumerate(files.items())}}
-        resolv = self.write("resolv.conf", "nameserver 127.0.0.1\noptions timeout:2 attempts:1\n")
-        wrapper = ["unshare", "-m", "-n", "--propagation", "private", "sh", "-c",
-                   'mount --bind "$0" /etc/resolv.conf && exec "$@"', resolv,
-                   sys.executable, "-B", os.path.join(HERE, "discovery_net.py"), self.write("spec.json", json.dumps(spec))]
+        wrapper = self.in_namespace(os.path.join(HERE, "discovery_net.py"), self.write("spec.json", json.dumps(spec)))
         rc, out, err = run(["--configure", address, "--cacert", os.path.join(self.certs, "ca.pem"), "--timeout", "10"],
                            wrapper=wrapper, timeout=120)
         with open(log) as f:
@@ -171,30 +175,38 @@ class Configure(unittest.TestCase):
                                    "autoconfig.example.test" + AUTOCONFIG_PATH, fragment)
 
     def test_nothing_found(self):
-        rc, out, err, _ = self.configure([])
-        self.assertNothing(rc, out, err, 69, "no submission server found for example.test",
-                           SUBMISSIONS + " SRV: none", SUBMISSION + " SRV: none", "example.test" + WELL_KNOWN_PATH)
+        for mx, said in [([], "example.test MX: none"),
+                         (["--mx-host=example.test,mx.example.test,10"], "mx.example.test, no provider known here")]:
+            with self.subTest(said):
+                rc, out, err, _ = self.configure(mx)
+                self.assertNothing(rc, out, err, 69, "no submission server found for example.test",
+                                   SUBMISSIONS + " SRV: none", SUBMISSION + " SRV: none",
+                                   "example.test" + WELL_KNOWN_PATH, said)
 
     def test_failing_dns_server_is_temporary(self):
         # Every query answered SERVFAIL (dns_stub.py in place of dnsmasq): nothing is found for
         # now, which is worth trying later (75), and the line says why.
-        resolv = self.write("resolv.conf", "nameserver 127.0.0.1\noptions timeout:2 attempts:1\n")
-        wrapper = ["unshare", "-m", "-n", "--propagation", "private", "sh", "-c",
-                   'mount --bind "$0" /etc/resolv.conf && exec "$@"', resolv,
-                   sys.executable, "-B", os.path.join(HERE, "dns_stub.py"), "2", os.path.join(self.dir, "queries")]
+        wrapper = self.in_namespace(os.path.join(HERE, "dns_stub.py"), "2", os.path.join(self.dir, "queries"))
         rc, out, err = run(["--configure", ADDRESS, "--timeout", "10"], wrapper=wrapper, timeout=120)
         self.assertNothing(rc, out.decode(), err, 75, SUBMISSIONS + " SRV: the DNS server failed or did not answer in time")
 
     def test_oauth2_presets(self):
-        # A server of Google's or Microsoft's, found in DNS or in the file, or the providers' own
-        # domain with nothing published, gets the provider's OAuth2 preset.
+        # A server of Google's or Microsoft's, found in DNS or in the file, the providers' own
+        # domain with nothing published, or a domain whose lowest MX is theirs (Google Workspace,
+        # Microsoft 365) gets the provider's OAuth2 preset.
         microsoft = autoconfig(("smtp.office365.com", "587", "STARTTLS", "OAuth2", "%EMAILADDRESS%"))
         rows = [("google in SRV", ADDRESS, ["--srv-host=%s,smtp.gmail.com,465,0" % SUBMISSIONS], {},
                  dict(host="smtp.gmail.com", oauth2_provider="google", user=ADDRESS)),
                 ("microsoft in autoconfig", ADDRESS, HOSTS, {AUTOCONFIG_PATH: microsoft},
                  dict(host="smtp.office365.com", tls="starttls", oauth2_provider="microsoft")),
                 ("gmail.com, nothing published", "bob@gmail.com", [], {},
-                 dict(host="smtp.gmail.com", port="465", tls="implicit", oauth2_provider="google", user="bob@gmail.com"))]
+                 dict(host="smtp.gmail.com", port="465", tls="implicit", oauth2_provider="google", user="bob@gmail.com")),
+                ("Google Workspace by MX", ADDRESS,
+                 ["--mx-host=example.test,alt1.aspmx.l.google.com,5", "--mx-host=example.test,aspmx.l.google.com,1"], {},
+                 dict(host="smtp.gmail.com", port="465", tls="implicit", oauth2_provider="google")),
+                ("Microsoft 365 by MX", ADDRESS, ["--mx-host=example.test,example-test.mail.protection.outlook.com,0",
+                                                 "--mx-host=example.test,backup.google.com,10"], {},
+                 dict(host="smtp.office365.com", port="587", tls="starttls", oauth2_provider="microsoft"))]
         for name, address, dns, files, keys in rows:
             with self.subTest(name):
                 rc, out, err, _ = self.configure(dns, files, address=address)

@@ -191,6 +191,72 @@ TEST_F(Queue, AnEntryIsWrittenWholeAndPrivateWhateverTheUmask)
     EXPECT_TRUE(names_in(New()).empty());
 }
 
+// An entry written in place (its message first, behind room for the envelope, then the envelope
+// at the front): a small mail makes a small entry, a long last reason is shortened and a
+// Message-ID too long for the room is left out of the envelope, and the entry still holds its
+// message whole.
+struct InPlace {
+    const char* name;
+    std::size_t messageId, reason; // their lengths
+    bool idKept, reasonWhole;
+};
+const InPlace kInPlace[] = {
+    {"small_mail", 48, 80, true, true},
+    {"long_last_reason", 48, 3000, true, false},
+    {"message_id_longer_than_the_room", 900, 80, false, false},
+};
+class InPlaceEntry : public Queue, public ::testing::WithParamInterface<InPlace> {};
+
+TEST_P(InPlaceEntry, HoldsItsMessageBehindASmallEnvelope)
+{
+    const InPlace& row = GetParam();
+    const std::string message = test_message(9, 2400);
+    QueueEnvelope e = envelope_to("bob@example.org", "451 " + std::string(row.reason - 4, 'r'));
+    std::string error, id, warning;
+    EntryInProgress entry;
+    ASSERT_TRUE(entry.Begin(m_queue, e, error)) << error;
+    ASSERT_EQ(write(entry.Fd(), message.data(), message.size()), static_cast<ssize_t>(message.size()));
+    e.messageId = "<" + std::string(row.messageId - 2, 'm') + ">";
+    ASSERT_TRUE(entry.Commit(e, message.size(), id, error, warning)) << error;
+    EXPECT_LE(fs::file_size(New() + "/" + id), message.size() + 1536);
+    std::vector<QueueEntry> seen;
+    std::string sent;
+    ASSERT_TRUE(flush_queue(m_queue, false, [&](const QueueEntry& held) {
+                    seen.push_back(held);
+                    sent = message_of(held);
+                    return delivered();
+                }).ok);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(sent, message);
+    EXPECT_EQ(seen[0].envelope.messageId, row.idKept ? e.messageId : "");
+    EXPECT_EQ(seen[0].envelope.lastReason == e.lastReason, row.reasonWhole);
+    EXPECT_EQ(seen[0].envelope.recipients, e.recipients);
+}
+INSTANTIATE_TEST_SUITE_P(Envelopes, InPlaceEntry, ::testing::ValuesIn(kInPlace),
+                         [](const ::testing::TestParamInfo<InPlace>& info) { return info.param.name; });
+
+// An entry written before the room in front of the message was made small (a "pad" line of some
+// 5 KB): the format is the same, so it is read and sent as it is.
+TEST_F(Queue, AnEntryWithTheFormerLargeRoomIsSentAsItIs)
+{
+    const std::string message = test_message(11, 2400);
+    const std::string id = Enqueue(envelope_to("bob@example.org"), message);
+    const std::string path = New() + "/" + id;
+    std::string entry = slurp(path);
+    const std::size_t blank = entry.find("\n\n");
+    ASSERT_NE(blank, std::string::npos);
+    entry.insert(blank + 1, "pad: " + std::string(5300, '.') + "\n");
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << entry;
+    std::string sent;
+    const FlushResult r = flush_queue(m_queue, false, [&](const QueueEntry& held) {
+        sent = message_of(held);
+        return delivered();
+    });
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.delivered, 1);
+    EXPECT_EQ(sent, message);
+}
+
 // A directory that is not private: each row makes one, and nothing may be created or written.
 struct Unsafe {
     const char* name;

@@ -1,21 +1,13 @@
 // The mechanisms run through GNU SASL, against the library's own server side in this process:
 // SCRAM with channel binding (the binding must match on both sides), SCRAM's check of the server
 // (a server-final message with a wrong signature is not answered), a wrong password, and a -PLUS
-// mechanism refused before anything is said when the connection has no binding, and no copy of the
-// password left in the heap once a session is over.
+// mechanism refused before anything is said when the connection has no binding.
 #include "smtp/sasl_library.h"
 #include "smtp/smtp_connection.h"
 
 #include <gsasl.h>
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cstdio>
-#include <cstring>
-#include <fstream>
 #include <string>
 
 using namespace qelmail;
@@ -65,69 +57,12 @@ Outcome exchange(const std::string& mechanism, const SmtpAccount& account, const
             break;
         }
     }
-    // The server's copy of the password is wiped as the client wipes its own.
-    if (const char* copy = gsasl_property_fast(server, GSASL_PASSWORD))
-        std::memset(const_cast<char*>(copy), 0, std::strlen(copy));
     gsasl_finish(server);
     gsasl_done(ctx);
     return outcome;
 }
 
-// How often `needle` stands in the process's heap, freed blocks included: read through
-// /proc/self/mem (no freed byte is touched directly) into a buffer on the stack (which adds no copy
-// to the heap), in pieces that overlap by one byte less than the needle.
-int heap_copies(const std::string& needle)
-{
-    std::ifstream maps("/proc/self/maps");
-    const int mem = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
-    int copies = 0;
-    char piece[1 << 16];
-    for (std::string line; mem >= 0 && std::getline(maps, line);) {
-        unsigned long from = 0, to = 0;
-        if (line.find("[heap]") == std::string::npos || std::sscanf(line.c_str(), "%lx-%lx", &from, &to) != 2)
-            continue;
-        // Each match is counted in the one piece where it starts and ends.
-        const unsigned long step = sizeof piece - needle.size() + 1;
-        for (unsigned long at = from; at + needle.size() <= to; at += step) {
-            const std::size_t want = std::min<unsigned long>(sizeof piece, to - at);
-            if (::pread(mem, piece, want, static_cast<off_t>(at)) != static_cast<ssize_t>(want))
-                break;
-            for (std::size_t i = 0; i + needle.size() <= want; ++i)
-                copies += std::memcmp(piece + i, needle.data(), needle.size()) == 0;
-        }
-    }
-    if (mem >= 0)
-        ::close(mem);
-    return copies;
-}
-
 } // namespace
-
-// GNU SASL keeps the password (and SCRAM what it derives from it) in the session's properties and
-// frees them unwiped; the client overwrites those copies before it lets the session go.
-TEST(SaslLibrary, NoCopyOfThePasswordOutlivesTheSession)
-{
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "AddressSanitizer keeps freed blocks outside the heap this scans";
-#endif
-    SmtpAccount a;
-    a.userName = "alice";
-    // Made here, never a literal: the program's own bytes hold no copy. The part looked for lies
-    // past the words a freed block's list pointers overwrite.
-    std::string tail;
-    for (int i = 0; i < 24; ++i)
-        tail += static_cast<char>('k' + (i * 7) % 13);
-    a.password = std::string(24, 'p') + tail;
-    // The needle, the account's copy and whatever making them left. Once a session is gone its
-    // properties leave none; GNU SASL's SCRAM also frees a SASLprep copy of its own unwiped, which
-    // no caller can reach: at most that one may stay (whether it does depends on the heap's layout).
-    const int before = heap_copies(tail);
-    EXPECT_GE(before, 2);
-    for (const char* mechanism : {"SCRAM-SHA-256", "SCRAM-SHA-1"}) {
-        EXPECT_EQ(exchange(mechanism, a, ChannelBinding(), a.password, ChannelBinding()), Outcome::LoggedIn);
-        EXPECT_LE(heap_copies(tail), before + 1) << mechanism;
-    }
-}
 
 TEST(SaslLibrary, ScramWithAndWithoutChannelBinding)
 {

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -141,11 +142,50 @@ TEST_F(ClassSend, RawMessageGoesInWireForm)
     EXPECT_EQ(mails, static_cast<std::size_t>(n));
 }
 
+// A new Ed25519 private key in PEM, made by openssl; "" when it cannot be.
+std::string ed25519_key()
+{
+    std::unique_ptr<FILE, int (*)(FILE*)> p(popen("openssl genpkey -algorithm ed25519 </dev/null 2>/dev/null", "r"), pclose);
+    std::string pem;
+    char block[512];
+    for (std::size_t n; p && (n = std::fread(block, 1, sizeof block, p.get())) > 0;)
+        pem.append(block, n);
+    return pem;
+}
+
+// A composed mail with a binary attachment (bytes no line rule lets through: NUL, bare CR and LF,
+// a line of 1200 octets) and a text one, written into `dir`. Its classic bytes (CreatMessage's),
+// or with `binary` those bytes with the binary attachment's Base64 lines made its bytes as they
+// are and its transfer encoding binary (nothing else differs: the text attachment stays Base64).
+std::string compose_with_blob(CQelSmtpMail& mail, const std::string& dir, bool modern, bool binary)
+{
+    const std::string blob = std::string("\x00\x01\n.\r\nRSET\r\x7f\xff", 13) + std::string(1200, '\xfe');
+    std::ofstream(dir + "/blob.bin", std::ios::binary) << blob;
+    std::ofstream(dir + "/notes.txt", std::ios::binary) << "a line\n";
+    mail.SetModernFormat(modern);
+    mail.SetSubject("blob");
+    mail.SetTextContent("hello\n");
+    mail.SetDate("Sat, 02 Jan 2027 20:00:00 +0000");
+    mail.SetMessageId("<blob@example.com>");
+    mail.AddAttachment(dir + "/blob.bin");
+    mail.AddAttachment(dir + "/notes.txt");
+    mail.CreatMessage();
+    std::string message = mail.GetMessage();
+    const std::size_t encoding = message.find("base64\r\n\r\n"); // the first Base64 part is the blob's
+    if (!binary || encoding == std::string::npos)
+        return message;
+    message.replace(encoding, 6, "binary");
+    const std::size_t start = encoding + 10;
+    return message.replace(start, message.find("\r\n--", start) - start, blob);
+}
+
 // BINARYMIME (RFC 3030): a finished message that the wire form would change (a binary part sent
 // unencoded: bare CR and LF, NUL, a line over 998 octets) goes byte for byte, BODY=BINARYMIME in a
 // BDAT chunk, only when the class may send it so and the server offers BINARYMIME and CHUNKING;
 // otherwise it goes as it always did (made CR LF, or refused for its long line with nothing sent),
-// and a message the wire form leaves alone goes as before either way.
+// and a message the wire form leaves alone goes as before either way. A composed mail's binary
+// attachment goes as its bytes, Content-Transfer-Encoding binary, on the same terms, in either
+// layout; else the mail is its classic bytes.
 TEST(BinaryMime, AsItStandsOnlyWhenAllowedAndOffered)
 {
     const std::string head = "Subject: raw\r\nMIME-Version: 1.0\r\nContent-Type: application/octet-stream\r\n"
@@ -155,13 +195,15 @@ TEST(BinaryMime, AsItStandsOnlyWhenAllowedAndOffered)
     const std::string classic = "Subject: raw\r\n\r\nplain text\r\n";
     const std::vector<std::string> binaryServer = {"--chunking", "--pipelining", "--binarymime"};
     const std::vector<std::string> chunkingServer = {"--chunking", "--pipelining"};
+    const std::vector<std::string> noChunkingServer = {"--pipelining", "--binarymime"};
     struct Row {
         const char* name;
         bool allow;
         const std::vector<std::string>* server;
-        const std::string* raw;
+        const std::string* raw; // nullptr: compose_with_blob's mail, in either layout
         const char* received; // nullptr: the raw message itself; "": refused, nothing sent
         bool binary;          // BODY=BINARYMIME on MAIL
+        bool dkim = false;    // signed with a key made now: the signature covers the classic bytes
     } rows[] = {
         {"bare LF, allowed, offered", true, &binaryServer, &lf, nullptr, true},
         {"long line, allowed, offered", true, &binaryServer, &longLine, nullptr, true},
@@ -170,11 +212,19 @@ TEST(BinaryMime, AsItStandsOnlyWhenAllowedAndOffered)
         {"long line, not allowed", false, &binaryServer, &longLine, "", false},
         {"bare LF, allowed, no BINARYMIME", true, &chunkingServer, &lf, "wire", false},
         {"long line, allowed, no BINARYMIME", true, &chunkingServer, &longLine, "", false},
+        {"composed, allowed, offered", true, &binaryServer, nullptr, nullptr, true},
+        {"composed, not allowed", false, &binaryServer, nullptr, "classic", false},
+        {"composed, allowed, no BINARYMIME", true, &chunkingServer, nullptr, "classic", false},
+        {"composed, allowed, no CHUNKING", true, &noChunkingServer, nullptr, "classic", false},
+        {"composed, DKIM-signed, allowed, offered", true, &binaryServer, nullptr, "classic", false, true},
     };
     // As a BDAT chunk takes it (no dot-stuffing), the open last line ended.
     const std::string wire = head + std::string("\x00\x01\r\n.\r\nRSET\r\n\x7f\xff\r\n", 17);
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
+    for (const Row& row : rows)
+    for (const bool modern : {false, true}) {
+        if (row.raw && modern)
+            continue;
+        SCOPED_TRACE(std::string(row.name) + (modern ? ", modern layout" : ""));
         TestServer server(*row.server);
         ASSERT_FALSE(server.Port().empty());
         CQelSmtpMail mail("utf-8");
@@ -184,7 +234,15 @@ TEST(BinaryMime, AsItStandsOnlyWhenAllowedAndOffered)
         mail.SetSendMail("a@example.com");
         mail.AddRecvMail("b@example.com");
         mail.SetAllowBinaryMime(row.allow);
-        mail.SetRawMessage(*row.raw);
+        std::string composed;
+        if (row.dkim)
+            mail.SetDkimSigning("example.com", "sel", ed25519_key());
+        if (row.raw)
+            mail.SetRawMessage(*row.raw);
+        else
+            composed = compose_with_blob(mail, server.Dir(), modern, row.binary);
+        EXPECT_EQ(composed.find("binary\r\n\r\n") != std::string::npos, !row.raw && row.binary);
+        EXPECT_EQ(composed.rfind("DKIM-Signature:", 0) == 0, row.dkim);
         const bool refused = row.received && !*row.received;
         ASSERT_EQ(mail.SendMail(), !refused) << mail.GetErrorText();
         mail.CloseConnection();
@@ -194,7 +252,7 @@ TEST(BinaryMime, AsItStandsOnlyWhenAllowedAndOffered)
             continue;
         }
         const std::string received = server.Received(1);
-        EXPECT_TRUE(received == (row.received ? wire : *row.raw)) << received.size();
+        EXPECT_TRUE(received == (!row.raw ? composed : row.received ? wire : *row.raw)) << received.size();
         bool binary = false;
         for (const std::string& c : server.Commands())
             binary = binary || (c.rfind("MAIL FROM:", 0) == 0 && c.find("BODY=BINARYMIME") != std::string::npos);

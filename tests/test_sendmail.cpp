@@ -76,17 +76,15 @@ TEST_P(SendmailArgs, ParsesAsSendmailCallersExpect)
 {
     const ArgsCase& c = GetParam();
     SendmailRequest request;
-    std::string error;
-    Trouble trouble = Trouble::None;
-    const bool ok = parse_sendmail_args(c.args, test_arity, request, error, trouble);
+    const Problem p = parse_sendmail_args(c.args, test_arity, request);
     if (c.trouble == Trouble::None) {
-        ASSERT_TRUE(ok) << error;
+        ASSERT_TRUE(p.ok()) << p.line;
         EXPECT_EQ(describe(request), c.outcome);
     } else {
-        ASSERT_FALSE(ok) << describe(request);
-        EXPECT_EQ(trouble, c.trouble);
-        EXPECT_NE(error.find(c.outcome), std::string::npos) << error;
-        EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+        ASSERT_FALSE(p.ok()) << describe(request);
+        EXPECT_EQ(p.trouble, c.trouble);
+        EXPECT_NE(p.line.find(c.outcome), std::string::npos) << p.line;
+        EXPECT_EQ(p.line.find('\n'), std::string::npos) << p.line;
     }
 }
 
@@ -257,20 +255,19 @@ TEST_P(PrepareMessage, ChangesOnlyWhatItMust)
 {
     const MessageCase& c = GetParam();
     SendmailRequest request;
-    std::string error;
-    Trouble trouble = Trouble::None;
-    ASSERT_TRUE(parse_sendmail_args(c.args, test_arity, request, error, trouble)) << error;
+    const Problem parsed = parse_sendmail_args(c.args, test_arity, request);
+    ASSERT_TRUE(parsed.ok()) << parsed.line;
     PreparedMessage prepared;
-    const bool ok = prepare_message(c.input, request, c.sender, prepared, error, trouble);
+    const Problem p = prepare_message(c.input, request, c.sender, prepared);
     if (c.trouble == Trouble::None) {
-        ASSERT_TRUE(ok) << error;
+        ASSERT_TRUE(p.ok()) << p.line;
         EXPECT_EQ(normalised(prepared.message), c.expected);
         EXPECT_EQ(prepared.recipients, c.recipients);
     } else {
-        ASSERT_FALSE(ok) << prepared.message;
-        EXPECT_EQ(trouble, c.trouble);
-        EXPECT_NE(error.find(c.expected), std::string::npos) << error;
-        EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+        ASSERT_FALSE(p.ok()) << prepared.message;
+        EXPECT_EQ(p.trouble, c.trouble);
+        EXPECT_NE(p.line.find(c.expected), std::string::npos) << p.line;
+        EXPECT_EQ(p.line.find('\n'), std::string::npos) << p.line;
     }
 }
 

@@ -108,14 +108,20 @@ class SendmailClients(unittest.TestCase):
         return {"QELMAIL_HOST": HOST, "QELMAIL_PORT": str(srv.port), "QELMAIL_TLS": "starttls",
                 "QELMAIL_CACERT": srv.ca, "QELMAIL_USER": USER, "QELMAIL_PASSWORD": PASSWORD}
 
-    def run_client(self, argv, env=None, stdin=b"", cwd=None):
-        """(exit status, stdout, stderr) of one bounded run with an explicit standard input."""
+    def run_client(self, argv, env=None, stdin=b"", cwd=None, stdin_file=None):
+        """(exit status, stdout, stderr) of one bounded run with an explicit standard input: the
+        bytes `stdin` through a pipe, or the regular file `stdin_file`."""
         base = {k: v for k, v in os.environ.items() if not k.startswith(("QELMAIL_", "GIT_"))}
         base.pop("XDG_CONFIG_HOME", None)
         base.update({"HOME": self.home, "LC_ALL": "C.UTF-8", "EMAIL": USER})
         base.update(env or {})
-        p = subprocess.run(argv, env=base, cwd=cwd or self.dir, input=stdin, stdout=subprocess.PIPE,
-                           stderr=subprocess.PIPE, timeout=CLIENT_TIMEOUT)
+        if stdin_file is not None:
+            with open(stdin_file, "rb") as f:
+                p = subprocess.run(argv, env=base, cwd=cwd or self.dir, stdin=f, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, timeout=CLIENT_TIMEOUT)
+        else:
+            p = subprocess.run(argv, env=base, cwd=cwd or self.dir, input=stdin, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, timeout=CLIENT_TIMEOUT)
         return p.returncode, p.stdout, p.stderr.decode("utf-8", "replace")
 
     def assert_delivered_as_produced(self, srv, sender, recipients):
@@ -454,6 +460,80 @@ class SendmailClients(unittest.TestCase):
         self.assertEqual((envelope["mail_from"], envelope["rcpt_tos"], envelope["auth_user"], envelope["tls"]),
                          (USER, ["bob@example.org"], USER, True))
         self.assertEqual(self.run_client([self.sendmail] + queue + ["-bp"]), (0, b"", ""))
+
+    def test_standard_input_streams_to_the_server(self):
+        # The first attempt streams standard input as it is read; only a retry or the queue keeps
+        # it (a pipe as it goes, a regular file read again and checked). 3 MiB of text, more than
+        # the first block: SIZE= only where its size is known (a regular file), a mail closed in
+        # the middle of its data queued whole and later delivered as it was given.
+        queue = os.path.join(self.dir, "queue")
+        line = b"The quick brown fox jumps over the lazy dog, again and again.\n"
+        message = (b"From: alice@example.com\nTo: bob@example.org\nSubject: big\n\n" +
+                   line * ((3 << 20) // len(line)) + b"no line end")
+        small = b"From: alice@example.com\nTo: bob@example.org\nSubject: small\n\nhi\n"
+        path = os.path.join(self.dir, "message.eml")
+        # label, input, from a file, options, fault, server options, exit status, SIZE=, MAIL
+        # commands, delivered, queued, a fragment of the one line on standard error
+        big = ["--size-limit", str(64 << 20)]  # the server announces SIZE
+        rows = [
+            ("pipe: no SIZE", message, False, [], None, big, 0, False, 1, 1, 0, None),
+            ("regular file: SIZE", message, True, [], None, big, 0, True, 1, 1, 0, None),
+            ("small pipe (one block): SIZE", small, False, [], None, big, 0, True, 1, 1, 0, None),
+            ("pipe closed in the data: queued", message, False, ["--queue", queue], "close-in-data", big, 0, False,
+             1, 0, 1, "queued as "),
+            ("file closed in the data: queued", message, True, ["--queue", queue], "close-in-data", big, 0, True,
+             1, 0, 1, "queued as "),
+            ("pipe closed in the data once: retried", message, False, ["--retry", "1", "--quiet"],
+             "close-in-data:1", big, 0, False, 2, 1, 0, None),
+            ("file closed in the data once: retried", message, True, ["--retry", "1", "--quiet"],
+             "close-in-data:1", big, 0, True, 2, 1, 0, None),
+            ("pipe refused for good: not queued", message, False, ["--queue", queue], "data-554", big, 69, False,
+             1, 0, 0, "554"),
+            ("pipe over the server's SIZE", message, False, ["--queue", queue], None, ["--size-limit", "2000000"],
+             65, False, 1, 0, 0, "larger than the server's limit of 2000000 bytes"),
+            ("file over the server's SIZE", message, True, ["--queue", queue], None, ["--size-limit", "2000000"],
+             65, True, 1, 0, 0, "larger than the server's limit of 2000000 bytes"),
+        ]
+        for label, stdin, from_file, options, fault, server, status, size, mails, delivered, queued, fragment in rows:
+            with self.subTest(label), SmtpServer(certs(), tls="starttls", auth=AUTH, fault=fault,
+                                                 extra_args=server) as srv:
+                shutil.rmtree(queue, ignore_errors=True)
+                with open(path, "wb") as f:
+                    f.write(stdin)
+                rc, out, err = self.run_client([self.sendmail] + options + self.account_options(srv) +
+                                               ["-f", USER, "--", "bob@example.org"], stdin=stdin,
+                                               stdin_file=path if from_file else None)
+                self.assertEqual((rc, out), (status, b""), err)
+                self.assertEqual(len(err.splitlines()), 0 if fragment is None else 1, err)
+                if fragment:
+                    self.assertIn(fragment, err)
+                commands = [c for c in srv.commands() if c.upper().startswith("MAIL FROM")]
+                self.assertEqual(len(commands), mails, commands)
+                received = [raw for raw, _ in srv.messages()]
+                self.assertEqual(len(received), delivered)
+                for raw in received:
+                    self.assertEqual(added_standard_fields(self, raw), expected_bytes(stdin))
+                # A retry sends the spool file, whose size is known.
+                self.assertEqual([re.search(r" SIZE=\d+", c) is not None for c in commands],
+                                 [size] + [True] * (mails - 1), commands)
+                if size and delivered:  # the line end the end of data gives a last line is not counted
+                    self.assertIn(" SIZE=%d" % (len(received[0]) - (0 if stdin.endswith(b"\n") else 2)), commands[0])
+                new = os.listdir(os.path.join(queue, "new")) if os.path.isdir(queue) else []
+                self.assertEqual(len(new), queued)
+                port = srv.port
+                if os.path.isdir(queue):
+                    self.assertEqual(os.listdir(os.path.join(queue, "tmp")), [])
+            if queued and len(new) == queued:
+                # Delivered by a flush to the server it was queued for, byte for byte as queued.
+                with open(os.path.join(queue, "new", new[0]), "rb") as f:
+                    stored = f.read()
+                with SmtpServer(certs(), tls="starttls", auth=AUTH, port=port) as srv:
+                    rc, out, err = self.run_client([self.sendmail, "--queue", queue] + self.account_options(srv) +
+                                                   ["-q"])
+                    self.assertEqual((rc, out, err), (0, b"", ""))
+                    [(raw, _)] = srv.messages()
+                self.assertTrue(stored.endswith(raw))
+                self.assertEqual(added_standard_fields(self, raw), expected_bytes(stdin))
 
     def test_dsn_requests_wait_in_the_queue_with_the_mail(self):
         queue = ["--queue", os.path.join(self.dir, "queue")]

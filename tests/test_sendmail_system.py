@@ -544,8 +544,10 @@ class Rows(MachineMail):
              r"^451 4\.3\.0 .*can be read by others"),
             ("DKIM key missing", None, ["--dkim-domain", "example.com", "--dkim-selector", "s",
                                         "--dkim-key-file", os.path.join(self.dir, "missing.key")], r"^451 4\.3\.0 .*"),
-            ("spool that cannot be written", None, ["TMPDIR=" + os.path.join(self.dir, "missing")],
+            # A retry needs the spool; a mail sent once streams and needs none (the last row).
+            ("spool that cannot be written", None, ["--retry", "1", "TMPDIR=" + os.path.join(self.dir, "missing")],
              r"^451 4\.3\.0 .*spool"),
+            ("no spool needed", None, ["TMPDIR=" + os.path.join(self.dir, "missing")], r"^250 2\.0\.0 sent"),
         ]
         data = (b"EHLO c\r\nMAIL FROM:<alice@example.com>\r\nRCPT TO:<bob@example.org>\r\nDATA\r\n"
                 b"Subject: s\r\n\r\nbody\r\n.\r\nQUIT\r\n")
@@ -557,7 +559,7 @@ class Rows(MachineMail):
                 lines = out.decode().split("\r\n")
                 self.assertEqual(rc, 0, err)
                 self.assertRegex(lines[-3], reply)
-                self.assertEqual(srv.messages(), [])
+                self.assertEqual(len(srv.messages()), 1 if reply.startswith(r"^250 2\.0\.0 sent") else 0)
                 for line in lines:
                     self.assertIsNone(re.search(r"[\x00-\x1f\x7f]", line), line)
 
@@ -607,6 +609,15 @@ class SystemWide(unittest.TestCase):
                       "user = %s\npassword-file = /etc/qelmail/password\naliases = /etc/qelmail/aliases\n"
                       "from = %%U@example.com\n%s" % (HOST, srv.port, USER, keys))
 
+    def nobody_config_home(self):
+        """An XDG_CONFIG_HOME of nobody's, and the path of the accounts file in it."""
+        home = tempfile.mkdtemp(prefix="qelmail-nobody-config-")
+        self.addCleanup(shutil.rmtree, home, ignore_errors=True)
+        os.makedirs(os.path.join(home, "qelmail"))
+        for d in (home, os.path.join(home, "qelmail")):
+            os.chown(d, NOBODY, NOBODY)
+        return home, os.path.join(home, "qelmail", "config")
+
     def in_namespace(self, script, stdin=b"", timeout=CLIENT_TIMEOUT):
         """Runs the shell `script` in a private mount namespace with the overlays in place."""
         setup = ("set -e; mount --make-rprivate /; "
@@ -621,6 +632,26 @@ class SystemWide(unittest.TestCase):
     def as_nobody(self, args, env=""):
         return ("exec setpriv --reuid=%d --regid=%d --clear-groups env HOME=/nonexistent %s /usr/sbin/sendmail %s"
                 % (NOBODY, NOBODY, env, " ".join("'%s'" % a for a in args)))
+
+    def nobody_config_home(self):
+        """An XDG_CONFIG_HOME of nobody's own and the path of nobody's accounts file in it."""
+        home = tempfile.mkdtemp(prefix="qelmail-nobody-config-")
+        self.addCleanup(shutil.rmtree, home, ignore_errors=True)
+        os.makedirs(os.path.join(home, "qelmail"))
+        for d in (home, os.path.join(home, "qelmail")):
+            os.chown(d, NOBODY, NOBODY)
+        return home, os.path.join(home, "qelmail", "config")
+
+    @staticmethod
+    def put_user_file(path, text):
+        """nobody's accounts file holding `text`, or none when `text` is None."""
+        if os.path.exists(path):
+            os.unlink(path)
+        if text is not None:
+            with open(path, "w") as f:
+                f.write(text)
+            os.chown(path, NOBODY, NOBODY)
+            os.chmod(path, 0o600)
 
     def test_a_group_shares_the_system_account(self):
         # label, accounts file addition, arguments, exit status, envelope recipients or a part of the line
@@ -650,12 +681,7 @@ class SystemWide(unittest.TestCase):
         # A user's file of their own (owned by nobody) is read over /etc/qelmail/config: its keys win,
         # but none of them, nor an option or a variable, may send the system's password to a server,
         # a login or a mechanism the system file did not choose. The other server would take it.
-        home = tempfile.mkdtemp(prefix="qelmail-nobody-config-")
-        self.addCleanup(shutil.rmtree, home, ignore_errors=True)
-        os.makedirs(os.path.join(home, "qelmail"))
-        for d in (home, os.path.join(home, "qelmail")):
-            os.chown(d, NOBODY, NOBODY)
-        user_file = os.path.join(home, "qelmail", "config")
+        home, user_file = self.nobody_config_home()
         system_secret = "password-file that /etc/qelmail/config:7 gives"
         with SmtpServer(certs(), tls="starttls", auth=AUTH) as srv, \
                 SmtpServer(certs(), tls="starttls", auth="mallory@example.com:" + PASSWORD) as other:
@@ -684,13 +710,7 @@ class SystemWide(unittest.TestCase):
             self.system_config(srv)
             for label, text, args, env, status, expected in rows:
                 with self.subTest(label):
-                    if os.path.exists(user_file):
-                        os.unlink(user_file)
-                    if text is not None:
-                        with open(user_file, "w") as f:
-                            f.write(text)
-                        os.chown(user_file, NOBODY, NOBODY)
-                        os.chmod(user_file, 0o600)
+                    self.put_user_file(user_file, text)
                     sent = len(srv.messages()), len(other.messages())
                     talked = len(srv.commands()), len(other.commands())
                     rc, out, err = self.in_namespace(self.as_nobody(args, "XDG_CONFIG_HOME=%s %s" % (home, env)),
@@ -713,6 +733,91 @@ class SystemWide(unittest.TestCase):
                          "port = %d  (%s:2)" % (other.port, user_file), "password = <secret>  (%s:4)" % user_file):
                 self.assertIn(line, out.decode().splitlines())
             self.assertNotIn(PASSWORD, out.decode())
+
+    def test_the_users_of_the_system_account_send_only_as_it(self):
+        home, user_file = self.nobody_config_home()
+        self.etc_file("mailname", "mail.example.net\n")
+        fixed = "from = %U@%M\nallow-from-override = no\n"
+        plain = b"To: bob@example.org\nSubject: s\n\nbody\n"
+        bs = (b"EHLO c\r\nMAIL FROM:<ceo@example.org>\r\nRCPT TO:<bob@example.org>\r\nDATA\r\n"
+              b"Subject: s\r\n\r\nbody\r\n.\r\nQUIT\r\n")
+        # label, the user's file (None: none), arguments, standard input, status, then the envelope
+        # sender, or a part of the one line (for -bs: of standard output)
+        rows = [
+            ("the account's own sender", None, ["root"], plain, 0, "nobody@mail.example.net"),
+            ("-f someone else", None, ["-f", "ceo@example.org", "root"], plain, 65,
+             "the account sends only as nobody@mail.example.net (allow-from-override = no in /etc/qelmail/config:"),
+            ("-t with another From", None, ["-t"], b"From: ceo@example.org\n" + plain, 65, "the message's From line"),
+            ("-bs with another MAIL FROM", None, ["-bs"], bs, 0,
+             "553 5.7.1 the account sends only as nobody@mail.example.net"),
+            ("the user's from over the system's", "[default]\nfrom = ceo@example.org\n", ["root"], plain, 64,
+             '"from" in %s:2 would change the sender that allow-from-override = no in /etc/qelmail/config:' % user_file),
+            ("a section of the user's built on the system's", "[mine]\ninherit = default\nfrom = ceo@example.org\n",
+             ["--account", "mine", "root"], plain, 64, '"from" in %s:3 would change the sender' % user_file),
+            ("the user's rule over the system's", "[default]\nallow-from-override = yes\n", ["root"], plain, 64,
+             '"allow-from-override" in %s:2 would take the password-file' % user_file),
+        ]
+        with SmtpServer(certs(), tls="starttls", auth=AUTH) as srv:
+            self.system_config(srv)
+            with open(os.path.join(self.etc, "qelmail", "config")) as f:
+                text = f.read().replace("from = %U@example.com\n", fixed)
+            self.etc_file("qelmail/config", text)
+            for label, user_text, args, stdin, status, expected in rows:
+                with self.subTest(label):
+                    self.put_user_file(user_file, user_text)
+                    sent = len(srv.messages())
+                    rc, out, err = self.in_namespace(self.as_nobody(args, "XDG_CONFIG_HOME=" + home), stdin=stdin)
+                    self.assertEqual(rc, status, err)
+                    if status or "-bs" in args:
+                        self.assertIn(expected, err if status else out.decode())
+                        self.assertEqual(len(srv.messages()), sent)
+                        continue
+                    self.assertEqual((out, err), (b"", ""))
+                    self.assertEqual(len(srv.messages()), sent + 1)
+                    self.assertEqual(srv.messages()[-1][1]["mail_from"], expected)
+
+    def test_a_setgid_install_lends_the_password_to_its_own_mail_alone(self):
+        # sendmail group-owned by a group of its own (mode 2755) and the password readable by that
+        # group alone: nobody is not in it, so only the program reads the password, never the user,
+        # and the sender rule binds. The user's files and variables reach nothing with that group.
+        group = 4711
+        sendmail = os.path.join(self.sbin, "sendmail")
+        os.chown(sendmail, 0, group)
+        os.chmod(sendmail, 0o2755)
+        keys = tempfile.mkdtemp(prefix="qelmail-nobody-keys-")  # where nobody may write
+        self.addCleanup(shutil.rmtree, keys, ignore_errors=True)
+        os.chown(keys, NOBODY, NOBODY)
+        keylog = os.path.join(keys, "tls-keys")
+        rows = [
+            # label, arguments, environment, exit status, the sender that arrives or a part of the line
+            ("the install's group reads the password", ["root"], "", 0, "nobody@example.com"),
+            ("the sender rule binds", ["-f", "ceo@example.org", "root"], "", 65,
+             "the account sends only as nobody@example.com"),
+            ("the password as an aliases file", ["--aliases", "/etc/qelmail/password", "root"], "", 66,
+             "cannot read aliases file /etc/qelmail/password: Permission denied"),
+            ("the password as an accounts file", ["--config", "/etc/qelmail/password", "root"], "", 66,
+             "/etc/qelmail/password: Permission denied"),
+            ("a TLS key log asked for", ["root"], "SSLKEYLOGFILE=" + keylog, 0, "nobody@example.com"),
+        ]
+        with SmtpServer(certs(), tls="starttls", auth=AUTH) as srv:
+            self.system_config(srv, "allow-from-override = no\n")
+            self.etc_file("qelmail/password", PASSWORD + "\n", mode=0o640, group=group)
+            rc, out, err = self.in_namespace("exec setpriv --reuid=%d --regid=%d --clear-groups cat /etc/qelmail/password"
+                                             % (NOBODY, NOBODY))
+            self.assertNotEqual(rc, 0, "nobody reads the password itself")
+            for label, args, env, status, expected in rows:
+                with self.subTest(label):
+                    sent = len(srv.messages())
+                    rc, out, err = self.in_namespace(self.as_nobody(args, env), stdin=b"Subject: s\n\nbody\n")
+                    self.assertEqual((rc, out), (status, b""), err)
+                    self.assertNotIn(PASSWORD, err)
+                    if status:
+                        self.assertIn(expected, err)
+                        self.assertEqual(len(srv.messages()), sent)
+                        continue
+                    self.assertEqual(err, "")
+                    self.assertEqual(srv.messages()[-1][1]["mail_from"], expected)
+        self.assertFalse(os.path.exists(keylog))
 
     def test_a_group_shares_the_system_oauth2_account(self):
         # The refresh token and client secret files the system file names: root's, 0640, readable by

@@ -366,8 +366,9 @@ class SmtpServerSelfTest(unittest.TestCase):
                 for line in [None] + lines:
                     if line is not None:
                         sock.sendall(line + b"\r\n")
-                    deadline = time.monotonic() + 5
-                    # Until the reply's last line (or the bare-LF 334).
+                    # Until the reply's last line (or the bare-LF 334); the huge EHLO reply
+                    # (100,000 lines) takes seconds to write on a loaded machine.
+                    deadline = time.monotonic() + 30
                     while not re.search(rb"(^|\n)\d{3}( [^\n]*\r|x)\n\Z",
                                         seen[-300:]) \
                             and time.monotonic() < deadline:

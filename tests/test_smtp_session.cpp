@@ -1,6 +1,7 @@
 // The envelope and data phase spoken over libcurl's connection, against the loopback test server:
 // dot-stuffing across chunk boundaries, pipelined envelopes, per-recipient replies, SIZE, many
-// mails on one connection, a server that closes between mails, sources that fail or change size,
+// mails on one connection, a server that closes between mails, sources that fail or change size
+// (a plan's binary form among them),
 // TLS with verification, large messages through the TLS write buffer, and the trace.
 #include "message/message_plan.h"
 #include "smtp/smtp_auth.h"
@@ -18,14 +19,23 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace qelmail;
 using qelmail_test::TestServer;
 
 namespace {
+
+bool write_file(const std::string& path, const std::string& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    return static_cast<bool>(out << bytes);
+}
 
 // Gives the message in chunks of `step` bytes, so that every boundary case of the stuffing is met.
 class ChunkedSource : public MessageSource {
@@ -685,6 +695,60 @@ TEST(Session, SourceThatFailsOrChangesSizeLeavesNothingAtTheServer)
     EXPECT_EQ(server.Received(1), message); // the first message kept is the whole one
     EXPECT_EQ(server.Received(2), message);
     EXPECT_EQ(server.Received(3), "");
+}
+
+// A plan's binary form (BODY=BINARYMIME): a raw piece goes as its file's bytes, more than a read
+// block of them, and its choice piece as its binary text, in a size the plan knew beforehand; the
+// file must still be the one added, with its size, as for the Base64 form: one that grew, shrank
+// or was replaced fails the source, and the server keeps nothing.
+TEST(Session, BinaryFormOfAPlanIsItsFilesBytesCheckedAsTheBase64FormIs)
+{
+    TestServer server({"--tls", "none", "--chunking", "--pipelining", "--binarymime"});
+    ASSERT_FALSE(server.Port().empty());
+    const std::string path = server.Dir() + "/blob.bin", other = server.Dir() + "/other.bin";
+    std::string blob(3 << 20, '\0');
+    for (std::size_t i = 0; i < blob.size(); ++i)
+        blob[i] = static_cast<char>(i * 7 + i / 4096); // NUL, CR, LF and every other byte
+    const std::pair<std::string, const char*> rows[] = {
+        {"as added", ""}, {"grew", "it grew"}, {"shrank", "it shrank"}, {"replaced", "it was replaced"}};
+    SmtpSession session;
+    ASSERT_TRUE(session.Open(plain_account(server)).ok());
+    ASSERT_TRUE(session.Extensions().binaryMime);
+    int kept = 0;
+    for (const auto& [row, fragment] : rows) {
+        SCOPED_TRACE(row);
+        ASSERT_TRUE(write_file(path, blob) && write_file(other, blob));
+        MessagePlan plan;
+        std::string error;
+        ASSERT_TRUE(plan.AddText("Subject: blob\r\nContent-Type: application/octet-stream") &&
+                    plan.AddChoice("\r\nContent-Transfer-Encoding: base64", "\r\nContent-Transfer-Encoding: binary") &&
+                    plan.AddText("\r\n\r\n"));
+        ASSERT_EQ(plan.AddFile(path, measure_file(path, geteuid()), error, true), MessagePlan::Added::Yes) << error;
+        ASSERT_TRUE(plan.AddText("\r\n"));
+        const std::string binary = "Subject: blob\r\nContent-Type: application/octet-stream\r\n"
+                                   "Content-Transfer-Encoding: binary\r\n\r\n" + blob + "\r\n";
+        EXPECT_EQ(plan.Size(true), binary.size());
+        if (row == "grew" || row == "shrank") {
+            ASSERT_TRUE(write_file(path, row == "grew" ? blob + "x" : blob.substr(1)));
+        } else if (row == "replaced") {
+            ASSERT_EQ(std::rename(other.c_str(), path.c_str()), 0);
+        }
+        PlanSource source(plan);
+        ASSERT_TRUE(source.UseBinaryForm(true));
+        const SessionResult r = session.Send(envelope_to({"b@example.com"}), source, binary_size(source.Size()));
+        if (row == "as added") {
+            ASSERT_TRUE(r.ok()) << r.failure.detail;
+            EXPECT_TRUE(server.Received(++kept) == binary);
+            continue;
+        }
+        EXPECT_EQ(r.failure.cause, FailureCause::SourceFailed);
+        EXPECT_NE(r.failure.detail.find(fragment), std::string::npos) << r.failure.detail;
+        EXPECT_EQ(source.FailedPart(), path);
+        if (!session.IsOpen()) {
+            ASSERT_TRUE(session.Open(plain_account(server)).ok());
+        }
+    }
+    EXPECT_EQ(server.Received(kept + 1), "");
 }
 
 // Certificates made for the run, once for all tests here.

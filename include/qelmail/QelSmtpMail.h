@@ -323,8 +323,13 @@ public:
     // message (SetRawMessage, SendMessageFrom) that the wire form would change, since it holds a
     // binary part sent unencoded (RFC 3030's BINARYMIME), goes as it stands, byte for byte, with
     // BODY=BINARYMIME in BDAT chunks, to a server that announces both BINARYMIME and CHUNKING; to
-    // any other it goes as it would with this off. Off by default: the next hop may not take a
-    // binary body, and the server that does must convert it for one that does not.
+    // any other it goes as it would with this off. A composed mail sent to such a server has each
+    // attachment that is a regular non-text file as its bytes, Content-Transfer-Encoding binary,
+    // read at send time with the same checks as the Base64 form; not when it is DKIM-signed (the
+    // signature covers the Base64 form) or sent after SpoolNextSend (its spool copy must be the
+    // bytes sent). CreatMessage and WriteMessage always give the Base64 form. Off by default: the
+    // next hop may not take a binary body, and the server that does must convert it for one that
+    // does not.
     void SetAllowBinaryMime(bool on) noexcept;
     // Delivery status notifications (RFC 3461), asked of a server that announces DSN and left out
     // for one that does not: `notify` for every recipient ("NEVER", or a comma list of "SUCCESS",
@@ -418,6 +423,27 @@ public:
     // file, or that ends early or changes while it is sent, fails the send (BadAttachment), and the
     // server keeps nothing of it. Otherwise as SendMail.
     bool SendMessageFrom(int fd) noexcept;
+    // Where SendMessageStream's bytes come from: puts up to `capacity` octets of the message into
+    // `block` and says how many in `got` (0 at its end); false, with one line in `error`, when they
+    // cannot be had. It must not throw (what it throws ends the send as a failure).
+    using MessageReader =
+        std::function<bool(char* block, std::size_t capacity, std::size_t& got, std::string& error)>;
+    // Sends a finished message as `reader` gives it (standard input, a pipe, the data of an SMTP
+    // client), read from front to back a block at a time and never held whole: the bytes of a
+    // complete RFC 5322 message, sent as SetRawMessage's are (bare CR and LF made CR LF, dots
+    // stuffed). The first mebibyte is read before the connection is made; a message that ends
+    // within it is measured and sent as SetRawMessage sends one (SIZE=, BDAT where CHUNKING is
+    // offered, a line over 998 octets refused with nothing sent). A longer one is read twice when
+    // `rewind` is given (it makes the reader start again at the first byte, e.g. a regular file):
+    // measured first, then sent the same way. Without `rewind` it goes as it comes, once: with no
+    // SIZE= (its size is not known before its end, RFC 1870), through DATA even where CHUNKING is
+    // offered, with BODY=8BITMIME wherever 8BITMIME is offered; at a line over 998 octets (BadField),
+    // past the server's SIZE (TooLarge), or when the reader fails (BadAttachment, its line the
+    // failure's text) the transfer is dropped before the end of data, so the server keeps nothing.
+    // Past SetMaxMessageSize the send fails with TooLarge. The envelope is the sender and the To, Cc
+    // and Bcc recipients set on the object; GetMessageSize() is the octets read. Otherwise as
+    // SendMail.
+    bool SendMessageStream(const MessageReader& reader, const std::function<bool()>& rewind = nullptr) noexcept;
     // A mail that may have to go again (a retry, a queue) without being held or written before it
     // is needed: the next SendMail after SpoolNextSend(fd) sends as usual but keeps the plan of its
     // message (its Message-ID, Date and boundaries) and a digest of the bytes the server took, and

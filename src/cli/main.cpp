@@ -16,8 +16,10 @@
 #include "oauth2/authorize.h"
 #include "inputs/process_start.h"
 #include "text/secret_memory.h"
+#include "files/privilege.h"
 #include "sendmail/aliases.h"
 #include "sendmail/sendmail_mode.h"
+#include "settings/option_table.h"
 #include "settings/settings.h"
 #include "settings/settings_report.h"
 
@@ -36,6 +38,8 @@ Trouble fail(Trouble trouble, const std::string& error)
     std::fprintf(stderr, "qelmail: %s\n", error.c_str());
     return trouble;
 }
+
+Trouble fail(const Problem& problem) { return fail(problem.trouble, problem.line); }
 
 // --print-message-id: the sent mail's Message-ID on standard output. One that was closed, or that
 // cannot take it, is said on standard error with the ID, and the status says the output failed
@@ -122,56 +126,10 @@ Trouble describe_server(CQelSmtpMail& mail, const Settings& s)
     return Trouble::None;
 }
 
-Trouble run(int argc, char** argv)
+// The mail made from the settings: written out, the server described, the account checked, the
+// server's queue started, or the mail sent (retried, queued).
+Trouble use_mail(CQelSmtpMail& mail, const Settings& s)
 {
-    // Before anything is read: the accounts file, a password or token file and the environment may
-    // put a secret into memory at any step from here on (--list-queue, --dry-run and sendmail
-    // mode's read of standard input included). No core file, no ptrace by other processes.
-    forbid_core_dumps();
-    if (is_sendmail_invocation(argc, argv))
-        return run_sendmail_mode(argc, argv);
-    Settings s;
-    std::string error;
-    Trouble trouble = Trouble::None;
-    if (!load_settings(argc, argv, s, error, trouble))
-        return fail(trouble, error);
-    if (s.help) {
-        std::fputs(usage_text().c_str(), stdout);
-        return Trouble::None;
-    }
-    if (s.version) {
-        std::fputs(version_text(s.verbose).c_str(), stdout);
-        return Trouble::None;
-    }
-    if (s.printSettings)
-        return write_settings_report(s.settingsReport) ? Trouble::None
-                                                       : fail(Trouble::Internal, "cannot write to standard output");
-    if (s.authorize)
-        return run_authorize(s);
-    if (s.storePassword)
-        return run_store_password(s);
-    if (!s.configure.empty())
-        return run_configure(s);
-
-    // The queue directory is checked before anything else happens, a connection above all.
-    if (const Trouble queueTrouble = prepare_queue(s); queueTrouble != Trouble::None)
-        return queueTrouble;
-    if (s.listQueue)
-        return list_queue_command(s);
-    if (s.flushQueue)
-        return flush_queue_command(s, [argc, argv](const std::string& account, Settings& settings, std::string& e,
-                                                   Trouble& st) { return load_settings(argc, argv, settings, e, st, &account); });
-    SecretWiper settingsSecret(s.secret.value), proxySecret(s.proxy);
-
-    if (!complete_recipient_settings(s, error, trouble)) // local names: aliases, the mail domain
-        return fail(trouble, error);
-    if (Problem p = take_piped_text(s); !p.ok())
-        return fail(p.trouble, p.line);
-    CQelSmtpMail mail(mail_charset(s));
-    MailRequest request;
-    request.use = s.dryRun ? MailUse::Write : s.serverInfo ? MailUse::Describe : MailUse::Send;
-    if (Problem p = mail_from_settings(mail, s, request); !p.ok())
-        return fail(p.trouble, p.line);
     if (s.dryRun)
         return write_dry_run(mail);
     if (s.serverInfo)
@@ -198,11 +156,69 @@ Trouble run(int argc, char** argv)
     return sent;
 }
 
+Trouble run(int argc, char** argv)
+{
+    // Before anything is read: the accounts file, a password or token file and the environment may
+    // put a secret into memory at any step from here on (--list-queue, --dry-run and sendmail
+    // mode's read of standard input included). No core file, no ptrace by other processes.
+    forbid_core_dumps();
+    if (is_sendmail_invocation(argc, argv))
+        return run_sendmail_mode(argc, argv);
+    // The command line is read once: a flush loads each queued mail's account from the same layer.
+    Layer options;
+    Settings s;
+    Problem loaded = read_command_line(argc, argv, options);
+    if (loaded.ok())
+        loaded = load_settings(options, s);
+    if (!loaded.ok())
+        return fail(loaded);
+    if (s.help) {
+        std::fputs(usage_text().c_str(), stdout);
+        return Trouble::None;
+    }
+    if (s.version) {
+        std::fputs(version_text(s.verbose).c_str(), stdout);
+        return Trouble::None;
+    }
+    if (s.printSettings)
+        return write_settings_report(s.settingsReport) ? Trouble::None
+                                                       : fail(Trouble::Internal, "cannot write to standard output");
+    if (s.authorize)
+        return run_authorize(s);
+    if (s.storePassword)
+        return run_store_password(s);
+    if (!s.configure.empty())
+        return run_configure(s);
+
+    // The queue directory is checked before anything else happens, a connection above all.
+    if (const Trouble queueTrouble = prepare_queue(s); queueTrouble != Trouble::None)
+        return queueTrouble;
+    if (s.listQueue)
+        return list_queue_command(s);
+    if (s.flushQueue)
+        return flush_queue_command(s, [&options](const std::string& account, Settings& settings) {
+            return load_settings(options, settings, &account);
+        });
+    SecretWiper settingsSecret(s.secret.value), proxySecret(s.proxy);
+
+    if (Problem p = complete_recipient_settings(s); !p.ok()) // local names: aliases, the mail domain
+        return fail(p);
+    if (Problem p = take_piped_text(s); !p.ok())
+        return fail(p);
+    CQelSmtpMail mail(mail_charset(s));
+    MailRequest request;
+    request.use = s.dryRun ? MailUse::Write : s.serverInfo ? MailUse::Describe : MailUse::Send;
+    if (Problem p = mail_from_settings(mail, s, request); !p.ok())
+        return fail(p);
+    return use_mail(mail, s);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    if (!qelmail::prepare_process())
+    // A setgid install's group is dropped before anything else happens (privilege.h).
+    if (!qelmail::start_without_privilege() || !qelmail::prepare_process())
         return exit_status_of(Trouble::System); // standard error may be closed: nowhere to say it
     try {
         return exit_status_of(run(argc, argv));

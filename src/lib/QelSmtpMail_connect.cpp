@@ -44,7 +44,7 @@ std::string connect_request_error(const ConnectRequest& r, const std::string& us
         return "SASL mechanism " + quote_for_error(r.authMechanism.substr(0, 32)) + " is not one of " +
                auth_choice_list();
     const bool tokenMechanism = is_token_mechanism(mechanism);
-    if (!mechanism.empty() && mechanism != "EXTERNAL" && !userName.empty() && tokenMechanism != token)
+    if (!mechanism.empty() && !is_secretless_mechanism(mechanism) && !userName.empty() && tokenMechanism != token)
         return "SASL mechanism " + mechanism + " needs " +
                (tokenMechanism ? "an OAuth2 token, not a password" : "a password, not an OAuth2 token");
     if (!r.proxy.empty() && !(error = set_proxy_url(r.proxy, o)).empty())

@@ -35,6 +35,8 @@ void sign_plan(MailImpl& m, MessagePlan& plan)
     std::string path, error;
     switch (dkim_sign_plan(m.dkim, *m.dkimKey, plan, path, error)) {
     case DkimPlanResult::Signed:
+        // The signature covers the classic bytes: a binary form would break it.
+        plan.KeepClassicForm();
         return;
     case DkimPlanResult::Unreadable:
         note_unreadable(m, path);

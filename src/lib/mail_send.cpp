@@ -73,6 +73,8 @@ bool send_composed(MailImpl& m) noexcept
     bool ok = false;
     try {
         PlanSource source(plan);
+        // A DigestSource has no binary form (UseBinaryForm): a mail that may be spooled goes in the
+        // classic form, the one its spool copy is composed again in and compared with.
         if (spooling) { // the plan stays, with a digest of what the send took
             spooling->sent = true;
             DigestSource digest(source);

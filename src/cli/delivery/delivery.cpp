@@ -11,6 +11,7 @@
 #include "delivery/mail_from_settings.h"
 #include "delivery/retry.h"
 #include "queue/signal_hold.h"
+#include "sendmail/sendmail.h"
 
 #include <unistd.h>
 
@@ -123,8 +124,9 @@ std::string unsynced_text(const std::string& warning)
 
 // A mail that failed for now is queued for every recipient but those the server refused for good
 // (LMTP's replies after the data, or partial delivery with every recipient refused), which are named.
-Trouble queue_mail(const CQelSmtpMail& mail, const Settings& s, QueueEnvelope envelope, int attempts,
-                   std::string& id, std::string& reason, Spool* spool)
+// The problem (said here too, and `id` left empty) when the entry cannot be written.
+Problem queue_mail(const CQelSmtpMail& mail, const Settings& s, QueueEnvelope envelope, int attempts,
+                   std::string& id, Spool* spool)
 {
     std::string only;
     for (const Refusal& r : refusals_of(mail))
@@ -144,12 +146,13 @@ Trouble queue_mail(const CQelSmtpMail& mail, const Settings& s, QueueEnvelope en
     envelope.route = route_of(s);
     std::string error, warning;
     if (!store_in_queue(mail, s, envelope, spool, id, error, warning)) {
-        reason = mail.GetErrorText() + "; and the mail could not be queued: " + error;
-        say(reason);
-        return Trouble::Temporary;
+        const Problem unqueued(Trouble::Temporary, mail.GetErrorText() + "; and the mail could not be queued: " + error);
+        say(unqueued.line);
+        id.clear();
+        return unqueued;
     }
     say("queued as " + id + only + " (" + mail.GetErrorText() + ")" + unsynced_text(warning));
-    return Trouble::None;
+    return {};
 }
 
 // After a partial delivery: with a queue, the recipients the server refused for now (4xx) get an
@@ -212,6 +215,19 @@ DeliveryResult delivered_entry(const CQelSmtpMail& mail, const QueueEntry& entry
     return done;
 }
 
+// A small entry's message, read whole with its envelope, goes from memory (no more reads of the
+// file); a larger one from the locked entry's file itself (its message runs to the end), a block
+// at a time.
+bool send_entry(CQelSmtpMail& mail, const QueueEntry& entry)
+{
+    if (entry.messageRead) {
+        mail.SetRawMessage(entry.messageHead);
+        return mail.SendMail();
+    }
+    const bool at = ::lseek(entry.message.fd, static_cast<off_t>(entry.message.offset), SEEK_SET) >= 0;
+    return mail.SendMessageFrom(at ? entry.message.fd : -1);
+}
+
 std::string account_label(const std::string& name)
 {
     return name.empty() ? "the default account" : "account [" + name + "]";
@@ -263,12 +279,10 @@ AccountDeliverer::Account& AccountDeliverer::Load(const std::string& name)
     if (a.loaded)
         return a;
     a.loaded = true;
-    std::string error;
-    Trouble trouble = Trouble::None;
     if (name == m_settings.account)
         a.settings = m_settings;
-    else if (!m_settingsFor(name, a.settings, error, trouble))
-        a.down = error;
+    else
+        a.down = m_settingsFor(name, a.settings).line;
     if (a.down.empty())
         a.down = resolve_login_secret(a.settings, a.secret).line;
     if (a.down.empty())
@@ -297,6 +311,9 @@ DeliveryResult AccountDeliverer::Deliver(const QueueEntry& entry)
         say(elsewhere);
         return {DeliveryKind::NotTried, elsewhere};
     }
+    // The entry's file is the user's: its sender is checked again under the account's rule.
+    if (Problem p = queued_sender_allowed(a.settings.senderRule, entry.envelope.sender, entry.messageHead); !p.ok())
+        return {DeliveryKind::Permanent, p.line};
     if (!a.mail)
         a.mail.reset(new CQelSmtpMail("utf-8"));
     CQelSmtpMail& mail = *a.mail; // one per account: its connection carries the account's entries
@@ -312,9 +329,7 @@ DeliveryResult AccountDeliverer::Deliver(const QueueEntry& entry)
     DeliveryLogLine logLine = log_line_for(mail, a.settings, entry.envelope, message_id_field(entry.messageHead));
     logLine.action = "flush " + entry.id;
     logLine.size = entry.message.size;
-    // Sent from the locked entry's file itself (its message runs to the end), a block at a time.
-    const bool at = ::lseek(entry.message.fd, static_cast<off_t>(entry.message.offset), SEEK_SET) >= 0;
-    if (mail.SendMessageFrom(at ? entry.message.fd : -1))
+    if (send_entry(mail, entry))
         return delivered_entry(mail, entry, m_settings, logLine);
     const std::string reason = mail.GetErrorText();
     logLine.reply = reason;
@@ -427,9 +442,9 @@ Trouble send_or_queue(CQelSmtpMail& mail, const Settings& s, const QueueEnvelope
     }
     logLine.reply = mail.GetErrorText();
     if (worth_retrying(mail) && !s.queue.empty()) {
-        o.trouble = queue_mail(mail, s, envelope, made, o.queueId, o.reason, spool);
-        if (o.trouble != Trouble::None)
-            o.queueId.clear();
+        const Problem queued = queue_mail(mail, s, envelope, made, o.queueId, spool);
+        o.trouble = queued.trouble;
+        o.reason = queued.line;
         logLine.outcome = o.trouble == Trouble::None ? "queued as " + o.queueId : "exit " + std::to_string(exit_status_of(o.trouble));
         write_delivery_log(s, logLine);
         return o.trouble;

@@ -60,8 +60,7 @@ Trouble spool_composed(CQelSmtpMail& mail, const Settings& s, const QueueEnvelop
 Trouble list_queue_command(const Settings& s);
 
 // The settings in force for an account name: what load_settings gives with that account.
-using SettingsForAccount =
-    std::function<bool(const std::string& account, Settings& settings, std::string& error, Trouble& trouble)>;
+using SettingsForAccount = std::function<Problem(const std::string& account, Settings& settings)>;
 
 // --flush-queue (s.due: only the entries that are due). Each entry goes out with `s`, or, when it
 // was queued under an account other than s.account, with settingsFor(that account). None when the

@@ -60,12 +60,28 @@ bool Spool::SpoolAfterFirstAttempt(CQelSmtpMail& mail, std::string& error)
     return m_pending;
 }
 
+void Spool::SendFirstWith(FirstAttempt& first)
+{
+    m_first = &first;
+    m_pending = true;
+}
+
 bool Spool::Settle(CQelSmtpMail& mail, bool needed, std::string& error)
 {
     error.clear();
     if (!m_pending)
         return Whole();
     m_pending = false;
+    if (m_first) {
+        HeldMessage held;
+        const bool whole = m_first->Settle(mail, needed, held, error);
+        m_first = nullptr;
+        m_held = held;
+        if (!whole)
+            m_held.fd = -1;
+        m_failed = !error.empty();
+        return whole;
+    }
     std::uint64_t size = 0;
     const bool whole = mail.FinishSpool(needed, size, error);
     m_held = HeldMessage{whole ? Fd() : -1, m_spoolOffset, size, false};
@@ -75,6 +91,8 @@ bool Spool::Settle(CQelSmtpMail& mail, bool needed, std::string& error)
 
 bool Spool::Send(CQelSmtpMail& mail)
 {
+    if (m_first)
+        return m_first->Send(mail);
     if (!Whole())
         return mail.SendMail();
     // The message lies from its offset to the end of the file.

@@ -16,6 +16,18 @@
 
 namespace qelmail {
 
+// A first attempt that sends something else than the composition or the file: a message streamed
+// as it is read (sendmail mode). Settle makes the spool file whole after it, when needed.
+class FirstAttempt {
+public:
+    virtual ~FirstAttempt() = default;
+    virtual bool Send(CQelSmtpMail& mail) = 0;
+    // When `needed`, makes the message whole in the spool file and says where it lies (`held`,
+    // its size set even when it is not whole); false with `error` when it cannot be made (empty
+    // when nothing was to be made).
+    virtual bool Settle(CQelSmtpMail& mail, bool needed, HeldMessage& held, std::string& error) = 0;
+};
+
 class Spool {
 public:
     Spool() = default;
@@ -37,6 +49,8 @@ public:
     // The mail's next SendMail (its first attempt) keeps what Settle needs to compose it into the
     // file later. False with `error` when the file cannot be used.
     bool SpoolAfterFirstAttempt(CQelSmtpMail& mail, std::string& error);
+    // The first attempt is `first`'s, which Settle then asks to make the file whole when needed.
+    void SendFirstWith(FirstAttempt& first);
     bool Pending() const { return m_pending; }
     // After that first attempt, when `needed` (the mail is to be sent again or queued): composes
     // the message into the file, checked to be the bytes that attempt took; from then on the mail
@@ -51,6 +65,7 @@ public:
 
 private:
     EntryInProgress m_entry;
+    FirstAttempt* m_first = nullptr;
     int m_fd = -1; // the unnamed file
     bool m_inQueue = false;
     bool m_pending = false; // the first attempt is yet to be settled

@@ -1,14 +1,16 @@
 // --configure: the address read and its domain made an A-label (IDNA 2008, as addresses are),
-// the server discovered, or for the providers' own domains taken from what they publish, and
-// written as an accounts-file section whose keys are the option table's.
+// the server discovered, or for the providers' own domains and the domains they host (known by
+// their MX) taken from what the providers publish, and written as an accounts-file section whose
+// keys are the option table's.
 #include "discover/configure.h"
 
 #include "discover/discovery.h"
+#include "discover/srv_lookup.h"
 
+#include "message/address.h"
 #include "text/ascii.h"
 #include "text/mail_text.h"
 
-#include <idn2.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -20,22 +22,30 @@ namespace qelmail {
 namespace {
 
 // The OAuth2 providers of oauth2_config's presets: their own mail domains, the names of their
-// submission servers, and the server they publish for those domains.
+// submission servers, the server they publish for those domains, the names of their incoming
+// mail servers, and the server they publish for the domains they host (Google Workspace,
+// Microsoft 365), which are known by their MX records.
 struct Provider {
     const char* preset;
     std::vector<std::string> domains;
     std::vector<std::string> hosts; // a name, or ".suffix"
     SubmissionServer server;
+    std::vector<std::string> exchanges; // ".suffix"
+    SubmissionServer hosted;
 };
 
 const std::vector<Provider>& providers()
 {
     static const std::vector<Provider> list = {
         {"google", {"gmail.com", "googlemail.com"}, {"smtp.gmail.com", ".gmail.com", ".googlemail.com", ".google.com"},
-         {"smtp.gmail.com", "465", true, true, "", true, "Google's published settings"}},
+         {"smtp.gmail.com", "465", true, true, "", true, "Google's published settings"},
+         {".google.com", ".googlemail.com"},
+         {"smtp.gmail.com", "465", true, true, "", true, ""}},
         {"microsoft", {"outlook.com", "hotmail.com", "live.com", "msn.com"},
          {"smtp.office365.com", "smtp-mail.outlook.com", ".outlook.com", ".office365.com"},
-         {"smtp-mail.outlook.com", "587", false, true, "", true, "Microsoft's published settings"}},
+         {"smtp-mail.outlook.com", "587", false, true, "", true, "Microsoft's published settings"},
+         {".protection.outlook.com"},
+         {"smtp.office365.com", "587", false, true, "", true, ""}},
     };
     return list;
 }
@@ -66,23 +76,21 @@ const Provider* provider_of_host(const std::string& host)
 
 bool read_address(const std::string& text, MailAddress& mail, std::string& error)
 {
-    const std::size_t at = text.rfind('@');
-    bool plain = at != std::string::npos && at > 0 && at + 1 < text.size();
+    // A bare addr-spec of plain characters; the grammar and the domain's IDNA 2008 A-labels are the
+    // address parser's.
+    bool plain = !text.empty();
     for (const unsigned char c : text)
         plain = plain && c > 0x20 && c != 0x7f && !std::strchr("<>()[],;:\"\\", c);
     error = "--configure " + quote_for_error(text) + " is not an address such as alice@example.org";
-    if (!plain)
-        return false;
-    mail = {text, text.substr(0, at), text.substr(at + 1), ""};
-    char* alabel = nullptr;
-    const int rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(mail.domain.c_str()),
-                                  reinterpret_cast<uint8_t**>(&alabel), IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
-    if (rc != IDN2_OK) {
-        error += ": IDNA 2008 refuses its domain (" + std::string(idn2_strerror(rc)) + ")";
+    Mailbox box;
+    std::string why;
+    if (!plain || !parse_mailbox(text, box, why) || !box.displayName.empty()) {
+        const std::string quoted = quote_for_error(text) + " ";
+        if (plain && why.compare(0, quoted.size(), quoted) == 0)
+            error += ": it " + why.substr(quoted.size());
         return false;
     }
-    mail.asciiDomain = lower(alabel);
-    idn2_free(alabel);
+    mail = {text, box.localPart, box.domain, lower(box.asciiDomain)};
     return is_dns_host_name(mail.asciiDomain);
 }
 
@@ -119,6 +127,33 @@ std::string section_of(const MailAddress& mail, const SubmissionServer& server)
     return text + "from = " + mail.address + "\n" + secret_lines(server, preset, account);
 }
 
+// A domain that publishes nothing for mail clients: the providers' own domains, then a domain whose
+// lowest-preference MX is a provider's, which is then hosted there.
+bool from_provider(const MailAddress& mail, long timeout, Discovery& d)
+{
+    if (const Provider* p = provider_of_domain(mail.asciiDomain)) {
+        d.server = p->server;
+        return d.found = true;
+    }
+    const SrvAnswer mx = lookup_mx(mail.asciiDomain, timeout);
+    const std::string exchange = mx.records.empty() ? "" : lower(mx.records.front().target);
+    for (const Provider& p : providers())
+        for (const std::string& suffix : p.exchanges)
+            if (ends_with(exchange, suffix)) {
+                d.server = p.hosted;
+                std::string provider = p.preset;
+                provider[0] = static_cast<char>(provider[0] - 'a' + 'A');
+                d.server.source = "its MX record, " + exchange + ", which is " + provider + "'s";
+                return d.found = true;
+            }
+    d.temporary = d.temporary || mx.temporary;
+    d.tried.push_back(mail.asciiDomain + " MX: " +
+                      (mx.kind == SrvAnswer::Kind::Failed ? mx.error
+                       : exchange.empty()                 ? std::string("none")
+                                                          : exchange + ", no provider known here"));
+    return false;
+}
+
 } // namespace
 
 Trouble run_configure(const Settings& s)
@@ -131,10 +166,7 @@ Trouble run_configure(const Settings& s)
     }
     Discovery d = discover_submission(mail, s.cacert, s.timeout);
     if (!d.found && !d.refused)
-        if (const Provider* p = provider_of_domain(mail.asciiDomain)) {
-            d.server = p->server;
-            d.found = true;
-        }
+        from_provider(mail, s.timeout, d);
     if (!d.found) {
         std::string tried;
         for (const std::string& t : d.tried)

@@ -44,7 +44,9 @@ void bound_waits(res_state res, long timeout)
     res->retrans = static_cast<int>(std::clamp<long>(timeout / (res->retry * servers), 1, std::max(1, res->retrans)));
 }
 
-void read_records(const Libresolv& lib, const unsigned char* reply, int length, SrvAnswer& answer)
+// The answer section's records of `type`: SRV (priority, weight, port, target) or MX (preference,
+// exchange).
+void read_records(const Libresolv& lib, const unsigned char* reply, int length, ns_type type, SrvAnswer& answer)
 {
     ns_msg message;
     if (lib.initparse(reply, length, &message) < 0) {
@@ -56,23 +58,24 @@ void read_records(const Libresolv& lib, const unsigned char* reply, int length, 
         ns_rr rr;
         if (lib.parserr(&message, ns_s_an, i, &rr) < 0)
             break;
-        if (ns_rr_type(rr) != ns_t_srv || ns_rr_class(rr) != ns_c_in || ns_rr_rdlen(rr) < 7)
-            continue; // a CNAME on the way, or a record too short to be SRV
+        const bool srv = type == ns_t_srv;
+        const int fixed = srv ? 6 : 2; // the numbers before the name
+        if (ns_rr_type(rr) != type || ns_rr_class(rr) != ns_c_in || ns_rr_rdlen(rr) < fixed + 1)
+            continue; // a CNAME on the way, or a record too short to be one
         const unsigned char* data = ns_rr_rdata(rr);
         char target[NS_MAXDNAME];
-        if (dn_expand(ns_msg_base(message), ns_msg_end(message), data + 6, target, sizeof target) < 0)
+        if (dn_expand(ns_msg_base(message), ns_msg_end(message), data + fixed, target, sizeof target) < 0)
             continue;
         std::string name = target;
         if (!name.empty() && name.back() == '.')
             name.pop_back();
-        answer.records.push_back({get16(data), get16(data + 2), get16(data + 4), name.empty() ? "." : name});
+        answer.records.push_back({get16(data), srv ? get16(data + 2) : 0, srv ? get16(data + 4) : 0,
+                                  name.empty() ? "." : name});
     }
     answer.kind = answer.records.empty() ? SrvAnswer::Kind::None : SrvAnswer::Kind::Records;
 }
 
-} // namespace
-
-SrvAnswer lookup_srv(const std::string& name, long timeout)
+SrvAnswer lookup_records(const std::string& name, ns_type type, long timeout)
 {
     SrvAnswer answer;
     const Libresolv& lib = libresolv();
@@ -83,7 +86,7 @@ SrvAnswer lookup_srv(const std::string& name, long timeout)
         return {SrvAnswer::Kind::Failed, false, {}, "the resolver cannot be set up (see /etc/resolv.conf)"};
     bound_waits(res.get(), timeout);
     std::vector<unsigned char> reply(NS_MAXMSG);
-    const int length = res_nquery(res.get(), name.c_str(), ns_c_in, ns_t_srv, reply.data(), static_cast<int>(reply.size()));
+    const int length = res_nquery(res.get(), name.c_str(), ns_c_in, type, reply.data(), static_cast<int>(reply.size()));
     const int failure = res->res_h_errno;
     res_nclose(res.get());
     if (length < 0) {
@@ -93,7 +96,19 @@ SrvAnswer lookup_srv(const std::string& name, long timeout)
         return {SrvAnswer::Kind::Failed, again, {},
                 again ? "the DNS server failed or did not answer in time" : "the DNS server refused the query"};
     }
-    read_records(lib, reply.data(), std::min(length, static_cast<int>(reply.size())), answer);
+    read_records(lib, reply.data(), std::min(length, static_cast<int>(reply.size())), type, answer);
+    return answer;
+}
+
+} // namespace
+
+SrvAnswer lookup_srv(const std::string& name, long timeout) { return lookup_records(name, ns_t_srv, timeout); }
+
+SrvAnswer lookup_mx(const std::string& name, long timeout)
+{
+    SrvAnswer answer = lookup_records(name, ns_t_mx, timeout);
+    std::stable_sort(answer.records.begin(), answer.records.end(),
+                     [](const SrvRecord& a, const SrvRecord& b) { return a.priority < b.priority; });
     return answer;
 }
 

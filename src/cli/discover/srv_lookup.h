@@ -1,5 +1,6 @@
-// SRV records (RFC 2782) through the system's resolver: libresolv's res_nquery and ns_parse, with
-// the resolver's waits bounded, and the order RFC 2782 gives a client to try the targets in.
+// SRV records (RFC 2782) and MX records (RFC 5321 section 5.1) through the system's resolver:
+// libresolv's res_nquery and ns_parse, with the resolver's waits bounded, and the order RFC 2782
+// gives a client to try SRV targets in.
 #ifndef QELMAIL_SRV_LOOKUP_H
 #define QELMAIL_SRV_LOOKUP_H
 
@@ -31,6 +32,9 @@ struct SrvAnswer {
 // The SRV records of `name` (fully qualified, ASCII), each query waiting at most `timeout` seconds
 // in all (resolv.conf's timeout and attempts, made no longer).
 SrvAnswer lookup_srv(const std::string& name, long timeout);
+// The MX records of `name` as SrvRecords (priority the preference, target the exchange, no weight
+// or port), lowest preference first.
+SrvAnswer lookup_mx(const std::string& name, long timeout);
 
 // RFC 2782's order: by priority, lowest first; within a priority, a weighted random draw, the
 // records of weight 0 first. `draw(n)` gives a number from 0 to n, both included.

@@ -4,6 +4,7 @@
 
 #include "files/fd.h"
 #include "files/private_dir.h"
+#include "files/privilege.h"
 
 #include "text/mail_text.h"
 #include "text/secret_memory.h"
@@ -135,7 +136,10 @@ int open_trusted_file(const std::string& path, const char* what, FileRole role, 
         error = name + " " + trust_problem(facts, ::geteuid(), role);
         return -1;
     }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    // A secret the system-wide file names is opened with a setgid install's group (privilege.h).
+    const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    const int fd = role == FileRole::SharedSecret ? open_with_install_group(path.c_str(), flags)
+                                                  : ::open(path.c_str(), flags);
     struct stat st;
     if (fd < 0 || ::fstat(fd, &st) != 0) {
         error = "cannot read " + name + ": " + std::strerror(errno);

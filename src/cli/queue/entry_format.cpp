@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <string_view>
 #include <utility>
 
 namespace qelmail {
@@ -21,8 +23,12 @@ namespace qelmail {
 namespace {
 
 const char kMagic[] = "qelmail-queue 1\n";
-// Room kept in an entry written in place for a last reason of a later flush.
-constexpr std::size_t kReasonRoom = 4096;
+// Room kept in an entry written in place for the last reason and the Message-ID, which are known
+// only once the message is written: a longer reason is shortened to fit, and a Message-ID that
+// does not fit even then is left out of the envelope (the message keeps its own). Small, so that
+// a small mail makes a small entry (one block of the file system).
+constexpr std::size_t kReasonRoom = 384;
+constexpr std::size_t kMessageIdRoom = 192;
 
 // Values are kept on one line: control bytes and '%' as %XX.
 std::string escape_value(const std::string& text)
@@ -41,19 +47,22 @@ std::string escape_value(const std::string& text)
     return out;
 }
 
-bool unescape_value(const std::string& text, std::string& out)
+bool unescape_value(std::string_view text, std::string& out)
 {
     out.clear();
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] != '%') {
-            out += text[i];
+            const std::size_t run = std::min(text.find('%', i), text.size());
+            out.append(text.data() + i, run - i);
+            i = run - 1;
             continue;
         }
-        const std::string code = text.substr(i + 1, 2);
-        if (code.size() != 2 || !std::isxdigit(static_cast<unsigned char>(code[0])) ||
-            !std::isxdigit(static_cast<unsigned char>(code[1])))
+        unsigned value = 0;
+        if (i + 2 >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[i + 1])) ||
+            !std::isxdigit(static_cast<unsigned char>(text[i + 2])) ||
+            std::from_chars(text.data() + i + 1, text.data() + i + 3, value, 16).ptr != text.data() + i + 3)
             return false;
-        out += static_cast<char>(std::strtol(code.c_str(), nullptr, 16));
+        out += static_cast<char>(value);
         i += 2;
     }
     return true;
@@ -91,15 +100,14 @@ std::string entry_header(const QueueEnvelope& e, std::size_t size)
 
 namespace {
 
-bool parse_number(const std::string& text, std::int64_t& value)
+bool parse_number(std::string_view text, std::int64_t& value)
 {
-    if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos)
+    if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string_view::npos)
         return false;
-    value = std::strtoll(text.c_str(), nullptr, 10);
-    return true;
+    return std::from_chars(text.data(), text.data() + text.size(), value).ptr == text.data() + text.size();
 }
 
-bool parse_field(const std::string& key, const std::string& raw, QueueEnvelope& e, std::int64_t& size)
+bool parse_field(std::string_view key, std::string_view raw, QueueEnvelope& e, std::int64_t& size)
 {
     std::string value;
     std::int64_t number = 0;
@@ -116,6 +124,8 @@ bool parse_field(const std::string& key, const std::string& raw, QueueEnvelope& 
             size = number;
         return true;
     }
+    if (key == "pad")
+        return true; // room for the envelope to grow: never looked at
     if (!unescape_value(raw, value))
         return false;
     if (key == "sender")
@@ -157,14 +167,16 @@ bool parse_header(const std::string& data, QueueEnvelope& e, std::size_t& bodySt
         return false;
     }
     size = -1;
-    for (std::size_t at = magic; at < end + 1;) {
-        const std::size_t eol = data.find('\n', at);
-        const std::string line = data.substr(at, eol - at);
+    const std::string_view text(data.data(), end + 1);
+    for (std::size_t at = magic; at < text.size();) {
+        const std::size_t eol = text.find('\n', at);
+        const std::string_view line = text.substr(at, eol - at);
         at = eol + 1;
         const std::size_t colon = line.find(':');
-        const std::string raw = colon == std::string::npos ? "" : line.substr(colon + (line.compare(colon, 2, ": ") == 0 ? 2 : 1));
-        if (colon == std::string::npos || !parse_field(line.substr(0, colon), raw, e, size)) {
-            error = "bad line " + quote_for_error(line);
+        const std::size_t from = colon == std::string_view::npos ? line.size()
+                                 : colon + (line.compare(colon, 2, ": ") == 0 ? 2 : 1);
+        if (colon == std::string_view::npos || !parse_field(line.substr(0, colon), line.substr(from), e, size)) {
+            error = "bad line " + quote_for_error(std::string(line));
             return false;
         }
     }
@@ -202,8 +214,12 @@ std::string padded_header(QueueEnvelope e, std::uint64_t size, std::size_t room)
             h.insert(h.size() - 1, "pad: " + std::string(room - h.size() - 6, '.') + "\n");
             return h;
         }
-        if (e.lastReason.empty())
+        if (e.lastReason.empty() && e.messageId.empty())
             return "";
+        if (e.lastReason.empty()) {
+            e.messageId.clear();
+            continue;
+        }
         e.lastReason.resize(e.lastReason.size() / 2);
         e.lastReason += "...";
         if (e.lastReason.size() < 8)
@@ -215,7 +231,7 @@ std::size_t header_room(const QueueEnvelope& envelope)
 {
     QueueEnvelope e = envelope;
     e.lastReason.clear();
-    e.messageId.assign(998, 'x'); // a Message-ID line is at most that long
+    e.messageId.assign(std::max(e.messageId.size(), kMessageIdRoom), 'x');
     return entry_header(e, UINT64_MAX).size() + kReasonRoom + 64;
 }
 

@@ -15,11 +15,13 @@ namespace qelmail {
 std::string entry_header(const QueueEnvelope& e, std::size_t size);
 
 // The header as entry_header makes it, padded to exactly `room` octets with an ignored "pad" line;
-// "" when it cannot fit even with the last reason shortened.
+// the last reason shortened, and then the Message-ID left out, where it does not fit; "" when it
+// cannot fit even so.
 std::string padded_header(QueueEnvelope e, std::uint64_t size, std::size_t room);
 
 // Room for the envelope in front of the message of an entry written in place: what `e` takes
-// with the longest Message-ID, space for a last reason and for the numbers to grow.
+// with room for a Message-ID and a last reason (padded_header shortens the reason and leaves out
+// the Message-ID where they do not fit) and for the numbers to grow.
 std::size_t header_room(const QueueEnvelope& e);
 
 // Reads the header section of `data` (which may hold only the header) into `e`. Sets `bodyStart`

@@ -67,8 +67,10 @@ struct QueueEntry {
     // bytes looked for); fd -1 in listings.
     HeldMessage message;
     // The message's header section up to its blank line (at most kMaxMessageHead octets), for
-    // the delivery log's Message-ID; empty in listings.
+    // the delivery log's Message-ID; empty in listings. With `messageRead`, the whole message:
+    // a small entry comes whole with the read of its envelope, and is sent from memory.
     std::string messageHead;
+    bool messageRead = false;
 };
 constexpr std::size_t kMaxMessageHead = 1u << 20;
 
@@ -78,7 +80,7 @@ constexpr std::size_t kMaxMessageHead = 1u << 20;
 // nobody else unless sticky. DIR itself is never a symbolic link, and is refused when it is not a
 // directory, belongs to someone else or group or others may write it. A refusal creates and
 // writes nothing; only directories made here are chmod'ed, by descriptor. On failure `error` is
-// one line (no "qelmail: " prefix); the caller's exit status is EX_CANTCREAT (73).
+// one line (no "qelmail: " prefix); the caller's trouble is CannotCreate.
 bool prepare_queue_dir(const std::string& dir, std::string& error);
 
 // Stores one mail durably: written into DIR/tmp (mode 0600), fsync'd, renamed into DIR/new, and the

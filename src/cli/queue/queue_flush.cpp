@@ -158,6 +158,7 @@ bool read_envelope(int fd, std::uint64_t fileSize, QueueEntry& entry, std::strin
     entry.message = HeldMessage{fd, bodyStart, holds, false};
     // The start of the message came with the header section: a small one is all there.
     entry.messageHead = data.substr(bodyStart);
+    entry.messageRead = holds > 0 && entry.messageHead.size() == holds;
     return true;
 }
 
@@ -207,7 +208,7 @@ void flush_entry(const QueueDirs& dirs, const std::string& id, bool dueOnly, con
         ++result.skipped;
         return;
     }
-    if (!scan_message(fd.Get(), entry, why))
+    if (!entry.messageRead && !scan_message(fd.Get(), entry, why))
         return record_failure(dirs, FlushEvent{id, DeliveryKind::Permanent, "unreadable queue entry: " + why, false},
                               result);
     DeliveryResult outcome = deliver(entry); // may hold the signals from its end of data on

@@ -62,36 +62,4 @@ std::string account_for_sender(const std::vector<AccountSender>& sections, const
     return "";
 }
 
-std::string message_from_address(const std::string& message)
-{
-    std::size_t at = mbox_from_line_length(message);
-    std::string value;
-    bool inFrom = false;
-    while (at < message.size()) {
-        std::size_t end = message.find('\n', at);
-        end = end == std::string::npos ? message.size() : end;
-        std::string line = message.substr(at, end - at);
-        at = end + 1;
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        if (line.empty())
-            break; // the end of the header section
-        if (line[0] == ' ' || line[0] == '\t') {
-            if (inFrom)
-                value += line;
-            continue;
-        }
-        if (inFrom)
-            break;
-        inFrom = starts_with_nocase(line, "From:");
-        if (inFrom)
-            value = line.substr(5);
-    }
-    std::vector<std::string> addresses;
-    std::string error;
-    if (value.empty() || !envelope_addresses(value, "sender", addresses, error) || addresses.empty())
-        return "";
-    return addresses.front();
-}
-
 } // namespace qelmail

@@ -25,9 +25,6 @@ bool sender_pattern_matches(const std::string& pattern, const std::string& addre
 // address, else the first whose from is a pattern that matches it; empty when none does.
 std::string account_for_sender(const std::vector<AccountSender>& sections, const std::string& sender);
 
-// The addr-spec of the message's From field (the first mailbox), or empty when it has none that
-// can be read. Only the header section is looked at; a leading mbox "From " line is skipped.
-std::string message_from_address(const std::string& message);
 
 } // namespace qelmail
 

@@ -87,17 +87,8 @@ std::string target_problem(const std::string& target)
 struct Resolver {
     const LocalNames& names;
     std::vector<std::string>& out;
-    std::string& error;
-    Trouble& trouble;
     std::vector<std::string> chain;
     std::size_t targets = 0; // looked at so far
-
-    bool Fail(const std::string& text, Trouble code)
-    {
-        error = text;
-        trouble = code;
-        return false;
-    }
 
     // The names on the way to `last`, with the file's control bytes escaped.
     std::string Chain(const std::string& last) const
@@ -108,47 +99,46 @@ struct Resolver {
         return text + escape_server_text(last);
     }
 
-    bool Target(const std::string& target, bool defaulted)
+    Problem Target(const std::string& target, bool defaulted)
     {
         if (is_local_name(target))
             return Name(target, defaulted);
         std::vector<std::string> addresses;
+        std::string error;
         if (!envelope_addresses(target, "alias target", addresses, error))
-            return Fail(error + " (alias " + Chain(target) + ")", Trouble::BadData);
+            return {Trouble::BadData, error + " (alias " + Chain(target) + ")"};
         out.insert(out.end(), addresses.begin(), addresses.end());
-        return true;
+        return {};
     }
 
-    bool Expand(const AliasEntry& entry, const std::string& name, bool defaulted)
+    Problem Expand(const AliasEntry& entry, const std::string& name, bool defaulted)
     {
         const std::string where = "alias " + quote_for_error(entry.name) + " (" + names.aliasesOrigin + " line " +
                                   std::to_string(entry.line) + ")";
         if (!entry.problem.empty())
-            return Fail(where + " " + entry.problem, Trouble::BadData);
+            return {Trouble::BadData, where + " " + entry.problem};
         if (chain.size() >= kMaxDepth)
-            return Fail("aliases nest deeper than " + std::to_string(kMaxDepth) + ": " + Chain(name), Trouble::BadData);
+            return {Trouble::BadData, "aliases nest deeper than " + std::to_string(kMaxDepth) + ": " + Chain(name)};
         chain.push_back(name);
         for (const std::string& target : entry.targets) {
             if (++targets > kMaxTargets)
-                return Fail("aliases expand through more than " + std::to_string(kMaxTargets) + " targets: " +
-                                Chain(target),
-                            Trouble::BadData);
-            if (!Target(target, defaulted))
-                return false;
+                return {Trouble::BadData,
+                        "aliases expand through more than " + std::to_string(kMaxTargets) + " targets: " + Chain(target)};
+            if (Problem p = Target(target, defaulted); !p.ok())
+                return p;
             if (out.size() > kMaxAddresses)
-                return Fail(where + " expands to more than " + std::to_string(kMaxAddresses) + " addresses",
-                            Trouble::BadData);
+                return {Trouble::BadData, where + " expands to more than " + std::to_string(kMaxAddresses) + " addresses"};
         }
         chain.pop_back();
-        return true;
+        return {};
     }
 
     // `defaulted`: the "default" entry has been used on the way here, so it is not used again.
-    bool Name(const std::string& name, bool defaulted)
+    Problem Name(const std::string& name, bool defaulted)
     {
         for (const std::string& seen : chain)
             if (strcasecmp(seen.c_str(), name.c_str()) == 0)
-                return Fail("alias loop: " + Chain(name), Trouble::BadData);
+                return {Trouble::BadData, "alias loop: " + Chain(name)};
         const AliasTable* table = names.aliases;
         if (const AliasEntry* entry = table ? table->Find(name) : nullptr)
             return Expand(*entry, name, defaulted);
@@ -156,11 +146,10 @@ struct Resolver {
             return Expand(*entry, name, true);
         if (!names.mailDomain.empty())
             return Target(name + "@" + names.mailDomain, defaulted);
-        return Fail("local name " + quote_for_error(name) +
-                        (chain.empty() ? "" : " (alias " + Chain(name) + ")") +
-                        " has no alias and no domain: set \"maildomain\" (--maildomain DOMAIN) or add it to " +
-                        (table ? names.aliasesOrigin : "an aliases file (\"aliases\", --aliases FILE)"),
-                    Trouble::NoUser);
+        return {Trouble::NoUser, "local name " + quote_for_error(name) +
+                                     (chain.empty() ? "" : " (alias " + Chain(name) + ")") +
+                                     " has no alias and no domain: set \"maildomain\" (--maildomain DOMAIN) or add it to " +
+                                     (table ? names.aliasesOrigin : "an aliases file (\"aliases\", --aliases FILE)")};
     }
 };
 
@@ -221,19 +210,17 @@ bool AliasTable::Parse(const std::string& text, const std::string& origin, std::
     return true;
 }
 
-bool AliasTable::Load(const std::string& path, std::string& error, Trouble& trouble)
+Problem AliasTable::Load(const std::string& path)
 {
-    trouble = Trouble::NoInput;
-    std::string text;
+    std::string text, error;
     const int fd = open_trusted_file(path, "aliases", FileRole::Settings, error);
     if (fd < 0)
-        return false;
-    if (!read_trusted_file(fd, kMaxAliasesFile, text, error)) {
-        error = "cannot read aliases file " + path + ": " + error;
-        return false;
-    }
-    trouble = Trouble::BadData;
-    return Parse(text, path, error);
+        return {Trouble::NoInput, error};
+    if (!read_trusted_file(fd, kMaxAliasesFile, text, error))
+        return {Trouble::NoInput, "cannot read aliases file " + path + ": " + error};
+    if (!Parse(text, path, error))
+        return {Trouble::BadData, error};
+    return {};
 }
 
 const AliasEntry* AliasTable::Find(const std::string& name) const
@@ -304,100 +291,96 @@ bool has_local_name(const std::vector<std::string>& items)
 
 } // namespace
 
-bool resolve_local_name(const std::string& name, const LocalNames& names, std::vector<std::string>& addresses,
-                        std::string& error, Trouble& trouble)
+Problem resolve_local_name(const std::string& name, const LocalNames& names, std::vector<std::string>& addresses)
 {
     std::vector<std::string> found;
-    Resolver resolver{names, found, error, trouble, {}};
-    if (!resolver.Name(name, false))
-        return false;
+    Resolver resolver{names, found, {}};
+    if (Problem p = resolver.Name(name, false); !p.ok())
+        return p;
     for (const std::string& address : found)
         if (std::find(addresses.begin(), addresses.end(), address) == addresses.end())
             addresses.push_back(address);
-    return true;
+    return {};
 }
 
-bool resolve_address_list(const std::string& list, const std::string& what, const LocalNames& names,
-                          std::vector<std::string>& addresses, std::string& error, Trouble& trouble)
+Problem resolve_address_list(const std::string& list, const std::string& what, const LocalNames& names,
+                             std::vector<std::string>& addresses)
 {
     const std::vector<std::string> items = split_items(list);
+    std::string error;
     if (!has_local_name(items)) {
-        trouble = Trouble::BadData;
-        return envelope_addresses(list, what, addresses, error);
+        if (!envelope_addresses(list, what, addresses, error))
+            return {Trouble::BadData, error};
+        return {};
     }
     for (const std::string& item : items) {
         const std::string text = trim(item);
         if (const std::string name = local_name_in(text); !name.empty()) {
-            if (!resolve_local_name(name, names, addresses, error, trouble))
-                return false;
+            if (Problem p = resolve_local_name(name, names, addresses); !p.ok())
+                return p;
             continue;
         }
         std::vector<std::string> found;
-        if (!envelope_addresses(text, what, found, error)) {
-            trouble = Trouble::BadData;
-            return false;
-        }
+        if (!envelope_addresses(text, what, found, error))
+            return {Trouble::BadData, error};
         for (const std::string& address : found)
             if (std::find(addresses.begin(), addresses.end(), address) == addresses.end())
                 addresses.push_back(address);
     }
-    return true;
+    return {};
 }
 
-bool complete_address_list(const std::string& list, const LocalNames& names, std::string& out, std::string& error,
-                           Trouble& trouble)
+Problem complete_address_list(const std::string& list, const LocalNames& names, std::string& out)
 {
     const std::vector<std::string> items = split_items(list);
     if (!has_local_name(items)) {
         out = list;
-        return true;
+        return {};
     }
     out.clear();
     for (const std::string& item : items) {
         std::vector<std::string> addresses;
         if (const std::string name = local_name_in(item); !name.empty()) {
-            if (!resolve_local_name(name, names, addresses, error, trouble))
-                return false;
+            if (Problem p = resolve_local_name(name, names, addresses); !p.ok())
+                return p;
         } else {
             addresses.push_back(trim(item));
         }
         for (const std::string& address : addresses)
             out += (out.empty() ? "" : ", ") + address;
     }
-    return true;
+    return {};
 }
 
-bool load_local_names(const Settings& s, AliasTable& table, LocalNames& names, std::string& error, Trouble& trouble)
+Problem load_local_names(const Settings& s, AliasTable& table, LocalNames& names)
 {
     names.mailDomain = s.mailDomain;
     names.aliasesOrigin = s.aliases;
     if (s.aliases.empty())
-        return true;
-    if (!table.Load(s.aliases, error, trouble))
-        return false;
+        return {};
+    if (Problem p = table.Load(s.aliases); !p.ok())
+        return p;
     names.aliases = &table;
-    return true;
+    return {};
 }
 
-bool LocalNameResolver::Resolve(const std::string& list, std::vector<std::string>& addresses, std::string& error,
-                                Trouble& trouble)
+Problem LocalNameResolver::Resolve(const std::string& list, std::vector<std::string>& addresses)
 {
     const std::vector<std::string> items = split_items(list);
     const bool local = has_local_name(items);
-    if (local && !m_loaded && !load_local_names(m_settings, m_table, m_names, error, trouble))
-        return false;
+    if (local && !m_loaded)
+        if (Problem p = load_local_names(m_settings, m_table, m_names); !p.ok())
+            return p;
     m_loaded = m_loaded || local;
-    return resolve_address_list(list, "recipient", m_names, addresses, error, trouble);
+    return resolve_address_list(list, "recipient", m_names, addresses);
 }
 
 RecipientResolver LocalNameResolver::Function()
 {
-    return [this](const std::string& list, std::vector<std::string>& addresses, std::string& error, Trouble& trouble) {
-        return Resolve(list, addresses, error, trouble);
-    };
+    return [this](const std::string& list, std::vector<std::string>& addresses) { return Resolve(list, addresses); };
 }
 
-bool complete_recipient_settings(Settings& s, std::string& error, Trouble& trouble)
+Problem complete_recipient_settings(Settings& s)
 {
     AliasTable table;
     LocalNames names;
@@ -406,17 +389,17 @@ bool complete_recipient_settings(Settings& s, std::string& error, Trouble& troub
         for (const std::string& text : *list)
             any = any || has_local_name(split_items(text));
     if (!any)
-        return true; // the aliases file is read only for a mail that needs it
-    if (!load_local_names(s, table, names, error, trouble))
-        return false;
+        return {}; // the aliases file is read only for a mail that needs it
+    if (Problem p = load_local_names(s, table, names); !p.ok())
+        return p;
     for (auto* list : {&s.to, &s.cc, &s.bcc})
         for (std::string& text : *list) {
             std::string completed;
-            if (!complete_address_list(text, names, completed, error, trouble))
-                return false;
+            if (Problem p = complete_address_list(text, names, completed); !p.ok())
+                return p;
             text = completed;
         }
-    return true;
+    return {};
 }
 
 } // namespace qelmail

@@ -27,9 +27,9 @@ struct AliasEntry {
 class AliasTable {
 public:
     // Reads `path` when it passes the trust check for files that steer the program (nobody but its
-    // owner or root could have written it). False with `error` (one line naming the file) and
-    // `status` (66 for a file that cannot be read or trusted, 65 for a line that cannot be read).
-    bool Load(const std::string& path, std::string& error, Trouble& trouble);
+    // owner or root could have written it). The problem's line names the file; it is NoInput for a
+    // file that cannot be read or trusted, BadData for a line that cannot be read.
+    Problem Load(const std::string& path);
     // The same from text, for a file already read; `origin` names it in lines.
     bool Parse(const std::string& text, const std::string& origin, std::string& error);
     const AliasEntry* Find(const std::string& name) const; // case-insensitive; nullptr: no entry
@@ -56,26 +56,24 @@ bool is_local_name(const std::string& text);
 // a comment ("root (Other)"); empty when the item names none.
 std::string local_name_in(const std::string& item);
 
-// The addresses `name` resolves to (each with "@"). False with `error` (one line naming the entry
-// or the loop, e.g. "alias loop: a -> b -> a") and `status` (67 for a name nothing resolves, 65
-// for a faulty entry or a loop).
-bool resolve_local_name(const std::string& name, const LocalNames& names, std::vector<std::string>& addresses,
-                        std::string& error, Trouble& trouble);
+// The addresses `name` resolves to (each with "@"). The problem's line names the entry or the loop
+// (e.g. "alias loop: a -> b -> a"); it is NoUser for a name nothing resolves, BadData for a faulty
+// entry or a loop.
+Problem resolve_local_name(const std::string& name, const LocalNames& names, std::vector<std::string>& addresses);
 
 // The envelope addresses of an RFC 5322 address list in which some items may be local names
 // ("root, Bob <bob@example.org>"): whole addresses as the address parser reads them, local names
 // resolved. `what` names the list in lines ("recipient").
-bool resolve_address_list(const std::string& list, const std::string& what, const LocalNames& names,
-                          std::vector<std::string>& addresses, std::string& error, Trouble& trouble);
+Problem resolve_address_list(const std::string& list, const std::string& what, const LocalNames& names,
+                             std::vector<std::string>& addresses);
 
 // The same list as text for a mail composed from options: every local-name item replaced by the
 // addresses it resolves to, other items kept as written. Unchanged when it holds no local name.
-bool complete_address_list(const std::string& list, const LocalNames& names, std::string& out, std::string& error,
-                           Trouble& trouble);
+Problem complete_address_list(const std::string& list, const LocalNames& names, std::string& out);
 
 // The local names of the settings: their aliases file read into `table` (when one is set) and
-// their mail domain. False with `error` and `status` when the aliases file cannot be used.
-bool load_local_names(const Settings& s, AliasTable& table, LocalNames& names, std::string& error, Trouble& trouble);
+// their mail domain. The problem: the aliases file cannot be used.
+Problem load_local_names(const Settings& s, AliasTable& table, LocalNames& names);
 
 // Resolves address lists with the local names of the settings; the aliases file is read when the
 // first local name needs it (and then once).
@@ -84,7 +82,7 @@ public:
     explicit LocalNameResolver(const Settings& s) : m_settings(s) {}
     LocalNameResolver(const LocalNameResolver&) = delete;
     LocalNameResolver& operator=(const LocalNameResolver&) = delete;
-    bool Resolve(const std::string& list, std::vector<std::string>& addresses, std::string& error, Trouble& trouble);
+    Problem Resolve(const std::string& list, std::vector<std::string>& addresses);
     RecipientResolver Function();
 
 private:
@@ -95,7 +93,7 @@ private:
 };
 
 // For a mail composed from options: each local name in --to, --cc and --bcc resolved in place.
-bool complete_recipient_settings(Settings& s, std::string& error, Trouble& trouble);
+Problem complete_recipient_settings(Settings& s);
 
 } // namespace qelmail
 

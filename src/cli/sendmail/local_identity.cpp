@@ -1,10 +1,16 @@
-// Expands the sender template (%U, %H) and completes a local sender name with the mail domain.
+// Expands the sender template (%U, %H, %C, %M) and completes a local sender name with the mail domain.
 #include "sendmail/local_identity.h"
 
+#include "files/file_trust.h"
+#include "text/ascii.h"
+#include "text/mail_text.h"
 #include "sendmail/aliases.h"
 
+#include <netdb.h>
 #include <pwd.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <vector>
 
@@ -33,23 +39,73 @@ bool host_name(std::string& name)
     return true;
 }
 
+// The host's canonical name: its name as the resolver knows it (/etc/hosts first, on a usual
+// nsswitch.conf), else the name it gives itself.
+bool canonical_host_name(std::string& name)
+{
+    if (!host_name(name))
+        return false;
+    addrinfo hints{};
+    hints.ai_flags = AI_CANONNAME;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0)
+        return true;
+    if (found && found->ai_canonname && *found->ai_canonname)
+        name = found->ai_canonname;
+    ::freeaddrinfo(found);
+    return true;
+}
+
+// The mail name of the machine: the first line of /etc/mailname (Debian's policy), read under the
+// trust rules of a settings file.
+bool mail_name(std::string& name, std::string& error)
+{
+    std::string text;
+    const int fd = open_trusted_file(kMailNameFile, "mail name", FileRole::Settings, error);
+    if (fd < 0 || !read_trusted_file(fd, 1024, text, error)) {
+        error = "the sender's %M: " + error;
+        return false;
+    }
+    name = trim(text.substr(0, text.find('\n')));
+    if (!name.empty() && is_host_name(name))
+        return true;
+    error = std::string("the sender's %M: ") + kMailNameFile + " does not hold a domain name";
+    return false;
+}
+
+bool expand_one(char key, std::string& value, std::string& error)
+{
+    switch (key) {
+    case 'U':
+        if (real_user_name(value))
+            return true;
+        error = "the sender's %U: user id " + std::to_string(::getuid()) + " has no name in the password database";
+        return false;
+    case 'M': return mail_name(value, error);
+    default:
+        if (key == 'H' ? host_name(value) : canonical_host_name(value))
+            return true;
+        error = std::string("the sender's %") + key + ": the host has no name";
+        return false;
+    }
+}
+
 } // namespace
+
+const char* const kMailNameFile = "/etc/mailname";
 
 bool expand_sender_template(const std::string& from, std::string& expanded, std::string& error)
 {
     expanded.clear();
     for (std::size_t i = 0; i < from.size(); ++i) {
         const char next = i + 1 < from.size() ? from[i + 1] : '\0';
-        if (from[i] != '%' || (next != 'U' && next != 'H')) {
+        if (from[i] != '%' || std::strchr("UHCM", next) == nullptr || next == '\0') {
             expanded += from[i];
             continue;
         }
         std::string value;
-        if (next == 'U' ? !real_user_name(value) : !host_name(value)) {
-            error = next == 'U' ? "the sender's %U: user id " + std::to_string(::getuid()) + " has no name in the password database"
-                                : "the sender's %H: the host has no name";
+        if (!expand_one(next, value, error))
             return false;
-        }
         expanded += value;
         ++i;
     }

@@ -1,6 +1,7 @@
 // Who and where the caller is, for a sender address built from a template: "%U" (the user name of
-// the real user id, from the password database) and "%H" (the host's name) in `from`, and a local
-// name completed with the mail domain.
+// the real user id, from the password database), "%H" (the host's name), "%C" (its canonical
+// name) and "%M" (the machine's mail name, /etc/mailname) in `from`, and a local name completed
+// with the mail domain.
 #ifndef QELMAIL_LOCAL_IDENTITY_H
 #define QELMAIL_LOCAL_IDENTITY_H
 
@@ -8,7 +9,10 @@
 
 namespace qelmail {
 
-// `from` with every "%U" and "%H" replaced; other text, other "%" included, stays as written. False
+// Where %M comes from.
+extern const char* const kMailNameFile;
+
+// `from` with every "%U", "%H", "%C" and "%M" replaced; other text, other "%" included, stays as written. False
 // with `error` when the user or the host has no name to put in.
 bool expand_sender_template(const std::string& from, std::string& expanded, std::string& error);
 

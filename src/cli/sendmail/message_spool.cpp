@@ -6,8 +6,11 @@
 #include "text/ascii.h"
 #include "text/byte_size.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -17,20 +20,20 @@ namespace qelmail {
 
 namespace {
 
-constexpr std::size_t kBlock = 64 * 1024;
+constexpr std::size_t kBlock = std::size_t(1) << 20; // standard input is read a mebibyte at a time
 
 // One block of the body: from body.source, or standard input (a closed descriptor reads as
 // nothing); 0 at its end.
-Problem read_block(BodyInput& body, char* block, std::size_t& got)
+Problem read_block(BodyInput& body, char* block, std::size_t capacity, std::size_t& got)
 {
     if (body.source) {
         std::string error;
-        if (body.source(block, kBlock, got, error))
+        if (body.source(block, capacity, got, error))
             return {};
         return {Trouble::BadData, error};
     }
     for (;;) {
-        const ssize_t n = ::read(STDIN_FILENO, block, kBlock);
+        const ssize_t n = ::read(STDIN_FILENO, block, capacity);
         if (n >= 0 || errno == EBADF) {
             got = n > 0 ? static_cast<std::size_t>(n) : 0;
             body.used += got;
@@ -42,6 +45,29 @@ Problem read_block(BodyInput& body, char* block, std::size_t& got)
         if (errno != EINTR)
             return {Trouble::NoInput, std::string("cannot read standard input: ") + std::strerror(errno)};
     }
+}
+
+// A pipe on standard input holds a block: each read takes up to a mebibyte, not the 64 KiB of
+// Linux's default pipe (F_SETPIPE_SZ; where it is refused the pipe stays as it is).
+void widen_pipe()
+{
+    struct stat st;
+    if (::fstat(STDIN_FILENO, &st) == 0 && S_ISFIFO(st.st_mode) &&
+        ::fcntl(STDIN_FILENO, F_GETPIPE_SZ) < static_cast<int>(kBlock))
+        (void)::fcntl(STDIN_FILENO, F_SETPIPE_SZ, static_cast<int>(kBlock));
+}
+
+// Standard input that is a regular file (not body.source): where the body starts in it.
+void note_body_offset(BodyInput& body)
+{
+    struct stat st;
+    if (body.source || ::fstat(STDIN_FILENO, &st) != 0 || !S_ISREG(st.st_mode))
+        return;
+    const off_t at = ::lseek(STDIN_FILENO, 0, SEEK_CUR);
+    if (at < 0 || static_cast<std::uint64_t>(at) < body.leftover.size())
+        return;
+    body.offset = static_cast<std::int64_t>(at) - static_cast<std::int64_t>(body.leftover.size());
+    body.usedBefore = body.used - body.leftover.size();
 }
 
 // Where the header section ends in `text`: just past its first empty line ("\n" or "\r\n" right
@@ -59,13 +85,6 @@ std::size_t header_end(const std::string& text, std::size_t lineStart)
     return std::string::npos;
 }
 
-Problem write_out(Spool& spool, const std::string& data)
-{
-    if (write_fully(spool.Fd(), data.data(), data.size()))
-        return {};
-    return {Trouble::CannotCreate, std::string("cannot write the message to its spool file: ") + std::strerror(errno)};
-}
-
 } // namespace
 
 Problem read_header_part(std::uint64_t limit, std::string& head, BodyInput& body)
@@ -74,10 +93,12 @@ Problem read_header_part(std::uint64_t limit, std::string& head, BodyInput& body
     body = BodyInput();
     body.limit = limit;
     std::unique_ptr<char[]> block(new char[kBlock]);
+    if (!body.source)
+        widen_pipe();
     std::size_t searched = 0; // the start of the first line not yet looked at
     for (;;) {
         std::size_t got = 0;
-        if (Problem p = read_block(body, block.get(), got); !p.ok())
+        if (Problem p = read_block(body, block.get(), kBlock, got); !p.ok())
             return p;
         if (got == 0)
             return {}; // no blank line: all of it is the header section
@@ -87,6 +108,7 @@ Problem read_header_part(std::uint64_t limit, std::string& head, BodyInput& body
             body.follows = true;
             body.leftover.assign(head, end, std::string::npos);
             head.resize(end);
+            note_body_offset(body);
             return {};
         }
         const std::size_t lastLine = head.rfind('\n');
@@ -112,7 +134,7 @@ Problem convert_body(BodyInput& body, const std::function<Problem(const std::str
         crlf.Feed(block.get(), got);
         if (Problem p = take(out); !p.ok())
             return p;
-        if (Problem p = read_block(body, block.get(), got); !p.ok())
+        if (Problem p = read_block(body, block.get(), kBlock, got); !p.ok())
             return p;
         if (got == 0)
             break;
@@ -142,22 +164,27 @@ Problem read_body_into(BodyInput& body, std::string& message)
     return {};
 }
 
-Problem spool_message(const std::string& message, BodyInput& body, Spool& spool)
+Problem read_body_block(BodyInput& body, char* block, std::size_t capacity, std::size_t& got)
 {
-    HeldMessage& held = spool.Held();
-    held = HeldMessage{spool.Fd(), spool.Offset(), message.size(), false};
-    if (Problem p = write_out(spool, message); !p.ok())
-        return p;
-    // Only the body counts for 8BITMIME: 8-bit header text means UTF-8 addresses (SMTPUTF8).
-    const std::size_t end = message.find("\r\n\r\n");
-    held.eightBit = end != std::string::npos && has_eight_bit(message.data() + end, message.size() - end);
+    got = 0;
     if (!body.follows)
         return {};
-    return convert_body(body, [&](const std::string& piece) {
-        held.eightBit = held.eightBit || has_eight_bit(piece.data(), piece.size());
-        held.size += piece.size();
-        return write_out(spool, piece);
-    });
+    if (!body.leftover.empty()) {
+        got = std::min(capacity, body.leftover.size());
+        std::memcpy(block, body.leftover.data(), got);
+        body.leftover.erase(0, got);
+        return {};
+    }
+    return read_block(body, block, capacity, got);
+}
+
+bool rewind_body(BodyInput& body)
+{
+    if (body.offset < 0 || ::lseek(STDIN_FILENO, static_cast<off_t>(body.offset), SEEK_SET) < 0)
+        return false;
+    std::string().swap(body.leftover);
+    body.used = body.usedBefore;
+    return true;
 }
 
 } // namespace qelmail

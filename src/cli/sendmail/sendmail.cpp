@@ -6,6 +6,7 @@
 #include "text/ascii.h"
 #include "text/mail_text.h"
 #include "delivery/exit_status.h"
+#include "settings/sender_rule.h"
 
 #include <strings.h>
 
@@ -26,103 +27,89 @@ namespace {
 // -A, -L, -O, -X and -h are sendmail's own and have no effect on a relay client.
 const char kFlagsWithValue[] = "ABbeFfhLNOoRrVX";
 
-bool fail(const std::string& text, Trouble code, std::string& error, Trouble& trouble)
-{
-    error = text;
-    trouble = code;
-    return false;
-}
-
-bool set_action(SendmailRequest& request, SendmailAction action, const std::string& flag, std::string& error,
-                Trouble& trouble)
+Problem set_action(SendmailRequest& request, SendmailAction action, const std::string& flag)
 {
     if (request.action != SendmailAction::Deliver && request.action != action)
-        return fail("give -bp or -q, not both", Trouble::Usage, error, trouble);
+        return {Trouble::Usage, "give -bp or -q, not both"};
     if (request.action == SendmailAction::Deliver)
         request.actionFlag = flag;
     request.action = action;
-    return true;
+    return {};
 }
 
-bool set_sender(SendmailRequest& request, const std::string& value, std::string& error, Trouble& trouble)
+Problem set_sender(SendmailRequest& request, const std::string& value)
 {
     if (!request.sender.empty() && request.sender != value)
-        return fail("two envelope senders: " + quote_for_error(request.sender) + " and " + quote_for_error(value),
-                    Trouble::Usage, error, trouble);
+        return {Trouble::Usage, "two envelope senders: " + quote_for_error(request.sender) + " and " + quote_for_error(value)};
     if (value.empty())
-        return fail("the envelope sender (-f or -r) is empty", Trouble::Usage, error, trouble);
+        return {Trouble::Usage, "the envelope sender (-f or -r) is empty"};
     request.sender = value;
-    return true;
+    return {};
 }
 
 // One flag that takes a value.
-bool apply_value_flag(char flag, const std::string& value, SendmailRequest& request, std::string& error,
-                      Trouble& trouble)
+Problem apply_value_flag(char flag, const std::string& value, SendmailRequest& request)
 {
     const std::string named = std::string("-") + flag + value;
     switch (flag) {
     case 'b':
         if (value == "m")
-            return true;
+            return {};
         if (value == "p" || value == "s" || value == "v" || value == "i")
             return set_action(request,
                               value == "p"   ? SendmailAction::ListQueue
                               : value == "s" ? SendmailAction::SmtpSession
                               : value == "v" ? SendmailAction::Verify
                                              : SendmailAction::NewAliases,
-                              named, error, trouble);
-        return fail("sendmail mode " + named + " is not supported (only -bm, -bp, -bs, -bv and -bi)", Trouble::Usage,
-                    error, trouble);
+                              named);
+        return {Trouble::Usage, "sendmail mode " + named + " is not supported (only -bm, -bp, -bs, -bv and -bi)"};
     case 'A':
         if (value != "m" && value != "c")
-            return fail("-A takes m or c, not " + quote_for_error(value), Trouble::Usage, error, trouble);
+            return {Trouble::Usage, "-A takes m or c, not " + quote_for_error(value)};
         request.otherOptions.push_back(named);
-        return true;
+        return {};
     case 'L':
     case 'O':
     case 'X':
-    case 'h': request.otherOptions.push_back(named); return true;
+    case 'h': request.otherOptions.push_back(named); return {};
     case 'f':
-    case 'r': return set_sender(request, value, error, trouble);
-    case 'F': request.senderName = value; return true;
+    case 'r': return set_sender(request, value);
+    case 'F': request.senderName = value; return {};
     case 'o':
         if (value == "i")
             request.ignoreDots = true;
         else
             request.otherOptions.push_back(named);
-        return true;
-    case 'e': request.otherOptions.push_back(named); return true;
+        return {};
+    case 'e': request.otherOptions.push_back(named); return {};
     case 'B':
         if (upper(value) != "7BIT" && upper(value) != "8BITMIME")
-            return fail("-B takes 7BIT or 8BITMIME, not " + quote_for_error(value), Trouble::Usage, error, trouble);
+            return {Trouble::Usage, "-B takes 7BIT or 8BITMIME, not " + quote_for_error(value)};
         request.bodyType = upper(value);
-        return true;
+        return {};
     case 'N':
         if (!is_dsn_notify(value))
-            return fail("-N takes NEVER or a list of SUCCESS, FAILURE, DELAY, not " + quote_for_error(value),
-                        Trouble::Usage, error, trouble);
+            return {Trouble::Usage, "-N takes NEVER or a list of SUCCESS, FAILURE, DELAY, not " + quote_for_error(value)};
         request.dsnNotify = upper(value);
-        return true;
+        return {};
     case 'R':
         if (!is_dsn_return(value))
-            return fail("-R takes FULL or HDRS, not " + quote_for_error(value), Trouble::Usage, error, trouble);
+            return {Trouble::Usage, "-R takes FULL or HDRS, not " + quote_for_error(value)};
         request.dsnReturn = upper(value);
-        return true;
+        return {};
     case 'V':
         if (!is_envelope_id(value))
-            return fail("-V takes 1 to 100 printable characters without space (counted as xtext, RFC 3461), not " +
-                            quote_for_error(value),
-                        Trouble::Usage, error, trouble);
+            return {Trouble::Usage, "-V takes 1 to 100 printable characters without space (counted as xtext, RFC 3461), not " +
+                            quote_for_error(value)};
         request.envelopeId = value;
-        return true;
+        return {};
     }
-    return fail(std::string("unknown sendmail flag -") + flag, Trouble::Usage, error, trouble);
+    return {Trouble::Usage, std::string("unknown sendmail flag -") + flag};
 }
 
 // One argument of single-letter flags, which may be clustered ("-ti"). `next` is advanced when a
 // flag takes the following argument as its value.
-bool apply_flags(const std::vector<std::string>& args, std::size_t& next, SendmailRequest& request,
-                 std::string& error, Trouble& trouble)
+Problem apply_flags(const std::vector<std::string>& args, std::size_t& next, SendmailRequest& request)
 {
     const std::string& arg = args[next];
     for (std::size_t i = 1; i < arg.size(); ++i) {
@@ -140,42 +127,41 @@ bool apply_flags(const std::vector<std::string>& args, std::size_t& next, Sendma
         }
         if (flag == 'q') {
             request.queueArgument = arg.substr(i + 1);
-            return set_action(request, SendmailAction::RunQueue, "-q", error, trouble);
+            return set_action(request, SendmailAction::RunQueue, "-q");
         }
         if (std::strchr(kFlagsWithValue, flag) == nullptr)
-            return fail(std::string("unknown sendmail flag -") + flag + (arg.size() > 2 ? " in " + arg : ""),
-                        Trouble::Usage, error, trouble);
+            return {Trouble::Usage, std::string("unknown sendmail flag -") + flag + (arg.size() > 2 ? " in " + arg : "")};
         if (i + 1 < arg.size())
-            return apply_value_flag(flag, arg.substr(i + 1), request, error, trouble);
+            return apply_value_flag(flag, arg.substr(i + 1), request);
         if (next + 1 >= args.size())
-            return fail(std::string("sendmail flag -") + flag + " needs a value", Trouble::Usage, error, trouble);
-        return apply_value_flag(flag, args[++next], request, error, trouble);
+            return {Trouble::Usage, std::string("sendmail flag -") + flag + " needs a value"};
+        return apply_value_flag(flag, args[++next], request);
     }
-    return true;
+    return {};
 }
 
 // One qelmail long option ("--host NAME" or "--host=NAME"), kept for the settings.
-bool take_long_option(const std::vector<std::string>& args, std::size_t& next, const LongOptionArity& arity,
-                      SendmailRequest& request, std::string& error, Trouble& trouble)
+Problem take_long_option(const std::vector<std::string>& args, std::size_t& next, const LongOptionArity& arity,
+                         SendmailRequest& request)
 {
     const std::string& arg = args[next];
     const std::size_t equals = arg.find('=');
     const std::string name = arg.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
     const int values = arity(name);
     if (values < 0)
-        return fail("unknown option --" + name + " (see qelmail --help)", Trouble::Usage, error, trouble);
+        return {Trouble::Usage, "unknown option --" + name + " (see qelmail --help)"};
     if (values == 0 && equals != std::string::npos)
-        return fail("option --" + name + " does not take a value", Trouble::Usage, error, trouble);
+        return {Trouble::Usage, "option --" + name + " does not take a value"};
     if (name == "list-queue" || name == "flush-queue") // qelmail's own names for -bp and -q
         return set_action(request, name == "list-queue" ? SendmailAction::ListQueue : SendmailAction::RunQueue,
-                          arg, error, trouble);
+                          arg);
     request.settingsArgs.push_back(arg);
     if (values == 1 && equals == std::string::npos) {
         if (next + 1 >= args.size())
-            return fail("option --" + name + " needs a value", Trouble::Usage, error, trouble);
+            return {Trouble::Usage, "option --" + name + " needs a value"};
         request.settingsArgs.push_back(args[++next]);
     }
-    return true;
+    return {};
 }
 
 // ---- Addresses ----
@@ -277,9 +263,8 @@ std::string from_field(const std::string* name, const std::string& sender)
 
 // The header fields the rules add: Date, Message-ID and From where the message lacks them (RFC 5322
 // section 3.6), or in place of its own.
-bool missing_fields(const HeaderSection& header, const SendmailRequest& request, const std::string& sender,
-                    const std::string& senderAddress, const HeaderRules& rules, std::string& added,
-                    std::string& error, Trouble& trouble)
+Problem missing_fields(const HeaderSection& header, const SendmailRequest& request, const std::string& sender,
+                       const std::string& senderAddress, const HeaderRules& rules, std::string& added)
 {
     if (rules.undisclosed)
         added += kUndisclosedRecipients;
@@ -288,17 +273,40 @@ bool missing_fields(const HeaderSection& header, const SendmailRequest& request,
     if (added_by_rules(rules.messageId, has_field(header, "Message-ID"))) {
         const std::string id = new_message_id(senderAddress);
         if (id.empty())
-            return fail("no random source for the Message-ID, so the mail is not sent", Trouble::Internal, error, trouble);
+            return {Trouble::Internal, "no random source for the Message-ID, so the mail is not sent"};
         added += "Message-ID: " + id + "\r\n";
     }
     if (!added_by_rules(rules.from, has_field(header, "From")))
-        return true;
+        return {};
     const bool named = request.senderName && !request.senderName->empty();
     if (named && has_control_byte(*request.senderName))
-        return fail("the sender's name (-F) holds a control character: " + quote_for_error(*request.senderName),
-                    Trouble::BadData, error, trouble);
+        return {Trouble::BadData, "the sender's name (-F) holds a control character: " + quote_for_error(*request.senderName)};
     added += from_field(named ? &*request.senderName : nullptr, sender) + "\r\n";
-    return true;
+    return {};
+}
+
+// The originator fields (From, Sender, Resent-From, Resent-Sender) that name someone other than the
+// account's own address under its sender rule: refused, or (when it rewrites) listed in `dropped`.
+Problem ruled_originators(const HeaderSection& header, const SenderRule* rule, std::vector<const HeaderField*>& dropped)
+{
+    if (!rule || !rule->Fixed())
+        return {};
+    for (const HeaderField& field : header.fields) {
+        if (!is_originator_field(field.name))
+            continue;
+        std::vector<std::string> addresses;
+        std::string ignored;
+        if (envelope_addresses(field.value, "sender", addresses, ignored) && !addresses.empty() &&
+            std::all_of(addresses.begin(), addresses.end(),
+                        [rule](const std::string& a) { return same_ignoring_case(a, rule->address); }))
+            continue;
+        if (rule->mode == FromOverride::Refused)
+            return {Trouble::BadData, "the account sends only as " + rule->address + " (" + rule->origin +
+                                          "): the message's " + field.name + " line " + shown_line(trim(field.value)) +
+                                          " is refused"};
+        dropped.push_back(&field);
+    }
+    return {};
 }
 
 bool is_resent_field(const HeaderField& field) { return strncasecmp(field.name.c_str(), "Resent-", 7) == 0; }
@@ -336,9 +344,8 @@ std::vector<const HeaderField*> recipient_fields(const HeaderSection& header)
 }
 
 // The operands and, with -t, the addresses of the recipient fields, each once, in the order met.
-bool collect_recipients(const HeaderSection& header, const SendmailRequest& request,
-                        const RecipientResolver& resolve, std::vector<std::string>& recipients, std::string& error,
-                        Trouble& trouble)
+Problem collect_recipients(const HeaderSection& header, const SendmailRequest& request,
+                           const RecipientResolver& resolve, std::vector<std::string>& recipients)
 {
     std::vector<std::string> lists = request.recipients;
     if (request.recipientsFromHeaders)
@@ -347,49 +354,46 @@ bool collect_recipients(const HeaderSection& header, const SendmailRequest& requ
     std::unordered_set<std::string> seen;
     for (const std::string& list : lists) {
         std::vector<std::string> addresses;
-        if (resolve && !resolve(list, addresses, error, trouble))
-            return false;
-        if (!resolve && !envelope_addresses(list, "recipient", addresses, error)) {
-            trouble = Trouble::BadData;
-            return false;
+        if (resolve) {
+            if (Problem p = resolve(list, addresses); !p.ok())
+                return p;
+        } else if (std::string error; !envelope_addresses(list, "recipient", addresses, error)) {
+            return {Trouble::BadData, error};
         }
         for (std::string& address : addresses)
             if (seen.insert(address).second)
                 recipients.push_back(std::move(address));
     }
     if (recipients.empty())
-        return fail(request.recipientsFromHeaders
+        return {Trouble::Usage, request.recipientsFromHeaders
                         ? (resent(header) ? "no recipients: the message was resent, and its newest Resent- fields "
                                             "have no Resent-To, Resent-Cc or Resent-Bcc address"
                            : header.fields.empty()
                                ? "no recipients: the message has no header section, so no To, Cc or Bcc (" +
                                      header.whyNone + ")"
                                : "no recipients: the message has no To, Cc or Bcc address")
-                        : "no recipients: give them as arguments, or -t to read To, Cc and Bcc",
-                    Trouble::Usage, error, trouble);
-    return true;
+                        : "no recipients: give them as arguments, or -t to read To, Cc and Bcc"};
+    return {};
 }
 
 // The one envelope sender, checked as a recipient would be.
-bool sender_address(const std::string& sender, std::string& address, std::string& error, Trouble& trouble)
+Problem sender_address(const std::string& sender, std::string& address)
 {
     if (trim(sender).empty())
-        return fail("no sender: give -f ADDRESS, --from ADDRESS or QELMAIL_FROM", Trouble::Usage, error, trouble);
+        return {Trouble::Usage, "no sender: give -f ADDRESS, --from ADDRESS or QELMAIL_FROM"};
     std::vector<std::string> addresses;
-    trouble = Trouble::BadData;
-    if (!envelope_addresses(sender, "sender", addresses, error))
-        return false;
+    if (std::string error; !envelope_addresses(sender, "sender", addresses, error))
+        return {Trouble::BadData, error};
     if (addresses.size() != 1)
-        return fail("cannot use sender " + quote_for_error(trim(sender)) + ": it must be exactly one address",
-                    Trouble::BadData, error, trouble);
+        return {Trouble::BadData, "cannot use sender " + quote_for_error(trim(sender)) + ": it must be exactly one address"};
     address = addresses.front();
-    return true;
+    return {};
 }
 
 } // namespace
 
-bool parse_sendmail_args(const std::vector<std::string>& args, const LongOptionArity& arity,
-                         SendmailRequest& request, std::string& error, Trouble& trouble)
+Problem parse_sendmail_args(const std::vector<std::string>& args, const LongOptionArity& arity,
+                            SendmailRequest& request)
 {
     request = SendmailRequest();
     std::size_t next = 0;
@@ -403,32 +407,30 @@ bool parse_sendmail_args(const std::vector<std::string>& args, const LongOptionA
         if (arg.empty() || arg[0] != '-')
             break;
         if (arg == "-")
-            return fail("unknown sendmail flag -", Trouble::Usage, error, trouble);
+            return {Trouble::Usage, "unknown sendmail flag -"};
         // Mail programs append operands taken from the message itself (git send-email passes the
         // patch's To: addresses after -i), so a qelmail option is only read before the first
         // sendmail flag: after it, "--port=..." is refused, never obeyed.
         if (arg[1] == '-' && sendmailFlagSeen)
-            return fail(quote_for_error(arg) + " after a sendmail flag: qelmail's own options go before the first "
-                        "sendmail flag",
-                        Trouble::Usage, error, trouble);
+            return {Trouble::Usage, quote_for_error(arg) + " after a sendmail flag: qelmail's own options go before the first "
+                        "sendmail flag"};
         sendmailFlagSeen = sendmailFlagSeen || arg[1] != '-';
-        if (arg[1] == '-' ? !take_long_option(args, next, arity, request, error, trouble)
-                          : !apply_flags(args, next, request, error, trouble))
-            return false;
+        if (Problem p = arg[1] == '-' ? take_long_option(args, next, arity, request) : apply_flags(args, next, request);
+            !p.ok())
+            return p;
     }
     const bool afterDashes = next > 0 && args[next - 1] == "--";
     for (; next < args.size(); ++next) {
         // A recipient never starts with "-": whatever reads it later must not take it for a flag.
         if (!args[next].empty() && args[next][0] == '-')
-            return fail((afterDashes ? "recipient " + quote_for_error(args[next]) + " starts with \"-\""
-                                     : "flag " + args[next] + " after the recipients: give the flags first"),
-                        Trouble::Usage, error, trouble);
+            return {Trouble::Usage, (afterDashes ? "recipient " + quote_for_error(args[next]) + " starts with \"-\""
+                                     : "flag " + args[next] + " after the recipients: give the flags first")};
         request.recipients.push_back(args[next]);
     }
     if (request.action != SendmailAction::Deliver && request.action != SendmailAction::Verify &&
         !request.recipients.empty())
-        return fail(request.actionFlag + " takes no recipients", Trouble::Usage, error, trouble);
-    return true;
+        return {Trouble::Usage, request.actionFlag + " takes no recipients"};
+    return {};
 }
 
 bool envelope_addresses(const std::string& list, const std::string& what, std::vector<std::string>& addresses,
@@ -475,25 +477,33 @@ int header_line_with_bare_cr(const std::string& input, std::size_t from)
     return 0;
 }
 
-bool prepare_message(const std::string& input, const SendmailRequest& request, const std::string& sender,
-                     PreparedMessage& prepared, std::string& error, Trouble& trouble, const RecipientResolver& resolve,
-                     const HeaderRules& rules)
+Problem prepare_message(const std::string& input, const SendmailRequest& request, const std::string& sender,
+                        PreparedMessage& prepared, const RecipientResolver& resolve, const HeaderRules& rules,
+                        const SenderRule* rule)
 {
     prepared = PreparedMessage();
     const std::size_t separator = mbox_from_line_length(input);
     if (input.size() == separator)
-        return fail("the message on standard input is empty", Trouble::BadData, error, trouble);
+        return {Trouble::BadData, "the message on standard input is empty"};
     const std::string message = to_crlf(input.substr(separator));
     const HeaderSection header = header_or_none(message);
     if (const int line = header.fields.empty() ? 0 : header_line_with_bare_cr(input, separator))
-        return fail("line " + std::to_string(line) + " of the header section holds a CR without an LF after it: " +
-                        "a header line ends only with CR LF",
-                    Trouble::BadData, error, trouble);
+        return {Trouble::BadData, "line " + std::to_string(line) + " of the header section holds a CR without an LF after it: " +
+                        "a header line ends only with CR LF"};
     std::string senderAddress, added;
-    if (!sender_address(sender, senderAddress, error, trouble) ||
-        !collect_recipients(header, request, resolve, prepared.recipients, error, trouble) ||
-        !missing_fields(header, request, sender, senderAddress, rules, added, error, trouble))
-        return false;
+    std::vector<const HeaderField*> dropped; // originators a rewriting sender rule leaves out
+    Problem p = sender_address(sender, senderAddress);
+    if (p.ok())
+        p = collect_recipients(header, request, resolve, prepared.recipients);
+    if (p.ok())
+        p = ruled_originators(header, rule, dropped);
+    if (p.ok())
+        p = missing_fields(header, request, sender, senderAddress, rules, added);
+    if (!p.ok())
+        return p;
+    if (!added_by_rules(rules.from, has_field(header, "From")) &&
+        std::any_of(dropped.begin(), dropped.end(), [](const HeaderField* f) { return is_named(*f, "From"); }))
+        added += from_field(nullptr, rule->from) + "\r\n"; // the rewritten From, unless ours replaces it
 
     // The header section without the fields the rules take out (Bcc), then the added fields, then
     // the rest as read.
@@ -501,7 +511,7 @@ bool prepare_message(const std::string& input, const SendmailRequest& request, c
     out.reserve(message.size() + added.size() + 2);
     std::size_t copied = 0;
     for (const HeaderField& field : header.fields)
-        if (dropped_by_rules(field.name, rules)) {
+        if (dropped_by_rules(field.name, rules) || std::find(dropped.begin(), dropped.end(), &field) != dropped.end()) {
             out.append(message, copied, field.begin - copied);
             copied = field.end;
         }
@@ -515,7 +525,34 @@ bool prepare_message(const std::string& input, const SendmailRequest& request, c
     if (!ends_with_crlf(out))
         out += "\r\n";
     prepared.sender = senderAddress;
-    return true;
+    return {};
+}
+
+Problem queued_sender_allowed(const SenderRule& rule, const std::string& sender, const std::string& head)
+{
+    if (!rule.Fixed())
+        return Problem();
+    SenderRule refusing = rule;
+    refusing.mode = FromOverride::Refused;
+    std::string envelopeSender = sender;
+    if (Problem p = ruled_sender(refusing, envelopeSender, "the queued mail's sender"); !p.ok())
+        return p;
+    const HeaderSection header = header_or_none(to_crlf(head.substr(mbox_from_line_length(head))));
+    std::vector<const HeaderField*> dropped;
+    return ruled_originators(header, &refusing, dropped);
+}
+
+std::string message_from_address(const std::string& message)
+{
+    const HeaderSection header = header_or_none(to_crlf(message.substr(mbox_from_line_length(message))));
+    for (const HeaderField& field : header.fields) {
+        std::vector<std::string> addresses;
+        std::string error;
+        if (is_named(field, "From"))
+            return envelope_addresses(field.value, "sender", addresses, error) && !addresses.empty() ? addresses.front()
+                                                                                                     : "";
+    }
+    return "";
 }
 
 } // namespace qelmail

@@ -6,6 +6,7 @@
 
 #include "delivery/trouble.h"
 #include "sendmail/header_rules.h"
+#include "settings/sender_rule.h"
 
 #include <functional>
 #include <optional>
@@ -51,10 +52,9 @@ using LongOptionArity = std::function<int(const std::string& name)>;
 
 // Reads the arguments that follow the program name (and a leading --sendmail). qelmail's long
 // options are read only before the first sendmail flag; after it an argument that starts with "-"
-// is a sendmail flag or an error. "--" ends the flags, and no recipient operand starts with "-". On failure returns
-// false with `error` (one line, no "qelmail: " prefix) and `status` set.
-bool parse_sendmail_args(const std::vector<std::string>& args, const LongOptionArity& arity,
-                         SendmailRequest& request, std::string& error, Trouble& trouble);
+// is a sendmail flag or an error. "--" ends the flags, and no recipient operand starts with "-".
+Problem parse_sendmail_args(const std::vector<std::string>& args, const LongOptionArity& arity,
+                            SendmailRequest& request);
 
 // The message ready to submit and the envelope recipients it goes to.
 struct PreparedMessage {
@@ -64,9 +64,8 @@ struct PreparedMessage {
 };
 
 // The envelope addresses of one address list (an operand, or a To, Cc or Bcc field), local names
-// resolved; false with `error` and `status`. Without one, envelope_addresses reads the list.
-using RecipientResolver = std::function<bool(const std::string& list, std::vector<std::string>& addresses,
-                                             std::string& error, Trouble& trouble)>;
+// resolved, or the problem. Without one, envelope_addresses reads the list.
+using RecipientResolver = std::function<Problem(const std::string& list, std::vector<std::string>& addresses)>;
 
 // Prepares `input` (the bytes read) for submission from `sender`: a leading mbox "From " line (as
 // git format-patch writes) is dropped, line ends become CR LF, and the header is edited as `rules`
@@ -75,9 +74,21 @@ using RecipientResolver = std::function<bool(const std::string& list, std::vecto
 // and Bcc (in Resent-To, Resent-Cc and Resent-Bcc of the newest resent block when the message has
 // Resent- fields), each once. An empty message, a message that does not start with a header
 // section, and a message without recipients are refused.
-bool prepare_message(const std::string& input, const SendmailRequest& request, const std::string& sender,
-                     PreparedMessage& prepared, std::string& error, Trouble& trouble,
-                     const RecipientResolver& resolve = nullptr, const HeaderRules& rules = HeaderRules());
+// With a `rule` that fixes the sender, a From, Sender, Resent-From or Resent-Sender field naming
+// another address is refused (65), or, when the rule rewrites, left out (a From field taking the
+// account's own in its place); `sender` is taken as already ruled.
+Problem prepare_message(const std::string& input, const SendmailRequest& request, const std::string& sender,
+                        PreparedMessage& prepared, const RecipientResolver& resolve = nullptr,
+                        const HeaderRules& rules = HeaderRules(), const SenderRule* rule = nullptr);
+
+// A queued mail's envelope sender and the originator fields of its header section `head` under
+// `rule`: one naming another address than the rule's is refused (65), whether the rule refuses or
+// rewrites, as a message already queued is sent as it stands.
+Problem queued_sender_allowed(const SenderRule& rule, const std::string& sender, const std::string& head);
+
+// The addr-spec of the message's From field (the first mailbox), or empty when it has none that
+// can be read, or no header section. A leading mbox "From " line is skipped.
+std::string message_from_address(const std::string& message);
 
 // The length of a leading mbox "From " separator line (RFC 4155), its line end included; 0 when
 // the input does not start with one.

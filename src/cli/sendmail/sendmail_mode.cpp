@@ -13,6 +13,7 @@
 #include "settings/accounts_file.h"
 #include "sendmail/sendmail.h"
 #include "sendmail/smtp_server_mode.h"
+#include "sendmail/stdin_stream.h"
 #include "settings/settings.h"
 #include "settings/settings_report.h"
 #include "qelmail/QelSmtpMail.h"
@@ -34,6 +35,8 @@ Trouble fail(Trouble trouble, const std::string& error)
     std::fprintf(stderr, "qelmail: %s\n", error.c_str());
     return trouble;
 }
+
+Trouble fail(const Problem& problem) { return fail(problem.trouble, problem.line); }
 
 int option_arity(const std::string& name)
 {
@@ -86,41 +89,38 @@ bool options_layer(const SendmailRequest& r, Layer& layer, std::string& error)
 }
 
 // The settings from that layer; with `account`, for that section of the accounts file.
-bool load_mode_settings(const Layer& options, Settings& s, std::string& error, Trouble& trouble,
-                        const std::string* account = nullptr)
+Problem load_mode_settings(const Layer& options, Settings& s, const std::string* account = nullptr)
 {
-    return load_settings(options, s, error, trouble, account, MissingQueue::Empty);
+    s.senderPerMessage = true;
+    return load_settings(options, s, account, MissingQueue::Empty);
 }
 
 } // namespace
 
-bool choose_account(const Layer& options, const std::string& sender, Settings& s, std::string& error, Trouble& trouble)
+Problem choose_account(const Layer& options, const std::string& sender, Settings& s)
 {
     if (s.account.empty()) {
         Layer ignored{Layer::Source::AccountsFile, "", {}};
         std::vector<AccountSender> sections;
-        if (!load_accounts_file(s.configFile, "", ignored, error, trouble, &sections))
-            return false;
+        if (Problem p = load_accounts_file(s.configFile, "", ignored, &sections); !p.ok())
+            return p;
         const std::string name = account_for_sender(sections, sender);
         if (!name.empty() && name != "default") {
             Settings chosen;
-            if (!load_mode_settings(options, chosen, error, trouble, &name))
-                return false;
+            if (Problem p = load_mode_settings(options, chosen, &name); !p.ok())
+                return p;
             s = std::move(chosen);
         }
     }
     if (!is_sender_pattern(s.from))
-        return true;
+        return {};
     // A pattern chooses the account; it is no sender.
-    if (sender.empty() || !sender_pattern_matches(from_address(s.from), sender)) {
-        error = "the account's from " + quote_for_error(s.from) + " is a pattern, and the sender " +
-                (sender.empty() ? "(no -f, no From line)" : quote_for_error(sender)) +
-                " does not match it: give -f ADDRESS or a From line that it matches";
-        trouble = Trouble::Usage;
-        return false;
-    }
+    if (sender.empty() || !sender_pattern_matches(from_address(s.from), sender))
+        return {Trouble::Usage, "the account's from " + quote_for_error(s.from) + " is a pattern, and the sender " +
+                                    (sender.empty() ? "(no -f, no From line)" : quote_for_error(sender)) +
+                                    " does not match it: give -f ADDRESS or a From line that it matches"};
     s.from = sender;
-    return true;
+    return {};
 }
 
 namespace {
@@ -134,10 +134,16 @@ Trouble queue_command(const Settings& s, const Layer& options)
         return Trouble::None;
     if (s.listQueue)
         return list_queue_command(s);
-    return flush_queue_command(s, [&options](const std::string& account, Settings& settings, std::string& error,
-                                             Trouble& trouble) {
-        return load_mode_settings(options, settings, error, trouble, &account);
+    return flush_queue_command(s, [&options](const std::string& account, Settings& settings) {
+        return load_mode_settings(options, settings, &account);
     });
+}
+
+// A signature covers the body and goes in front of the message: that one is made whole first.
+Problem sign_whole_message(const Settings& s, BodyInput& rest, std::string& message)
+{
+    Problem p = read_body_into(rest, message);
+    return p.ok() ? sign_given_message(s, message) : p;
 }
 
 } // namespace
@@ -150,25 +156,20 @@ Trouble deliver_prepared(const Settings& s, PreparedMessage& prepared, const Sen
     o = DeliveryOutcome();
     // A failure before the send is the mail's outcome as much as the server's answer is: a -bs
     // client must hear it, never a success nobody filled in.
-    auto refuse = [&o](Trouble code, const std::string& line) {
-        o.trouble = code;
-        o.reason = line;
-        return fail(code, line);
+    auto refuse = [&o](const Problem& problem) {
+        o.trouble = problem.trouble;
+        o.reason = problem.line;
+        return fail(problem);
     };
     BodyInput none;
     BodyInput& rest = body ? *body : none;
     std::string pem;
     SecretWiper wiper(pem);
     if (Problem p = read_dkim_key(s, pem); !p.ok())
-        return refuse(p.trouble, p.line);
-    // A signature covers the body and goes in front of the message: that one is made whole first.
-    if (!pem.empty()) {
-        Problem p = read_body_into(rest, prepared.message);
-        if (p.ok())
-            p = sign_given_message(s, prepared.message);
-        if (!p.ok())
-            return refuse(p.trouble, p.line);
-    }
+        return refuse(p);
+    if (!pem.empty())
+        if (Problem p = sign_whole_message(s, rest, prepared.message); !p.ok())
+            return refuse(p);
     QueueEnvelope envelope;
     envelope.sender = prepared.sender;
     envelope.recipients = std::move(prepared.recipients);
@@ -178,25 +179,32 @@ Trouble deliver_prepared(const Settings& s, PreparedMessage& prepared, const Sen
     envelope.envelopeId = r.envelopeId;
     if (!s.log.empty())
         envelope.messageId = message_id_field(prepared.message); // the header is read whole: for the log
-    // The message goes to a private spool file (the queue's entry when a queue is set) and every
-    // attempt streams from there.
+    // The first attempt streams the message as it is read. Only where a retry or the queue may
+    // need it is it kept, in a private spool file (the queue's entry when a queue is set), from
+    // which every later attempt streams.
     Spool spool;
     std::string error;
-    if (!spool.Open(s.queue, envelope, error))
-        return refuse(Trouble::CannotCreate, error);
-    if (Problem p = spool_message(prepared.message, rest, spool); !p.ok())
-        return refuse(p.trouble, p.line);
-    std::string().swap(prepared.message);
+    const bool keep = s.retry > 0 || !s.queue.empty();
+    if (keep && !spool.Open(s.queue, envelope, error))
+        return refuse({Trouble::CannotCreate, error});
+    StreamedMessage first(prepared.message, rest, keep ? &spool : nullptr);
+    spool.SendFirstWith(first);
     CQelSmtpMail mail("utf-8");
     MailRequest request;
     request.standing = &envelope; // its DSN requests are sent where DSN is announced
     request.progress = false;     // a mail program runs sendmail: no progress line
     if (Problem p = mail_from_settings(mail, s, request); !p.ok())
-        return refuse(p.trouble, p.line);
+        return refuse(p);
     if (r.verbose && !r.bodyType.empty())
         fail(Trouble::None, "-B is not passed on: BODY=8BITMIME is chosen from the message");
     // Diagnostics off: the failure's line is printed there.
-    return send_or_queue(mail, s, envelope, false, &o, &spool);
+    const Trouble sent = send_or_queue(mail, s, envelope, false, &o, &spool);
+    if (first.InputTrouble() == Trouble::None)
+        return sent;
+    // The input failed (past the size limit, unreadable): that is the outcome, whatever the send said.
+    o.trouble = first.InputTrouble();
+    o.reason = first.InputError();
+    return o.trouble;
 }
 
 namespace {
@@ -213,16 +221,15 @@ Trouble verify_recipients(const Settings& s, const SendmailRequest& r)
     Trouble result = Trouble::None;
     for (const std::string& recipient : r.recipients) {
         std::vector<std::string> addresses;
-        std::string error;
-        Trouble trouble = Trouble::None;
-        if (names.Resolve(recipient, addresses, error, trouble)) {
+        const Problem p = names.Resolve(recipient, addresses);
+        if (p.ok()) {
             std::string line;
             for (const std::string& address : addresses)
                 line += (line.empty() ? "" : ", ") + address;
             std::printf("%s: %s\n", recipient.c_str(), line.empty() ? "no address" : line.c_str());
         } else {
-            std::printf("%s: cannot be resolved: %s\n", recipient.c_str(), error.c_str());
-            result = result == Trouble::None ? trouble : result;
+            std::printf("%s: cannot be resolved: %s\n", recipient.c_str(), p.line.c_str());
+            result = result == Trouble::None ? p.trouble : result;
         }
     }
     if (std::fflush(stdout) != 0)
@@ -236,6 +243,57 @@ const char* program_name(int argc, char** argv)
         return "";
     const char* slash = std::strrchr(argv[0], '/');
     return slash ? slash + 1 : argv[0];
+}
+
+// The arguments after the program's name (and a leading --sendmail); under the name mailq, -bp
+// after them.
+std::vector<std::string> sendmail_arguments(int argc, char** argv)
+{
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (!args.empty() && args.front() == "--sendmail")
+        args.erase(args.begin());
+    if (std::strcmp(program_name(argc, argv), "mailq") == 0) // its own options come first all the same
+        args.push_back("-bp");
+    return args;
+}
+
+// -P: the settings for the account that -f chooses; the message is not read.
+Trouble print_settings(const Layer& options, const SendmailRequest& request, Settings& s)
+{
+    if (!request.sender.empty())
+        if (Problem p = choose_account(options, request.sender, s); !p.ok())
+            return fail(p);
+    return write_settings_report(s.settingsReport) ? Trouble::None
+                                                   : fail(Trouble::Internal, "cannot write to standard output");
+}
+
+// The message on standard input, sent with the account its sender chooses.
+Trouble deliver_standard_input(const Layer& options, const SendmailRequest& request, Settings& s)
+{
+    // Only the header section is held in memory; the body streams from standard input into the
+    // spool file.
+    std::string head;
+    BodyInput body;
+    if (Problem p = read_header_part(s.maxSize, head, body); !p.ok())
+        return fail(p);
+    const std::string sender = request.sender.empty() ? message_from_address(head) : from_address(s.from);
+    if (Problem p = choose_account(options, sender, s); !p.ok())
+        return fail(p);
+    // Without -f, the message's From is the envelope sender when the account asks for that
+    // (read-envelope-from) or has no sender of its own; as far as its sender rule allows.
+    if (request.sender.empty() && !sender.empty() && (s.readEnvelopeFrom || s.from.empty())) {
+        std::string envelopeSender = sender;
+        if (Problem p = ruled_sender(s.senderRule, envelopeSender, "the message's From"); !p.ok())
+            return fail(p);
+        s.from = envelopeSender;
+    }
+    PreparedMessage prepared;
+    LocalNameResolver names(s);
+    if (Problem p = prepare_message(head, request, s.from, prepared, names.Function(), s.headerRules, &s.senderRule);
+        !p.ok())
+        return fail(p);
+    std::string().swap(head);
+    return deliver_prepared(s, prepared, request, nullptr, &body);
 }
 
 } // namespace
@@ -252,41 +310,28 @@ bool is_sendmail_invocation(int argc, char** argv)
 Trouble run_sendmail_mode(int argc, char** argv)
 {
     // newaliases: the aliases file is read as it stands each time, so there is nothing to rebuild.
-    const std::string name = program_name(argc, argv);
-    if (name == "newaliases")
+    if (std::strcmp(program_name(argc, argv), "newaliases") == 0)
         return Trouble::None;
-    std::vector<std::string> args(argv + 1, argv + argc);
-    if (!args.empty() && args.front() == "--sendmail")
-        args.erase(args.begin());
-    if (name == "mailq") // mailq is sendmail -bp; its own options come first all the same
-        args.push_back("-bp");
     SendmailRequest request;
     Settings s;
-    std::string error;
-    Trouble trouble = Trouble::None;
-    if (!parse_sendmail_args(args, option_arity, request, error, trouble))
-        return fail(trouble, error);
+    if (Problem p = parse_sendmail_args(sendmail_arguments(argc, argv), option_arity, request); !p.ok())
+        return fail(p);
     if (request.action == SendmailAction::RunQueue && !request.queueArgument.empty())
         return fail(Trouble::Usage, "-q" + request.queueArgument + " is not supported: qelmail runs no queue daemon");
     Layer options;
-    if (!options_layer(request, options, error))
+    if (std::string error; !options_layer(request, options, error))
         return fail(Trouble::Usage, error);
-    if (!load_mode_settings(options, s, error, trouble)) {
+    if (Problem p = load_mode_settings(options, s); !p.ok()) {
         if (request.action == SendmailAction::SmtpSession)
-            refuse_smtp_session(error);
-        return fail(trouble, error);
+            refuse_smtp_session(p.line);
+        return fail(p);
     }
     if (s.help || s.version) {
         std::fputs((s.help ? usage_text() : version_text(s.verbose)).c_str(), stdout);
         return Trouble::None;
     }
-    // -P: the settings for the account that -f chooses; the message is not read.
-    if (s.printSettings) {
-        if (!request.sender.empty() && !choose_account(options, request.sender, s, error, trouble))
-            return fail(trouble, error);
-        return write_settings_report(s.settingsReport) ? Trouble::None
-                                                       : fail(Trouble::Internal, "cannot write to standard output");
-    }
+    if (s.printSettings)
+        return print_settings(options, request, s);
     if (const Trouble queueTrouble = prepare_queue(s); queueTrouble != Trouble::None)
         return queueTrouble;
     if (s.listQueue || s.flushQueue)
@@ -296,27 +341,12 @@ Trouble run_sendmail_mode(int argc, char** argv)
     if (request.action == SendmailAction::Verify)
         return verify_recipients(s, request);
     if (request.action == SendmailAction::SmtpSession)
-        return run_smtp_session(s, request, [&options, &s](const std::string& sender, Settings& out, std::string& e,
-                                                           Trouble& st) {
+        return run_smtp_session(s, request, [&options, &s](const std::string& sender, Settings& out) {
             out = s;
-            return choose_account(options, sender, out, e, st);
+            return choose_account(options, sender, out);
         });
 
-    // Only the header section is held in memory; the body streams from standard input into the
-    // spool file.
-    std::string head;
-    BodyInput body;
-    if (Problem p = read_header_part(s.maxSize, head, body); !p.ok())
-        return fail(p.trouble, p.line);
-    const std::string sender = request.sender.empty() ? message_from_address(head) : from_address(s.from);
-    if (!choose_account(options, sender, s, error, trouble))
-        return fail(trouble, error);
-    PreparedMessage prepared;
-    LocalNameResolver names(s);
-    if (!prepare_message(head, request, s.from, prepared, error, trouble, names.Function(), s.headerRules))
-        return fail(trouble, error);
-    std::string().swap(head);
-    return deliver_prepared(s, prepared, request, nullptr, &body);
+    return deliver_standard_input(options, request, s);
 }
 
 } // namespace qelmail

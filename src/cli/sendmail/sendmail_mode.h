@@ -28,7 +28,7 @@ Trouble run_sendmail_mode(int argc, char** argv);
 // or the message's From line) replaces `s`, loaded with the `options` layer; the default section
 // otherwise. An account whose from is a pattern ("*@example.org") sends from `sender` itself, and
 // refuses (64) a sender that does not match it.
-bool choose_account(const Layer& options, const std::string& sender, Settings& s, std::string& error, Trouble& trouble);
+Problem choose_account(const Layer& options, const std::string& sender, Settings& s);
 
 // `body`, when given, is the rest of standard input: it follows prepared.message, streamed.
 Trouble deliver_prepared(const Settings& s, PreparedMessage& prepared, const SendmailRequest& r,

@@ -199,10 +199,11 @@ bool Session::Mail(const std::string& args)
     if (!path.empty() && (!envelope_addresses(complete_sender(path, m_settings.mailDomain), "sender", addresses, error) ||
                           addresses.size() != 1))
         return Say("553 5.1.7 " + (error.empty() ? "the sender must be one address" : error));
-    Trouble trouble = Trouble::None;
-    if (!m_settingsFor(path.empty() ? "" : addresses.front(), m_mailSettings, error, trouble))
-        return Say("553 5.7.1 " + error);
+    if (Problem p = m_settingsFor(path.empty() ? "" : addresses.front(), m_mailSettings); !p.ok())
+        return Say("553 5.7.1 " + p.line);
     m_sender = path.empty() ? kNullSender : addresses.front();
+    if (Problem p = ruled_sender(m_mailSettings.senderRule, m_sender, "MAIL FROM"); !p.ok())
+        return Say("553 5.7.1 " + p.line);
     m_inMail = true;
     return Say("250 2.1.0 sender ok");
 }
@@ -219,10 +220,8 @@ bool Session::Recipient(const std::string& args)
     if (m_recipients.size() >= kMaxRecipients)
         return Say("452 4.5.3 too many recipients");
     std::vector<std::string> addresses;
-    std::string error;
-    Trouble trouble = Trouble::None;
-    if (!m_names.Resolve(path, addresses, error, trouble))
-        return Say((trouble == Trouble::NoUser ? "550 5.1.1 " : "553 5.1.3 ") + error);
+    if (Problem p = m_names.Resolve(path, addresses); !p.ok())
+        return Say((p.trouble == Trouble::NoUser ? "550 5.1.1 " : "553 5.1.3 ") + p.line);
     if (addresses.empty())
         return Say("553 5.1.3 no address in <" + path + ">");
     for (const std::string& address : addresses)
@@ -265,13 +264,12 @@ std::string Session::Relay(const std::string& head, MailData& data)
     request.recipients = m_recipients;
     request.recipientsFromHeaders = false;
     PreparedMessage prepared;
-    std::string error;
-    Trouble trouble = Trouble::None;
     // A notification's header gets the account's address where it lacks a From field.
     const bool notification = m_sender == kNullSender;
-    if (!prepare_message(head, request, notification ? m_mailSettings.from : m_sender, prepared, error, trouble,
-                         nullptr, m_mailSettings.headerRules))
-        return "554 5.6.0 " + error;
+    if (Problem p = prepare_message(head, request, notification ? m_mailSettings.from : m_sender, prepared, nullptr,
+                                    m_mailSettings.headerRules, &m_mailSettings.senderRule);
+        !p.ok())
+        return "554 5.6.0 " + p.line;
     if (notification)
         prepared.sender = kNullSender;
     BodyInput body;
@@ -281,7 +279,7 @@ std::string Session::Relay(const std::string& head, MailData& data)
         return data.ReadBody(block, capacity, got, e);
     };
     DeliveryOutcome outcome;
-    trouble = deliver_prepared(m_mailSettings, prepared, request, &outcome, &body);
+    const Trouble trouble = deliver_prepared(m_mailSettings, prepared, request, &outcome, &body);
     if (trouble != outcome.trouble || (trouble != Trouble::None && outcome.reason.empty())) {
         // What the delivery returned is the truth; the outcome only words it.
         outcome.trouble = trouble;

@@ -19,7 +19,7 @@ namespace qelmail {
 // `settingsFor` gives the settings a mail from a sender goes out with (the account chosen by
 // sender); false with the reason refuses that MAIL.
 using SenderSettings =
-    std::function<bool(const std::string& sender, Settings& settings, std::string& error, Trouble& trouble)>;
+    std::function<Problem(const std::string& sender, Settings& settings)>;
 Trouble run_smtp_session(const Settings& s, const SendmailRequest& request, const SenderSettings& settingsFor);
 
 // The greeting for a session that cannot relay at all (`reason` is why), so that the client

@@ -2,6 +2,7 @@
 
 #include "delivery/exit_status.h"
 #include "files/file_trust.h"
+#include "files/privilege.h"
 #include "inputs/inputs.h"
 #include "qelmail/QelSmtpMail.h"
 #include "text/secret_memory.h"
@@ -63,6 +64,10 @@ Problem resolve_login_secret(const Settings& s, std::string& secret, bool fetchT
         return {};
     // Once the process holds a secret: no core file, no ptrace by other processes.
     forbid_core_dumps();
+    // The access tokens would be cached in the user's own state directory, for the user to read.
+    if (uses_oauth2_refresh(s) && s.secret.namedBySystemFile && started_privileged())
+        return Problem(Trouble::Usage, "a setgid qelmail does not refresh the system account's OAuth2 tokens: "
+                                       "their cache would be the user's to read");
     if (uses_oauth2_refresh(s))
         return prepare_oauth2_login(s, fetchToken);
     return resolve_secret(s, secret);

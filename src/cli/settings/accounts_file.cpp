@@ -100,26 +100,23 @@ bool parse_line(const std::string& line, int number, Parse& p, AccountsText& fil
     return true;
 }
 
-// Reads and checks one accounts file. On failure: false, `error` and `trouble`, and errno as the
-// opening left it.
-bool read_accounts_text(const std::string& path, bool explicitFile, AccountsText& file, std::string& error,
-                        Trouble& trouble)
+// Reads and checks one accounts file. On failure: the problem, and errno as the opening left it.
+Problem read_accounts_text(const std::string& path, bool explicitFile, AccountsText& file)
 {
     file.path = path;
     file.system = path == kSystemAccountsFile;
     // /dev/null is the usual way to say "no configuration": an empty file, not a device to refuse.
     if (path == "/dev/null")
-        return true;
+        return {};
     // It names servers, CA files and commands to run: nobody but its owner may have written it.
-    std::string text;
+    std::string text, error;
     const int fd = open_trusted_file(path, "accounts", FileRole::Settings, error);
     if (fd < 0 || !read_trusted_file(fd, kMaxAccountsFile, text, error)) {
         const int opened = errno;
-        if (fd >= 0)
-            error = "cannot read accounts file " + path + ": " + error;
-        trouble = explicitFile || fd >= 0 || opened != ENOENT ? Trouble::NoInput : Trouble::Usage;
+        Problem problem(explicitFile || fd >= 0 || opened != ENOENT ? Trouble::NoInput : Trouble::Usage,
+                        fd >= 0 ? "cannot read accounts file " + path + ": " + error : error);
         errno = opened;
-        return false;
+        return problem;
     }
     SecretWiper wiper(text); // it may hold a password
     Parse p;
@@ -127,15 +124,12 @@ bool read_accounts_text(const std::string& path, bool explicitFile, AccountsText
     std::string line;
     for (int number = 1; std::getline(in, line); ++number)
         if (!parse_line(line, number, p, file, error))
-            return false;
+            return {Trouble::Usage, error};
     struct stat st;
     // A password kept in the file itself: only its owner may read it.
-    if (p.holdsPassword && ::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
-        error = "accounts file " + path + " holds a password and others can read it; chmod 600 it";
-        trouble = Trouble::NoInput;
-        return false;
-    }
-    return true;
+    if (p.holdsPassword && ::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0)
+        return {Trouble::NoInput, "accounts file " + path + " holds a password and others can read it; chmod 600 it"};
+    return {};
 }
 
 // The files to read, the system-wide one first: the one named, else those of the system and the
@@ -155,8 +149,7 @@ std::vector<std::string> accounts_paths(const std::string& given)
 
 // Reads the files; a system-wide file this user may not read is left out when the user has a file
 // of their own (it holds the accounts of other senders).
-bool read_accounts_files(const std::string& given, const std::string& account, std::vector<AccountsText>& files,
-                         std::string& error, Trouble& trouble)
+Problem read_accounts_files(const std::string& given, const std::string& account, std::vector<AccountsText>& files)
 {
     const std::vector<std::string> paths = accounts_paths(given);
     for (const std::string& path : paths) {
@@ -165,15 +158,16 @@ bool read_accounts_files(const std::string& given, const std::string& account, s
         if (given.empty() && account.empty() && !reachable(path))
             continue;
         AccountsText file;
-        if (read_accounts_text(path, !given.empty() || !account.empty(), file, error, trouble)) {
+        Problem problem = read_accounts_text(path, !given.empty() || !account.empty(), file);
+        if (problem.ok()) {
             files.push_back(std::move(file));
             continue;
         }
         if (path == kSystemAccountsFile && given.empty() && paths.size() > 1 && errno == EACCES)
             continue;
-        return false;
+        return problem;
     }
-    return true;
+    return {};
 }
 
 std::string file_names(const std::vector<std::string>& paths)
@@ -207,33 +201,28 @@ bool list_senders(const std::vector<AccountsText>& files, std::vector<AccountSen
 
 const char* const kSystemAccountsFile = "/etc/qelmail/config";
 
-bool load_accounts_file(const std::string& given, const std::string& account, Layer& layer, std::string& error,
-                        Trouble& trouble, std::vector<AccountSender>* senders)
+Problem load_accounts_file(const std::string& given, const std::string& account, Layer& layer,
+                           std::vector<AccountSender>* senders)
 {
     const std::vector<std::string> paths = accounts_paths(given);
     layer.origin = paths.back();
-    trouble = Trouble::Usage;
-    if (account == kDefaultsSection) {
-        error = "[defaults] is no account: it holds the keys every section starts from";
-        return false;
-    }
+    if (account == kDefaultsSection)
+        return {Trouble::Usage, "[defaults] is no account: it holds the keys every section starts from"};
     std::vector<AccountsText> files;
-    if (!read_accounts_files(given, account, files, error, trouble))
-        return false;
-    trouble = Trouble::Usage;
-    if (!account.empty() && !has_section(files, account)) {
-        error = "no account [" + account + "] in " + file_names(paths);
-        return false;
-    }
+    if (Problem p = read_accounts_files(given, account, files); !p.ok())
+        return p;
+    if (!account.empty() && !has_section(files, account))
+        return {Trouble::Usage, "no account [" + account + "] in " + file_names(paths)};
+    std::string error;
     if (!build_section(files, account.empty() ? "default" : account, layer, error) ||
         (senders && !list_senders(files, *senders, error)))
-        return false;
+        return {Trouble::Usage, error};
     for (const char* key : {"cacert", "password-file", "oauth2-token-file", "oauth2-refresh-token-file",
                             "oauth2-client-secret-file", "queue", "aliases", "log", "tls-cert", "tls-key",
                             "unix-socket"})
         if (layer.has(key))
             layer.values[key] = {expand_home(layer.values[key].front())};
-    return true;
+    return {};
 }
 
 } // namespace qelmail

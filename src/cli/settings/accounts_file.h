@@ -22,10 +22,9 @@ using AccountSender = std::pair<std::string, std::string>;
 // Reads section `account` ("default" when empty) into `layer`, built as account_sections.h says,
 // from `path` alone, or when it is empty from the system-wide file with the user's own over it;
 // `layer.origin` names the user's file (or the one named). A missing default file with no account
-// named is no error. With `senders`, every section's from is listed there too. On failure: false,
-// `error` (one line) and `status`.
-bool load_accounts_file(const std::string& path, const std::string& account, Layer& layer, std::string& error,
-                        Trouble& trouble, std::vector<AccountSender>* senders = nullptr);
+// named is no error. With `senders`, every section's from is listed there too.
+Problem load_accounts_file(const std::string& path, const std::string& account, Layer& layer,
+                           std::vector<AccountSender>* senders = nullptr);
 
 } // namespace qelmail
 

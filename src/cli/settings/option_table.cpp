@@ -123,6 +123,25 @@ bool set_from(Settings& s, const std::string& v, std::string& error)
     return false;
 }
 
+bool set_from_override(Settings& s, const std::string& v, std::string& error)
+{
+    s.senderRule.mode = v == "no" ? FromOverride::Refused : v == "rewrite" ? FromOverride::Rewritten : FromOverride::Allowed;
+    if (v == "yes" || v == "no" || v == "rewrite")
+        return true;
+    error = "allow-from-override " + quote_for_error(v) + " is not one of yes, no, rewrite";
+    return false;
+}
+
+// The option's "1", or the accounts file's yes or no.
+bool set_read_envelope_from(Settings& s, const std::string& v, std::string& error)
+{
+    s.readEnvelopeFrom = v == "1" || v == "yes";
+    if (s.readEnvelopeFrom || v == "no")
+        return true;
+    error = "read-envelope-from " + quote_for_error(v) + " is not yes or no";
+    return false;
+}
+
 bool set_mail_domain(Settings& s, const std::string& v, std::string& error)
 {
     s.mailDomain = v;
@@ -435,6 +454,12 @@ const OptionRow kOptionRows[] = {
      "sender, one mailbox: a@example.com or Name <a@example.com>;\n"
      "default the login name (QELMAIL_FROM)",
      set_from, Use::NewMail},
+    {"allow-from-override", false, nullptr, nullptr, true, Merge::Last, nullptr, nullptr, set_from_override, Use::Any,
+     "yes"},
+    {"read-envelope-from", true, nullptr, nullptr, true, Merge::Last, nullptr,
+     "sendmail mode: the envelope sender is the message's From\n"
+     "address (not the account's from; -f still beats it)",
+     set_read_envelope_from, Use::NewMail},
     {"to", true, "ADDRESS", "QELMAIL_TO", false, Merge::All, nullptr,
      "recipients, repeatable, default the sender (QELMAIL_TO); each\n"
      "may be a list: \"Last, First\" <b@example.org>, c@example.org",

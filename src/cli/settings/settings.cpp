@@ -159,43 +159,64 @@ bool check_modes(const Settings& s, const Layer& options, bool queueNeeded, std:
     return true;
 }
 
-// Rules between settings, after the merge. `entryAccount`: loaded for a queued mail's account.
-bool check_settings(Settings& s, const Layer& options, MissingQueue missingQueue, bool entryAccount,
-                    std::string& error, Trouble& trouble)
+// The server, the login and the connection's extras, once the sender is known; `needsSender`: the
+// run sends a new mail, which must have one.
+Problem check_route(const Settings& s, bool needsSender)
 {
-    if (options.has("body") && options.has("body-file")) {
-        error = "give --body or --body-file, not both";
-        return false;
-    }
-    if (options.has("text") && options.has("text-file")) {
-        error = "give --text or --text-file, not both";
-        return false;
-    }
-    if (s.bodyFile == "-" && s.textFile == "-") {
-        error = "standard input can be read once: give - to --body-file or to --text-file, not both";
-        return false;
-    }
+    if (!s.dryRun && !s.listQueue && s.host.empty())
+        return {Trouble::Usage, "no SMTP server: give --host HOST or set QELMAIL_HOST"};
+    if (s.from.empty() && needsSender)
+        return {Trouble::Usage, "no sender: give --from ADDRESS or --user LOGIN"};
+    if (!s.host.empty())
+        if (std::string error = host_error(s.host); !error.empty())
+            return {Trouble::BadData, error};
+    if (s.tlsCert.empty() != s.tlsKey.empty())
+        return {Trouble::Usage, "give --tls-cert and --tls-key together"};
+    const bool tokenMechanism = s.auth == "xoauth2" || s.auth == "oauthbearer";
+    if (!s.user.empty() && !s.auth.empty() && s.auth != "auto" && tokenMechanism != s.secret.IsToken())
+        return {Trouble::Usage,
+                "--auth " + s.auth + " needs " +
+                    (tokenMechanism ? "an OAuth2 token (--oauth2-token-file or QELMAIL_OAUTH2_TOKEN)"
+                                    : "a password, not an OAuth2 token")};
+    if (!s.proxy.empty() && !s.unixSocket.empty())
+        return {Trouble::Usage, "give --proxy or --unix-socket, not both"};
+    if (!s.dryRun && !s.listQueue && !s.serverInfo && s.tls == CQelSmtpMail::TlsMode::None && !s.user.empty())
+        return {Trouble::Usage, insecure_login_error(s.user)};
+    return {};
+}
+
+// Rules between settings, after the merge. `entryAccount`: loaded for a queued mail's account.
+Problem check_settings(Settings& s, const Layer& options, MissingQueue missingQueue, bool entryAccount)
+{
+    if (options.has("body") && options.has("body-file"))
+        return {Trouble::Usage, "give --body or --body-file, not both"};
+    if (options.has("text") && options.has("text-file"))
+        return {Trouble::Usage, "give --text or --text-file, not both"};
+    if (s.bodyFile == "-" && s.textFile == "-")
+        return {Trouble::Usage, "standard input can be read once: give - to --body-file or to --text-file, not both"};
     // The accounts file's charset is the default for content; only the option is content itself.
     s.anyContent = s.anyContent || options.has("charset");
+    std::string error;
     if (!check_modes(s, options, missingQueue == MissingQueue::Refused && !entryAccount, error))
-        return false;
+        return {Trouble::Usage, error};
     if (!s.configure.empty())
-        return true; // asks DNS and HTTPS servers only
+        return {}; // asks DNS and HTTPS servers only
     if (!complete_oauth2_settings(s, error))
-        return false;
+        return {Trouble::Usage, error};
     if (s.authorize)
-        return true; // talks to the OAuth2 provider only
+        return {}; // talks to the OAuth2 provider only
     if (s.storePassword) {
         if (s.host.empty() || s.user.empty())
-            error = "--store-password needs the account's host and user (--host and --user, or the accounts file)";
-        return error.empty(); // asks the terminal and talks to the keyring only
+            return {Trouble::Usage,
+                    "--store-password needs the account's host and user (--host and --user, or the accounts file)"};
+        return {}; // asks the terminal and talks to the keyring only
     }
     const bool queuedMail = s.flushQueue || s.listQueue; // the entries have their own envelopes
     if (queuedMail && s.queue.empty() && missingQueue == MissingQueue::Empty && !entryAccount)
-        return true; // no queue, so nothing to list, send or connect to
+        return {}; // no queue, so nothing to list, send or connect to
     std::string from;
     if (!expand_sender_template(s.from, from, error))
-        return false;
+        return {Trouble::Usage, error};
     s.from = complete_sender(from, s.mailDomain);
     // --check and --etrn log in and --serverinfo looks: with no mail there is no sender or recipient
     // to make of the login (which may be a local name no alias resolves).
@@ -204,90 +225,55 @@ bool check_settings(Settings& s, const Layer& options, MissingQueue missingQueue
         s.from = s.user;
     if (s.to.empty() && !s.from.empty() && mail)
         s.to.push_back(s.from);
-    if (!s.dryRun && !s.listQueue && s.host.empty()) {
-        error = "no SMTP server: give --host HOST or set QELMAIL_HOST";
-        return false;
-    }
-    if (s.from.empty() && mail && !s.dryRun && !queuedMail) {
-        error = "no sender: give --from ADDRESS or --user LOGIN";
-        return false;
-    }
-    if (!s.host.empty() && !(error = host_error(s.host)).empty()) {
-        trouble = Trouble::BadData;
-        return false;
-    }
-    if (s.tlsCert.empty() != s.tlsKey.empty()) {
-        error = "give --tls-cert and --tls-key together";
-        return false;
-    }
-    const bool tokenMechanism = s.auth == "xoauth2" || s.auth == "oauthbearer";
-    if (!s.user.empty() && !s.auth.empty() && s.auth != "auto" && tokenMechanism != s.secret.IsToken()) {
-        error = "--auth " + s.auth + " needs " +
-                (tokenMechanism ? "an OAuth2 token (--oauth2-token-file or QELMAIL_OAUTH2_TOKEN)" : "a password, not an OAuth2 token");
-        return false;
-    }
-    if (!s.proxy.empty() && !s.unixSocket.empty()) {
-        error = "give --proxy or --unix-socket, not both";
-        return false;
-    }
-    if (!s.dryRun && !s.listQueue && !s.serverInfo && s.tls == CQelSmtpMail::TlsMode::None && !s.user.empty()) {
-        error = insecure_login_error(s.user);
-        return false;
-    }
-    return true;
+    return check_route(s, mail && !s.dryRun && !queuedMail && !s.senderPerMessage);
 }
 
 } // namespace
 
-bool load_settings(int argc, char** argv, Settings& s, std::string& error, Trouble& trouble, const std::string* account,
-                   MissingQueue missingQueue)
+Problem read_command_line(int argc, char** argv, Layer& options)
 {
-    trouble = Trouble::Usage;
-    Layer options{Layer::Source::Options, "the command line", {}};
+    options = Layer{Layer::Source::Options, "the command line", {}};
+    std::string error;
     if (!read_options(argc, argv, options, error))
-        return false;
+        return {Trouble::Usage, error};
     for (std::size_t i = 0; i < kOptionRowCount; ++i)
-        if (kOptionRows[i].use == Use::Standing && options.has(kOptionRows[i].key)) {
-            error = std::string("--") + kOptionRows[i].key +
-                    " is for a message that comes whole (sendmail mode): a mail composed from options gets "
-                    "its header from qelmail";
-            return false;
-        }
-    return load_settings(options, s, error, trouble, account, missingQueue);
+        if (kOptionRows[i].use == Use::Standing && options.has(kOptionRows[i].key))
+            return {Trouble::Usage, std::string("--") + kOptionRows[i].key +
+                                        " is for a message that comes whole (sendmail mode): a mail composed from "
+                                        "options gets its header from qelmail"};
+    return {};
 }
 
-bool load_settings(const Layer& options, Settings& s, std::string& error, Trouble& trouble, const std::string* account,
-                   MissingQueue missingQueue)
+Problem load_settings(const Layer& options, Settings& s, const std::string* account, MissingQueue missingQueue)
 {
-    trouble = Trouble::Usage;
+    std::string error;
     for (const char* key : {"help", "version", "verbose", "config", "account", "print-settings"})
         if (options.has(key) && !apply_values(s, *find_row(key), options.values.at(key), error))
-            return false;
-    if (s.verbose && !s.version) {
-        error = "--verbose goes with --version only (see qelmail --help)";
-        return false;
-    }
+            return {Trouble::Usage, error};
+    if (s.verbose && !s.version)
+        return {Trouble::Usage, "--verbose goes with --version only (see qelmail --help)"};
     if (s.help || s.version)
-        return true;
+        return {};
     if (account)
         s.account = *account;
     const Layer environment = read_environment();
     Layer file{Layer::Source::AccountsFile, "", {}};
-    if (!load_accounts_file(s.configFile, s.account, file, error, trouble))
-        return false;
-    trouble = Trouble::Usage;
+    if (Problem p = load_accounts_file(s.configFile, s.account, file); !p.ok())
+        return p;
     const Layer* const layers[3] = {&options, &environment, &file};
     for (const char* key : {"host", "port", "tls", "user"})
         s.routeGiven = s.routeGiven || options.has(key) || environment.has(key);
     if (!merge_layers(layers, s, error) || !check_system_secrets(layers, error))
-        return false;
+        return {Trouble::Usage, error};
     // What is printed is what the layers resolved to; what the rules between settings would
     // still refuse is for the reader to see.
     if (s.printSettings) {
         s.settingsReport = settings_report(layers, account);
-        return true;
+        return {};
     }
-    return check_settings(s, options, missingQueue, account != nullptr, error, trouble);
+    if (Problem p = settle_sender_rule(s, options, environment, file); !p.ok())
+        return p;
+    return check_settings(s, options, missingQueue, account != nullptr);
 }
 
 const char* const kSystemMediaTypes = "/etc/mime.types";
@@ -309,6 +295,56 @@ std::string version_text(bool loaded)
     return text;
 }
 
+namespace {
+
+// The end of --help: sendmail mode and its flags, then the exit statuses.
+const char* const kUsageTail =
+    "\n"
+    "Sendmail mode (--sendmail first, or run under the name sendmail): the whole message comes\n"
+    "on standard input and goes out as it stands (CR LF line ends, Bcc lines removed; Date,\n"
+    "Message-ID and From added when missing) to the RECIPIENTs, with the account from the\n"
+    "server and account options above, the environment and the accounts file, and with their\n"
+    "--retry and --queue. Flags:\n"
+    "  -t                        also to the message's To, Cc and Bcc addresses (its\n"
+    "                            Resent-To, -Cc and -Bcc when it has Resent- fields)\n"
+    "  -i, -oi                   accepted: the message always ends at end of input\n"
+    "  -f ADDRESS, -r ADDRESS    envelope sender (instead of --from); without it, the\n"
+    "                            account's from, else the message's From line. An\n"
+    "                            account with allow-from-override = no (or rewrite) in\n"
+    "                            the accounts file sends only as its own from\n"
+    "  -F NAME                   sender's name for a From line the message lacks\n"
+    "  -v                        protocol trace (--trace)\n"
+    "  -P                        print the settings as --print-settings does, for the\n"
+    "                            account -f chooses; reads and sends nothing\n"
+    "  -bm                       deliver, the default\n"
+    "  -bp, -q                   --list-queue, --flush-queue; with no queue set, nothing\n"
+    "                            is listed or sent (exit 0)\n"
+    "  -N, -R, -V VALUE          DSN requests (NOTIFY, RET, ENVID), sent where the server\n"
+    "                            announces DSN\n"
+    "  -B TYPE                   body type: checked, not passed on\n"
+    "  -bs                       SMTP on standard input and output; each mail is relayed\n"
+    "                            and answered 250 only once the server took it\n"
+    "  -bv                       one line per recipient: what it resolves to; sends nothing\n"
+    "  -bi                       nothing to do (also under the name newaliases)\n"
+    "  -oX, -eX, -m              accepted, no effect\n"
+    "  -Am, -Ac, -G, -L TAG, -O OPTION=VALUE, -X FILE, -h N, -U, -n\n"
+    "                            accepted, no effect\n"
+    "A leading mbox \"From \" line is dropped. Under the name mailq: -bp.\n"
+    "\n"
+    "Exit status: 0 sent (or queued); 64 bad options or missing setting; 65 a field check\n"
+    "failed, text not valid in the charset, an unusable password or token, or a message over\n"
+    "the size limit; 66 an attachment, body, text, media-types, password, token or accounts\n"
+    "file, or standard input, cannot be read or is not trusted; 69 no such host, TLS failed,\n"
+    "mail refused, no usable login method (or no AUTH at all while --user is given), or\n"
+    "SMTPUTF8 not offered for a UTF-8 address; 67 a local name no alias or --maildomain\n"
+    "resolves; 73 the queue directory cannot be used; 74 -bs cannot write its replies; 75\n"
+    "temporary failure (4xx reply, timeout, connection refused); 76 the server does not\n"
+    "speak SMTP; 77 login refused.\n"
+    "--flush-queue (and -q): 0 the queue is empty, 75 mail remains queued, 69 a mail failed\n"
+    "for good.\n";
+
+} // namespace
+
 std::string usage_text()
 {
     std::string text = "Usage: qelmail [OPTION]...\n"
@@ -329,46 +365,7 @@ std::string usage_text()
             help.replace(at, 1, "\n" + std::string(28, ' '));
         text += head + help + "\n";
     }
-    return text + "\n"
-                  "Sendmail mode (--sendmail first, or run under the name sendmail): the whole message comes\n"
-                  "on standard input and goes out as it stands (CR LF line ends, Bcc lines removed; Date,\n"
-                  "Message-ID and From added when missing) to the RECIPIENTs, with the account from the\n"
-                  "server and account options above, the environment and the accounts file, and with their\n"
-                  "--retry and --queue. Flags:\n"
-                  "  -t                        also to the message's To, Cc and Bcc addresses (its\n"
-                  "                            Resent-To, -Cc and -Bcc when it has Resent- fields)\n"
-                  "  -i, -oi                   accepted: the message always ends at end of input\n"
-                  "  -f ADDRESS, -r ADDRESS    envelope sender (instead of --from)\n"
-                  "  -F NAME                   sender's name for a From line the message lacks\n"
-                  "  -v                        protocol trace (--trace)\n"
-                  "  -P                        print the settings as --print-settings does, for the\n"
-                  "                            account -f chooses; reads and sends nothing\n"
-                  "  -bm                       deliver, the default\n"
-                  "  -bp, -q                   --list-queue, --flush-queue; with no queue set, nothing\n"
-                  "                            is listed or sent (exit 0)\n"
-                  "  -N, -R, -V VALUE          DSN requests (NOTIFY, RET, ENVID), sent where the server\n"
-                  "                            announces DSN\n"
-                  "  -B TYPE                   body type: checked, not passed on\n"
-                  "  -bs                       SMTP on standard input and output; each mail is relayed\n"
-                  "                            and answered 250 only once the server took it\n"
-                  "  -bv                       one line per recipient: what it resolves to; sends nothing\n"
-                  "  -bi                       nothing to do (also under the name newaliases)\n"
-                  "  -oX, -eX, -m              accepted, no effect\n"
-                  "  -Am, -Ac, -G, -L TAG, -O OPTION=VALUE, -X FILE, -h N, -U, -n\n"
-                  "                            accepted, no effect\n"
-                  "A leading mbox \"From \" line is dropped. Under the name mailq: -bp.\n"
-                  "\n"
-                  "Exit status: 0 sent (or queued); 64 bad options or missing setting; 65 a field check\n"
-                  "failed, text not valid in the charset, an unusable password or token, or a message over\n"
-                  "the size limit; 66 an attachment, body, text, media-types, password, token or accounts\n"
-                  "file, or standard input, cannot be read or is not trusted; 69 no such host, TLS failed,\n"
-                  "mail refused, no usable login method (or no AUTH at all while --user is given), or\n"
-                  "SMTPUTF8 not offered for a UTF-8 address; 67 a local name no alias or --maildomain\n"
-                  "resolves; 73 the queue directory cannot be used; 74 -bs cannot write its replies; 75\n"
-                  "temporary failure (4xx reply, timeout, connection refused); 76 the server does not\n"
-                  "speak SMTP; 77 login refused.\n"
-                  "--flush-queue (and -q): 0 the queue is empty, 75 mail remains queued, 69 a mail failed\n"
-                  "for good.\n";
+    return text + kUsageTail;
 }
 
 } // namespace qelmail

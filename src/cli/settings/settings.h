@@ -6,6 +6,7 @@
 #include "delivery/trouble.h"
 #include "sendmail/header_rules.h"
 #include "qelmail/QelSmtpMail.h"
+#include "settings/sender_rule.h"
 
 #include <cstdint>
 #include <optional>
@@ -86,6 +87,11 @@ struct Settings {
 
     // Addresses.
     std::string from;
+    SenderRule senderRule;         // allow-from-override: whom the account's mail may be from
+    bool readEnvelopeFrom = false; // sendmail mode: the envelope sender is the message's From
+    // Sendmail mode: no from setting and no login is no error yet, as each message may bring its
+    // own sender (-f, its From line, MAIL FROM).
+    bool senderPerMessage = false;
     std::vector<std::string> to;
     std::vector<std::string> cc;
     std::vector<std::string> bcc;
@@ -168,18 +174,19 @@ struct Settings {
 // the settings matters: they pass unchecked, and the caller lists and sends nothing).
 enum class MissingQueue { Refused, Empty };
 
-// Fills `settings` from the command line, the environment and the accounts file, and validates
-// them. On failure returns false with `error` (one line, no "qelmail: " prefix) and `status` set.
+// The program's command line as the options layer of the settings (read once: a queue flush loads
+// each account's settings from the same layer). The problem is a Usage line.
+struct Layer;
+Problem read_command_line(int argc, char** argv, Layer& options);
+
+// Fills `settings` from the options layer (the command line's, or the one sendmail mode builds
+// from its own command line: the values stand as given, nothing of them is read as an option
+// again), the environment and the accounts file, and validates them.
 // With `account`, that section of the accounts file is used whatever --account says (a queue
 // flush sends each entry with the account it was queued under); the entry is already in the queue
 // being flushed, so that account needs no queue of its own, and `missingQueue` does not apply.
-bool load_settings(int argc, char** argv, Settings& settings, std::string& error, Trouble& trouble,
-                   const std::string* account = nullptr, MissingQueue missingQueue = MissingQueue::Refused);
-// The same with the options already made into their layer (sendmail mode builds it from its own
-// command line): the values stand as given, nothing of them is read as an option.
-struct Layer;
-bool load_settings(const Layer& options, Settings& settings, std::string& error, Trouble& trouble,
-                   const std::string* account = nullptr, MissingQueue missingQueue = MissingQueue::Refused);
+Problem load_settings(const Layer& options, Settings& settings, const std::string* account = nullptr,
+                      MissingQueue missingQueue = MissingQueue::Refused);
 
 // The --help text, made from the option table.
 std::string usage_text();

@@ -16,7 +16,7 @@ const char* const kRouteRows[] = {
     "host", "port", "protocol", "tls", "cacert", "tls-pin", "tls-fingerprint", "tls-crl-file", "tls-priorities",
     "tls-host-override", "tls-min", "proxy", "unix-socket", "user", "auth",
     "oauth2-provider", "oauth2-tenant", "oauth2-token-endpoint", "oauth2-device-endpoint",
-    "oauth2-authorize-endpoint", "oauth2-client-id", "oauth2-scope",
+    "oauth2-authorize-endpoint", "oauth2-client-id", "oauth2-scope", "allow-from-override",
 };
 const std::size_t kRouteRowCount = std::size(kRouteRows);
 
@@ -70,7 +70,7 @@ bool check_system_secrets(const Layer* const (&layers)[3], std::string& error)
             continue;
         const Layer& file = *layers[2];
         error = spelled(*from, *find_row(key)) + " would take the " + secret + " that " + file.where.at(secret) +
-                " gives to a server, login or mechanism that file did not choose; give this account a " + secret +
+                " gives to a server, login, mechanism or sender rule that file did not choose; give this account a " + secret +
                 " of your own";
         return false;
     }

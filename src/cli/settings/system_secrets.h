@@ -12,7 +12,8 @@
 namespace qelmail {
 
 // The rows that name a secret (its source, or the secret itself), and the rows that choose where a
-// secret goes: the server and the way to it, the login, the mechanism, the OAuth2 provider.
+// secret goes: the server and the way to it, the login, the mechanism, the OAuth2 provider, and
+// the rule for whom the account sends as (allow-from-override).
 extern const char* const kSecretRows[];
 extern const std::size_t kSecretRowCount;
 extern const char* const kRouteRows[];

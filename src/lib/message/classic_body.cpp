@@ -21,7 +21,8 @@ private:
     void TextPart();
     void BodyPart(const char* subtype, const std::string& content, const std::string* innerBoundary);
     void AttachmentPart(const Attachment& attachment);
-    void PartHeader(const std::string& type, const std::string& name, const std::string& charset);
+    void PartHeader(const std::string& type, const std::string& name, const std::string& charset,
+                    const Attachment* file = nullptr);
     std::vector<HeaderPiece> QuotedWords(const std::string& prefix, const std::string& text, Glue glue,
                                          std::size_t used) const;
 
@@ -93,10 +94,8 @@ void ClassicBody::AttachmentPart(const Attachment& attachment)
     const std::string name = part_name(attachment.path);
     const std::string type = c.TypeText(name);
     const bool text = type.compare(0, 5, "text/") == 0;
-    if (!attachment.inMemory && !text) {
-        PartHeader(type, name, "");
-        return c.FileContent(attachment);
-    }
+    if (!attachment.inMemory && !text)
+        return PartHeader(type, name, "", &attachment);
     std::string read;
     if (!attachment.inMemory && !c.ReadWhole(attachment.path, read))
         return PartHeader(type, name, "");
@@ -108,8 +107,10 @@ void ClassicBody::AttachmentPart(const Attachment& attachment)
 }
 
 // The delimiter and header lines of an attachment part, for files and bytes from memory alike:
-// the type, a charset parameter when one is given, and the name as encoded words.
-void ClassicBody::PartHeader(const std::string& type, const std::string& name, const std::string& charset)
+// the type, a charset parameter when one is given, and the name as encoded words; for a `file`,
+// its content too (Composer::FilePart).
+void ClassicBody::PartHeader(const std::string& type, const std::string& name, const std::string& charset,
+                             const Attachment* file)
 {
     c.Text("\r\n--" + std::string(m_policy.boundary));
     const std::string head = charset.empty() ? type : type + "charset=\"" + charset + "\";";
@@ -123,6 +124,8 @@ void ClassicBody::PartHeader(const std::string& type, const std::string& name, c
             QuotedWords("attachment;filename=", name, Glue::None,
                         std::strlen("Content-Disposition") + std::strlen(separator)),
             separator);
+    if (file)
+        return c.FilePart(*file, separator);
     c.Field("Content-Transfer-Encoding", {{"base64", Glue::None, false}}, separator);
     c.Text("\r\n\r\n");
 }

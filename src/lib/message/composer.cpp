@@ -60,17 +60,25 @@ void Composer::Base64(const std::string& bytes)
         Refuse(Composition::Status::TooLarge, size_limit_error(m_plan.Limit()));
 }
 
+// The one way a header line is made: false, refusing the mail, when it cannot fold.
+bool Composer::Folded(const std::string& name, const std::vector<HeaderPiece>& pieces, const char* separator,
+                      std::string& field)
+{
+    field = f.policy.Fold(name, pieces, f.charset, separator);
+    if (header_fits(field))
+        return true;
+    Refuse(Composition::Status::BadField, "the " + name + " header line cannot be folded to 998 octets: " +
+                                              quote_for_error(field.substr(0, 60)) + "...");
+    return false;
+}
+
 // The one way a header line reaches the message.
 void Composer::Field(const std::string& name, const std::vector<HeaderPiece>& pieces, const char* separator,
                      bool newLine)
 {
-    if (Failed())
+    std::string field;
+    if (Failed() || !Folded(name, pieces, separator, field))
         return;
-    const std::string field = f.policy.Fold(name, pieces, f.charset, separator);
-    if (!header_fits(field))
-        return Refuse(Composition::Status::BadField,
-                      "the " + name + " header line cannot be folded to 998 octets: " +
-                          quote_for_error(field.substr(0, 60)) + "...");
     if (newLine)
         Text("\r\n");
     Text(field);
@@ -259,17 +267,37 @@ bool Composer::ReadWhole(const std::string& path, std::string& content)
     return true;
 }
 
-// The file becomes a piece of the plan, encoded when its bytes are needed (read whole first when
-// it is not a regular file, whose size is known only at its end). An unreadable one is noted and
-// leaves its part empty. An attachment was measured by SizeFitsUpfront; an inline image is now.
-void Composer::FileContent(const Attachment& attachment)
+// A regular file's part is Base64 in the classic form of the plan and the file's bytes as they are,
+// Content-Transfer-Encoding binary (RFC 3030), in its binary form, which goes only to a server
+// that takes BODY=BINARYMIME; a stream (read whole now) is Base64 in both. An attachment was
+// measured by SizeFitsUpfront; an inline image is now.
+void Composer::FilePart(const Attachment& attachment, const char* separator)
 {
     if (Failed())
         return;
-    const std::string& path = attachment.path;
-    const MeasuredFile* measured = MeasuredAttachment(attachment);
+    const MeasuredFile* known = MeasuredAttachment(attachment);
+    const MeasuredFile measured = known ? *known : measure_file(attachment.path, m_user);
+    std::string classic, binary;
+    if (!Folded("Content-Transfer-Encoding", {{"base64", Glue::None, false}}, separator, classic) ||
+        !Folded("Content-Transfer-Encoding", {{"binary", Glue::None, false}}, separator, binary))
+        return;
+    if (!measured.regular)
+        Text("\r\n" + classic);
+    else if (!m_plan.AddChoice("\r\n" + classic, "\r\n" + binary))
+        Refuse(Composition::Status::TooLarge, size_limit_error(m_plan.Limit()));
+    Text("\r\n\r\n");
+    FileContent(attachment.path, measured);
+}
+
+// The file becomes a piece of the plan, encoded when its bytes are needed (read whole first when
+// it is not a regular file, whose size is known only at its end). An unreadable one is noted and
+// leaves its part empty.
+void Composer::FileContent(const std::string& path, const MeasuredFile& measured)
+{
+    if (Failed())
+        return;
     std::string error;
-    switch (m_plan.AddFile(path, measured ? *measured : measure_file(path, m_user), error)) {
+    switch (m_plan.AddFile(path, measured, error, measured.regular)) {
     case MessagePlan::Added::Yes:
         return;
     case MessagePlan::Added::Unreadable:

@@ -37,13 +37,17 @@ public:
     // given. Made once per composition.
     void DateAndId(std::string& date, std::string& id);
 
-    // Attachments: a whole file read against the size limit, a file as a piece of the plan, the
+    // Attachments: a whole file read against the size limit; a file's Content-Transfer-Encoding
+    // line (after `separator`), the empty line and its content as a piece of the plan; the
     // Content-Type text of a part name (with its closing ';').
     bool ReadWhole(const std::string& path, std::string& content);
-    void FileContent(const Attachment& attachment);
+    void FilePart(const Attachment& attachment, const char* separator = ": ");
     std::string TypeText(const std::string& name);
 
 private:
+    bool Folded(const std::string& name, const std::vector<HeaderPiece>& pieces, const char* separator,
+                std::string& field);
+    void FileContent(const std::string& path, const MeasuredFile& measured);
     bool SizeFitsUpfront();
     std::vector<HeaderPiece> FromPieces() const;
     std::vector<HeaderPiece> ListPieces(const std::vector<AddressText>& texts) const;

@@ -20,6 +20,7 @@ namespace {
 constexpr std::size_t kReadBlock = kBase64ReadBlock;
 // A block's lines, and the line end that may follow the last one.
 constexpr std::size_t kEncodedBlock = kReadBlock / kBase64Slice * kBase64Line + 2;
+static_assert(kEncodedBlock >= kReadBlock + 1, "a raw block and its extra byte fit where its lines would go");
 
 // Reads up to `size` bytes at `offset`, stopping once at least `enough` have come or the file ends;
 // the count read, or -1. Asking one byte more than a file should still hold (`enough` = the rest)
@@ -83,6 +84,8 @@ void MessagePlan::Clear()
 {
     m_pieces.clear();
     m_size = 0;
+    m_binarySize = 0;
+    m_rawFiles = 0;
 }
 
 bool MessagePlan::AddText(const std::string& text) { return AddText(text.data(), text.size()); }
@@ -94,6 +97,20 @@ bool MessagePlan::PrependText(const std::string& text)
     m_pieces.emplace(m_pieces.begin());
     m_pieces.front().text = text;
     m_size += text.size();
+    m_binarySize += text.size();
+    return true;
+}
+
+bool MessagePlan::AddChoice(const std::string& classic, const std::string& binary)
+{
+    if (!Fits(std::max(classic.size(), binary.size())))
+        return false;
+    m_pieces.emplace_back();
+    m_pieces.back().text = classic;
+    m_pieces.back().binaryText = binary;
+    m_pieces.back().choice = true;
+    m_size += classic.size();
+    m_binarySize += binary.size();
     return true;
 }
 
@@ -112,7 +129,7 @@ char* MessagePlan::ExtendText(std::size_t size)
         return nullptr;
     if (size == 0)
         return &nothing;
-    if (m_pieces.empty() || m_pieces.back().file) {
+    if (m_pieces.empty() || m_pieces.back().file || m_pieces.back().choice) {
         m_pieces.emplace_back();
         // The text between two attachments is a delimiter and a few header lines: room for them
         // at once rather than a string that doubles its way there.
@@ -124,6 +141,7 @@ char* MessagePlan::ExtendText(std::size_t size)
         text.reserve(std::max(at + size, text.capacity() * 2));
     text.resize(at + size);
     m_size += size;
+    m_binarySize += size;
     return &text[at];
 }
 
@@ -165,7 +183,8 @@ MeasuredFile measure_file(const std::string& path, unsigned user)
     return m;
 }
 
-MessagePlan::Added MessagePlan::AddFile(const std::string& path, const MeasuredFile& measured, std::string& error)
+MessagePlan::Added MessagePlan::AddFile(const std::string& path, const MeasuredFile& measured, std::string& error,
+                                        bool raw)
 {
     const std::uint64_t limit = m_size <= m_limit ? m_limit - m_size : 0;
     if (measured.error != 0) {
@@ -192,8 +211,11 @@ MessagePlan::Added MessagePlan::AddFile(const std::string& path, const MeasuredF
         piece.fileSize = measured.size;
         piece.device = measured.device;
         piece.inode = measured.inode;
+        piece.raw = raw;
         m_pieces.push_back(std::move(piece));
         m_size += base64_part_length(measured.size);
+        m_binarySize += raw ? measured.size : base64_part_length(measured.size);
+        m_rawFiles += raw ? 1 : 0;
         return Added::Yes;
     }
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -232,27 +254,37 @@ int MessagePlan::OpenFile(const Piece& piece, std::string& error)
     return -1;
 }
 
-bool MessagePlan::EncodeBlock(const Piece& piece, int fd, std::uint64_t& offset, unsigned char* block, char* out,
-                              std::size_t& produced, std::string& error)
+bool MessagePlan::ReadBlock(const Piece& piece, int fd, std::uint64_t& offset, unsigned char* block, std::size_t& got,
+                            std::string& error)
 {
     const std::uint64_t left = piece.fileSize - offset;
     const std::size_t want = left < kReadBlock ? static_cast<std::size_t>(left) : kReadBlock;
     // The last block asks for one byte more: a file that grew since it was opened shows it in the
     // same read (a 100-byte file is one read of 101 that returns 100).
     const bool last = want == left;
-    const long long got = read_at(fd, block, want + (last ? 1 : 0), want, offset);
-    if (got < 0) {
+    const long long n = read_at(fd, block, want + (last ? 1 : 0), want, offset);
+    if (n < 0) {
         error = std::strerror(errno);
         return false;
     }
-    if (static_cast<std::size_t>(got) != want) {
-        error = static_cast<std::size_t>(got) < want ? "it shrank while the mail was sent"
-                                                     : "it grew while the mail was sent";
+    if (static_cast<std::size_t>(n) != want) {
+        error = static_cast<std::size_t>(n) < want ? "it shrank while the mail was sent"
+                                                      : "it grew while the mail was sent";
         return false;
     }
     offset += want;
+    got = want;
+    return true;
+}
+
+bool MessagePlan::EncodeBlock(const Piece& piece, int fd, std::uint64_t& offset, unsigned char* block, char* out,
+                              std::size_t& produced, std::string& error)
+{
+    std::size_t want = 0;
+    if (!ReadBlock(piece, fd, offset, block, want, error))
+        return false;
     produced = base64_encode_lines(block, want, out);
-    if (last && base64_closing_line_end(piece.fileSize)) {
+    if (offset == piece.fileSize && base64_closing_line_end(piece.fileSize)) {
         out[produced++] = '\r';
         out[produced++] = '\n';
     }
@@ -324,8 +356,9 @@ bool PlanSource::NextChunk(const char*& data, std::size_t& size, std::string& er
     const MessagePlan::Piece& piece = m_plan.m_pieces[m_piece];
     if (!piece.file) {
         ++m_piece;
-        data = piece.text.data();
-        size = piece.text.size();
+        const std::string& text = m_binary && piece.choice ? piece.binaryText : piece.text;
+        data = text.data();
+        size = text.size();
         return true;
     }
     if (!m_block)
@@ -339,11 +372,17 @@ bool PlanSource::NextChunk(const char*& data, std::size_t& size, std::string& er
     }
     std::size_t produced = 0;
     const std::uint64_t from = m_offset;
-    if (!MessagePlan::EncodeBlock(piece, m_fd, m_offset, m_block.get(), encoded.get(), produced, error)) {
+    // In the binary form a raw piece's block is read straight into the buffer it is given from
+    // (room for more than a block and its extra byte), and vouches for no lines.
+    const bool raw = m_binary && piece.raw;
+    if (!(raw ? MessagePlan::ReadBlock(piece, m_fd, m_offset, reinterpret_cast<unsigned char*>(encoded.get()),
+                                       produced, error)
+              : MessagePlan::EncodeBlock(piece, m_fd, m_offset, m_block.get(), encoded.get(), produced, error))) {
         m_failedPath = piece.path;
         return false;
     }
-    m_lastLines = block_lines(m_offset - from, m_offset == piece.fileSize, piece.fileSize);
+    if (!raw)
+        m_lastLines = block_lines(m_offset - from, m_offset == piece.fileSize, piece.fileSize);
     if (m_offset == piece.fileSize) { // done with this file: closed before the next is opened
         ::close(m_fd);
         m_fd = -1;
@@ -354,6 +393,13 @@ bool PlanSource::NextChunk(const char*& data, std::size_t& size, std::string& er
     size = produced;
     m_turn ^= 1;
     return true;
+}
+
+bool PlanSource::UseBinaryForm(bool on)
+{
+    if (m_piece == 0 && m_offset == 0)
+        m_binary = on && m_plan.HasBinaryForm();
+    return m_binary;
 }
 
 bool PlanSource::MeasureWire(WireForm& form, std::string&)

@@ -240,10 +240,10 @@ void ModernBody::AttachmentPart(const Attachment& attachment, bool inlineImage)
     c.Field("Content-Disposition", disposition);
     if (inlineImage)
         c.Field("Content-ID", {{"<" + attachment.contentId + ">", Glue::None, false}});
+    if (!attachment.inMemory && !text)
+        return c.FilePart(attachment);
     c.Field("Content-Transfer-Encoding", {{"base64", Glue::None, false}});
     c.Text("\r\n\r\n");
-    if (!attachment.inMemory && !text)
-        return c.FileContent(attachment);
     c.Base64(content);
 }
 

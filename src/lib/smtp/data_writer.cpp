@@ -53,6 +53,25 @@ bool DataWriter::SourceFailed(LinkFailure& f, const std::string& detail)
     return false;
 }
 
+// A message not measured before turned out unfit as it went: a line too long, or more than the
+// server takes. The transfer ends before the end of data, so the server keeps nothing.
+bool DataWriter::Unfit(LinkFailure& f)
+{
+    f.curlCode = CURLE_ABORTED_BY_CALLBACK;
+    f.command = "DATA";
+    if (m_wire.LongLine() != 0) {
+        f.cause = FailureCause::LineTooLong;
+        f.detail = "line " + std::to_string(m_wire.LongLine()) + " of the message is longer than " +
+                   std::to_string(kMaxWireLine) + " octets, which SMTP does not carry, so the transfer was dropped "
+                   "and nothing was delivered";
+    } else {
+        f.cause = FailureCause::TooLarge;
+        f.detail = "the message is larger than the server's limit of " + std::to_string(m_serverLimit) +
+                   " bytes (SIZE), so the transfer was dropped at that size and nothing was delivered";
+    }
+    return false;
+}
+
 bool DataWriter::Stream(MessageSource& source, LinkFailure& f)
 {
     if (m_total >= kReadAheadFrom && source.KeepsTwoChunks()) {
@@ -66,11 +85,11 @@ bool DataWriter::Stream(MessageSource& source, LinkFailure& f)
 bool DataWriter::StreamChunks(MessageSource& source, LinkFailure& f)
 {
     m_failure = &f;
-    const std::uint64_t announced = source.Size();
+    const std::uint64_t announced = m_known ? source.Size() : UINT64_MAX;
     std::uint64_t given = 0;
     // The proxies a connection may pass (SOCKS, HTTP CONNECT) are plain tunnels: the session's
     // records go to the socket as they are.
-    if (m_bufferTls && m_total >= kBufferedTlsFrom)
+    if (m_bufferTls && (m_total >= kBufferedTlsFrom || !m_known))
         m_link.BufferTlsWrites();
     for (;;) {
         const char* data = nullptr;
@@ -83,16 +102,21 @@ bool DataWriter::StreamChunks(MessageSource& source, LinkFailure& f)
         given += size;
         const MessageSource::OwnLines own = source.LastChunkLines();
         if (own.lines ? !m_wire.PutOwnLines(data, size, own.lines, own.firstLine, this)
-                      : !m_wire.Feed(data, size, this)) // a line too long now was not there when measured
-            return f.cause == FailureCause::None && SourceFailed(f, "the message changed while it was sent");
+                      : !m_wire.Feed(data, size, this)) { // a line too long now was not there when measured
+            if (f.cause != FailureCause::None)
+                return false;
+            return m_known ? SourceFailed(f, "the message changed while it was sent") : Unfit(f);
+        }
+        if (!m_known && m_serverLimit != 0 && m_wire.Octets() > m_serverLimit)
+            return Unfit(f);
         if (m_progress)
             m_progress(m_wire.Octets(), m_total);
     }
-    if (given != announced)
+    if (m_known && given != announced)
         return SourceFailed(f, "the message shrank while it was sent");
     if (!m_wire.Finish(this))
         return false;
-    return m_wire.Octets() == m_total || SourceFailed(f, "the message changed while it was sent");
+    return !m_known || m_wire.Octets() == m_total || SourceFailed(f, "the message changed while it was sent");
 }
 
 bool DataWriter::End(bool quit, LinkFailure& f)

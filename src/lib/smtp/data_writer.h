@@ -21,10 +21,14 @@ using ProgressSink = std::function<void(std::uint64_t sent, std::uint64_t total)
 
 class DataWriter : private WireSink {
 public:
-    // `measured`: the message's wire form as measured before MAIL; `bufferTls`: the connection is
-    // under TLS, so a large message may go through the TLS write buffer.
-    DataWriter(SmtpLink& link, const WireSize& measured, bool bufferTls, const ProgressSink& progress)
-        : m_link(link), m_total(measured.octets), m_binary(measured.binary), m_bufferTls(bufferTls), m_progress(progress)
+    // `measured`: the message's wire form as measured before MAIL (not known for a one-pass
+    // source); `bufferTls`: the connection is under TLS, so a large message may go through the TLS
+    // write buffer; `serverLimit`: the SIZE the server announced (0: none), which a message not
+    // measured before is held to as it goes.
+    DataWriter(SmtpLink& link, const WireSize& measured, bool bufferTls, const ProgressSink& progress,
+               std::uint64_t serverLimit = 0)
+        : m_link(link), m_total(measured.octets), m_known(measured.known), m_serverLimit(serverLimit),
+          m_binary(measured.binary), m_bufferTls(bufferTls), m_progress(progress)
     {
     }
     // One BDAT chunk in place of DATA's data: `head` (the envelope, when pipelined, and the BDAT
@@ -33,7 +37,9 @@ public:
     void BeginChunk(std::string head, bool pipelined);
 
     // The message, exactly the size the source announced and the size measured; a source that
-    // fails or changes fails here (SourceFailed), before the end of data.
+    // fails or changes fails here (SourceFailed), before the end of data. A message not measured
+    // before fails here too at its first line too long (LineTooLong) and once it passes the
+    // server's SIZE (TooLarge).
     bool Stream(MessageSource& source, LinkFailure& f);
     // The end of data (CRLF.CRLF, or .CRLF after a line end), and QUIT after it when `quit`;
     // everything written before the first reply is read.
@@ -44,9 +50,12 @@ private:
     bool Put(const char* data, std::size_t size) override;
     bool Flush();
     bool SourceFailed(LinkFailure& f, const std::string& detail);
+    bool Unfit(LinkFailure& f);
 
     SmtpLink& m_link;
     const std::uint64_t m_total;
+    const bool m_known;
+    const std::uint64_t m_serverLimit;
     const bool m_binary; // BODY=BINARYMIME: the bytes as they stand (WireForm::Mode::Binary)
     const bool m_bufferTls;
     const ProgressSink& m_progress;

@@ -27,6 +27,10 @@ bool measure_wire(MessageSource& source, WireSize& size, std::string& error)
 {
     WireForm form;
     size = WireSize();
+    if (source.OnePass()) {
+        size.known = false;
+        return true;
+    }
     if (!source.MeasureWire(form, error))
         return false;
     form.Finish(nullptr);

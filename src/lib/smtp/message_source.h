@@ -27,8 +27,16 @@ public:
     // The body holds bytes above 127 (then BODY=8BITMIME is asked for where the server offers it,
     // RFC 6152); 8-bit header text means UTF-8 addresses, announced with SMTPUTF8 instead.
     virtual bool EightBit() const = 0;
+    // A source with a binary form (a part that may go unencoded, RFC 3030's BINARYMIME) gives that
+    // form from now on when `on`, its usual one when not; true when it gives the binary form. Asked
+    // before the first chunk, once the server is known to take BODY=BINARYMIME. Most have none.
+    virtual bool UseBinaryForm(bool) { return false; }
     // Back to the first byte, for the pass after the measuring one; false when it cannot go back.
     virtual bool Rewind() { return false; }
+    // The bytes can be read only once, as they come, and their number is not known before the
+    // end (a pipe): nothing measures them first, Size() counts what was given so far, and the
+    // session sends them without SIZE= and through DATA (WireSize::known false).
+    virtual bool OnePass() const { return false; }
     // Gives every byte of the message to `form` (counting only) and goes back to the first. This
     // one reads the message through and rewinds it; a source that knows some of its bytes without
     // reading them may say so instead (WireForm::FeedOwnLines). False when the bytes could not be

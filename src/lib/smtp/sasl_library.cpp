@@ -1,6 +1,7 @@
 // The mechanisms run through GNU SASL, and the TLS channel binding they may carry.
 #include "smtp/sasl_library.h"
 
+#include "smtp/smtp_auth.h"
 #include "smtp/smtp_connection.h"
 #include "smtp/tls_facts.h"
 #include "text/base64.h"
@@ -17,6 +18,10 @@ namespace {
 
 const char* const kLibraryMechanisms[] = {"SCRAM-SHA-256-PLUS", "SCRAM-SHA-1-PLUS", "SCRAM-SHA-256", "SCRAM-SHA-1",
                                           "CRAM-MD5",           "EXTERNAL",         "GSSAPI",        "NTLM"};
+
+// What the library holds that logs in as the user: the password, and the salted password SCRAM
+// derives from it (RFC 5802 section 3), which the library keeps as a property for a caller to cache.
+const Gsasl_property kSecretProperties[] = {GSASL_PASSWORD, GSASL_SCRAM_SALTED_PASSWORD};
 
 std::string encoded(const unsigned char* bytes, std::size_t size)
 {
@@ -67,22 +72,25 @@ bool is_library_mechanism(const std::string& mechanism)
 
 SaslLibraryClient::~SaslLibraryClient() { Release(); }
 
+// The library copies each property it is given and frees the copies unwiped: each secret is wiped
+// in place (the library allocated it, writable) and freed before the session is finished.
 void SaslLibraryClient::Release() noexcept
 {
-    if (m_session) {
-        // GNU SASL frees its copies of the properties without overwriting them: the password, and
-        // what SCRAM derives from it, are wiped in place first.
-        for (const Gsasl_property secret :
-             {GSASL_PASSWORD, GSASL_SCRAM_SALTED_PASSWORD, GSASL_SCRAM_SERVERKEY, GSASL_SCRAM_STOREDKEY})
-            if (const char* value = gsasl_property_fast(m_session, secret))
-                wipe_bytes(const_cast<char*>(value), std::strlen(value));
-        gsasl_finish(m_session);
+    for (Gsasl_property property : kSecretProperties) {
+        if (!m_session)
+            break;
+        if (const char* held = gsasl_property_fast(m_session, property))
+            wipe_bytes(const_cast<char*>(held), std::strlen(held));
+        gsasl_property_free(m_session, property);
     }
+    if (m_session)
+        gsasl_finish(m_session);
     if (m_context)
         gsasl_done(m_context);
     m_session = nullptr;
     m_context = nullptr;
     m_finished = false;
+    m_ownFailure.clear();
 }
 
 bool SaslLibraryClient::Start(const std::string& mechanism, const SmtpAccount& account, const ChannelBinding& binding,
@@ -105,7 +113,7 @@ bool SaslLibraryClient::Start(const std::string& mechanism, const SmtpAccount& a
     }
     gsasl_property_set(m_session, GSASL_SERVICE, "smtp");
     gsasl_property_set(m_session, GSASL_HOSTNAME, account.host.c_str());
-    if (mechanism != "EXTERNAL") {
+    if (!is_secretless_mechanism(mechanism)) {
         gsasl_property_set(m_session, GSASL_AUTHID, account.userName.c_str());
         gsasl_property_set(m_session, GSASL_PASSWORD, account.password.c_str());
     }
@@ -126,6 +134,8 @@ bool SaslLibraryClient::Answer(const std::string& challenge, std::string& respon
         gsasl_free(out);
     }
     m_finished = rc == GSASL_OK;
+    if (rc == GSASL_GSSAPI_ACQUIRE_CRED_ERROR || rc == GSASL_GSSAPI_INIT_SEC_CONTEXT_ERROR)
+        m_ownFailure = "no Kerberos ticket fits (kinit gets one)";
     return rc == GSASL_OK || rc == GSASL_NEEDS_MORE;
 }
 

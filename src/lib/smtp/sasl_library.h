@@ -1,7 +1,8 @@
 // The SASL mechanisms GNU SASL (libgsasl) speaks for us, the client: SCRAM-SHA-256 and SCRAM-SHA-1
 // (RFC 5802, RFC 7677) with or without channel binding (-PLUS: tls-unique, RFC 5929, on TLS 1.2;
 // tls-exporter, RFC 9266, on TLS 1.3), CRAM-MD5 (RFC 2195), EXTERNAL (RFC 4422 appendix A),
-// GSSAPI (RFC 4752) and NTLM. One exchange per object, step by step, Base64 in and out.
+// GSSAPI (RFC 4752) and NTLM. One exchange per object, step by step, Base64 in and out; the
+// library's copies of the secrets are wiped before its session is finished.
 #ifndef QELMAIL_SASL_LIBRARY_H
 #define QELMAIL_SASL_LIBRARY_H
 
@@ -49,6 +50,9 @@ public:
     // True once the mechanism has finished its side, and so checked the server where it does
     // (SCRAM's server signature).
     bool Finished() const { return m_finished; }
+    // Why our side could not answer, when it is our credentials and not the server's challenge
+    // (GSSAPI with no usable Kerberos ticket); "" otherwise.
+    const std::string& OwnFailure() const { return m_ownFailure; }
 
 private:
     void Release() noexcept;
@@ -56,6 +60,7 @@ private:
     Gsasl* m_context = nullptr;
     Gsasl_session* m_session = nullptr;
     bool m_finished = false;
+    std::string m_ownFailure;
 };
 
 } // namespace qelmail

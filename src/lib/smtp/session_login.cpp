@@ -54,7 +54,7 @@ void SmtpSession::Authenticate(SessionResult& result)
     if (reply.code / 100 == 2)
         return;
     result.failure = SmtpFailure();
-    Fail(result, FailureCause::LoginRefused, CURLE_LOGIN_DENIED, "AUTH " + mechanism, "");
+    Fail(result, FailureCause::LoginRefused, CURLE_LOGIN_DENIED, "AUTH " + mechanism, talk.OwnFailure());
     result.failure.smtpCode = reply.code;
     result.failure.reply = reply.last;
     result.failure.authOffer = m_extensions.authOffer;
@@ -84,8 +84,8 @@ bool SmtpSession::SaslExchange(const std::string& mechanism, SaslConversation& t
         if (!ExchangeSecret(word, reply, result))
             return false;
     }
-    if (fits && (talk.Finished() || reply.code / 100 != 2))
-        return true;
+    if (fits ? talk.Finished() || reply.code / 100 != 2 : !talk.OwnFailure().empty() && reply.code / 100 != 2)
+        return true; // a refusal, or the exchange we cancelled for want of our own credentials
     Fail(result, FailureCause::ProtocolError, CURLE_WEIRD_SERVER_REPLY, "AUTH " + mechanism,
          "its side of the " + mechanism + " exchange did not check out");
     return false;

@@ -52,6 +52,8 @@ std::vector<std::string> offered_mechanisms(const std::string& offer)
 
 bool is_token_mechanism(const std::string& m) { return m == "OAUTHBEARER" || m == "XOAUTH2"; }
 
+bool is_secretless_mechanism(const std::string& m) { return m == "EXTERNAL" || m == "GSSAPI"; }
+
 std::string choose_mechanism(const std::string& offer, const SmtpAccount& account, bool canBind)
 {
     const std::vector<std::string> offered = offered_mechanisms(offer);
@@ -60,7 +62,7 @@ std::string choose_mechanism(const std::string& offer, const SmtpAccount& accoun
         std::string wanted = account.authMechanism;
         for (char& c : wanted)
             c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        const bool fits = wanted == "EXTERNAL" || is_token_mechanism(wanted) == token;
+        const bool fits = is_secretless_mechanism(wanted) || is_token_mechanism(wanted) == token;
         return offers(offered, wanted) && fits && (canBind || !is_plus_mechanism(wanted)) ? wanted : "";
     }
     static const char* const byPassword[] = {"SCRAM-SHA-256-PLUS", "SCRAM-SHA-1-PLUS", "SCRAM-SHA-256", "SCRAM-SHA-1",

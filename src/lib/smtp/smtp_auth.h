@@ -20,6 +20,10 @@ std::vector<std::string> offered_mechanisms(const std::string& offer);
 // True for the mechanisms that carry an OAuth 2.0 token rather than a password.
 bool is_token_mechanism(const std::string& mechanism);
 
+// True for the mechanisms that log in with no secret of ours: EXTERNAL (the TLS client
+// certificate) and GSSAPI (the Kerberos ticket in the user's credential cache).
+bool is_secretless_mechanism(const std::string& mechanism);
+
 // The mechanism a login uses: account.authMechanism when the server offers it (and, for a -PLUS
 // one, `canBind`: the connection has a channel binding); otherwise, with a token, OAUTHBEARER, then
 // XOAUTH2; with a password, the first of SCRAM-SHA-256-PLUS and SCRAM-SHA-1-PLUS (`canBind` only),
@@ -40,6 +44,8 @@ public:
     // True when a success reply can be trusted: the mechanism has finished its side, so a
     // mechanism that authenticates the server (SCRAM) has checked it.
     bool Finished() const;
+    // Why our side could not answer with the credentials it has; "" when it could (smtp/sasl_library.h).
+    const std::string& OwnFailure() const { return m_client.OwnFailure(); }
     ~SaslConversation();
 
 private:

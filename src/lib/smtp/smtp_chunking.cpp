@@ -15,9 +15,13 @@ bool SmtpSession::OneAnswer(const SmtpEnvelope& envelope) const
     return envelope.recipients.size() == 1 || envelope.allowPartial;
 }
 
+// BDAT needs the chunk's size in its command line: a message whose size is not known before its
+// end (a one-pass source) goes through DATA.
+bool SmtpSession::Chunked() const { return m_extensions.chunking && m_size.known; }
+
 bool SmtpSession::ChunkInGroup(const SmtpEnvelope& envelope) const
 {
-    return m_extensions.chunking && m_extensions.pipelining && Fits() && OneAnswer(envelope);
+    return Chunked() && m_extensions.pipelining && Fits() && OneAnswer(envelope);
 }
 
 // The chunk's size is the wire form's without the dot-stuffing (what SIZE= announced), with the line

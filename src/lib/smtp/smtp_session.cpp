@@ -86,7 +86,7 @@ SessionResult SmtpSession::Connect(const SmtpAccount& account, bool needSmtpUtf8
         // Not libcurl's failure and not the server's refusal: no codes. Nothing of the mail goes.
         Fail(result, FailureCause::SmtpUtf8Missing, 0, "", "");
         Close();
-    } else if (!account.userName.empty() || account.authMechanism == "EXTERNAL") {
+    } else if (!account.userName.empty() || is_secretless_mechanism(account.authMechanism)) {
         Authenticate(result);
     }
     return result;
@@ -367,7 +367,7 @@ bool SmtpSession::SendEnvelope(const SmtpEnvelope& envelope, const MessageSource
     std::size_t mail = 0;
     std::vector<std::string> commands = EnvelopeCommands(envelope, source, mail, result);
     const std::size_t end = commands.size();
-    if (m_extensions.pipelining && !m_extensions.chunking && Fits() && OneAnswer(envelope))
+    if (m_extensions.pipelining && !Chunked() && Fits() && OneAnswer(envelope))
         commands.push_back("DATA");
     std::vector<Reply> replies;
     if (!SendCommands(commands, replies, envelope.allowPartial, result))
@@ -488,8 +488,8 @@ void SmtpSession::NoteEndOfData()
 // read the message yet).
 bool SmtpSession::SendData(MessageSource& source, Reply reply, bool quit, SessionResult& result)
 {
-    DataWriter writer(m_link, m_size, m_account.tls != TlsChoice::None, m_progress);
-    if (m_extensions.chunking) { // BDAT: no 354 to wait for
+    DataWriter writer(m_link, m_size, m_account.tls != TlsChoice::None, m_progress, m_extensions.sizeLimit);
+    if (Chunked()) { // BDAT: no 354 to wait for
         m_lastCommand = "BDAT";
         if (!NothingUnasked(result))
             return false;

@@ -135,6 +135,7 @@ private:
     std::vector<std::string> EnvelopeCommands(const SmtpEnvelope& envelope, const MessageSource& source,
                                               std::size_t& mail, SessionResult& result) const;
     bool Fits() const;
+    bool Chunked() const;
     bool OneAnswer(const SmtpEnvelope& envelope) const;
     bool ChunkInGroup(const SmtpEnvelope& envelope) const;
     std::string BdatCommand() const;

@@ -159,7 +159,11 @@ std::string login_text(const Evidence& e)
         return "the server offers no authentication (no AUTH in its EHLO reply), and a login for " +
                quote_for_error(a.userName) + " was given; nothing was sent";
     default:
-        return "the server refused the login for " + quote_for_error(a.userName) + (e.reply.empty() ? "" : ": " + e.reply);
+        // A login cancelled on our side says why; one with no user name (EXTERNAL, GSSAPI) names none.
+        if (!e.f.detail.empty())
+            return "the login (" + e.f.command + ") could not be made here: " + e.f.detail;
+        return "the server refused the login" + (a.userName.empty() ? "" : " for " + quote_for_error(a.userName)) +
+               (e.reply.empty() ? "" : ": " + e.reply);
     }
 }
 
@@ -169,6 +173,8 @@ std::string explain(const Evidence& e, const std::vector<RecipientResult>& recip
 {
     switch (e.f.cause) {
     case FailureCause::TooLarge:
+        if (!e.f.detail.empty()) // found as it went, its size not known before
+            return e.f.detail;
         return "the message (" + std::to_string(e.job.message ? e.job.message->Size() : 0) +
                " bytes) is larger than the server's limit of " + std::to_string(e.f.serverSize) +
                " bytes (SIZE), so it is not sent";
@@ -286,8 +292,10 @@ SmtpOutcome smtp_submit(SmtpSession& session, const SmtpJob& job)
     // no connection is made for it.
     WireSize measured;
     SessionResult result;
-    if (job.message)
+    if (job.message) {
+        job.message->UseBinaryForm(false); // until the server is known to take it
         result.failure = measure_message(*job.message, measured);
+    }
     // Whether it goes as it stands instead is known once the server has said what it takes.
     const bool changed = result.ok() ? measured.octets != (job.message ? job.message->Size() : 0)
                                      : result.failure.cause == FailureCause::LineTooLong;
@@ -297,11 +305,15 @@ SmtpOutcome smtp_submit(SmtpSession& session, const SmtpJob& job)
         std::swap(tooLong, result.failure);
     if (result.ok())
         result = session.Open(account, !job.smtpUtf8Address.empty());
+    const bool binaryTaken = result.ok() && session.Extensions().binaryMime && session.Extensions().chunking;
     if (result.ok() && mayGoBinary) {
-        if (session.Extensions().binaryMime && session.Extensions().chunking)
+        if (binaryTaken)
             measured = binary_size(job.message->Size());
         else
             std::swap(tooLong, result.failure); // as without the permission, its fault (if any) stands
+    } else if (binaryTaken && job.message && job.allowBinary && job.message->UseBinaryForm(true)) {
+        // A composed message whose binary parts go unencoded: measured as it stands.
+        measured = binary_size(job.message->Size());
     }
     if (result.ok() && job.message)
         result = send_on(session, job, measured);

@@ -103,6 +103,7 @@ struct WireSize {
     std::uint64_t octets = 0;
     std::uint64_t longLine = 0;
     bool openLine = false; // the last line has no line end: the end of data gives it one
+    bool known = true;     // false for a one-pass source: nothing was measured
     // Measured as it stands, for BODY=BINARYMIME (octets: the source's bytes, no line rule).
     bool binary = false;
 };
