@@ -193,9 +193,12 @@ TEST(BinaryMime, AsItStandsOnlyWhenAllowedAndOffered)
     const std::string lf = head + std::string("\x00\x01\n.\nRSET\r\x7f\xff", 12);
     const std::string longLine = head + std::string(1200, '\xff') + "\n";
     const std::string classic = "Subject: raw\r\n\r\nplain text\r\n";
-    const std::vector<std::string> binaryServer = {"--chunking", "--pipelining", "--binarymime"};
-    const std::vector<std::string> chunkingServer = {"--chunking", "--pipelining"};
-    const std::vector<std::string> noChunkingServer = {"--pipelining", "--binarymime"};
+    // Each announces SIZE: the size a composed mail gives on MAIL is that of the bytes the server
+    // then receives (the binary form's when it goes so).
+    const std::vector<std::string> binaryServer = {"--chunking", "--pipelining", "--binarymime", "--size-limit",
+                                                   "1000000"};
+    const std::vector<std::string> chunkingServer = {"--chunking", "--pipelining", "--size-limit", "1000000"};
+    const std::vector<std::string> noChunkingServer = {"--pipelining", "--binarymime", "--size-limit", "1000000"};
     struct Row {
         const char* name;
         bool allow;
@@ -253,10 +256,14 @@ TEST(BinaryMime, AsItStandsOnlyWhenAllowedAndOffered)
         }
         const std::string received = server.Received(1);
         EXPECT_TRUE(received == (!row.raw ? composed : row.received ? wire : *row.raw)) << received.size();
-        bool binary = false;
-        for (const std::string& c : server.Commands())
+        bool binary = false, sized = false;
+        for (const std::string& c : server.Commands()) {
             binary = binary || (c.rfind("MAIL FROM:", 0) == 0 && c.find("BODY=BINARYMIME") != std::string::npos);
+            const std::string size = " SIZE=" + std::to_string(received.size()) + " ";
+            sized = sized || (c.rfind("MAIL FROM:", 0) == 0 && (c + " ").find(size) != std::string::npos);
+        }
         EXPECT_EQ(binary, row.binary);
+        EXPECT_TRUE(sized || row.raw) << received.size();
     }
 }
 

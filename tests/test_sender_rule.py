@@ -95,6 +95,8 @@ class SenderRule(MachineMail):
             ("a Sender line", FIXED, ["--header", "Sender: ceo@example.org"], 65, 'not a Sender line "ceo@example.org"'),
             ("rewritten", REWRITE, ["--from", "ceo@example.org", "--header", "Sender: ceo@example.org"], 0,
              "robot@example.com"),
+            ("--read-envelope-from has no From to read", "", ["--read-envelope-from"], 64,
+             "--read-envelope-from is for a message that comes whole (sendmail mode)"),
         ]
         for label, keys, options, status, expected in rows:
             with self.subTest(label), SmtpServer(certs(), tls="starttls", auth=AUTH) as srv:

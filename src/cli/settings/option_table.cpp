@@ -459,7 +459,7 @@ const OptionRow kOptionRows[] = {
     {"read-envelope-from", true, nullptr, nullptr, true, Merge::Last, nullptr,
      "sendmail mode: the envelope sender is the message's From\n"
      "address (not the account's from; -f still beats it)",
-     set_read_envelope_from, Use::NewMail},
+     set_read_envelope_from, Use::Standing},
     {"to", true, "ADDRESS", "QELMAIL_TO", false, Merge::All, nullptr,
      "recipients, repeatable, default the sender (QELMAIL_TO); each\n"
      "may be a list: \"Last, First\" <b@example.org>, c@example.org",
