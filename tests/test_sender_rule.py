@@ -8,6 +8,7 @@ import os
 import re
 import socket
 import subprocess
+import time
 
 from qelmail_run import BIN, dead_port, certs
 from smtp_fixture import HOST, SmtpServer
@@ -159,6 +160,32 @@ class SenderRule(MachineMail):
                     self.assertIn("the account sends only as robot@example.com", err)
                     self.assertEqual(srv.messages(), [])
                 self.assertEqual(glob.glob(os.path.join(queue, "new", "*")), [])
+
+    def test_canonical_host_name_of_a_resolver_that_never_answers_is_the_host_name(self):
+        # %C asks the resolver; one that swallows the query (a UDP socket that reads nothing) gets a
+        # bounded wait, then the name the host gives itself. resolv.conf would wait 30 s.
+        if os.geteuid() != 0:
+            self.skipTest("needs root for a private host name and resolv.conf")
+        user = subprocess.run(["id", "-un"], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, check=True,
+                              timeout=10).stdout.decode().strip()
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as silent:
+            silent.bind(("127.0.0.3", 53))
+            resolv = os.path.join(self.dir, "resolv.conf")
+            with open(resolv, "w") as f:
+                f.write("nameserver 127.0.0.3\noptions timeout:30 attempts:1\n")
+            wrapper = ["unshare", "-u", "-m", "--propagation", "private", "sh", "-c",
+                       'hostname qelmail-unresolved.test && mount --bind "$0" /etc/resolv.conf && exec "$@"', resolv]
+            with SmtpServer(certs(), tls="starttls") as srv:
+                with open(os.path.join(self.home, ".config", "qelmail", "config"), "w") as f:
+                    f.write("[default]\nhost = %s\nport = %d\ntls = starttls\ncacert = %s\nfrom = %%U@%%C\n"
+                            % (HOST, srv.port, srv.ca))
+                started = time.monotonic()
+                rc, out, err = self.run_client(wrapper + [self.sendmail, "bob@example.org"], stdin=PLAIN)
+                elapsed = time.monotonic() - started
+                self.assertEqual((rc, err), (0, ""), out)
+                [(_, envelope)] = srv.messages()
+        self.assertEqual(envelope["mail_from"], "%s@qelmail-unresolved.test" % user)
+        self.assertLess(elapsed, 20)
 
     def test_without_a_sender_setting_the_message_brings_its_own(self):
         # No user, no from: the server takes mail without a login. -t takes the From line, -bs the

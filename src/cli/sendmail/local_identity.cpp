@@ -10,7 +10,10 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <ctime>
+#include <new>
 
 #include <vector>
 
@@ -39,20 +42,57 @@ bool host_name(std::string& name)
     return true;
 }
 
+// A canonical-name look-up: the request and the name it asks for, together on the heap (below).
+struct CanonicalNameLookup {
+    std::string host;
+    addrinfo hints{};
+    gaicb request{};
+};
+
 // The host's canonical name: its name as the resolver knows it (/etc/hosts first, on a usual
-// nsswitch.conf), else the name it gives itself.
+// nsswitch.conf), else the name it gives itself. The look-up is bounded: a resolver that does not
+// answer within kCanonicalNameSeconds leaves the name as the host gives it. A look-up that cannot be
+// cancelled then still writes into its request later, so that request is left to it (once a run).
+constexpr long kCanonicalNameSeconds = 5;
+
 bool canonical_host_name(std::string& name)
 {
     if (!host_name(name))
         return false;
-    addrinfo hints{};
-    hints.ai_flags = AI_CANONNAME;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0)
+    auto* lookup = new (std::nothrow) CanonicalNameLookup;
+    if (!lookup)
         return true;
-    if (found && found->ai_canonname && *found->ai_canonname)
+    lookup->host = name;
+    lookup->hints.ai_flags = AI_CANONNAME;
+    lookup->request.ar_name = lookup->host.c_str();
+    lookup->request.ar_request = &lookup->hints;
+    gaicb* requests[] = {&lookup->request};
+    if (::getaddrinfo_a(GAI_NOWAIT, requests, 1, nullptr) != 0) {
+        delete lookup;
+        return true;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kCanonicalNameSeconds);
+    const gaicb* const waiting[] = {&lookup->request};
+    for (int round = 0; round < 100 && ::gai_error(&lookup->request) == EAI_INPROGRESS; ++round) {
+        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            break;
+        const timespec wait{static_cast<time_t>(left.count() / 1000000000), static_cast<long>(left.count() % 1000000000)};
+        ::gai_suspend(waiting, 1, &wait); // early on a signal: waited again, within the same bound
+    }
+    if (::gai_error(&lookup->request) == EAI_INPROGRESS) {
+        const int cancelled = ::gai_cancel(&lookup->request);
+        if (cancelled == EAI_CANCELED)
+            delete lookup;
+        if (cancelled != EAI_ALLDONE)
+            return true; // still running, the request stays with the resolver's thread
+    }
+    addrinfo* found = lookup->request.ar_result;
+    if (::gai_error(&lookup->request) == 0 && found && found->ai_canonname && *found->ai_canonname)
         name = found->ai_canonname;
-    ::freeaddrinfo(found);
+    if (found)
+        ::freeaddrinfo(found);
+    delete lookup;
     return true;
 }
 
