@@ -10,6 +10,8 @@
 
 #include "text/mail_text.h"
 
+#include "qelmail/QelSmtpMail.h"
+
 #include <cstring>
 #include <random>
 
@@ -78,6 +80,9 @@ bool says(const AutoconfigServer& s, const char* method)
     return false;
 }
 
+// The message submission port (RFC 6409), where a STARTTLS server of a configuration names none.
+constexpr char kSubmissionPort[] = "587";
+
 // The best outgoing server of a configuration: implicit TLS before STARTTLS, else the document's
 // order; one without TLS, with an unusable name, port or login, is passed over.
 bool choose_server(const std::vector<AutoconfigServer>& servers, const MailAddress& mail, SubmissionServer& chosen)
@@ -86,7 +91,7 @@ bool choose_server(const std::vector<AutoconfigServer>& servers, const MailAddre
     for (const AutoconfigServer& s : servers) {
         const bool ssl = s.socketType == "SSL", starttls = s.socketType == "STARTTLS";
         const std::string host = substituted(s.hostname, mail);
-        const std::string port = s.port.empty() ? (ssl ? "465" : "587") : s.port;
+        const std::string port = s.port.empty() ? (ssl ? kImplicitTlsPort : kSubmissionPort) : s.port;
         const std::string user = substituted(s.username, mail);
         if ((!ssl && !starttls) || !is_dns_host_name(host) || !is_port_number(port) || has_control_bytes(user) ||
             (any && (chosen.implicitTls || !ssl)))
