@@ -633,15 +633,6 @@ class SystemWide(unittest.TestCase):
         return ("exec setpriv --reuid=%d --regid=%d --clear-groups env HOME=/nonexistent %s /usr/sbin/sendmail %s"
                 % (NOBODY, NOBODY, env, " ".join("'%s'" % a for a in args)))
 
-    def nobody_config_home(self):
-        """An XDG_CONFIG_HOME of nobody's own and the path of nobody's accounts file in it."""
-        home = tempfile.mkdtemp(prefix="qelmail-nobody-config-")
-        self.addCleanup(shutil.rmtree, home, ignore_errors=True)
-        os.makedirs(os.path.join(home, "qelmail"))
-        for d in (home, os.path.join(home, "qelmail")):
-            os.chown(d, NOBODY, NOBODY)
-        return home, os.path.join(home, "qelmail", "config")
-
     @staticmethod
     def put_user_file(path, text):
         """nobody's accounts file holding `text`, or none when `text` is None."""
