@@ -74,6 +74,29 @@ class Delivery(WorkDir):
                 self.assertEqual(received, shown)
                 self.assertEqual(any(c.startswith("BDAT") for c in commands), name == "BDAT", commands)
 
+    def test_binarymime_sends_a_binary_attachment_as_it_is_only_when_asked_and_offered(self):
+        data = bytes(range(256)) * 64 + b"\r\n.\r\n" + bytes(range(256))
+        att = self.write("blob.bin", data)
+        base = ["--to", "bob@example.org", "--subject", "blob", "--attach", att]
+        rows = [  # (server options, our options, sent unencoded)
+            (["--chunking", "--binarymime"], ["--binarymime", "on"], True),
+            (["--chunking", "--binarymime"], [], False),
+            (["--chunking", "--binarymime"], ["--binarymime", "off"], False),
+            (["--chunking"], ["--binarymime", "on"], False),
+        ]
+        for server, ours, raw in rows:
+            with self.subTest(server=server, ours=ours):
+                with SmtpServer(certs(), tls="starttls", auth=AUTH, extra_args=server) as srv:
+                    rc, _, err = run(self.account(srv, *base) + ours)
+                    self.assertEqual(rc, 0, err)
+                    [(received, envelope)] = srv.messages()
+                self.assertEqual(data in received, raw)
+                self.assertEqual(b"Content-Transfer-Encoding: binary" in received, raw)
+                self.assertEqual("BODY=BINARYMIME" in " ".join(envelope["mail_options"]), raw)
+        rc, _, err = run(["--dry-run", "--binarymime", "maybe"] + base)
+        self.assertEqual(rc, 64, err)
+        self.assertIn('binarymime "maybe" is not on or off', err)
+
     def test_quit_goes_with_the_end_of_data_of_the_programs_one_mail(self):
         """One mail per run: where the server pipelines, QUIT leaves with the end of data (the
         server holds its answer until QUIT has come and notes it); each attempt is a connection."""

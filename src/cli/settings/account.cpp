@@ -19,6 +19,7 @@ void set_connection(CQelSmtpMail& mail, const Settings& s)
     mail.SetTrace(s.trace);
     mail.SetTimeout(s.timeout);
     mail.SetAllowPartialDelivery(s.allowPartial);
+    mail.SetAllowBinaryMime(s.binaryMime);
     mail.SetAuthMechanism(s.auth);
     mail.SetEhloName(s.ehloName);
     mail.SetTlsPin(s.tlsPin);

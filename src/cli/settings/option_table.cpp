@@ -294,6 +294,14 @@ bool header_switch(Settings& s, const std::string& v, std::string& error)
     return false;
 }
 
+bool set_binary_mime(Settings& s, const std::string& v, std::string& error)
+{
+    if (on_off_of(v, s.binaryMime))
+        return true;
+    error = "binarymime " + quote_for_error(v) + " is not on or off";
+    return false;
+}
+
 bool set_auth(Settings& s, const std::string& v, std::string& error)
 {
     std::string mechanism;
@@ -343,6 +351,11 @@ const OptionRow kOptionRows[] = {
      "over --unix-socket or a --port of its own; LMTP goes without\n"
      "TLS (auto means none) and so without a login",
      set_protocol, Use::Any, "smtp"},
+    {"binarymime", true, "ON|OFF", nullptr, true, Merge::Last, nullptr,
+     "on: where the server offers BINARYMIME and CHUNKING (RFC 3030),\n"
+     "a binary attachment goes unencoded; default off (the next\n"
+     "hop may not take it)",
+     set_binary_mime, Use::Any, "off"},
     {"cacert", true, "FILE", "QELMAIL_CACERT", true, Merge::Last, nullptr,
      "CA certificates to verify the server with (QELMAIL_CACERT)", store<&Settings::cacert>},
     {"user", true, "LOGIN", "QELMAIL_USER", true, Merge::Last, nullptr,

@@ -96,6 +96,7 @@ struct Settings {
     std::vector<std::string> cc;
     std::vector<std::string> bcc;
     bool allowPartial = false; // deliver to the accepted recipients when some are refused
+    bool binaryMime = false;   // binary parts unencoded where the server takes BINARYMIME
     std::string dsnNotify;     // RFC 3461 NOTIFY, upper case; empty: not asked
     std::string dsnReturn;     // RET: FULL or HDRS
 
