@@ -767,6 +767,9 @@ class SystemWide(unittest.TestCase):
                     self.assertEqual(len(srv.messages()), sent + 1)
                     self.assertEqual(srv.messages()[-1][1]["mail_from"], expected)
 
+    @unittest.skipIf(os.environ.get("QELMAIL_SANITIZE"),
+                     "a setgid process cannot be leak-checked: LeakSanitizer's ptrace is refused, and its "
+                     "options are read from /proc/self/environ, which such a process cannot open")
     def test_a_setgid_install_lends_the_password_to_its_own_mail_alone(self):
         # sendmail group-owned by a group of its own (mode 2755) and the password readable by that
         # group alone: nobody is not in it, so only the program reads the password, never the user,
