@@ -37,6 +37,10 @@ public:
     bool EightBit() const override { return m_inner.EightBit(); }
     // Measured by the source it digests: a measure is no part of what the send takes.
     bool MeasureWire(WireForm& form, std::string& error) override { return m_inner.MeasureWire(form, error); }
+    // The chunks are the source's own, digested as they pass: what it vouches for and how long its
+    // chunks stay valid hold for them here too (a read ahead digests in the order given).
+    OwnLines LastChunkLines() const override { return m_inner.LastChunkLines(); }
+    bool KeepsTwoChunks() const override { return m_inner.KeepsTwoChunks(); }
 
     // The digest of what was given so far (at most `limit` bytes).
     MessageDigest Digest() const;
