@@ -31,11 +31,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kSegment = 64 * 1024;
 constexpr std::size_t kMaxQueued = 64 * 1024 * 1024; // per direction: the reader waits beyond it
 
-struct Options {
-    std::string portFile;
+struct Options : ServerOptions {
+    Options() { delayMs = 10, maxSeconds = 600; }
     int to = 0;
-    int delayMs = 10;
-    int maxSeconds = 600;
 };
 
 // One direction of the link: what was read, each piece with the time it may be written.
@@ -137,20 +135,13 @@ void relay(int client, Options o)
 
 bool parse(int argc, char** argv, Options& o)
 {
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string name = argv[i], value = argv[i + 1];
-        if (name == "--port-file")
-            o.portFile = value;
-        else if (name == "--to")
-            o.to = std::atoi(value.c_str());
-        else if (name == "--delay-ms")
-            o.delayMs = std::atoi(value.c_str());
-        else if (name == "--max-seconds")
-            o.maxSeconds = std::atoi(value.c_str());
-        else
+    const bool read = read_server_options(argc, argv, o, [&o](const std::string& name, const std::string& value) {
+        if (name != "--to")
             return false;
-    }
-    return !o.portFile.empty() && o.to > 0 && o.delayMs >= 0 && o.maxSeconds > 0;
+        o.to = std::atoi(value.c_str());
+        return true;
+    });
+    return read && o.to > 0 && o.delayMs >= 0 && o.maxSeconds > 0;
 }
 
 } // namespace
@@ -158,7 +149,7 @@ bool parse(int argc, char** argv, Options& o)
 int main(int argc, char** argv)
 {
     Options o;
-    if (argc % 2 == 0 || !parse(argc, argv, o)) {
+    if (!parse(argc, argv, o)) {
         std::fprintf(stderr, "usage: delay_link --port-file FILE --to PORT [--delay-ms N] [--max-seconds N]\n");
         return 2;
     }

@@ -26,13 +26,10 @@
 
 namespace {
 
-struct Options {
-    std::string portFile;
+struct Options : ServerOptions {
     std::string cert;
     std::string key;
-    int delayMs = 0;
     bool chunking = false;
-    int maxSeconds = 900;
 };
 
 SSL_CTX* g_tls = nullptr;
@@ -212,24 +209,17 @@ void serve(int fd, Options options)
 
 bool parse(int argc, char** argv, Options& o)
 {
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string name = argv[i], value = argv[i + 1];
-        if (name == "--port-file")
-            o.portFile = value;
-        else if (name == "--cert")
+    return read_server_options(argc, argv, o, [&o](const std::string& name, const std::string& value) {
+        if (name == "--cert")
             o.cert = value;
         else if (name == "--key")
             o.key = value;
         else if (name == "--chunking")
             o.chunking = value == "1";
-        else if (name == "--delay-ms")
-            o.delayMs = std::atoi(value.c_str());
-        else if (name == "--max-seconds")
-            o.maxSeconds = std::atoi(value.c_str());
         else
             return false;
-    }
-    return argc % 2 == 1 && !o.portFile.empty();
+        return true;
+    });
 }
 
 } // namespace
